@@ -1,0 +1,30 @@
+# Helpers shared by every module and program.
+#
+#   kestova_module(<name> SOURCES ... [DEPS ...])
+#       A static library target kestova_<name> with the repository's modules/
+#       folder (and the repository root) on its public include path, so that
+#       headers are included as "lib/json.h", "logging/logger.h", ...
+#
+#   kestova_test(<name> SOURCES ... [DEPS ...])
+#       A GoogleTest executable registered with CTest; tests are discovered
+#       when CTest runs, so a build never has to execute test binaries.
+
+function(kestova_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(kestova_${name} STATIC ${ARG_SOURCES})
+  add_library(kestova::${name} ALIAS kestova_${name})
+  target_include_directories(kestova_${name} PUBLIC
+    ${PROJECT_SOURCE_DIR}/modules ${PROJECT_SOURCE_DIR})
+  target_link_libraries(kestova_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+function(kestova_test name)
+  if(NOT KESTOVA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "TZ=CET-1CEST,M3.5.0,M10.5.0/3")
+endfunction()
