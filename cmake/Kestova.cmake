@@ -7,7 +7,8 @@
 #
 #   kestova_test(<name> SOURCES ... [DEPS ...])
 #       A GoogleTest executable registered with CTest; tests are discovered
-#       when CTest runs, so a build never has to execute test binaries.
+#       when CTest runs, so a build never has to execute test binaries. Every
+#       test program runs in the zone CET-1CEST,M3.5.0,M10.5.0/3.
 
 function(kestova_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -23,8 +24,12 @@ function(kestova_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARGET kestova_test_main)
+    # Sets the fixed test time zone, then runs the tests.
+    add_library(kestova_test_main STATIC ${PROJECT_SOURCE_DIR}/cmake/test_main.cc)
+    target_link_libraries(kestova_test_main PUBLIC GTest::gmock GTest::gtest)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TZ=CET-1CEST,M3.5.0,M10.5.0/3")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestova_test_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()

@@ -176,7 +176,8 @@ class Logger {
   }
   std::unique_ptr<Logger> WithAttrs(std::vector<Attr> attrs) const;
 
-  // The current handler chain (replaced at each rotation).
+  // The handler chain. It is built once: rotation moves the log file
+  // underneath it, so a chain taken from here keeps writing to the current file.
   HandlerPtr handler() const;
 
   // Stops the background tasks and closes the log file.

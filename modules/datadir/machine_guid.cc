@@ -1,0 +1,92 @@
+#include "datadir/machine_guid.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string_view>
+
+#include "lib/text.h"
+
+namespace kestova::datadir {
+
+namespace {
+
+// Changing this text changes every machine's identity.
+constexpr std::string_view kApplicationId = "kestova-machine-guid-v1";
+
+// A machine-id file holds 33 bytes; anything far larger is not one.
+constexpr std::streamsize kMaxIdFileSize = 4096;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 16 bytes of a machine-id file, or nothing when it is unreadable or not
+// 32 hexadecimal digits.
+std::optional<std::array<std::uint8_t, 16>> ReadMachineId(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content(kMaxIdFileSize + 1, '\0');
+  in.read(content.data(), kMaxIdFileSize + 1);
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  if (content.size() > static_cast<std::size_t>(kMaxIdFileSize)) return std::nullopt;
+  std::string_view hex = lib::TrimSpace(content);
+  if (hex.size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    int hi = HexValue(hex[2 * i]);
+    int lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return id;
+}
+
+std::string FormatUUID(const std::uint8_t* b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kDigits[b[i] >> 4];
+    out += kDigits[b[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& DefaultMachineIdFiles() {
+  static const std::vector<std::string> files = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+  return files;
+}
+
+std::string GetMachineGUID() { return GetMachineGUIDFrom(DefaultMachineIdFiles()); }
+
+std::string GetMachineGUIDFrom(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    auto id = ReadMachineId(file);
+    if (!id) continue;
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
+    unsigned int mac_len = 0;
+    if (HMAC(EVP_sha256(), id->data(), static_cast<int>(id->size()),
+             reinterpret_cast<const unsigned char*>(kApplicationId.data()), kApplicationId.size(),
+             mac.data(), &mac_len) == nullptr ||
+        mac_len < 16) {
+      return "";
+    }
+    mac[6] = static_cast<std::uint8_t>((mac[6] & 0x0f) | 0x40);  // version 4
+    mac[8] = static_cast<std::uint8_t>((mac[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return FormatUUID(mac.data());
+  }
+  return "";
+}
+
+}  // namespace kestova::datadir

@@ -1,0 +1,82 @@
+// Decoding, scaling, cropping and encoding of the pictures carried as Base64
+// text in document records (portraits, signatures, scans).
+//
+//   auto decoded = server::decodeBase64Image(doc.portrait);    // "data:image/png;base64,..." or bare
+//   if (!decoded.ok()) ...                                     // "failed to decode base64: ..."
+//   server::ImagePtr preview = server::resizeImage(decoded->image, 300, 400);
+//   auto jpeg = server::encodeImageToJPEG(*preview, 85);
+//
+// Images are shared and never change once made: `resizeImage` and
+// `cropImageToRatio` hand back the very same pointer when there is nothing to
+// do, and a new image otherwise. No function here logs; the callers do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base64.h"
+#include "lib/error.h"
+
+namespace kestova::server {
+
+// An 8-bit RGBA raster, straight (not premultiplied) alpha, rows from the top,
+// four bytes per pixel without row padding.
+class Image {
+ public:
+  // A fully transparent image; negative sizes count as 0.
+  Image(int width, int height);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  std::uint8_t* data() { return pixels_.get(); }
+  const std::uint8_t* data() const { return pixels_.get(); }
+  std::size_t size_bytes() const { return static_cast<std::size_t>(width_) * height_ * 4; }
+  std::size_t stride() const { return static_cast<std::size_t>(width_) * 4; }
+  // The four bytes R, G, B, A of pixel (x, y).
+  const std::uint8_t* pixel(int x, int y) const { return data() + y * stride() + x * 4u; }
+  std::uint8_t* pixel(int x, int y) { return data() + y * stride() + x * 4u; }
+
+ private:
+  int width_;
+  int height_;
+  std::unique_ptr<std::uint8_t[]> pixels_;
+};
+
+using ImagePtr = std::shared_ptr<const Image>;
+
+struct DecodedImage {
+  ImagePtr image;
+  std::string format;  // "png", "jpeg" or "webp"
+  lib::Bytes data;     // the bytes the Base64 text held
+};
+
+// Standard Base64 (with "=" padding), optionally behind a data-URL prefix
+// ("data:<anything>,"); PNG, JPEG and WebP are recognised by their signature.
+// Errors: "empty base64 data", "failed to decode base64: %w",
+// "failed to decode image: %w".
+lib::Result<DecodedImage> decodeBase64Image(std::string_view text);
+
+// JPEG at `quality` (clamped to 1..100); transparent areas come out black.
+// Error: "failed to encode JPEG: %w".
+lib::Result<lib::Bytes> encodeImageToJPEG(const Image& image, int quality);
+
+// "png" (any case) gives a PNG with the default compression; any other name
+// a JPEG at `quality`. Error: "failed to encode image: %w".
+lib::Result<lib::Bytes> encodeImageToFormat(const Image& image, std::string_view format,
+                                            int quality);
+
+// Fits the image into maxWidth x maxHeight keeping its proportions, never
+// enlarging: the same image when it already fits, otherwise a new one scaled
+// with the Catmull-Rom kernel. A box of width or height 0 (or below) gives a
+// 0 x 0 image.
+ImagePtr resizeImage(const ImagePtr& image, int maxWidth, int maxHeight);
+
+// Centred crop to ratioWidth : ratioHeight (an odd surplus row or column stays
+// at the bottom or right); the same image when it already has that ratio or
+// when the ratio is not a positive finite number.
+ImagePtr cropImageToRatio(const ImagePtr& image, double ratioWidth, double ratioHeight);
+
+}  // namespace kestova::server
