@@ -1,8 +1,10 @@
 #include "lib/time.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
+#include "lib/context.h"
 #include "lib/format.h"
 
 namespace kestova::lib {
@@ -575,8 +577,68 @@ class RealClock final : public Clock {
   Time Now() const override {
     return Time::FromSystem(std::chrono::system_clock::now()).Local();
   }
+  bool SleepUntil(const Time& deadline, const Context& ctx) const override {
+    // Wait in slices so that a change of the wall clock is noticed within
+    // a second.
+    for (;;) {
+      Duration left = deadline.Sub(Now());
+      if (left <= Duration::zero()) return !ctx.Done();
+      Duration slice = std::min<Duration>(left, std::chrono::seconds(1));
+      if (ctx.WaitFor(slice)) return false;
+    }
+  }
 };
 }  // namespace
+
+Time FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void FakeClock::Set(Time t) {
+  {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  cv_.notify_all();
+}
+
+void FakeClock::Advance(Duration d) {
+  {
+    std::lock_guard lock(mu_);
+    now_ = now_.Add(d);
+  }
+  cv_.notify_all();
+}
+
+int FakeClock::Sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+}
+
+bool FakeClock::SleepUntil(const Time& deadline, const Context& ctx) const {
+  // Wake when the context ends, too.
+  std::uint64_t hook = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  bool reached;
+  {
+    std::unique_lock lock(mu_);
+    ++sleepers_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return now_ >= deadline || ctx.Done(); });
+    --sleepers_;
+    reached = now_ >= deadline && !ctx.Done();
+  }
+  ctx.RemoveOnDone(hook);
+  return reached;
+}
 
 const Clock& SystemClock() {
   static const RealClock clock;

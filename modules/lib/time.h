@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -119,35 +120,42 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
 bool IsLeapYear(std::int64_t y);
 int DaysInMonth(std::int64_t y, int m);
 
+class Context;
+
 // The source of the current time, injectable for tests.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() const = 0;  // local time
+  // Blocks until Now() reaches `deadline` or `ctx` ends; true when the
+  // deadline was reached. The system clock follows changes of the wall
+  // clock while it waits.
+  virtual bool SleepUntil(const Time& deadline, const Context& ctx) const = 0;
+  bool SleepFor(Duration d, const Context& ctx) const { return SleepUntil(Now().Add(d), ctx); }
 };
 
 const Clock& SystemClock();
 
-// A clock that stands still until it is set or advanced.
+// A clock that stands still until it is set or advanced; sleepers wake when
+// it reaches their deadline.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(Time now) : now_(now) {}
-  Time Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ = now_.Add(d);
-  }
+  Time Now() const override;
+  bool SleepUntil(const Time& deadline, const Context& ctx) const override;
+  void Set(Time t);
+  void Advance(Duration d);
+  // Number of threads currently sleeping on this clock (for tests that
+  // advance the clock only once a worker waits).
+  int Sleepers() const;
+  // Waits (in real time, up to `timeout`) until at least `n` threads sleep.
+  bool WaitForSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mu_;
-  Time now_;  // guarded by mu_
+  mutable std::condition_variable cv_;
+  Time now_;              // guarded by mu_
+  mutable int sleepers_ = 0;  // guarded by mu_
 };
 
 }  // namespace kestova::lib

@@ -1,0 +1,89 @@
+#include "lib/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/time.h"
+
+namespace kestova::lib {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelWakesWaitersAndChildren) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  EXPECT_FALSE(child->Done());
+  EXPECT_TRUE(child->Err().ok());
+  std::atomic<bool> woke{false};
+  std::thread waiter([&, c = child] {
+    c->Wait();
+    woke = true;
+  });
+  int callbacks = 0;
+  child->OnDone([&] { ++callbacks; });
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(child->Err().message(), "context canceled");
+  EXPECT_TRUE(Is(child->Err(), ErrCanceled()));
+  cancel();  // a second cancel changes nothing
+  EXPECT_EQ(callbacks, 1);
+  // A callback registered after the end runs at once.
+  child->OnDone([&] { ++callbacks; });
+  EXPECT_EQ(callbacks, 2);
+  EXPECT_FALSE(Background()->Done());
+}
+
+TEST(Context, DeadlinesEndContextsAndTheirChildren) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  auto [child, child_cancel] = WithCancel(ctx);
+  EXPECT_TRUE(child->WaitFor(10s));
+  EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded()));
+  EXPECT_EQ(child->Err().message(), "context deadline exceeded");
+  auto [past, c2] = WithTimeout(Background(), -1s);
+  EXPECT_TRUE(past->Done());
+  // Cancelling a child leaves its parent running.
+  auto [p, pc] = WithCancel(Background());
+  auto [k, kc] = WithCancel(p);
+  kc();
+  EXPECT_TRUE(k->Done());
+  EXPECT_FALSE(p->Done());
+}
+
+TEST(FakeClock, SleepersWakeAtTheirDeadlineOrOnCancel) {
+  FakeClock clock(Time::DateUTC(2025, 1, 1));
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> result{-1};
+  std::thread sleeper([&, c = ctx] { result = clock.SleepFor(std::chrono::hours(1), *c) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::minutes(59));
+  EXPECT_EQ(result, -1);
+  clock.Advance(std::chrono::minutes(1));
+  sleeper.join();
+  EXPECT_EQ(result, 1);
+
+  std::thread cancelled([&, c = ctx] { result = clock.SleepFor(std::chrono::hours(1), *c) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  cancel();
+  cancelled.join();
+  EXPECT_EQ(result, 0);
+}
+
+TEST(SystemClock, SleepReturnsEarlyOnCancel) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_FALSE(SystemClock().SleepFor(std::chrono::hours(1), *ctx));
+  t.join();
+  auto [ok_ctx, c2] = WithCancel(Background());
+  EXPECT_TRUE(SystemClock().SleepFor(5ms, *ok_ctx));
+}
+
+}  // namespace
+}  // namespace kestova::lib
