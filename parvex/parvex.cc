@@ -2,27 +2,21 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <new>
 
 #include "lib/format.h"
+#include "lib/fs.h"
 
 namespace kestova::parvex {
 
-const lib::Error& ErrNotExist() {
-  static const lib::Error err("file does not exist");
-  return err;
-}
+const lib::Error& ErrNotExist() { return lib::ErrNotExist(); }
 
 const lib::Error& ErrInvalidPath() {
   static const lib::Error err("invalid character in file path");
@@ -56,35 +50,6 @@ namespace {
 
 bool HasInvalidCharacter(std::string_view name) {
   return name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos;
-}
-
-// System errors in the usual lower-case form: "open /x: no such file or directory".
-lib::Error SysError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return lib::Error(lib::Sprintf("%s %s: %s", op, path, text));
-}
-
-lib::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // Decompresses every gzip member of `in`. zlib checks each member's CRC and
@@ -263,7 +228,9 @@ lib::Result<std::vector<FileInfo>> File::Readdir(int /*count*/) const {
 
 lib::Result<FileSystemPtr> NewFromGzipFile(const std::string& path) {
   try {
-    auto compressed = ReadWholeFile(path);
+    // No size limit: the archive is the administrator's own, and running out
+    // of memory is reported below.
+    auto compressed = lib::ReadFile(path, std::numeric_limits<std::size_t>::max());
     if (!compressed.ok()) return compressed.error();
     auto tar = Gunzip(*compressed);
     if (!tar.ok()) return tar.error();

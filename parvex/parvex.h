@@ -34,6 +34,8 @@
 namespace kestova::parvex {
 
 // The entry is not stored (also: Readdir on an entry that is not a directory).
+// It is lib::ErrNotExist(), the cause of a missing file on disk too, so a
+// missing archive given to NewFromGzipFile wraps it as well.
 const lib::Error& ErrNotExist();
 // The name holds a backslash or a NUL character.
 const lib::Error& ErrInvalidPath();

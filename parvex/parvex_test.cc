@@ -8,12 +8,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "testutil/testutil.h"
 
 namespace kestova::parvex {
 namespace {
+
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 struct TarEntry {
   std::string name;
@@ -34,27 +37,8 @@ TarEntry Link(std::string name, std::string target) {
   return {std::move(name), "", AE_IFLNK, 0777, 1600000000, std::move(target)};
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
 class ParvexTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/parvex_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Writes a tar archive with libarchive, gzip-compressed unless `gzip` is false.
   std::string Write(const std::string& file, const std::vector<TarEntry>& entries,
                     int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, bool gzip = true) {
@@ -89,7 +73,8 @@ class ParvexTest : public ::testing::Test {
     return fs.ok() ? std::move(*fs) : nullptr;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 std::string ContentOf(const FileSystem& fs, std::string_view name) {
@@ -371,6 +356,7 @@ TEST_F(ParvexTest, DamagedArchivesGiveNoFileSystem) {
   auto missing = NewFromGzipFile(dir_ + "/missing.tgz");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "open " + dir_ + "/missing.tgz: no such file or directory");
+  EXPECT_TRUE(lib::Is(missing.error(), ErrNotExist()));
 }
 
 TEST(CleanPath, Table) {

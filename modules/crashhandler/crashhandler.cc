@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gnu/libc-version.h>
 #include <malloc.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -23,7 +22,9 @@
 
 #include "crashhandler/internal.h"
 #include "lib/format.h"
+#include "lib/fs.h"
 #include "lib/text.h"
+#include "logging/fallback.h"
 
 extern char** environ;
 
@@ -70,42 +71,6 @@ mode_t dirMode(FolderAccess a) { return a == FolderAccess::kPrivate ? 0700 : 077
 mode_t fileMode(FolderAccess a) { return a == FolderAccess::kPrivate ? 0600 : 0644; }
 
 void writeStderr(std::string_view text) { internal::WriteAll(2, text.data(), text.size()); }
-
-// One line on the standard error output, after the local date and time.
-void stderrLine(std::string_view text) {
-  std::string line = lib::FormatLayout(lib::SystemClock().Now().Local(), "2006/01/02 15:04:05 ");
-  line.append(text);
-  line.push_back('\n');
-  writeStderr(line);
-}
-
-template <class... A>
-void debugfWith(logging::Logger* logger, std::string_view format, const A&... args) {
-  std::string text = lib::Sprintf(format, args...);
-  if (logger != nullptr) {
-    logger->Debug(text);
-  } else {
-    stderrLine(text);
-  }
-}
-
-template <class... A>
-void errorfWith(logging::Logger* logger, std::string_view format, const A&... args) {
-  if (logger != nullptr) {
-    logger->Errorf(format, args...);
-  } else {
-    stderrLine(lib::Sprintf(format, args...));
-  }
-}
-
-// "open /path: permission denied", the way system errors read in this system.
-lib::Error osError(std::string_view op, std::string_view path, int err) {
-  std::string text = strerrordesc_np(err) != nullptr ? strerrordesc_np(err) : "unknown error";
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return lib::Error(lib::Sprintf("%s %s: %s", op, path, text));
-}
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string p = (std::filesystem::path(std::string(dir)) / std::string(name)).lexically_normal().string();
@@ -261,7 +226,7 @@ int writeCrashFile(int dir_fd, const char* name, std::string_view content, mode_
 std::string handlePanicLocked(const Fault& fault, const std::string& stack, logging::Logger* logger) {
   State& s = state();
   if (!s.initialized) {
-    debugfWith(logger, "[DEBUG] HandlePanic: crash handler not initialized, dumping to stderr");
+    logging::Debugf(logger, "[DEBUG] HandlePanic: crash handler not initialized, dumping to stderr");
     writeStderr(lib::Sprintf("PANIC (crash handler not initialized): %s\n", fault.value));
     writeStderr(stack);
     return "";
@@ -272,44 +237,44 @@ std::string handlePanicLocked(const Fault& fault, const std::string& stack, logg
   FixedText<64> id;
   internal::PutCrashID(id, stamp, pid);
   const std::string folder = s.crash_dir + "/" + std::string(id.view());
-  debugfWith(logger, "[DEBUG] HandlePanic: creating crash directory, crashID=%s, path=%s", id.view(),
-             folder);
+  logging::Debugf(logger, "[DEBUG] HandlePanic: creating crash directory, crashID=%s, path=%s",
+                  id.view(), folder);
   int err = 0;
   const mode_t dmode = dirMode(s.access);
   const int dir_fd = internal::OpenCrashFolder(s.crash_dir.c_str(), id.c_str(), dmode, dmode, &err);
   if (dir_fd < 0) {
-    const lib::Error e = osError("mkdir", folder, err);
-    errorfWith(logger, "[DEBUG] HandlePanic: failed to create crash directory: %v", e);
+    const lib::Error e = lib::SysError("mkdir", folder, err);
+    logging::Errorf(logger, "[DEBUG] HandlePanic: failed to create crash directory: %v", e);
     writeStderr(lib::Sprintf("Failed to create crash directory: %v\n", e));
     return "";
   }
 
-  debugfWith(logger, "[DEBUG] HandlePanic: writing crash report files");
+  logging::Debugf(logger, "[DEBUG] HandlePanic: writing crash report files");
   const mode_t fmode = fileMode(s.access);
   auto createFailed = [&](std::string_view writer, const char* name, int e) {
-    errorfWith(logger, lib::Sprintf("[DEBUG] %s: failed to create %s: %%v", writer, name),
-               osError("open", folder + "/" + name, e));
+    logging::Errorf(logger, lib::Sprintf("[DEBUG] %s: failed to create %s: %%v", writer, name),
+                    lib::SysError("open", folder + "/" + name, e));
   };
 
   // crash_info.txt
-  debugfWith(logger, "[DEBUG] writeCrashInfo: writing crash info, crashDir=%s, panicValue=%v", folder,
-             fault.value);
+  logging::Debugf(logger, "[DEBUG] writeCrashInfo: writing crash info, crashDir=%s, panicValue=%v",
+                  folder, fault.value);
   {
     StringOut o;
     internal::BuildCrashInfo(o, s.app_name, s.app_version, stamp, pid, fault.value);
     if (int e = writeCrashFile(dir_fd, "crash_info.txt", o.s, fmode, nullptr); e != 0) {
       createFailed("writeCrashInfo", "crash_info.txt", e);
     } else {
-      debugfWith(logger, "[DEBUG] writeCrashInfo: crash info written successfully");
+      logging::Debugf(logger, "[DEBUG] writeCrashInfo: crash info written successfully");
     }
   }
 
   // stack_trace.txt
-  debugfWith(logger, "[DEBUG] writeStackTrace: stack trace length=%d bytes", stack.size());
+  logging::Debugf(logger, "[DEBUG] writeStackTrace: stack trace length=%d bytes", stack.size());
   if (int e = writeCrashFile(dir_fd, "stack_trace.txt", stack, fmode, nullptr); e != 0) {
     createFailed("writeStackTrace", "stack_trace.txt", e);
   } else {
-    debugfWith(logger, "[DEBUG] writeStackTrace: stack trace written successfully");
+    logging::Debugf(logger, "[DEBUG] writeStackTrace: stack trace written successfully");
   }
 
   // system_info.txt
@@ -322,9 +287,9 @@ std::string handlePanicLocked(const Fault& fault, const std::string& stack, logg
     if (int e = writeCrashFile(dir_fd, "system_info.txt", o.s, fmode, nullptr); e != 0) {
       createFailed("writeSystemInfo", "system_info.txt", e);
     } else {
-      debugfWith(logger,
-                 "[DEBUG] writeSystemInfo: system info written successfully, OS=%s, Arch=%s, CPUs=%d",
-                 "linux", internal::kArchitecture, cpus);
+      logging::Debugf(
+          logger, "[DEBUG] writeSystemInfo: system info written successfully, OS=%s, Arch=%s, CPUs=%d",
+          "linux", internal::kArchitecture, cpus);
     }
   }
 
@@ -337,10 +302,10 @@ std::string handlePanicLocked(const Fault& fault, const std::string& stack, logg
     if (int e = writeCrashFile(dir_fd, "runtime_info.txt", o.s, fmode, nullptr); e != 0) {
       createFailed("writeRuntimeInfo", "runtime_info.txt", e);
     } else {
-      debugfWith(logger,
-                 "[DEBUG] writeRuntimeInfo: runtime info written successfully, Alloc=%d, "
-                 "TotalAlloc=%d, Sys=%d, NumGC=%d, HeapAlloc=%d, Threads=%d",
-                 m.alloc, m.total_alloc, m.sys, m.num_gc, m.heap_alloc, threads);
+      logging::Debugf(logger,
+                      "[DEBUG] writeRuntimeInfo: runtime info written successfully, Alloc=%d, "
+                      "TotalAlloc=%d, Sys=%d, NumGC=%d, HeapAlloc=%d, Threads=%d",
+                      m.alloc, m.total_alloc, m.sys, m.num_gc, m.heap_alloc, threads);
     }
   }
 
@@ -362,30 +327,31 @@ std::string handlePanicLocked(const Fault& fault, const std::string& stack, logg
     if (int e = writeCrashFile(dir_fd, "environment.txt", o.s, fmode, &werr); e != 0) {
       createFailed("writeEnvironmentInfo", "environment.txt", e);
     } else if (werr != 0) {
-      errorfWith(logger, "[DEBUG] writeEnvironmentInfo: failed to write environment info: %v",
-                 osError("write", folder + "/environment.txt", werr));
+      logging::Errorf(logger, "[DEBUG] writeEnvironmentInfo: failed to write environment info: %v",
+                      lib::SysError("write", folder + "/environment.txt", werr));
     } else {
-      debugfWith(logger, "[DEBUG] writeEnvironmentInfo: environment variables=%d, command line args=%d",
-                 vars, args);
+      logging::Debugf(logger,
+                      "[DEBUG] writeEnvironmentInfo: environment variables=%d, command line args=%d",
+                      vars, args);
     }
   }
   close(dir_fd);
 
-  debugfWith(logger, "[DEBUG] HandlePanic: crash report files written successfully");
+  logging::Debugf(logger, "[DEBUG] HandlePanic: crash report files written successfully");
   StringOut banner;
   internal::BuildBanner(banner, s.app_name, s.app_version, stamp, id.view(), folder);
   writeStderr(banner.s);
-  debugfWith(logger, "[DEBUG] HandlePanic: crash report completed, returning path=%s", folder);
+  logging::Debugf(logger, "[DEBUG] HandlePanic: crash report completed, returning path=%s", folder);
   return folder;
 }
 
 std::string handlePanic(const Fault& fault) {
   try {
     logging::Logger* logger = state().logger.load();
-    debugfWith(logger, "[DEBUG] HandlePanic: panic recovered, panicValue=%s, panicType=%s", fault.value,
-               fault.type);
+    logging::Debugf(logger, "[DEBUG] HandlePanic: panic recovered, panicValue=%s, panicType=%s",
+                    fault.value, fault.type);
     const std::string stack = captureStack();
-    debugfWith(logger, "[DEBUG] HandlePanic: stack trace captured, length=%d bytes", stack.size());
+    logging::Debugf(logger, "[DEBUG] HandlePanic: stack trace captured, length=%d bytes", stack.size());
     Locked lock;
     return handlePanicLocked(fault, stack, state().logger.load());
   } catch (...) {
@@ -430,12 +396,12 @@ bool validReportID(std::string_view id) {
 // Names in a folder (without "." and ".."), in byte order.
 lib::Result<std::vector<std::string>> listNames(int dir_fd, const std::string& path) {
   const int fd = dup(dir_fd);
-  if (fd < 0) return osError("open", path, errno);
+  if (fd < 0) return lib::SysError("open", path, errno);
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
     const int e = errno;
     close(fd);
-    return osError("open", path, e);
+    return lib::SysError("open", path, e);
   }
   rewinddir(d);
   std::vector<std::string> names;
@@ -445,7 +411,7 @@ lib::Result<std::vector<std::string>> listNames(int dir_fd, const std::string& p
     if (ent == nullptr) {
       const int e = errno;
       closedir(d);
-      if (e != 0) return osError("readdirent", path, e);
+      if (e != 0) return lib::SysError("readdirent", path, e);
       break;
     }
     const std::string_view name = ent->d_name;
@@ -462,7 +428,7 @@ struct Packer {
   int files = 0;
 
   lib::Status walkError(const std::string& path, const lib::Error& err) {
-    errorfWith(logger, "[DEBUG] CreateReportPackage: walk error for path=%s: %v", path, err);
+    logging::Errorf(logger, "[DEBUG] CreateReportPackage: walk error for path=%s: %v", path, err);
     return err;
   }
 
@@ -470,20 +436,20 @@ struct Packer {
                       const std::string& entry) {
     const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      const lib::Error e = osError("open", path, errno);
-      errorfWith(logger, "[DEBUG] CreateReportPackage: failed to open file %s: %v", path, e);
+      const lib::Error e = lib::SysError("open", path, errno);
+      logging::Errorf(logger, "[DEBUG] CreateReportPackage: failed to open file %s: %v", path, e);
       return lib::Errorf("failed to open file %s: %w", path, e);
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       close(fd);
-      debugfWith(logger, "[DEBUG] CreateReportPackage: skipping non-regular file, path=%s", path);
+      logging::Debugf(logger, "[DEBUG] CreateReportPackage: skipping non-regular file, path=%s", path);
       return {};
     }
     if (auto s = zip.CreateEntry(entry); !s.ok()) {
       close(fd);
-      errorfWith(logger, "[DEBUG] CreateReportPackage: failed to create zip entry for %s: %v", path,
-                 s.error());
+      logging::Errorf(logger, "[DEBUG] CreateReportPackage: failed to create zip entry for %s: %v", path,
+                      s.error());
       return lib::Errorf("failed to create zip entry for %s: %w", path, s.error());
     }
     std::vector<char> buf(64 * 1024);
@@ -494,22 +460,22 @@ struct Packer {
       if (n == 0) break;
       lib::Status s;
       if (n < 0) {
-        s = osError("read", path, errno);
+        s = lib::SysError("read", path, errno);
       } else {
         s = zip.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
       }
       if (!s.ok()) {
         close(fd);
-        errorfWith(logger, "[DEBUG] CreateReportPackage: failed to write file %s to zip: %v", path,
-                   s.error());
+        logging::Errorf(logger, "[DEBUG] CreateReportPackage: failed to write file %s to zip: %v", path,
+                        s.error());
         return lib::Errorf("failed to write file %s to zip: %w", path, s.error());
       }
       size += static_cast<std::uint64_t>(n);
     }
     close(fd);
     ++files;
-    debugfWith(logger, "[DEBUG] CreateReportPackage: added file to zip, path=%s, size=%d bytes", path,
-               size);
+    logging::Debugf(logger, "[DEBUG] CreateReportPackage: added file to zip, path=%s, size=%d bytes",
+                    path, size);
     return {};
   }
 
@@ -524,18 +490,19 @@ struct Packer {
       const std::string child = path + "/" + name;
       struct stat st;
       if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return walkError(child, osError("lstat", child, errno));
+        return walkError(child, lib::SysError("lstat", child, errno));
       }
       if (S_ISDIR(st.st_mode)) {
         const int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return walkError(child, osError("open", child, errno));
+        if (sub < 0) return walkError(child, lib::SysError("open", child, errno));
         lib::Status s = walk(sub, child, prefix + name + "/");
         close(sub);
         if (!s.ok()) return s;
       } else if (S_ISREG(st.st_mode)) {
         if (auto s = addFile(dir_fd, name, child, prefix + name); !s.ok()) return s;
       } else {
-        debugfWith(logger, "[DEBUG] CreateReportPackage: skipping non-regular file, path=%s", child);
+        logging::Debugf(logger, "[DEBUG] CreateReportPackage: skipping non-regular file, path=%s",
+                        child);
       }
     }
     return {};
@@ -560,16 +527,18 @@ lib::Result<int> packReports(ZipStreamWriter& zip, std::vector<std::string> ids,
   FdCloser crash_fd(open(crash_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const int open_err = crash_fd.get() < 0 ? errno : 0;
   if (ids.empty()) {
-    debugfWith(logger, "[DEBUG] CreateReportPackage: no specific IDs provided, collecting all reports");
+    logging::Debugf(logger,
+                    "[DEBUG] CreateReportPackage: no specific IDs provided, collecting all reports");
     if (open_err == ENOENT) {
-      debugfWith(logger, "[DEBUG] CreateReportPackage: no crash reports found");
+      logging::Debugf(logger, "[DEBUG] CreateReportPackage: no crash reports found");
       return lib::Error("no crash reports found");
     }
     lib::Result<std::vector<std::string>> names =
-        open_err != 0 ? lib::Result<std::vector<std::string>>(osError("open", crash_dir, open_err))
+        open_err != 0 ? lib::Result<std::vector<std::string>>(lib::SysError("open", crash_dir, open_err))
                       : listNames(crash_fd.get(), crash_dir);
     if (!names.ok()) {
-      errorfWith(logger, "[DEBUG] CreateReportPackage: failed to read crash directory: %v", names.error());
+      logging::Errorf(logger, "[DEBUG] CreateReportPackage: failed to read crash directory: %v",
+                      names.error());
       return lib::Errorf("failed to read crash directory: %w", names.error());
     }
     for (const std::string& name : *names) {
@@ -578,47 +547,50 @@ lib::Result<int> packReports(ZipStreamWriter& zip, std::vector<std::string> ids,
         ids.push_back(name);
       }
     }
-    debugfWith(logger, "[DEBUG] CreateReportPackage: collected %d reports", ids.size());
+    logging::Debugf(logger, "[DEBUG] CreateReportPackage: collected %d reports", ids.size());
   }
   if (ids.empty()) {
-    debugfWith(logger, "[DEBUG] CreateReportPackage: no crash reports to package");
+    logging::Debugf(logger, "[DEBUG] CreateReportPackage: no crash reports to package");
     return lib::Error("no crash reports to package");
   }
   if (open_err != 0 && open_err != ENOENT) {
-    const lib::Error e = osError("open", crash_dir, open_err);
-    errorfWith(logger, "[DEBUG] CreateReportPackage: failed to read crash directory: %v", e);
+    const lib::Error e = lib::SysError("open", crash_dir, open_err);
+    logging::Errorf(logger, "[DEBUG] CreateReportPackage: failed to read crash directory: %v", e);
     return lib::Errorf("failed to read crash directory: %w", e);
   }
 
   Packer packer{zip, logger};
   for (const std::string& id : ids) {
     const std::string path = crash_dir + "/" + id;
-    debugfWith(logger, "[DEBUG] CreateReportPackage: processing report, reportID=%s, path=%s", id, path);
+    logging::Debugf(logger, "[DEBUG] CreateReportPackage: processing report, reportID=%s, path=%s", id,
+                    path);
     struct stat st;
     const int stat_err =
         open_err != 0 ? ENOENT
                       : (fstatat(crash_fd.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno);
     if (stat_err == ENOENT) {
-      debugfWith(logger, "[DEBUG] CreateReportPackage: report does not exist, skipping reportID=%s", id);
+      logging::Debugf(logger, "[DEBUG] CreateReportPackage: report does not exist, skipping reportID=%s",
+                      id);
       continue;
     }
     lib::Status walked;
     if (stat_err != 0) {
-      walked = packer.walkError(path, osError("lstat", path, stat_err));
+      walked = packer.walkError(path, lib::SysError("lstat", path, stat_err));
     } else if (!S_ISDIR(st.st_mode)) {
-      debugfWith(logger, "[DEBUG] CreateReportPackage: report is not a folder, skipping reportID=%s", id);
+      logging::Debugf(logger,
+                      "[DEBUG] CreateReportPackage: report is not a folder, skipping reportID=%s", id);
       continue;
     } else {
       FdCloser dir_fd(openat(crash_fd.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (dir_fd.get() < 0) {
-        walked = packer.walkError(path, osError("open", path, errno));
+        walked = packer.walkError(path, lib::SysError("open", path, errno));
       } else {
         walked = packer.walk(dir_fd.get(), path, id + "/");
       }
     }
     if (!walked.ok()) {
-      errorfWith(logger, "[DEBUG] CreateReportPackage: failed to add crash report %s: %v", id,
-                 walked.error());
+      logging::Errorf(logger, "[DEBUG] CreateReportPackage: failed to add crash report %s: %v", id,
+                      walked.error());
       return lib::Errorf("failed to add crash report %s: %w", id, walked.error());
     }
   }
@@ -629,32 +601,34 @@ lib::Status createReportPackageLocked(const Writer& writer, const std::vector<st
                                       logging::Logger* logger) {
   State& s = state();
   if (!s.initialized) {
-    errorfWith(logger, "[DEBUG] CreateReportPackage: crash handler not initialized");
+    logging::Errorf(logger, "[DEBUG] CreateReportPackage: crash handler not initialized");
     return lib::Error("crash handler not initialized");
   }
   for (const std::string& id : ids) {
     if (!validReportID(id)) {
-      errorfWith(logger, "[DEBUG] CreateReportPackage: invalid report ID %q", id);
+      logging::Errorf(logger, "[DEBUG] CreateReportPackage: invalid report ID %q", id);
       return lib::Errorf("invalid crash report ID %q", id);
     }
   }
 
   ZipStreamWriter zip(writer, Z_BEST_COMPRESSION);
-  debugfWith(logger, "[DEBUG] CreateReportPackage: compression set to BestCompression");
+  logging::Debugf(logger, "[DEBUG] CreateReportPackage: compression set to BestCompression");
   lib::Result<int> packed = packReports(zip, ids, s.crash_dir, logger);
   // The archive is completed on every way out, so that a consumer of the
   // stream sees a well-formed (if partial) ZIP.
   const lib::Status closed = zip.Close();
   if (!packed.ok()) return packed.status();
   if (*packed == 0) {
-    debugfWith(logger, "[DEBUG] CreateReportPackage: no files were added to package");
+    logging::Debugf(logger, "[DEBUG] CreateReportPackage: no files were added to package");
     return lib::Error("no files were added to the crash report package");
   }
   if (!closed.ok()) {
-    errorfWith(logger, "[DEBUG] CreateReportPackage: failed to complete package: %v", closed.error());
+    logging::Errorf(logger, "[DEBUG] CreateReportPackage: failed to complete package: %v",
+                    closed.error());
     return lib::Errorf("failed to complete crash report package: %w", closed.error());
   }
-  debugfWith(logger, "[DEBUG] CreateReportPackage: package created successfully, files=%d", *packed);
+  logging::Debugf(logger, "[DEBUG] CreateReportPackage: package created successfully, files=%d",
+                  *packed);
   return {};
 }
 
@@ -663,18 +637,19 @@ lib::Status createReportPackageLocked(const Writer& writer, const std::vector<st
 lib::Status Init(std::string_view dataDir, std::string_view appName, std::string_view appVersion,
                  logging::Logger* logger, FolderAccess access, const lib::Clock* clock) {
   try {
-    debugfWith(logger,
-               "[DEBUG] Init: starting crash handler initialization, dataDir=%s, appName=%s, appVersion=%s",
-               dataDir, appName, appVersion);
+    logging::Debugf(
+        logger,
+        "[DEBUG] Init: starting crash handler initialization, dataDir=%s, appName=%s, appVersion=%s",
+        dataDir, appName, appVersion);
     State& s = state();
     Locked lock;
     s.logger.store(logger);
     if (dataDir.empty()) {
-      debugfWith(logger, "[DEBUG] Init: validation failed - DataDir is empty");
+      logging::Debugf(logger, "[DEBUG] Init: validation failed - DataDir is empty");
       return lib::Error("DataDir is required");
     }
     if (appName.empty()) {
-      debugfWith(logger, "[DEBUG] Init: validation failed - AppName is empty");
+      logging::Debugf(logger, "[DEBUG] Init: validation failed - AppName is empty");
       return lib::Error("AppName is required");
     }
     s.data_dir = std::string(dataDir);
@@ -682,16 +657,16 @@ lib::Status Init(std::string_view dataDir, std::string_view appName, std::string
     s.app_version = std::string(appVersion);
     if (s.app_version.empty()) {
       s.app_version = "unknown";
-      debugfWith(logger, "[DEBUG] Init: appVersion not provided, using 'unknown'");
+      logging::Debugf(logger, "[DEBUG] Init: appVersion not provided, using 'unknown'");
     }
     s.access = access;
     s.clock = clock != nullptr ? clock : &lib::SystemClock();
     s.crash_dir = joinPath(dataDir, "crash");
 
-    debugfWith(logger, "[DEBUG] Init: creating crash directory at %s", s.crash_dir);
+    logging::Debugf(logger, "[DEBUG] Init: creating crash directory at %s", s.crash_dir);
     if (const int err = internal::MakeDirs(s.crash_dir.c_str(), dirMode(access)); err != 0) {
-      const lib::Error e = osError("mkdir", s.crash_dir, err);
-      errorfWith(logger, "[DEBUG] Init: failed to create crash directory: %v", e);
+      const lib::Error e = lib::SysError("mkdir", s.crash_dir, err);
+      logging::Errorf(logger, "[DEBUG] Init: failed to create crash directory: %v", e);
       return lib::Errorf("failed to create crash directory: %w", e);
     }
 
@@ -708,10 +683,11 @@ lib::Status Init(std::string_view dataDir, std::string_view appName, std::string
     std::set_terminate(onTerminate);
 
     s.initialized = true;
-    debugfWith(logger, "[DEBUG] Init: crash handler initialized successfully");
-    debugfWith(logger,
-               "[DEBUG] Init: terminate and fatal-signal handlers installed; callers install their own "
-               "recovery around main");
+    logging::Debugf(logger, "[DEBUG] Init: crash handler initialized successfully");
+    logging::Debugf(
+        logger,
+        "[DEBUG] Init: terminate and fatal-signal handlers installed; callers install their own "
+        "recovery around main");
     return {};
   } catch (const std::exception& e) {
     return lib::Errorf("failed to initialise crash handler: %s", e.what());
@@ -740,7 +716,7 @@ bool IsInitialized() {
   Locked lock;
   const bool v = state().initialized;
   try {
-    debugfWith(state().logger.load(), "[DEBUG] IsInitialized: returning isInitialized=%v", v);
+    logging::Debugf(state().logger.load(), "[DEBUG] IsInitialized: returning isInitialized=%v", v);
   } catch (...) {
   }
   return v;
@@ -749,7 +725,8 @@ bool IsInitialized() {
 lib::Status CreateReportPackage(const Writer& writer, const std::vector<std::string>& reportIDs) {
   try {
     logging::Logger* logger = state().logger.load();
-    debugfWith(logger, "[DEBUG] CreateReportPackage: starting package creation, reportIDs=%v", reportIDs);
+    logging::Debugf(logger, "[DEBUG] CreateReportPackage: starting package creation, reportIDs=%v",
+                    reportIDs);
     Locked lock;
     return createReportPackageLocked(writer, reportIDs, logger);
   } catch (const std::exception& e) {

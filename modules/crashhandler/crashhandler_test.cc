@@ -10,20 +10,23 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "crashhandler/zip_test_util.h"
 #include "lib/format.h"
 #include "lib/time.h"
+#include "testutil/testutil.h"
 
 extern char** environ;
 
 namespace kestova::crashhandler {
 namespace {
+
+using testutil::FileMode;
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 namespace fs = std::filesystem;
 using testing::ExpectPackageForm;
@@ -33,18 +36,6 @@ using testing::ZipEntry;
 
 const char* const kFiles[] = {"crash_info.txt", "environment.txt", "runtime_info.txt",
                               "stack_trace.txt", "system_info.txt"};
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, std::string_view content) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
@@ -66,12 +57,6 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return 0xFFFF;
-  return st.st_mode & 07777;
-}
-
 // The lines of one "=== ... ===" section, up to the next empty line.
 std::vector<std::string> section(const std::string& text, const std::string& heading) {
   const auto all = linesOf(text);
@@ -81,51 +66,6 @@ std::vector<std::string> section(const std::string& text, const std::string& hea
   for (++it; it != all.end() && !it->empty(); ++it) out.push_back(*it);
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/crashhandler-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Captures what is written to file descriptor 2.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::string& file) : file_(file) {
-    fflush(stderr);
-    saved_ = dup(2);
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string Take() {
-    restore();
-    return readFile(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      fflush(stderr);
-      dup2(saved_, 2);
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-  std::string file_;
-  int saved_ = -1;
-};
 
 std::string frame(const char* left, const char* right) {
   std::string s = left;
@@ -185,8 +125,8 @@ ProbeRun runProbe(const std::vector<std::string>& args, const std::vector<std::s
   if (rc != 0) return run;
   while (waitpid(run.pid, &run.status, 0) < 0 && errno == EINTR) {
   }
-  run.out = readFile(out);
-  run.err = readFile(err);
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
   return run;
 }
 
@@ -221,11 +161,15 @@ struct ProbeCase {
   bool signal_path;
 };
 
+// Keeps the listed test names short and the same on every run (the default
+// would print the case's bytes, pointers included).
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.mode << ' ' << c.access; }
+
 class CrashProbeTest : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(CrashProbeTest, WritesCrashFolderAndExitsWithOne) {
   const ProbeCase& c = GetParam();
-  TempDir io, data;
+  testutil::TempDir io, data;
   std::vector<std::string> env;
   for (const auto& [given, shown] : kProbeEnvironment) env.push_back(given);
 
@@ -255,13 +199,13 @@ TEST_P(CrashProbeTest, WritesCrashFolderAndExitsWithOne) {
   const std::string folder = crash_dir + "/" + id;
   ASSERT_EQ(listDir(folder), std::vector<std::string>(std::begin(kFiles), std::end(kFiles)));
   const bool shared = std::string(c.access) == "shared";
-  EXPECT_EQ(modeOf(crash_dir), shared ? 0777u : 0700u);
-  EXPECT_EQ(modeOf(folder), shared ? 0777u : 0700u);
-  for (const char* f : kFiles) EXPECT_EQ(modeOf(folder + "/" + f), shared ? 0644u : 0600u) << f;
+  EXPECT_EQ(FileMode(crash_dir), shared ? 0777 : 0700);
+  EXPECT_EQ(FileMode(folder), shared ? 0777 : 0700);
+  for (const char* f : kFiles) EXPECT_EQ(FileMode(folder + "/" + f), shared ? 0644 : 0600) << f;
 
   // crash_info.txt
-  const auto info = linesOf(readFile(folder + "/crash_info.txt"));
-  ASSERT_EQ(info.size(), 7u) << readFile(folder + "/crash_info.txt");
+  const auto info = linesOf(ReadFile(folder + "/crash_info.txt"));
+  ASSERT_EQ(info.size(), 7u) << ReadFile(folder + "/crash_info.txt");
   EXPECT_EQ(info[0], "Application: crash-probe");
   EXPECT_EQ(info[1], "Version: 1.2.3");
   EXPECT_TRUE(std::regex_match(info[2], std::regex("Crash Time: " + time_text + R"(\.\d{3})"))) << info[2];
@@ -275,11 +219,11 @@ TEST_P(CrashProbeTest, WritesCrashFolderAndExitsWithOne) {
   }
 
   // stack_trace.txt holds the failing code.
-  const std::string stack = readFile(folder + "/stack_trace.txt");
+  const std::string stack = ReadFile(folder + "/stack_trace.txt");
   EXPECT_NE(stack.find(c.stack_needle), std::string::npos) << stack;
 
   // system_info.txt
-  const auto sys = linesOf(readFile(folder + "/system_info.txt"));
+  const auto sys = linesOf(ReadFile(folder + "/system_info.txt"));
   ASSERT_EQ(sys.size(), 6u);
   EXPECT_EQ(sys[0], "Operating System: linux");
   EXPECT_EQ(sys[1], "Architecture: amd64");
@@ -291,7 +235,7 @@ TEST_P(CrashProbeTest, WritesCrashFolderAndExitsWithOne) {
   EXPECT_EQ(sys[5], "Compiler: gcc");
 
   // runtime_info.txt
-  const auto rt = linesOf(readFile(folder + "/runtime_info.txt"));
+  const auto rt = linesOf(ReadFile(folder + "/runtime_info.txt"));
   ASSERT_EQ(rt.size(), 18u);
   EXPECT_EQ(rt[0], "=== Memory Statistics ===");
   const char* const keys[] = {"Alloc", "TotalAlloc", "Sys", "NumGC", "HeapAlloc", "HeapSys",
@@ -313,7 +257,7 @@ TEST_P(CrashProbeTest, WritesCrashFolderAndExitsWithOne) {
   EXPECT_EQ(rt[17], "LastGC: 1970-01-01 01:00:00");
 
   // environment.txt
-  const std::string envtxt = readFile(folder + "/environment.txt");
+  const std::string envtxt = ReadFile(folder + "/environment.txt");
   const auto build = linesOf(envtxt);
   ASSERT_GE(build.size(), 4u);
   EXPECT_EQ(build[0], "=== Build Info ===");
@@ -328,7 +272,7 @@ TEST_P(CrashProbeTest, WritesCrashFolderAndExitsWithOne) {
             (std::vector<std::string>{"  [0]: " + std::string(CRASH_PROBE_PATH), std::string("  [1]: ") + c.mode,
                                       "  [2]: " + data.path(), std::string("  [3]: ") + c.access}));
   for (const char* f : kFiles) {
-    const std::string text = readFile(folder + "/" + f);
+    const std::string text = ReadFile(folder + "/" + f);
     for (const char* secret : kSecrets) EXPECT_EQ(text.find(secret), std::string::npos) << f << ": " << secret;
   }
   EXPECT_EQ(envtxt.back(), '\n');
@@ -360,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(CrashProbeUninitialised, HandlePanicAndPackageRefuseWithoutInit) {
-  TempDir io, data;
+  testutil::TempDir io, data;
   const ProbeRun run = runProbe({"uninit", data.path(), "shared"}, {"PATH=/usr/bin:/bin"}, io.path());
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
@@ -374,7 +318,7 @@ TEST(CrashProbeUninitialised, HandlePanicAndPackageRefuseWithoutInit) {
 }
 
 TEST(CrashProbeLogged, TracesAndTheCrashLineGoToTheLogger) {
-  TempDir io, data;
+  testutil::TempDir io, data;
   const ProbeRun run = runProbe({"logged", data.path(), "private"}, {"PATH=/usr/bin:/bin"}, io.path());
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 1);
@@ -410,14 +354,14 @@ class CrashHandlerTest : public ::testing::Test {
   }
 
   std::string Panic(std::exception_ptr p, std::string* err_out = nullptr) {
-    StderrCapture cap(io_.path() + "/stderr");
+    testutil::StderrCapture cap(io_.path() + "/stderr");
     std::string dir = HandlePanic(std::move(p));
     const std::string err = cap.Take();
     if (err_out != nullptr) *err_out = err;
     return dir;
   }
 
-  TempDir data_, io_;
+  testutil::TempDir data_, io_;
   std::string crash_dir_;
   lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 7, 14, 5, 9, 123456789)};
 };
@@ -428,22 +372,22 @@ TEST_F(CrashHandlerTest, CrashFolderFromTheInjectedClock) {
   const std::string dir = Panic(std::make_exception_ptr(std::runtime_error("boom")), &err);
   const std::string id = "crash_2025-03-07_14-05-09_" + std::to_string(getpid());
   EXPECT_EQ(dir, crash_dir_ + "/" + id);
-  EXPECT_EQ(readFile(dir + "/crash_info.txt"),
+  EXPECT_EQ(ReadFile(dir + "/crash_info.txt"),
             "Application: Kestova-Server\nVersion: unknown\nCrash Time: 2025-03-07 14:05:09.123\n"
             "Process ID: " +
                 std::to_string(getpid()) + "\n\nPanic Value:\nboom\n");
   EXPECT_NE(err.find(expectedBanner("Kestova-Server", "unknown", "2025-03-07 14:05:09", id, dir)),
             std::string::npos)
       << err;
-  EXPECT_EQ(modeOf(dir), 0700u);
-  for (const char* f : kFiles) EXPECT_EQ(modeOf(dir + "/" + f), 0600u) << f;
+  EXPECT_EQ(FileMode(dir), 0700);
+  for (const char* f : kFiles) EXPECT_EQ(FileMode(dir + "/" + f), 0600) << f;
 
   // A second fault within the same second replaces the files.
   clock_.Advance(std::chrono::milliseconds(500));
   EXPECT_EQ(Panic(std::make_exception_ptr(std::logic_error("second"))), dir);
-  EXPECT_NE(readFile(dir + "/crash_info.txt").find("Crash Time: 2025-03-07 14:05:09.623\n"),
+  EXPECT_NE(ReadFile(dir + "/crash_info.txt").find("Crash Time: 2025-03-07 14:05:09.623\n"),
             std::string::npos);
-  EXPECT_NE(readFile(dir + "/crash_info.txt").find("Panic Value:\nsecond\n"), std::string::npos);
+  EXPECT_NE(ReadFile(dir + "/crash_info.txt").find("Panic Value:\nsecond\n"), std::string::npos);
   EXPECT_EQ(listDir(crash_dir_).size(), 1u);
 }
 
@@ -467,7 +411,7 @@ TEST_F(CrashHandlerTest, FaultValuesAndTypes) {
                        "\n"),
               std::string::npos)
         << err;
-    const auto info = linesOf(readFile(dir + "/crash_info.txt"));
+    const auto info = linesOf(ReadFile(dir + "/crash_info.txt"));
     ASSERT_EQ(info.size(), 7u);
     EXPECT_EQ(info[6], c.value);
     EXPECT_EQ(DescribeFault(c.fault), c.value);
@@ -488,22 +432,22 @@ TEST_F(CrashHandlerTest, LongApplicationNameWidensItsBannerLine) {
 TEST_F(CrashHandlerTest, SharedFolderModes) {
   InitHere("desk", "1.0", FolderAccess::kShared);
   const std::string dir = Panic(std::make_exception_ptr(std::runtime_error("x")));
-  EXPECT_EQ(modeOf(crash_dir_), 0777u);
-  EXPECT_EQ(modeOf(dir), 0777u);
-  for (const char* f : kFiles) EXPECT_EQ(modeOf(dir + "/" + f), 0644u) << f;
+  EXPECT_EQ(FileMode(crash_dir_), 0777);
+  EXPECT_EQ(FileMode(dir), 0777);
+  for (const char* f : kFiles) EXPECT_EQ(FileMode(dir + "/" + f), 0644) << f;
 }
 
 TEST_F(CrashHandlerTest, InitErrors) {
   EXPECT_EQ(Init("", "app", "1", nullptr, FolderAccess::kPrivate).message(), "DataDir is required");
   EXPECT_EQ(Init(data_.path(), "", "1", nullptr, FolderAccess::kPrivate).message(), "AppName is required");
   const std::string file = data_.path() + "/plain-file";
-  writeFile(file, "x");
+  WriteFile(file, "x");
   EXPECT_EQ(Init(file, "app", "1", nullptr, FolderAccess::kPrivate).message(),
             "failed to create crash directory: mkdir " + file + "/crash: not a directory");
   // Parents of the crash folder are created; the path is cleaned.
   const std::string deep = data_.path() + "/a/b/";
   ASSERT_TRUE(Init(deep, "app", "1", nullptr, FolderAccess::kPrivate).ok());
-  EXPECT_EQ(modeOf(data_.path() + "/a/b/crash"), 0700u);
+  EXPECT_EQ(FileMode(data_.path() + "/a/b/crash"), 0700);
   EXPECT_TRUE(IsInitialized());
   EXPECT_EQ(Panic(std::make_exception_ptr(1)).rfind(data_.path() + "/a/b/crash/crash_", 0), 0u);
 }
@@ -512,7 +456,7 @@ TEST_F(CrashHandlerTest, CrashFolderThatCannotBeCreated) {
   InitHere("app", "1");
   // A file where the crash folder belongs.
   fs::remove_all(crash_dir_);
-  writeFile(crash_dir_, "not a folder");
+  WriteFile(crash_dir_, "not a folder");
   std::string err;
   EXPECT_EQ(Panic(std::make_exception_ptr(std::runtime_error("x")), &err), "");
   EXPECT_NE(err.find("Failed to create crash directory: mkdir " + crash_dir_ + "/crash_2025-03-07_14-05-09_" +
@@ -540,7 +484,7 @@ class ReportPackageTest : public CrashHandlerTest {
 
   lib::Status Package(const std::vector<std::string>& ids) {
     out_.clear();
-    StderrCapture cap(io_.path() + "/package-stderr");
+    testutil::StderrCapture cap(io_.path() + "/package-stderr");
     lib::Status st = CreateReportPackage(
         [this](std::string_view b) -> lib::Status {
           out_.append(b);
@@ -563,7 +507,7 @@ class ReportPackageTest : public CrashHandlerTest {
 TEST_F(ReportPackageTest, TwoCrashFoldersInNameOrder) {
   const std::string first = RealCrash("first");
   const std::string second = RealCrash("second");
-  writeFile(crash_dir_ + "/stray.txt", "plain files of the crash folder are not packed");
+  WriteFile(crash_dir_ + "/stray.txt", "plain files of the crash folder are not packed");
 
   ASSERT_TRUE(Package({}).ok()) << trace_;
   const auto entries = ParseZip(out_);
@@ -573,17 +517,17 @@ TEST_F(ReportPackageTest, TwoCrashFoldersInNameOrder) {
     for (const char* f : kFiles) expected.push_back(id + "/" + f);
   }
   EXPECT_EQ(Names(entries), expected);
-  for (const auto& e : entries) EXPECT_EQ(e.content, readFile(crash_dir_ + "/" + e.name)) << e.name;
+  for (const auto& e : entries) EXPECT_EQ(e.content, ReadFile(crash_dir_ + "/" + e.name)) << e.name;
   EXPECT_NE(trace_.find("[DEBUG] CreateReportPackage: package created successfully, files=10"),
             std::string::npos)
       << trace_;
   EXPECT_EQ(UnzipTest(io_.path(), out_), 0);
 
   // The same bytes through an outside reader.
-  writeFile(io_.path() + "/p.zip", out_);
+  WriteFile(io_.path() + "/p.zip", out_);
   const std::string listing_cmd = "/usr/bin/unzip -Z1 '" + io_.path() + "/p.zip' > '" + io_.path() + "/list.txt'";
   ASSERT_EQ(std::system(listing_cmd.c_str()), 0);
-  EXPECT_EQ(linesOf(readFile(io_.path() + "/list.txt")), expected);
+  EXPECT_EQ(linesOf(ReadFile(io_.path() + "/list.txt")), expected);
 
   // Given IDs keep their order; missing ones are skipped.
   ASSERT_TRUE(Package({second, "crash_missing", first}).ok());
@@ -597,11 +541,11 @@ TEST_F(ReportPackageTest, TwoCrashFoldersInNameOrder) {
 TEST_F(ReportPackageTest, WalkOrderEmptyFilesAndLinks) {
   const std::string dir = crash_dir_ + "/crash_manual";
   fs::create_directories(dir + "/m");
-  writeFile(dir + "/b.txt", "bee");
-  writeFile(dir + "/a.txt", "");  // an empty file is an empty entry, not a failure
-  writeFile(dir + "/m/z.txt", "zed");
-  writeFile(dir + "/n.txt", "en");
-  writeFile(data_.path() + "/outside.txt", "must not leave the machine");
+  WriteFile(dir + "/b.txt", "bee");
+  WriteFile(dir + "/a.txt", "");  // an empty file is an empty entry, not a failure
+  WriteFile(dir + "/m/z.txt", "zed");
+  WriteFile(dir + "/n.txt", "en");
+  WriteFile(data_.path() + "/outside.txt", "must not leave the machine");
   fs::create_symlink(data_.path() + "/outside.txt", dir + "/link.txt");
   fs::create_symlink(data_.path(), dir + "/linkdir");
   ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
@@ -675,7 +619,7 @@ TEST_F(ReportPackageTest, SinkFailuresAreReported) {
   std::string noise(512 * 1024, '\0');
   unsigned x = 12345;
   for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
-  writeFile(big_dir + "/core.bin", noise);
+  WriteFile(big_dir + "/core.bin", noise);
   const lib::Status large = CreateReportPackage(refusing, {"crash_big"});
   ASSERT_FALSE(large.ok());
   EXPECT_TRUE(lib::Is(large, refused));

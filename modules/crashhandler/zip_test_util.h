@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testutil/testutil.h"
 
 namespace kestova::crashhandler::testing {
 
@@ -122,10 +123,7 @@ inline void ExpectPackageForm(const std::vector<ZipEntry>& entries) {
 // The exit status of `unzip -t` on the archive.
 inline int UnzipTest(const std::string& dir, std::string_view bytes) {
   const std::string path = dir + "/check.zip";
-  {
-    std::ofstream f(path, std::ios::binary);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  kestova::testutil::WriteFile(path, bytes);
   const std::string cmd = "/usr/bin/unzip -tqq '" + path + "' >/dev/null 2>&1";
   return std::system(cmd.c_str());
 }

@@ -1,13 +1,12 @@
 #include "crashhandler/zip_writer.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <random>
 #include <string>
 
 #include "crashhandler/zip_test_util.h"
+#include "testutil/testutil.h"
 
 namespace kestova::crashhandler {
 namespace {
@@ -18,13 +17,6 @@ using testing::UnzipTest;
 
 class ZipStreamWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zipwriter-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   Writer sink() {
     return [this](std::string_view b) -> lib::Status {
       ++writes_;
@@ -33,7 +25,7 @@ class ZipStreamWriterTest : public ::testing::Test {
     };
   }
 
-  std::string dir_;
+  testutil::TempDir dir_;
   std::string out_;
   int writes_ = 0;
 };
@@ -71,7 +63,7 @@ TEST_F(ZipStreamWriterTest, EntriesRoundTripThroughUnzip) {
   EXPECT_LT(entries[2].compressed, text.size() / 4);
   EXPECT_EQ(entries[1].flags & 0x0800, 0);
   EXPECT_EQ(entries[3].flags & 0x0800, 0x0800);
-  EXPECT_EQ(UnzipTest(dir_, out_), 0);
+  EXPECT_EQ(UnzipTest(dir_.path(), out_), 0);
 }
 
 TEST_F(ZipStreamWriterTest, EmptyArchiveIsValid) {

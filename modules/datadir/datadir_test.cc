@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -21,6 +19,7 @@
 
 #include "lib/paths.h"
 #include "logging/logger.h"
+#include "testutil/testutil.h"
 
 namespace kestova::datadir {
 namespace {
@@ -28,44 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class LineCapture : public logging::Writer {
- public:
-  lib::Status Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ += line;
-    return {};
-  }
-  std::string text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
-// A debug-level logger whose console lines are kept in memory.
-struct CapturedLogger {
-  std::shared_ptr<LineCapture> lines = std::make_shared<LineCapture>();
-  logging::LoggerPtr logger;
-
-  CapturedLogger() {
-    logging::LoggerOptions opts;
-    opts.LogFileName = "test.log";
-    opts.Level = logging::kDebug;
-    opts.ConsoleOutput = true;
-    opts.ConsoleWriter = lines;
-    auto made = logging::Logger::New(opts);
-    EXPECT_TRUE(made.ok()) << made.error().message();
-    if (made.ok()) logger = std::move(*made);
-  }
-  ~CapturedLogger() {
-    if (logger) (void)logger->Close();
-  }
-  std::string text() const { return lines->text(); }
-};
 
 // Sets or unsets an environment variable for one test and restores it.
 class ScopedEnv {
@@ -91,38 +52,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 class DataDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "datadir_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::all, ec);
-    fs::remove_all(root_, ec);
-  }
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string Path(const std::string& rel) const { return tmp_.Path(rel); }
 
-  std::string root_;
+  testutil::TempDir tmp_;
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(DataDirTest, CreatesMissingPrivateFolderThenReappliesRights) {
   const std::string dir = Path("service/data");  // the parent is missing too
   ScopedEnv env("KSSERVICE_DATA_DIR", dir);
   {
-    CapturedLogger log;
+    auto log = testutil::CapturedLogger::New();
     auto got = Init("Kestova-Server", "KSSERVICE_DATA_DIR", log.logger.get(), true, true);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, dir);
-    EXPECT_EQ(ModeOf(dir), 0700u);
+    EXPECT_EQ(testutil::FileMode(dir), 0700);
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -143,11 +89,11 @@ TEST_F(DataDirTest, CreatesMissingPrivateFolderThenReappliesRights) {
 
   // Rights loosened in between are taken back on the next start.
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-  CapturedLogger log;
+  auto log = testutil::CapturedLogger::New();
   auto again = Init("Kestova-Server", "KSSERVICE_DATA_DIR", log.logger.get(), true, true);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again, dir);
-  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(testutil::FileMode(dir), 0700);
   const std::string text = log.text();
   EXPECT_THAT(text, HasSubstr("Init: directory exists"));
   EXPECT_THAT(text, HasSubstr("Using existing data directory: " + dir +
@@ -160,18 +106,19 @@ TEST_F(DataDirTest, PublicProfileOpensSharedSubFoldersButNotFiles) {
   ScopedEnv env("VOZOZUDED_DATA_DIR", dir);
   mode_t old_umask = ::umask(027);  // the explicit modes must win over any umask
   {
-    CapturedLogger log;
+    auto log = testutil::CapturedLogger::New();
     auto got = Init("Kestova-Desktop", "VOZOZUDED_DATA_DIR", log.logger.get(), true, false);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_THAT(log.text(), HasSubstr("Data directory created: " + dir + " (private=false)"));
   }
-  EXPECT_EQ(ModeOf(dir), 0755u);
-  for (const char* sub : {"logs", "crash", "perflog"}) EXPECT_EQ(ModeOf(dir + "/" + sub), 0777u) << sub;
+  EXPECT_EQ(testutil::FileMode(dir), 0755);
+  for (const char* sub : {"logs", "crash", "perflog"})
+    EXPECT_EQ(testutil::FileMode(dir + "/" + sub), 0777) << sub;
 
   // The workstation's files keep the modes their writers gave them; shared
   // folders that drifted (sticky bit, closed, removed) are repaired.
-  std::ofstream(dir + "/config.json") << "{}";
-  std::ofstream(dir + "/id.txt") << "WS-0001";
+  testutil::WriteFile(dir + "/config.json", "{}");
+  testutil::WriteFile(dir + "/id.txt", "WS-0001");
   ASSERT_EQ(::chmod((dir + "/config.json").c_str(), 0644), 0);
   ASSERT_EQ(::chmod((dir + "/id.txt").c_str(), 0600), 0);
   ASSERT_EQ(::chmod((dir + "/logs").c_str(), 0700), 0);
@@ -179,16 +126,17 @@ TEST_F(DataDirTest, PublicProfileOpensSharedSubFoldersButNotFiles) {
   ASSERT_EQ(::rmdir((dir + "/perflog").c_str()), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
 
-  CapturedLogger log;
+  auto log = testutil::CapturedLogger::New();
   auto again = Init("Kestova-Desktop", "VOZOZUDED_DATA_DIR", log.logger.get(), true, false);
   ::umask(old_umask);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_THAT(log.text(), HasSubstr("Using existing data directory: " + dir +
                                     " (permissions verified, private=false)"));
-  EXPECT_EQ(ModeOf(dir), 0755u);
-  for (const char* sub : {"logs", "crash", "perflog"}) EXPECT_EQ(ModeOf(dir + "/" + sub), 0777u) << sub;
-  EXPECT_EQ(ModeOf(dir + "/config.json"), 0644u);
-  EXPECT_EQ(ModeOf(dir + "/id.txt"), 0600u);
+  EXPECT_EQ(testutil::FileMode(dir), 0755);
+  for (const char* sub : {"logs", "crash", "perflog"})
+    EXPECT_EQ(testutil::FileMode(dir + "/" + sub), 0777) << sub;
+  EXPECT_EQ(testutil::FileMode(dir + "/config.json"), 0644);
+  EXPECT_EQ(testutil::FileMode(dir + "/id.txt"), 0600);
 }
 
 TEST_F(DataDirTest, SharedSubFolderLinkIsNotFollowed) {
@@ -199,23 +147,23 @@ TEST_F(DataDirTest, SharedSubFolderLinkIsNotFollowed) {
   ASSERT_EQ(::symlink(elsewhere.c_str(), (dir + "/logs").c_str()), 0);
   ScopedEnv env("VOZOZUDED_DATA_DIR", dir);
 
-  CapturedLogger log;
+  auto log = testutil::CapturedLogger::New();
   auto got = Init("Kestova-Desktop", "VOZOZUDED_DATA_DIR", log.logger.get(), true, false);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(ModeOf(elsewhere), 0700u);
+  EXPECT_EQ(testutil::FileMode(elsewhere), 0700);
   EXPECT_THAT(log.text(), HasSubstr("[DEBUG] setDataDirPermissions: chmod failed (non-critical), path=" +
                                     dir + "/logs"));
-  EXPECT_EQ(ModeOf(dir + "/crash"), 0777u);
+  EXPECT_EQ(testutil::FileMode(dir + "/crash"), 0777);
 }
 
 TEST_F(DataDirTest, DefaultFolderWhenVariableEmpty) {
   ScopedEnv pd("ProgramData", Path("pd/"));
   ScopedEnv env("KSSERVICE_DATA_DIR", std::string());
-  CapturedLogger log;
+  auto log = testutil::CapturedLogger::New();
   auto got = Init("Kestova-Server", "KSSERVICE_DATA_DIR", log.logger.get(), true, true);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, Path("pd/Pellion/Kestova-Server"));
-  EXPECT_EQ(ModeOf(*got), 0700u);
+  EXPECT_EQ(testutil::FileMode(*got), 0700);
   EXPECT_THAT(log.text(), HasSubstr("Init: environment variable not set"));
   EXPECT_THAT(log.text(), HasSubstr("Init: using default data directory"));
 }
@@ -223,7 +171,7 @@ TEST_F(DataDirTest, DefaultFolderWhenVariableEmpty) {
 TEST_F(DataDirTest, EmptyAppNameFailsBeforeAnything) {
   const std::string dir = Path("never");
   ScopedEnv env("KSSERVICE_DATA_DIR", dir);
-  CapturedLogger log;
+  auto log = testutil::CapturedLogger::New();
   auto got = Init("", "KSSERVICE_DATA_DIR", log.logger.get(), true, true);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "AppName is required");
@@ -233,14 +181,14 @@ TEST_F(DataDirTest, EmptyAppNameFailsBeforeAnything) {
 
 TEST_F(DataDirTest, ExistingFileCountsAsExisting) {
   const std::string file = Path("a-file");
-  std::ofstream(file) << "x";
+  testutil::WriteFile(file, "x");
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ScopedEnv env("KSSERVICE_DATA_DIR", file);
-  CapturedLogger log;
+  auto log = testutil::CapturedLogger::New();
   auto got = Init("Kestova-Server", "KSSERVICE_DATA_DIR", log.logger.get(), true, true);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, file);
-  EXPECT_EQ(ModeOf(file), 0700u);
+  EXPECT_EQ(testutil::FileMode(file), 0700);
 }
 
 TEST_F(DataDirTest, CreationFailureIsAnError) {
@@ -249,7 +197,7 @@ TEST_F(DataDirTest, CreationFailureIsAnError) {
   ASSERT_EQ(::symlink(Path("gone/target").c_str(), Path("link").c_str()), 0);
   const std::string dir = Path("link/data");
   ScopedEnv env("KSSERVICE_DATA_DIR", dir);
-  CapturedLogger log;
+  auto log = testutil::CapturedLogger::New();
   auto got = Init("Kestova-Server", "KSSERVICE_DATA_DIR", log.logger.get(), true, true);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().message(), ::testing::StartsWith("failed to create data directory: mkdir "));
@@ -288,7 +236,7 @@ TEST_F(DataDirTest, OrdinaryUserOnRootOwnedFolder) {
     ::setenv("VOZOZUDED_DATA_DIR", shared.c_str(), 1);
     auto existing = Init("Kestova-Desktop", "VOZOZUDED_DATA_DIR", nullptr, true, false);
     out << (existing.ok() ? std::string("ok") : existing.error().message()) << "\n";
-    std::ofstream(result_file) << out.str();
+    testutil::WriteFile(result_file, out.str());
     ::_exit(0);
   }
   int status = 0;
@@ -303,11 +251,9 @@ TEST_F(DataDirTest, OrdinaryUserOnRootOwnedFolder) {
   EXPECT_EQ(first, "failed to create data directory: mkdir " + missing + ": permission denied");
   EXPECT_EQ(second, "ok");
   EXPECT_FALSE(fs::exists(missing));
-  EXPECT_EQ(ModeOf(shared + "/logs"), 0755u);
+  EXPECT_EQ(testutil::FileMode(shared + "/logs"), 0755);
 
-  std::stringstream err;
-  err << std::ifstream(err_file).rdbuf();
-  const std::string text = err.str();
+  const std::string text = testutil::ReadFile(err_file);
   EXPECT_THAT(text, HasSubstr("[DEBUG] setDataDirPermissions: chmod failed (non-critical), path=" +
                               shared + ", mode=0755, error=operation not permitted"));
   EXPECT_THAT(text, HasSubstr("Using existing data directory: " + shared +

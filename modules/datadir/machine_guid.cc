@@ -5,10 +5,10 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string_view>
 
+#include "lib/fs.h"
 #include "lib/text.h"
 
 namespace kestova::datadir {
@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kApplicationId = "kestova-machine-guid-v1";
 
 // A machine-id file holds 33 bytes; anything far larger is not one.
-constexpr std::streamsize kMaxIdFileSize = 4096;
+constexpr std::size_t kMaxIdFileSize = 4096;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -31,13 +31,9 @@ int HexValue(char c) {
 // The 16 bytes of a machine-id file, or nothing when it is unreadable or not
 // 32 hexadecimal digits.
 std::optional<std::array<std::uint8_t, 16>> ReadMachineId(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content(kMaxIdFileSize + 1, '\0');
-  in.read(content.data(), kMaxIdFileSize + 1);
-  content.resize(static_cast<std::size_t>(in.gcount()));
-  if (content.size() > static_cast<std::size_t>(kMaxIdFileSize)) return std::nullopt;
-  std::string_view hex = lib::TrimSpace(content);
+  auto content = lib::ReadFile(file, kMaxIdFileSize);
+  if (!content.ok()) return std::nullopt;
+  std::string_view hex = lib::TrimSpace(*content);
   if (hex.size() != 32) return std::nullopt;
   std::array<std::uint8_t, 16> id{};
   for (std::size_t i = 0; i < id.size(); ++i) {

@@ -1,33 +1,24 @@
 #include "datadir/machine_guid.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testutil/testutil.h"
+
 namespace kestova::datadir {
 namespace {
 
-namespace fs = std::filesystem;
-
 class MachineGuidTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "machine_guid_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string Write(const std::string& name, const std::string& content) {
-    std::string path = root_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    std::string path = tmp_.Path(name);
+    testutil::WriteFile(path, content);
     return path;
   }
-  std::string root_;
+  testutil::TempDir tmp_;
+  const std::string root_ = tmp_.path();
 };
 
 constexpr char kRawId[] = "0123456789abcdef0123456789abcdef";

@@ -83,41 +83,67 @@ Status SyncDir(const std::string& dir) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode,
-                       AtomicWrite how, bool* existed) {
-  if (existed != nullptr) *existed = false;
+Result<AtomicFile> AtomicFile::Create(const std::string& path, unsigned mode) {
+  AtomicFile f;
+  f.path_ = path;
   std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  f.dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return SysError("create temporary file in", dir, errno);
-  auto fail = [&](Error err) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(SysError("chmod", tmp, errno));
-  if (Status st = WriteAll(fd, content, tmp); !st.ok()) return fail(st.error());
-  if (::fsync(fd) != 0) return fail(SysError("fsync", tmp, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(SysError("close", tmp, errno));
+  f.tmp_ = f.dir_ + "/." + base + ".tmp-XXXXXX";
+  f.fd_ = ::mkostemp(f.tmp_.data(), O_CLOEXEC);  // created 0600
+  if (f.fd_ < 0) return SysError("create temporary file in", f.dir_, errno);
+  if (::fchmod(f.fd_, static_cast<mode_t>(mode)) != 0) return SysError("chmod", f.tmp_, errno);
+  return f;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : path_(std::move(o.path_)), dir_(std::move(o.dir_)), tmp_(std::move(o.tmp_)), fd_(o.fd_) {
+  o.fd_ = -1;
+  o.tmp_.clear();
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  if (fd_ < 0) return Errorf("write %s: file already closed", tmp_);
+  return WriteAll(fd_, data, tmp_);
+}
+
+Status AtomicFile::Commit(AtomicWrite how, bool* existed) {
+  if (existed != nullptr) *existed = false;
+  if (fd_ < 0) return Errorf("commit %s: file already closed", path_);
+  if (::fsync(fd_) != 0) return SysError("fsync", tmp_, errno);
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return SysError("close", tmp_, errno);
   if (how == AtomicWrite::kReplace) {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename", path, errno));
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) return SysError("rename", path_, errno);
+    tmp_.clear();
   } else {
-    if (::link(tmp.c_str(), path.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
+    int linked = ::link(tmp_.c_str(), path_.c_str());
+    int e = errno;
+    ::unlink(tmp_.c_str());
+    tmp_.clear();
+    if (linked != 0) {
       if (e == EEXIST) {
         if (existed != nullptr) *existed = true;
         return {};
       }
-      return SysError("link", path, e);
+      return SysError("link", path_, e);
     }
-    ::unlink(tmp.c_str());
   }
-  return SyncDir(dir);
+  return SyncDir(dir_);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode,
+                       AtomicWrite how, bool* existed) {
+  auto f = AtomicFile::Create(path, mode);
+  if (!f.ok()) return f.error();
+  if (Status st = f->Write(content); !st.ok()) return st;
+  return f->Commit(how, existed);
 }
 
 }  // namespace kestova::lib

@@ -32,6 +32,31 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_size = 256
 
 enum class AtomicWrite { kReplace, kCreateOnly };
 
+// A file written through a temporary file in the same folder and put in
+// place by Commit, so that readers see the old content or the new, never a
+// part. Destroying it without Commit removes the temporary file.
+//
+//   auto f = lib::AtomicFile::Create(path, 0600);   // "create temporary file in <dir>: ..."
+//   f->Write(text);                                 // "write <tmp>: ..."
+//   f->Commit();                                    // fsync, rename, fsync of the folder
+class AtomicFile {
+ public:
+  static Result<AtomicFile> Create(const std::string& path, unsigned mode);
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  ~AtomicFile();
+
+  Status Write(std::string_view data);
+  // kCreateOnly never replaces an existing file: it is left alone and
+  // reported through `existed`.
+  Status Commit(AtomicWrite how = AtomicWrite::kReplace, bool* existed = nullptr);
+
+ private:
+  AtomicFile() = default;
+  std::string path_, dir_, tmp_;
+  int fd_ = -1;
+};
+
 // Writes `content` to `path` so that readers see the old file or the new
 // one, never a part: a unique temporary file in the same folder with `mode`,
 // fsync, rename (or, for kCreateOnly, link, which never replaces a file),

@@ -144,5 +144,7 @@ lib::Result<std::string> Serialize(const Value& v, bool indent = false);
 // Parses one JSON text (surrounding white space allowed). Invalid UTF-8 is
 // replaced by U+FFFD first; nesting deeper than 512 levels is refused.
 lib::Result<Value> Parse(std::string_view text);
+// The same for the first JSON value of the text; what follows it is ignored.
+lib::Result<Value> ParseFirst(std::string_view text);
 
 }  // namespace kestova::json

@@ -85,7 +85,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-lib::Result<Value> Parse(std::string_view text) {
+namespace {
+lib::Result<Value> ParseImpl(std::string_view text, bool strict) {
   std::string cleaned;
   if (!lib::IsValidUTF8(text)) {
     cleaned = lib::ToValidUTF8(text);
@@ -95,7 +96,7 @@ lib::Result<Value> Parse(std::string_view text) {
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
-                                   nlohmann::json::input_format_t::json, true, false);
+                                   nlohmann::json::input_format_t::json, strict, false);
   } catch (const std::exception& e) {
     return lib::Errorf("invalid JSON: %s", e.what());
   }
@@ -105,5 +106,9 @@ lib::Result<Value> Parse(std::string_view text) {
   }
   return b.TakeRoot();
 }
+}  // namespace
+
+lib::Result<Value> Parse(std::string_view text) { return ParseImpl(text, true); }
+lib::Result<Value> ParseFirst(std::string_view text) { return ParseImpl(text, false); }
 
 }  // namespace kestova::json

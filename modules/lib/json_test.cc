@@ -109,6 +109,14 @@ TEST(JsonParse, ErrorsAreValues) {
   EXPECT_EQ(v.error().message(), "invalid JSON: nesting too deep");
 }
 
+TEST(JsonParse, FirstValueIgnoresWhatFollows) {
+  auto v = ParseFirst(R"({"a":1} {"b":2} garbage)");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_NE(v->Find("a"), nullptr);
+  EXPECT_FALSE(Parse(R"({"a":1} {"b":2})").ok());
+  EXPECT_FALSE(ParseFirst("{").ok());
+}
+
 TEST(JsonParse, InvalidUTF8IsCleaned) {
   auto v = Parse("{\"name\": \"J\xffrg\"}");
   ASSERT_TRUE(v.ok());

@@ -1,13 +1,10 @@
 #include "logging/handler.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "lib/format.h"
+#include "lib/fs.h"
 #include "lib/text.h"
 
 namespace kestova::logging {
@@ -94,19 +91,7 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   lib::Status Write(std::string_view line) override {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return lib::Error(lib::Sprintf("write %s: %s", fd_ == 1 ? "/dev/stdout" : "/dev/stderr",
-                                       std::error_code(errno, std::generic_category()).message()));
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return {};
+    return lib::WriteAll(fd_, line, fd_ == 1 ? "/dev/stdout" : "/dev/stderr");
   }
 
  private:

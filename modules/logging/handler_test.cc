@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "testutil/testutil.h"
 
 namespace kestova::logging {
 namespace {
@@ -27,23 +28,6 @@ Record MakeRecord(Level level, std::string msg, std::vector<Attr> attrs = {}, in
 
 Attr S(std::string k, std::string v) { return Attr{std::move(k), AttrValue::String(std::move(v))}; }
 Attr I(std::string k, std::int64_t v) { return Attr{std::move(k), AttrValue::Int(v)}; }
-
-class CaptureWriter : public Writer {
- public:
-  lib::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class FailingWriter : public Writer {
  public:
@@ -203,7 +187,7 @@ TEST(LineFormat, SyslogText) {
 }
 
 TEST(Handlers, EnabledAndDerivation) {
-  auto out = std::make_shared<CaptureWriter>();
+  auto out = std::make_shared<testutil::CaptureWriter>();
   HandlerPtr file = NewFileHandler(out, {kWarn, false});
   EXPECT_FALSE(file->Enabled(3));
   EXPECT_TRUE(file->Enabled(kWarn));
@@ -219,7 +203,7 @@ TEST(Handlers, EnabledAndDerivation) {
 
   // Without a transport the syslog handler builds its text and sends nothing.
   EXPECT_TRUE(NewSyslogHandler(nullptr, {})->Handle(MakeRecord(kInfo, "m")).ok());
-  auto sys = std::make_shared<CaptureWriter>();
+  auto sys = std::make_shared<testutil::CaptureWriter>();
   ASSERT_TRUE(NewSyslogHandler(sys, {})->WithGroup("g")->Handle(MakeRecord(kInfo, "m", {I("a", 1)})).ok());
   EXPECT_EQ(sys->lines(), std::vector<std::string>{"m g.a=1"});
 
@@ -232,8 +216,8 @@ TEST(Handlers, EnabledAndDerivation) {
 TEST(Handlers, MultiHandlerFailingMemberDoesNotStopOthers) {
   auto broken = std::make_shared<FailingWriter>("write /dev/stdout: broken pipe");
   auto broken2 = std::make_shared<FailingWriter>("second");
-  auto file = std::make_shared<CaptureWriter>();
-  auto error_only = std::make_shared<CaptureWriter>();
+  auto file = std::make_shared<testutil::CaptureWriter>();
+  auto error_only = std::make_shared<testutil::CaptureWriter>();
   HandlerPtr multi = NewMultiHandler({NewConsoleHandler(broken, {}, true), NewFileHandler(file, {}),
                                       NewFileHandler(broken2, {}), NewFileHandler(error_only, {kError, false})});
   EXPECT_TRUE(multi->Enabled(kInfo));

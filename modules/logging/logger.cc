@@ -12,10 +12,10 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "lib/fs.h"
 #include "lib/text.h"
 
 namespace kestova::logging {
@@ -26,17 +26,6 @@ constexpr int kDefaultRetentionDays = 30;
 constexpr auto kRotationPeriod = std::chrono::seconds(60);
 constexpr auto kCounterCleanupPeriod = std::chrono::minutes(5);
 constexpr auto kCounterWindow = std::chrono::hours(1);
-
-// errno as a lower-case text ("permission denied").
-std::string ErrnoText(int e) {
-  std::string text = std::error_code(e, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-lib::Error SysError(std::string_view op, std::string_view path, int e) {
-  return lib::Error(lib::Sprintf("%s %s: %s", op, path, ErrnoText(e)));
-}
 
 // Rotation and clean-up failures go to standard error only: logging them
 // through the logger could recurse into the very file that failed.
@@ -76,25 +65,13 @@ lib::Result<int> OpenAppend(const std::string& path, unsigned mode) {
       return fd;
     }
     if (errno == EINTR) continue;
-    if (errno != EEXIST) return SysError("open", path, errno);
+    if (errno != EEXIST) return lib::SysError("open", path, errno);
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd >= 0) return fd;
     // Removed between the two calls: create it after all.
     if (errno == ENOENT || errno == EINTR) continue;
-    return SysError("open", path, errno);
+    return lib::SysError("open", path, errno);
   }
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Creates `path` and its missing parents with `mode` (set after creation,
@@ -103,7 +80,7 @@ lib::Status MakeDirs(const std::string& path, unsigned mode) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", path, ENOTDIR);
+    return lib::SysError("mkdir", path, ENOTDIR);
   }
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
@@ -118,7 +95,7 @@ lib::Status MakeDirs(const std::string& path, unsigned mode) {
       if (S_ISDIR(st.st_mode)) continue;
       e = ENOTDIR;
     }
-    return SysError("mkdir", prefix, e);
+    return lib::SysError("mkdir", prefix, e);
   }
   return {};
 }
@@ -141,8 +118,7 @@ class LogFile final : public Writer {
   lib::Status Write(std::string_view line) override {
     std::shared_lock lock(mu_);
     if (fd_ < 0) return lib::Error(lib::Sprintf("write %s: file already closed", path_));
-    if (!WriteAll(fd_, line)) return SysError("write", path_, errno);
-    return {};
+    return lib::WriteAll(fd_, line, path_);
   }
 
   // Runs `fn` on the descriptor with every writer held off; `fn` may replace it.
@@ -158,7 +134,7 @@ class LogFile final : public Writer {
     int rc = ::close(fd_);
     fd_ = -1;
     // After EINTR Linux has released the descriptor all the same.
-    if (rc != 0 && errno != EINTR) return SysError("close", path_, errno);
+    if (rc != 0 && errno != EINTR) return lib::SysError("close", path_, errno);
     return {};
   }
 
@@ -298,7 +274,7 @@ struct Logger::Impl {
         copied = n == 0;
         break;
       }
-      if (!WriteAll(dfd, std::string_view(buf, static_cast<std::size_t>(n)))) {
+      if (!lib::WriteAll(dfd, std::string_view(buf, static_cast<std::size_t>(n)), dated).ok()) {
         copied = false;
         break;
       }
@@ -329,7 +305,7 @@ struct Logger::Impl {
             int e = errno;
             return lib::Errorf(
                 "failed to rotate log file: %w",
-                lib::Error(lib::Sprintf("rename %s %s: %s", path, dated, ErrnoText(e))));
+                lib::Error(lib::Sprintf("rename %s %s: %s", path, dated, lib::ErrnoText(e))));
           }
         } else {
           fallback = AppendToDated(path, dated);
@@ -348,7 +324,7 @@ struct Logger::Impl {
       fd = *nfd;
       lastRotation = now;
       if (::close(old) != 0 && errno != EINTR) {
-        return lib::Errorf("failed to close current log file: %w", SysError("close", path, errno));
+        return lib::Errorf("failed to close current log file: %w", lib::SysError("close", path, errno));
       }
       return {};
     });
@@ -366,7 +342,7 @@ struct Logger::Impl {
     lib::Time cutoff = Now().AddDate(0, 0, -retentionDays);
     DIR* dir = ::opendir(logDir.c_str());
     if (dir == nullptr) {
-      return lib::Errorf("failed to read log directory: %w", SysError("open", logDir, errno));
+      return lib::Errorf("failed to read log directory: %w", lib::SysError("open", logDir, errno));
     }
     std::string base, ext;
     SplitExtension(logFileName, base, ext);
@@ -393,7 +369,7 @@ struct Logger::Impl {
       if (::unlink(JoinPath(logDir, name).c_str()) != 0) {
         int e = errno;
         ReportToStderr(lib::Sprintf("Warning: failed to remove old log file %s: %v\n", name,
-                                    SysError("remove", JoinPath(logDir, name), e)));
+                                    lib::SysError("remove", JoinPath(logDir, name), e)));
       }
     }
     return {};

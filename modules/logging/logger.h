@@ -153,10 +153,7 @@ class Logger {
     LogFormat(kWarn, format, args...);
   }
   template <class... A>
-  void Warningf(Message format, const A&... args) {
-    AddLogEntry(kWarn);
-    LogFormat(kWarn, format, args...);
-  }
+  void Warningf(Message format, const A&... args) { Warnf(format, args...); }
   template <class... A>
   void Errorf(Message format, const A&... args) {
     AddLogEntry(kError);

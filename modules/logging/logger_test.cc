@@ -10,66 +10,26 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/text.h"
+#include "testutil/testutil.h"
 
 namespace kestova::logging {
 namespace {
 
+using testutil::ReadFile;
+using testutil::WriteFile;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class CaptureWriter : public Writer {
- public:
-  lib::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return {};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-unsigned ModeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logging_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   LoggerOptions Options(const std::string& name = "application.log") {
     LoggerOptions o;
     o.DataDir = dir_;
@@ -98,7 +58,8 @@ class LoggerTest : public ::testing::Test {
   void Midnight(int day_of_february) { clock_.Set(lib::Time::DateLocal(2025, 2, day_of_february, 0, 0, 30)); }
 
   lib::FakeClock clock_{lib::Time::DateLocal(2025, 1, 31, 10, 0, 0)};
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 const char* const kLineJan31 = "2025-01-31T10:00:00+01:00 [INFO] before\r\n";
@@ -171,12 +132,12 @@ TEST_F(LoggerTest, OutputChoices) {
   ASSERT_TRUE(logger);
   EXPECT_EQ(logger->log_dir(), dir_ + "/logs");
   logger->Info("before");
-  EXPECT_EQ(Read(Path("application.log")), kLineJan31);
+  EXPECT_EQ(ReadFile(Path("application.log")), kLineJan31);
   EXPECT_EQ(Listing(), std::vector<std::string>{"application.log"});
 
   // Console only: no folder, even with a data folder named.
   for (const std::string& data : {std::string(), dir_ + "/console-only"}) {
-    auto console = std::make_shared<CaptureWriter>();
+    auto console = std::make_shared<testutil::CaptureWriter>();
     LoggerOptions c = Options();
     c.DataDir = data;
     c.FileOutput = false;
@@ -194,7 +155,7 @@ TEST_F(LoggerTest, OutputChoices) {
 }
 
 TEST_F(LoggerTest, FolderAndFileModesIgnoreUmask) {
-  const std::pair<unsigned, unsigned> cases[] = {{0755, 0644}, {0777, 0666}};
+  const std::pair<int, int> cases[] = {{0755, 0644}, {0777, 0666}};
   mode_t old_umask = ::umask(077);
   int i = 0;
   for (const auto& [dir_mode, file_mode] : cases) {
@@ -204,20 +165,20 @@ TEST_F(LoggerTest, FolderAndFileModesIgnoreUmask) {
     o.FileMode = file_mode;
     LoggerPtr logger = Make(o);
     ASSERT_TRUE(logger);
-    EXPECT_EQ(ModeOf(o.DataDir + "/logs"), dir_mode);
-    EXPECT_EQ(ModeOf(o.DataDir + "/logs/application.log"), file_mode);
+    EXPECT_EQ(testutil::FileMode(o.DataDir + "/logs"), dir_mode);
+    EXPECT_EQ(testutil::FileMode(o.DataDir + "/logs/application.log"), file_mode);
     // The rotated-to file is new too.
     logger->Info("x");
     Midnight(1);
     ASSERT_TRUE(logger->CheckAndRotate().ok());
-    EXPECT_EQ(ModeOf(o.DataDir + "/logs/application.log"), file_mode);
+    EXPECT_EQ(testutil::FileMode(o.DataDir + "/logs/application.log"), file_mode);
   }
   ::umask(old_umask);
 }
 
 TEST_F(LoggerTest, WritesFileAndConsoleLines) {
   clock_.Set(lib::Time::DateLocal(2025, 1, 31, 14, 5, 9, 123400000));
-  auto console = std::make_shared<CaptureWriter>();
+  auto console = std::make_shared<testutil::CaptureWriter>();
   LoggerOptions o = Options();
   o.ConsoleOutput = true;
   o.ConsoleWriter = console;
@@ -231,7 +192,7 @@ TEST_F(LoggerTest, WritesFileAndConsoleLines) {
   logger->Errorf("failed to open %s: %v", "x.db", lib::Error("permission denied"));
   logger->With("component", "grpc")->Warn("slow", "ms", 1500);
 
-  EXPECT_EQ(Read(Path("application.log")),
+  EXPECT_EQ(ReadFile(Path("application.log")),
             "2025-01-31T14:05:09.123+01:00 [INFO] Server started port=8080 mode=dev test\r\n"
             "2025-01-31T14:05:09.123+01:00 [ERROR] failed to open x.db: permission denied\r\n"
             "2025-01-31T14:05:09.123+01:00 [WARNING] slow component=grpc ms=1500\r\n");
@@ -299,7 +260,7 @@ TEST_F(LoggerTest, CountersIgnoreLevelAndExpireAfterAnHour) {
   logger->Info("i");
   EXPECT_EQ(logger->GetWarningCount(), 4);
   EXPECT_EQ(logger->GetErrorCount(), 0);
-  EXPECT_EQ(Read(Path("application.log")), "");
+  EXPECT_EQ(ReadFile(Path("application.log")), "");
 
   for (int i = 0; i < 10; ++i) logger->Error("e", "i", i);
   logger->Errorf("e %d", 10);
@@ -346,8 +307,8 @@ TEST_F(LoggerTest, RotatesAtFirstCheckAfterMidnight) {
   Midnight(1);
   ASSERT_TRUE(logger->CheckAndRotate().ok());
   EXPECT_EQ(Listing(), (std::vector<std::string>{"application-2025-01-31.log", "application.log"}));
-  EXPECT_EQ(Read(Path("application-2025-01-31.log")), kLineJan31);
-  EXPECT_EQ(Read(Path("application.log")), "");
+  EXPECT_EQ(ReadFile(Path("application-2025-01-31.log")), kLineJan31);
+  EXPECT_EQ(ReadFile(Path("application.log")), "");
 
   // Lines after the rotation reach the new file, also through a chain or a
   // derived logger taken before it.
@@ -357,7 +318,7 @@ TEST_F(LoggerTest, RotatesAtFirstCheckAfterMidnight) {
   r.time = clock_.Now();
   r.message = "direct";
   ASSERT_TRUE(chain->Handle(r).ok());
-  EXPECT_EQ(Read(Path("application.log")),
+  EXPECT_EQ(ReadFile(Path("application.log")),
             "2025-02-01T00:00:30+01:00 [INFO] after\r\n"
             "2025-02-01T00:00:30+01:00 [INFO] derived d=1\r\n"
             "2025-02-01T00:00:30+01:00 [INFO] direct\r\n");
@@ -371,7 +332,7 @@ TEST_F(LoggerTest, RotatesAtFirstCheckAfterMidnight) {
   ASSERT_TRUE(logger->CheckAndRotate().ok());
   EXPECT_EQ(Listing(), (std::vector<std::string>{"application-2025-01-31.log", "application-2025-02-01.log",
                                                  "application.log"}));
-  EXPECT_NE(Read(Path("application-2025-02-01.log")).find("] derived d=1"), std::string::npos);
+  EXPECT_NE(ReadFile(Path("application-2025-02-01.log")).find("] derived d=1"), std::string::npos);
 }
 
 TEST_F(LoggerTest, EmptyFileStaysWithoutDatedCopy) {
@@ -384,7 +345,7 @@ TEST_F(LoggerTest, EmptyFileStaysWithoutDatedCopy) {
   logger->Info("feb 1");
   Midnight(2);
   ASSERT_TRUE(logger->CheckAndRotate().ok());
-  EXPECT_EQ(Read(Path("application-2025-02-01.log")), "2025-02-01T00:00:30+01:00 [INFO] feb 1\r\n");
+  EXPECT_EQ(ReadFile(Path("application-2025-02-01.log")), "2025-02-01T00:00:30+01:00 [INFO] feb 1\r\n");
 }
 
 TEST_F(LoggerTest, ExistingDatedFileReceivesTheLines) {
@@ -394,11 +355,11 @@ TEST_F(LoggerTest, ExistingDatedFileReceivesTheLines) {
   logger->Info("before");
   Midnight(1);
   ASSERT_TRUE(logger->CheckAndRotate().ok());
-  EXPECT_EQ(Read(Path("application-2025-01-31.log")), std::string("earlier\r\n") + kLineJan31);
-  EXPECT_EQ(Read(Path("application.log")), "");
+  EXPECT_EQ(ReadFile(Path("application-2025-01-31.log")), std::string("earlier\r\n") + kLineJan31);
+  EXPECT_EQ(ReadFile(Path("application.log")), "");
   logger->Info("after");
-  EXPECT_EQ(Read(Path("application.log")), "2025-02-01T00:00:30+01:00 [INFO] after\r\n");
-  EXPECT_EQ(Read(Path("application-2025-01-31.log")), std::string("earlier\r\n") + kLineJan31);
+  EXPECT_EQ(ReadFile(Path("application.log")), "2025-02-01T00:00:30+01:00 [INFO] after\r\n");
+  EXPECT_EQ(ReadFile(Path("application-2025-01-31.log")), std::string("earlier\r\n") + kLineJan31);
 }
 
 TEST_F(LoggerTest, NameWithoutExtension) {
@@ -407,7 +368,7 @@ TEST_F(LoggerTest, NameWithoutExtension) {
   logger->Info("before");
   Midnight(1);
   ASSERT_TRUE(logger->CheckAndRotate().ok());
-  EXPECT_EQ(Read(Path("server-2025-01-31")), kLineJan31);
+  EXPECT_EQ(ReadFile(Path("server-2025-01-31")), kLineJan31);
 
   for (const char* name : {"server-2020-01-01", "server-2020-01-01.log", "server-latest", "server.log"}) {
     WriteFile(Path(name), "x");
@@ -431,7 +392,7 @@ TEST_F(LoggerTest, FailedRenameKeepsWritingToCurrentFile) {
     EXPECT_TRUE(lib::EndsWith(st.message(), ": file name too long")) << st.message();
   }
   logger->Info("after");
-  EXPECT_EQ(Read(Path(name)), std::string(kLineJan31) + "2025-02-01T00:00:30+01:00 [INFO] after\r\n");
+  EXPECT_EQ(ReadFile(Path(name)), std::string(kLineJan31) + "2025-02-01T00:00:30+01:00 [INFO] after\r\n");
 }
 
 TEST_F(LoggerTest, DatedNameTakenByFolderKeepsCurrentFile) {
@@ -442,7 +403,7 @@ TEST_F(LoggerTest, DatedNameTakenByFolderKeepsCurrentFile) {
   Midnight(1);
   ASSERT_TRUE(logger->CheckAndRotate().ok());
   logger->Info("after");
-  EXPECT_EQ(Read(Path("application.log")), std::string(kLineJan31) + "2025-02-01T00:00:30+01:00 [INFO] after\r\n");
+  EXPECT_EQ(ReadFile(Path("application.log")), std::string(kLineJan31) + "2025-02-01T00:00:30+01:00 [INFO] after\r\n");
   EXPECT_TRUE(fs::is_directory(Path("application-2025-01-31.log")));
 }
 
@@ -470,12 +431,12 @@ TEST_F(LoggerTest, FailedReopenKeepsLinesAndRetries) {
   EXPECT_EQ(st.message(), "failed to open log file: open " + Path("application.log") + ": too many open files");
   const std::string dated =
       std::string(kLineJan31) + "2025-02-01T00:00:30+01:00 [INFO] while failing\r\n";
-  EXPECT_EQ(Read(Path("application-2025-01-31.log")), dated);
+  EXPECT_EQ(ReadFile(Path("application-2025-01-31.log")), dated);
 
   ASSERT_TRUE(logger->CheckAndRotate().ok());
   logger->Info("recovered");
-  EXPECT_EQ(Read(Path("application-2025-01-31.log")), dated);
-  EXPECT_EQ(Read(Path("application.log")), "2025-02-01T00:00:30+01:00 [INFO] recovered\r\n");
+  EXPECT_EQ(ReadFile(Path("application-2025-01-31.log")), dated);
+  EXPECT_EQ(ReadFile(Path("application.log")), "2025-02-01T00:00:30+01:00 [INFO] recovered\r\n");
 }
 
 TEST_F(LoggerTest, RetentionDeletesOnlyOldDatedFiles) {
@@ -530,7 +491,7 @@ TEST_F(LoggerTest, CloseEndsFileOutput) {
   Midnight(1);
   EXPECT_TRUE(logger->CheckAndRotate().ok());
   EXPECT_EQ(Listing(), std::vector<std::string>{"application.log"});
-  EXPECT_EQ(Read(Path("application.log")), kLineJan31);
+  EXPECT_EQ(ReadFile(Path("application.log")), kLineJan31);
 }
 
 TEST_F(LoggerTest, ConcurrentLinesSurviveRotations) {
@@ -553,7 +514,7 @@ TEST_F(LoggerTest, ConcurrentLinesSurviveRotations) {
   std::set<std::pair<int, int>> seen;
   std::size_t total = 0;
   for (const auto& name : Listing()) {
-    std::string content = Read(Path(name));
+    std::string content = ReadFile(Path(name));
     std::size_t pos = 0;
     while (pos < content.size()) {
       std::size_t end = content.find("\r\n", pos);

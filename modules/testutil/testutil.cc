@@ -1,12 +1,16 @@
 #include "testutil/testutil.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace kestova::testutil {
 
@@ -54,15 +58,46 @@ int FileMode(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+StderrCapture::StderrCapture(std::string file) : file_(std::move(file)) {
+  std::fflush(stderr);
+  saved_ = ::dup(STDERR_FILENO);
+  const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (saved_ < 0 || fd < 0) throw std::runtime_error("cannot capture standard error in " + file_);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+StderrCapture::~StderrCapture() { Restore(); }
+
+std::string StderrCapture::Take() {
+  Restore();
+  return ReadFile(file_);
+}
+
+void StderrCapture::Restore() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  saved_ = -1;
+}
+
 lib::Status CaptureWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
-  text_ += line;
+  lines_.emplace_back(line);
   return {};
 }
 
 std::string CaptureWriter::text() const {
   std::lock_guard lock(mu_);
-  return text_;
+  std::string text;
+  for (const std::string& line : lines_) text += line;
+  return text;
+}
+
+std::vector<std::string> CaptureWriter::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
 }
 
 CapturedLogger CapturedLogger::New(logging::Level level) {

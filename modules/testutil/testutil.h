@@ -1,17 +1,22 @@
 // Helpers shared by the tests: temporary folders, whole-file reads and
-// writes, and loggers whose lines are kept in memory.
+// writes, loggers whose lines are kept in memory, and standard error caught
+// in a file.
 //
 //   testutil::TempDir dir;                       // removed with its content
 //   testutil::WriteFile(dir.Path("a.txt"), "x");
 //   auto log = testutil::CapturedLogger::New();  // console lines, debug level
 //   Run(log.logger.get());
 //   EXPECT_THAT(log.text(), HasSubstr("Server started"));
+//   testutil::StderrCapture err(dir.Path("stderr"));
+//   RunWithoutLogger();
+//   EXPECT_THAT(err.Take(), HasSubstr("Using existing data directory"));
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logging/logger.h"
 
@@ -39,15 +44,36 @@ void WriteFile(const std::string& path, std::string_view content);
 // The permission bits (st_mode & 07777), or -1 when the path does not exist.
 int FileMode(const std::string& path);
 
+// Sends what is written to file descriptor 2 into `file` until Take() or
+// destruction, which put the old standard error back.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string file);
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Restores standard error and returns what was written meanwhile.
+  std::string Take();
+
+ private:
+  void Restore();
+  std::string file_;
+  int saved_ = -1;
+};
+
 // A line destination that keeps everything written to it.
 class CaptureWriter : public logging::Writer {
  public:
   lib::Status Write(std::string_view line) override;
+  // Everything written, in order.
   std::string text() const;
+  // One element per Write call.
+  std::vector<std::string> lines() const;
 
  private:
   mutable std::mutex mu_;
-  std::string text_;
+  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 // A console-only logger writing into a CaptureWriter.

@@ -1,11 +1,6 @@
 #include "server/core/secrets/installation_settings.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -14,6 +9,7 @@
 #include "lib/base64.h"
 #include "lib/json.h"
 #include "server/core/secrets/secrets.h"
+#include "testutil/testutil.h"
 
 namespace kestova::server {
 namespace {
@@ -23,26 +19,15 @@ using ::testing::StartsWith;
 
 class InstallationSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "installation_settings_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ + "/installation.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string ReadFile() const {
-    std::stringstream ss;
-    ss << std::ifstream(file_, std::ios::binary).rdbuf();
-    return ss.str();
-  }
-  void WriteFile(const std::string& text) const { std::ofstream(file_, std::ios::binary) << text; }
+  std::string ReadFile() const { return testutil::ReadFile(file_); }
+  void WriteFile(const std::string& text) const { testutil::WriteFile(file_, text); }
   std::size_t EntryCount() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
 
-  std::string dir_;
-  std::string file_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  const std::string file_ = dir_ + "/installation.json";
 };
 
 TEST_F(InstallationSettingsTest, CreatedOnceWithModeOwnerOnlyAndReused) {
@@ -51,9 +36,7 @@ TEST_F(InstallationSettingsTest, CreatedOnceWithModeOwnerOnlyAndReused) {
   EXPECT_EQ(first->path(), file_);
   EXPECT_EQ(first->key_material().size(), 32u);
 
-  struct stat st {};
-  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testutil::FileMode(file_), 0600);
   EXPECT_EQ(EntryCount(), 1u);  // no temporary file left behind
 
   const std::string text = ReadFile();
@@ -149,9 +132,7 @@ TEST_F(InstallationSettingsTest, TypedSettingsAndUnknownMembersSurviveSave) {
   ASSERT_TRUE(s->SetBool("flag", false).ok());
   ASSERT_TRUE(s->Save().ok());
 
-  struct stat st {};
-  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testutil::FileMode(file_), 0600);
   EXPECT_EQ(EntryCount(), 1u);
 
   auto again = InstallationSettings::LoadOrCreate(dir_, true);

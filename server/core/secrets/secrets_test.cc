@@ -1,7 +1,5 @@
 #include "server/core/secrets/secrets.h"
 
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -10,6 +8,7 @@
 #include "lib/base64.h"
 #include "lib/format.h"
 #include "logging/logger.h"
+#include "testutil/testutil.h"
 
 namespace kestova::server {
 namespace {
@@ -146,42 +145,18 @@ TEST_F(SecretsTest, AnotherKeyMaterialCannotOpen) {
   EXPECT_EQ(*again, kPem);
 }
 
-class LineCapture : public logging::Writer {
- public:
-  lib::Status Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ += line;
-    return {};
-  }
-  std::string text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
 TEST_F(SecretsTest, WithoutKeyMaterialNothingIsSealed) {
-  auto lines = std::make_shared<LineCapture>();
-  logging::LoggerOptions opts;
-  opts.LogFileName = "test.log";
-  opts.ConsoleOutput = true;
-  opts.ConsoleWriter = lines;
-  auto logger = logging::Logger::New(opts);
-  ASSERT_TRUE(logger.ok()) << logger.error().message();
+  auto log = testutil::CapturedLogger::New(logging::kInfo);
 
   const std::string s = Sealed(kPem);
   ClearInstallationKeyMaterial();
   EXPECT_FALSE(HasInstallationKeyMaterial());
-  EXPECT_EQ(encodeSecret(kPem, logger->get()), "");
-  EXPECT_THAT(lines->text(),
+  EXPECT_EQ(encodeSecret(kPem, log.logger.get()), "");
+  EXPECT_THAT(log.text(),
               HasSubstr("Failed to encrypt secret: failed to create cipher: installation key material not loaded"));
   auto opened = decryptSecret(s);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message(), "failed to create cipher: installation key material not loaded");
-  (void)(*logger)->Close();
 }
 
 TEST_F(SecretsTest, KeyWithoutMaterialEndsTheProcess) {
