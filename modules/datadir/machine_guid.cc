@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "lib/fs.h"
 #include "lib/text.h"
+#include "lib/uuid.h"
 
 namespace kestova::datadir {
 
@@ -45,18 +47,6 @@ std::optional<std::array<std::uint8_t, 16>> ReadMachineId(const std::string& fil
   return id;
 }
 
-std::string FormatUUID(const std::uint8_t* b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[b[i] >> 4];
-    out += kDigits[b[i] & 0x0f];
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::vector<std::string>& DefaultMachineIdFiles() {
@@ -78,9 +68,9 @@ std::string GetMachineGUIDFrom(const std::vector<std::string>& files) {
         mac_len < 16) {
       return "";
     }
-    mac[6] = static_cast<std::uint8_t>((mac[6] & 0x0f) | 0x40);  // version 4
-    mac[8] = static_cast<std::uint8_t>((mac[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    return FormatUUID(mac.data());
+    std::array<std::uint8_t, 16> first{};
+    std::copy_n(mac.begin(), first.size(), first.begin());
+    return lib::FormatUUIDv4(first);
   }
   return "";
 }
