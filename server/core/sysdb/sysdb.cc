@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "datadir/datadir.h"
@@ -207,15 +208,22 @@ lib::Status tSystemDatabase::DevicesMaintenance() {
   lib::Duration retention = hook.Retention ? hook.Retention() : lib::Duration(kDefaultDeviceRetention);
   const lib::Time cutoff = clock().Now().Add(-retention);
   std::size_t removed = 0;
+  std::vector<std::pair<std::string, lib::Error>> undecodable;
   lib::Status st = updateOperation([&](WriteTxn& txn) -> lib::Status {
     removed = 0;  // the function may run twice
+    undecodable.clear();
     auto bucket = getBucket(txn, kDevicesBucket);
     if (!bucket.ok()) return {};
     // Collected first: the bucket must not change under its own walk.
     std::vector<std::string> old;
     lib::Status walk = bucket->ForEach([&](std::string_view key, std::string_view value) -> lib::Status {
       auto ts = hook.RecordTimestamp(key, value);
-      if (!ts.ok()) return ts.error();
+      // One broken record must not keep the database from opening; it is
+      // kept for the administrator to inspect or delete.
+      if (!ts.ok()) {
+        undecodable.emplace_back(std::string(key), ts.error());
+        return {};
+      }
       if (*ts < cutoff) old.emplace_back(key);
       return {};
     });
@@ -226,6 +234,10 @@ lib::Status tSystemDatabase::DevicesMaintenance() {
     removed = old.size();
     return {};
   });
+  if (log != nullptr) {
+    for (const auto& [key, err] : undecodable)
+      log->Warnf("Device database maintenance: skipping undecodable record %s: %v", key, err);
+  }
   if (!st.ok()) return st;
   if (removed > 0 && log != nullptr) log->Infof("Device database maintenance: removed %d old records", removed);
   return {};

@@ -76,8 +76,8 @@ const lib::Error& ErrDatabaseShutDown();
 // What the device maintenance needs from the device link, which owns the
 // device record. Without `RecordTimestamp` the maintenance does nothing.
 struct DeviceMaintenanceHook {
-  // Decodes one stored device record and gives its "timestamp" (or the
-  // decoding error, which ends the maintenance and rolls it back).
+  // Decodes one stored device record and gives its "timestamp", or the
+  // decoding error, after which the record is logged and kept.
   std::function<lib::Result<lib::Time>(std::string_view key, std::string_view value)> RecordTimestamp;
   // The device-record retention, read at each run; 30 days when unset.
   std::function<lib::Duration()> Retention;
@@ -131,8 +131,9 @@ class tSystemDatabase {
   lib::Status updateOperation(const std::function<lib::Status(WriteTxn&)>& fn);
 
   // Removes the device records older than the retention, in one read-write
-  // transaction; a missing devices bucket is no error. Gives none, or the
-  // first decoding or deletion error, with nothing deleted.
+  // transaction; a missing devices bucket is no error. A record that cannot
+  // be decoded is logged as a warning and kept. Gives none, or the first
+  // deletion error, with nothing deleted.
   lib::Status DevicesMaintenance();
 
  private:

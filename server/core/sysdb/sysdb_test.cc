@@ -455,9 +455,10 @@ TEST(SystemDatabase, DeviceMaintenanceRemovesOldRecords) {
   EXPECT_TRUE(db.DevicesMaintenance().ok());
 }
 
-TEST(SystemDatabase, FailedMaintenanceDeletesNothingAndReleasesTheLock) {
+TEST(SystemDatabase, MaintenanceKeepsUndecodableRecordsAndOpens) {
   testutil::TempDir dir;
   const std::string path = dir.Path("system.db");
+  auto log = testutil::CapturedLogger::New();
   const lib::Time now = lib::Time::DateUTC(2025, 3, 10, 12);
   lib::FakeClock clock(now);
   {
@@ -465,20 +466,21 @@ TEST(SystemDatabase, FailedMaintenanceDeletesNothingAndReleasesTheLock) {
     ASSERT_TRUE(db.Open(kShortTimeout).ok());
     ASSERT_TRUE(PutDevice(db, "a-old", now.Add(-std::chrono::hours(24 * 90))).ok());
     ASSERT_TRUE(PutRaw(db, kDevicesBucket, "b-bad", R"({"timestamp":17})").ok());
+    ASSERT_TRUE(PutRaw(db, kDevicesBucket, "c-junk", "not json").ok());
+    ASSERT_TRUE(PutDevice(db, "d-old", now.Add(-std::chrono::hours(24 * 31))).ok());
   }
 
-  tSystemDatabase db(path, Options(nullptr, &clock));
+  tSystemDatabase db(path, Options(log.logger.get(), &clock));
   db.SetDeviceMaintenance(DeviceHook(std::chrono::hours(24 * 30)));
-  lib::Status st = db.Open(kShortTimeout);
-  ASSERT_FALSE(st.ok());
+  ASSERT_TRUE(db.Open(kShortTimeout).ok()) << db.GetLastError().message();
+  EXPECT_TRUE(db.IsAvailable());
+  // The old records on both sides of the broken ones are still removed.
+  EXPECT_THAT(DeviceKeys(db), ElementsAre("b-bad", "c-junk"));
   DeviceRec probe;
-  EXPECT_EQ(st.message(), lib::FromJSON(R"({"timestamp":17})", probe).message());
-  EXPECT_FALSE(db.IsAvailable());
-  EXPECT_TRUE(lib::Is(db.checkAvailable(), st.error()));
-
-  tSystemDatabase other(path, Options(nullptr, &clock));
-  ASSERT_TRUE(other.Open(std::chrono::milliseconds(0)).ok()) << other.GetLastError().message();
-  EXPECT_THAT(DeviceKeys(other), ElementsAre("a-old", "b-bad"));  // the old record was not removed
+  EXPECT_THAT(log.text(), HasSubstr("Device database maintenance: skipping undecodable record b-bad: " +
+                                    lib::FromJSON(R"({"timestamp":17})", probe).message()));
+  EXPECT_THAT(log.text(), HasSubstr("Device database maintenance: skipping undecodable record c-junk: "));
+  EXPECT_THAT(log.text(), HasSubstr("Device database maintenance: removed 2 old records"));
 }
 
 TEST(SystemDatabase, ReadersAndWritersMeetACloseWithErrorsOnly) {

@@ -1,0 +1,242 @@
+// The transaction processor: runs every transaction to its end, one task
+// per flow, and offers the steps all flows and call handlers share: the
+// transaction log, failure, confirmation, automatic completion, the clear
+// notice for the customer displays, the export notice of failed and
+// cancelled transactions, the idle-expiry test and the database copy.
+//
+//   server::TransactionProcessorDeps deps;
+//   deps.Config = &cfg;  deps.Store = &store;  deps.DB = &db;
+//   deps.Logger = logger;  deps.Notifier = &eventStreams;  deps.DataDir = dataDir;
+//   server::TransactionProcessor processor(std::move(deps));
+//   processor.Start(rootCtx);           // "TransactionProcessor started"
+//   store.Set(id, tx);
+//   processor.ProcessTransaction(tx);   // MRZ lines -> CONFIRM / COMPLETED / FAILED
+//   processor.Stop();                   // cancels the flows and waits for them
+//
+// A flow never overwrites a final status: failure, confirmation and
+// automatic completion change a record only while it is not "COMPLETED",
+// "FAILED" or "CANCELED", and when refused they send no events and signal
+// no queue. The one exception is markTransactionAsFailed (a database copy
+// that could not be written), which fails any record.
+//
+// An exception that escapes a flow is caught at the top of its task, logged
+// and turned into a "PROCESSOR_PANIC" failure of that transaction; it never
+// ends the server. All waiting goes through the injected clock and ends
+// when the processor stops.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "document/document.h"
+#include "lib/context.h"
+#include "lib/error.h"
+#include "lib/time.h"
+#include "server/core/config/group.h"
+#include "server/transactions/mrz.h"
+#include "server/transactions/store.h"
+
+namespace kestova::logging {
+class Logger;
+}
+
+namespace kestova::server {
+
+struct tConfig;
+class tSystemDatabase;
+
+// The event the engine sends to the drivers of a desktop ("QR-CLEAR"): the
+// fields of the event message it fills, all others stay empty.
+struct DriverEvent {
+  std::string Message;
+  std::vector<std::string> Targets;  // "signotec", "eink", "wacom", in this order
+  bool SignotecBacklightOffAfter = false;
+  bool WacomBacklightOffAfter = false;
+};
+
+// What the engine tells workstations. Implemented by the device link's event
+// streams and driver queue. No call may block: each puts its event into a
+// send queue or drops it, and reports only whether it was queued.
+class TransactionNotifier {
+ public:
+  virtual ~TransactionNotifier() = default;
+  // "TRANSACTION-START", "TRANSACTION-CONFIRM" or "TRANSACTION-EXPORT" to the
+  // desktop stream `deviceId` (the engine sends empty start data).
+  virtual bool notifyDesktopTransaction(const std::string& deviceId, const std::string& eventType,
+                                        const document::StartTransactionData& startData) = 0;
+  // "TRANSACTION-MESSAGE" with a progress text.
+  virtual bool sendTransactionMessage(const std::string& deviceId, const std::string& text) = 0;
+  // The event to every live driver stream that belongs to the device; true
+  // when at least one driver got it.
+  virtual bool sendDriverEvent(const std::string& deviceId, const std::string& hostname,
+                               const std::string& deviceType, const DriverEvent& event) = 0;
+  // Wakes the desktop's MRZ queue worker when it waits for this transaction.
+  virtual void SignalTransactionDone(const std::string& desktopId, const std::string& transactionId) = 0;
+};
+
+class TransactionProcessor;
+
+// What the specimen generator of the catalogue is asked for.
+struct SpecimenRequest {
+  std::string DataSource;                   // "MRZ"
+  std::string DocumentType;                 // "" = any type that suits the source
+  std::optional<tFieldLevels> DatasetFields;  // the dataset's field levels, if found
+  bool FormatNames = false;
+  bool FormatAddress = false;
+};
+
+// Collaborators and the seams of subsystems that join later. Config and
+// Store are required; everything else may be left empty.
+struct TransactionProcessorDeps {
+  tConfig* Config = nullptr;
+  TransactionStore* Store = nullptr;
+  tSystemDatabase* DB = nullptr;          // none: every save fails as unavailable
+  logging::Logger* Logger = nullptr;      // none: nothing is logged
+  const lib::Clock* Clock = nullptr;      // none: the system clock
+  TransactionNotifier* Notifier = nullptr;  // none: events are dropped
+  std::string DataDir;                    // the server's data folder ("faces" lives here)
+
+  // The post-processing checks and trust score, run on the flow's task with
+  // no lock held. Empty: no checks.
+  std::function<void(TransactionProcessor&, const TransactionPtr&, const tConfigGroup&)> PerformPostProcessing;
+  // Whether a processed transaction may complete without the operator.
+  // Empty: never, so every read waits in "CONFIRM".
+  std::function<bool(TransactionProcessor&, const TransactionPtr&)> CanAutoProcessTransaction;
+  // Capitalisation of names. Empty: names stay as read. Runs while the
+  // store's write lock is held, so it must not call the store.
+  NameFormatter FormatName;
+  // Replaces the transaction's document with a generated specimen and writes
+  // its database copy. Empty: specimen transactions fail with "SPECIMEN_ERROR".
+  std::function<lib::Status(TransactionProcessor&, const TransactionPtr&, const SpecimenRequest&)>
+      GenerateSpecimenDocument;
+  // The MojeID relay poll, run as one task from Start until the context
+  // ends. Empty: no poll.
+  std::function<void(TransactionProcessor&, const lib::ContextPtr&)> MojeIDRelayPoll;
+
+  // Pause between the two attempts of a database save.
+  lib::Duration SaveRetryDelay = std::chrono::milliseconds(100);
+};
+
+// What a polling flow does at a tick.
+enum class PollAction { kContinue, kStop };
+
+struct PollingFrame {
+  lib::Duration Tick = std::chrono::seconds(2);
+  // eDoklady and mObywatel: a stored record in a final state gets the clear
+  // notice and ends the flow; an idle one expires ("TIMEOUT"), after
+  // `ExpiryText` went to the desktop. Off (Smart-ID): the tick function
+  // decides about such records itself.
+  bool FinalAndExpiry = true;
+  std::string ExpiryText;
+};
+
+class TransactionProcessor {
+ public:
+  // The body of a flow; the processor runs it in the frame of every flow task.
+  using FlowFunc = std::function<void(TransactionProcessor&, const TransactionPtr&)>;
+
+  explicit TransactionProcessor(TransactionProcessorDeps deps);
+  // Stops the processor.
+  ~TransactionProcessor();
+  TransactionProcessor(const TransactionProcessor&) = delete;
+  TransactionProcessor& operator=(const TransactionProcessor&) = delete;
+
+  // Derives the processor's context from `parent` and starts the MojeID
+  // relay poll when there is one. Only the first call does anything.
+  void Start(const lib::ContextPtr& parent);
+  // Cancels the context and waits for every task. Safe before Start and more
+  // than once; flows started afterwards end at their first step.
+  void Stop();
+  // Waits until every task started so far has ended and every queued event
+  // went out, without stopping.
+  void Wait();
+
+  // Starts the flow of the transaction's data source as a task and returns
+  // at once. A source without a flow (also "CZ_MOJEID", whose callbacks the
+  // relay poll drives) is logged as not recognized and keeps its status.
+  void ProcessTransaction(const TransactionPtr& tx);
+  // Installs (or, with an empty body, removes) the flow of "CZ_EDOKLADY",
+  // "PL_MOBYWATEL", "EE_SMARTID", "FULLPAGE_SCANNER" or "MRZ" (built in);
+  // "no flow for data source %q" for any other source.
+  lib::Status SetFlow(const std::string& dataSource, FlowFunc flow);
+
+  // Appends "<local time> | <category> | <text>"; nothing for no record.
+  void addTransactionLog(const TransactionPtr& tx, std::string_view category, std::string_view text);
+  // Fails the transaction and tells everyone concerned; false when the
+  // record was already final (or is not in the store) and nothing changed.
+  bool markTransactionFailure(const TransactionPtr& tx, std::string_view code, std::string_view text);
+  // Completes automatically when allowed, else hands it to the operator
+  // ("CONFIRM"); false when refused.
+  bool markTransactionReadyForConfirmation(const TransactionPtr& tx);
+  bool autoCompleteTransaction(const TransactionPtr& tx);
+  // "QR-CLEAR" to the drivers of the transaction's desktop for the customer
+  // displays its group uses. Nothing for no info.
+  void notifyTransactionCompleted(const document::TransactionInfo* info);
+  // "TRANSACTION-EXPORT" for "FAILED" or "CANCELED" when the group exports those.
+  void notifyExportIfEnabled(const TransactionPtr& tx, std::string_view status);
+  // True when LastUsage lies more than transactionMaxIdleTime minutes back.
+  bool isTransactionExpired(const TransactionPtr& tx) const;
+  // Writes the database copy when saving is on; true when off or written.
+  // Two failed attempts fail the transaction with "DB_SAVE_ERROR".
+  bool saveTransactionWithRetry(const TransactionPtr& tx, std::string_view contextName);
+  // Fails a transaction whose copy could not be written, whatever its status.
+  void markTransactionAsFailed(const TransactionPtr& tx, std::string_view text);
+
+  // The polling loop of the identity-service flows: ticks one interval
+  // apart starting one interval after the call; at each tick the processor
+  // stopped or the record gone from the store ends it, then the final-state
+  // and expiry checks of `frame` run, then `tick` with the stored record.
+  void runPollingFrame(const TransactionPtr& tx, const PollingFrame& frame,
+                       const std::function<PollAction(const TransactionPtr& stored)>& tick);
+
+  // The MRZ flow and its helpers.
+  void processMRZTransaction(const TransactionPtr& tx);
+  std::optional<tMRZDataset> findMRZDataset(std::string_view groupId, std::string_view datasetId) const;
+  void loadDefaultPortrait(const TransactionPtr& tx);
+
+  // For flows and handlers built on the processor.
+  TransactionStore& store() const { return *deps_.Store; }
+  tConfig& config() const { return *deps_.Config; }
+  const lib::Clock& clock() const { return *clock_; }
+  logging::Logger* logger() const { return deps_.Logger; }
+  lib::ContextPtr context() const;
+  // True once Stop ran or the context has ended.
+  bool stopped() const;
+
+ private:
+  struct Tasks;
+  struct FlowEntry {
+    std::string name;  // "processMRZTransaction", ... for the fault guard's log line
+    FlowFunc body;
+  };
+
+  // Runs `fn` as a task counted in the wait group.
+  void Go(std::function<void()> fn);
+  void RunFlow(const TransactionPtr& tx, const FlowEntry& flow);
+  // Sends without waiting; one desktop gets its events in the order sent.
+  void SendDesktopEventAsync(const std::string& deviceId, std::string eventType);
+  std::optional<tConfigGroup> FindGroup(std::string_view uuid) const;
+
+  TransactionProcessorDeps deps_;
+  const lib::Clock* clock_;
+  std::shared_ptr<Tasks> tasks_;
+
+  mutable std::mutex mu_;
+  lib::ContextPtr ctx_;    // guarded by mu_
+  lib::CancelFunc cancel_;  // guarded by mu_
+  bool started_ = false;   // guarded by mu_
+  bool stopped_ = false;   // guarded by mu_
+  std::map<std::string, FlowEntry> flows_;  // guarded by mu_
+};
+
+// The log lines the desktop may see, in their order: those whose second
+// "|"-separated field, trimmed, is one of the client categories.
+std::vector<std::string> filterTransactionLogForClient(const std::vector<std::string>& lines);
+
+}  // namespace kestova::server

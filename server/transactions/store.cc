@@ -1,0 +1,213 @@
+#include "server/transactions/store.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "lib/format.h"
+#include "server/transactions/status.h"
+
+namespace kestova::server {
+namespace {
+
+bool InList(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+TransactionStore::TransactionStore(const lib::Clock& clock) : clock_(clock) {}
+
+TransactionPtr TransactionStore::Get(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = transactions_.find(std::string(id));
+  return it == transactions_.end() ? nullptr : it->second;
+}
+
+void TransactionStore::Set(const std::string& id, TransactionPtr tx) {
+  std::unique_lock lock(mu_);
+  transactions_[id] = std::move(tx);
+}
+
+bool TransactionStore::Delete(std::string_view id) {
+  std::unique_lock lock(mu_);
+  return transactions_.erase(std::string(id)) > 0;
+}
+
+lib::Status TransactionStore::Update(std::string_view id, const ChangeFunc& fn) {
+  std::unique_lock lock(mu_);
+  auto it = transactions_.find(std::string(id));
+  if (it == transactions_.end() || it->second == nullptr) return lib::Errorf("transaction %s not found", id);
+  fn(*it->second);
+  return {};
+}
+
+lib::Status TransactionStore::UpdateIfStatus(std::string_view id, std::string_view expected,
+                                             const ChangeFunc& fn) {
+  std::unique_lock lock(mu_);
+  auto it = transactions_.find(std::string(id));
+  if (it == transactions_.end() || it->second == nullptr) return lib::Errorf("transaction %s not found", id);
+  const std::string& status = it->second->TransactionInfo.Status;
+  if (status != expected) return lib::Errorf("status mismatch: expected %s, got %s", expected, status);
+  fn(*it->second);
+  return {};
+}
+
+lib::Status TransactionStore::UpdateIfNotStatus(std::string_view id, const std::vector<std::string>& excluded,
+                                                const ChangeFunc& fn) {
+  std::unique_lock lock(mu_);
+  auto it = transactions_.find(std::string(id));
+  if (it == transactions_.end() || it->second == nullptr) return lib::Errorf("transaction %s not found", id);
+  const std::string& status = it->second->TransactionInfo.Status;
+  if (InList(excluded, status)) return lib::Errorf("status %s is excluded", status);
+  fn(*it->second);
+  return {};
+}
+
+void TransactionStore::Range(const VisitFunc& fn) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, tx] : transactions_) {
+    if (!fn(id, tx)) return;
+  }
+}
+
+TransactionMatch TransactionStore::FindNewest(std::string_view deviceId, std::string_view hostname,
+                                              StateFilter filter,
+                                              const std::vector<std::string>* statuses) const {
+  std::shared_lock lock(mu_);
+  TransactionMatch best;
+  lib::Time bestCreated;
+  for (const auto& [id, tx] : transactions_) {
+    if (tx == nullptr) continue;
+    const document::TransactionInfo& info = tx->TransactionInfo;
+    if (info.DeviceID != deviceId) continue;
+    if (!hostname.empty() && info.DeviceHostname != hostname) continue;
+    switch (filter) {
+      case StateFilter::kAny:
+        break;
+      case StateFilter::kActive:
+        if (IsFinalStatus(info.Status)) continue;
+        break;
+      case StateFilter::kFinal:
+        if (!IsFinalStatus(info.Status)) continue;
+        break;
+      case StateFilter::kListed:
+        if (!InList(*statuses, info.Status)) continue;
+        break;
+    }
+    if (!info.CreatedAt) continue;
+    if (best.tx == nullptr || *info.CreatedAt > bestCreated) {
+      best.id = id;
+      best.tx = tx;
+      bestCreated = *info.CreatedAt;
+    }
+  }
+  return best;
+}
+
+TransactionMatch TransactionStore::FindByDevice(std::string_view deviceId, std::string_view hostname,
+                                                bool skipFinal) const {
+  return FindNewest(deviceId, hostname, skipFinal ? StateFilter::kActive : StateFilter::kAny, nullptr);
+}
+
+TransactionMatch TransactionStore::FindByDeviceInFinalState(std::string_view deviceId,
+                                                            std::string_view hostname) const {
+  return FindNewest(deviceId, hostname, StateFilter::kFinal, nullptr);
+}
+
+TransactionMatch TransactionStore::FindByDeviceInStates(std::string_view deviceId, std::string_view hostname,
+                                                        const std::vector<std::string>& statuses) const {
+  return FindNewest(deviceId, hostname, StateFilter::kListed, &statuses);
+}
+
+TransactionMatch TransactionStore::FindByDeviceAndStatus(std::string_view deviceId, std::string_view status,
+                                                         std::string_view dataSourceType) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, tx] : transactions_) {
+    if (tx == nullptr) continue;
+    const document::TransactionInfo& info = tx->TransactionInfo;
+    if (info.DeviceID == deviceId && info.Status == status && info.DataSourceType == dataSourceType)
+      return {id, tx};
+  }
+  return {};
+}
+
+std::vector<TransactionPtr> TransactionStore::CancelByDevice(std::string_view deviceId, std::string_view hostname,
+                                                             std::string_view reason) {
+  const lib::Time now = clock_.Now();
+  std::vector<TransactionPtr> cancelled;
+  std::unique_lock lock(mu_);
+  for (const auto& [id, tx] : transactions_) {
+    if (tx == nullptr) continue;
+    document::TransactionInfo& info = tx->TransactionInfo;
+    if (info.DeviceID != deviceId) continue;
+    if (!hostname.empty() && info.DeviceHostname != hostname) continue;
+    if (IsFinalStatus(info.Status)) continue;
+    info.Status = std::string(kStatusCanceled);
+    info.Error = std::string(reason);
+    info.CompletedAt = now;
+    cancelled.push_back(tx);
+  }
+  return cancelled;
+}
+
+std::int64_t TransactionStore::CleanupOld(lib::Duration maxIdle) {
+  const lib::Time now = clock_.Now();
+  std::unique_lock lock(mu_);
+  std::int64_t removed = 0;
+  for (auto it = transactions_.begin(); it != transactions_.end();) {
+    const TransactionPtr& tx = it->second;
+    bool remove = false;
+    if (tx != nullptr) {
+      const document::TransactionInfo& info = tx->TransactionInfo;
+      remove = IsFinalStatus(info.Status) && info.LastUsage && now.Sub(*info.LastUsage) > maxIdle;
+    }
+    if (remove) {
+      it = transactions_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  lastCleanup_ = now;
+  lastCleanupCount_ = removed;
+  totalCleanedUp_ += removed;
+  return removed;
+}
+
+std::int64_t TransactionStore::Count() const {
+  std::shared_lock lock(mu_);
+  return static_cast<std::int64_t>(transactions_.size());
+}
+
+std::int64_t TransactionStore::CountByStatus(std::string_view status) const {
+  std::shared_lock lock(mu_);
+  std::int64_t n = 0;
+  for (const auto& [id, tx] : transactions_)
+    if (tx != nullptr && tx->TransactionInfo.Status == status) ++n;
+  return n;
+}
+
+CleanupStats TransactionStore::GetCleanupStats() const {
+  std::shared_lock lock(mu_);
+  return {lastCleanup_, lastCleanupCount_, totalCleanedUp_};
+}
+
+void TransactionStore::Read(const TransactionPtr& tx, const ReadFunc& fn) const {
+  if (tx == nullptr) return;
+  std::shared_lock lock(mu_);
+  fn(*tx);
+}
+
+void TransactionStore::Mutate(const TransactionPtr& tx, const ChangeFunc& fn) {
+  if (tx == nullptr) return;
+  std::unique_lock lock(mu_);
+  fn(*tx);
+}
+
+document::Transaction TransactionStore::Snapshot(const TransactionPtr& tx) const {
+  if (tx == nullptr) return {};
+  std::shared_lock lock(mu_);
+  return *tx;
+}
+
+}  // namespace kestova::server
