@@ -1,0 +1,180 @@
+// Round trips of the echo service through the server's front door against
+// a grpc++ server listening on its own port with the same transport, in one
+// run: clear text (the front door hands the socket to gRPC) and TLS (our TLS
+// termination pumps through a socket pair). After the benchmarks the ratios
+// are printed; the program fails when a front-door round trip takes 1.3 times
+// (clear text) or 2 times (TLS) as long as the direct one.
+//
+//   ./build/bench/front_door_bench [--benchmark_min_time=1]
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/format.h"
+#include "server/core/listener/grpc_settings.h"
+#include "server/core/listener/testing/echo_service.h"
+#include "server/core/listener/testing/test_server.h"
+#include "server/core/listener/testing/testing.h"
+
+namespace {
+
+using namespace kestova;
+namespace kt = kestova::testing;
+
+struct Setup {
+  Setup() : certs(kt::MakeTestCertificates()) {
+    for (bool tls : {false, true}) {
+      kt::TestServerOptions o;
+      o.config.addresses = {"127.0.0.1"};
+      o.config.port = kt::FreePort();
+      if (tls) {
+        o.config.certificates = {"srv"};
+        o.certificates = [this](const std::string&) -> lib::Result<std::optional<server::ServerCertificate>> {
+          return std::optional<server::ServerCertificate>(server::ServerCertificate{certs.certPEM, certs.keyPEM});
+        };
+      }
+      targets[tls ? "FrontDoor/TLS" : "FrontDoor/Plain"] = lib::Sprintf("127.0.0.1:%d", int(o.config.port));
+      auto srv = std::make_unique<kt::TestServer>(std::move(o));
+      srv->WaitListening(1);
+      front.push_back(std::move(srv));
+    }
+    // The same gRPC server settings, on ports of its own.
+    grpc::ServerBuilder b;
+    server::ApplyGRPCServerSettings(b, server::GRPCServerSettings{});
+    int plain_port = kt::FreePort();
+    b.AddListeningPort(lib::Sprintf("127.0.0.1:%d", plain_port), grpc::InsecureServerCredentials());
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({certs.keyPEM, certs.certPEM});
+    int tls_port = kt::FreePort();
+    b.AddListeningPort(lib::Sprintf("127.0.0.1:%d", tls_port), grpc::SslServerCredentials(ssl));
+    b.RegisterService(&echo);
+    direct = b.BuildAndStart();
+    targets["Direct/Plain"] = lib::Sprintf("127.0.0.1:%d", plain_port);
+    targets["Direct/TLS"] = lib::Sprintf("127.0.0.1:%d", tls_port);
+    for (const auto& [name, target] : targets) {
+      bool tls = name.find("TLS") != std::string::npos;
+      grpc::SslCredentialsOptions o;
+      o.pem_root_certs = certs.caPEM;
+      auto creds = tls ? grpc::SslCredentials(o) : grpc::InsecureChannelCredentials();
+      channels[name] = grpc::CreateChannel(target, creds);
+      // Connect before measuring.
+      auto stub = kt::Echo::NewStub(channels[name]);
+      grpc::ClientContext ctx;
+      kt::EchoMessage m;
+      stub->Unary(&ctx, m, &m);
+    }
+  }
+  kt::TestCertificates certs;
+  std::vector<std::unique_ptr<kt::TestServer>> front;
+  kt::EchoService echo;
+  std::unique_ptr<grpc::Server> direct;
+  std::map<std::string, std::string> targets;
+  std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
+};
+
+Setup& Get() {
+  static Setup* s = new Setup();  // lives until exit: servers outlive every benchmark
+  return *s;
+}
+
+void Unary(benchmark::State& state, const std::string& which) {
+  auto stub = kt::Echo::NewStub(Get().channels[which]);
+  kt::EchoMessage req, reply;
+  req.set_text("ping");
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    grpc::Status st = stub->Unary(&ctx, req, &reply);
+    if (!st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      break;
+    }
+  }
+}
+
+void Stream(benchmark::State& state, const std::string& which) {
+  auto stub = kt::Echo::NewStub(Get().channels[which]);
+  grpc::ClientContext ctx;
+  auto stream = stub->Bidi(&ctx);
+  kt::EchoMessage m, back;
+  m.set_text("ping");
+  for (auto _ : state) {
+    if (!stream->Write(m) || !stream->Read(&back)) {
+      state.SkipWithError("stream broke");
+      break;
+    }
+  }
+  stream->WritesDone();
+  stream->Finish();
+}
+
+// Keeps the real time of every benchmark while printing as usual.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      // With repetitions the median stands for the benchmark: this machine's
+      // scheduling noise shows as rare slow repetitions.
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
+      std::string name = r.run_name.function_name;
+      if (median || !medians.count(name)) times[name] = r.GetAdjustedRealTime();
+      if (median) medians.insert(name);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+  std::set<std::string> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const char* kind : {"Unary", "Stream"}) {
+    for (const char* which : {"FrontDoor/Plain", "Direct/Plain", "FrontDoor/TLS", "Direct/TLS"}) {
+      std::string name = std::string(kind) + "/" + which;
+      auto fn = std::string(kind) == "Unary" ? &Unary : &Stream;
+      benchmark::RegisterBenchmark(name.c_str(), [fn, which](benchmark::State& s) { fn(s, which); })
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  // Repetitions in random order put both sides of each ratio under the same
+  // conditions; flags on the command line override these.
+  std::vector<char*> args = {argv[0]};
+  std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true",
+              min_time = "--benchmark_min_time=0.2";
+  args.push_back(reps.data());
+  args.push_back(interleave.data());
+  args.push_back(min_time.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  Get();
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+
+  bool ok = true;
+  std::printf("\nfront door / direct (limits: clear text 1.3, TLS 2.0)\n");
+  for (const char* kind : {"Unary", "Stream"}) {
+    for (auto [transport, limit] : {std::pair{"Plain", 1.3}, std::pair{"TLS", 2.0}}) {
+      std::string front = std::string(kind) + "/FrontDoor/" + transport;
+      std::string direct = std::string(kind) + "/Direct/" + transport;
+      if (!collector.times.count(front) || !collector.times.count(direct)) continue;
+      double ratio = collector.times[front] / collector.times[direct];
+      bool within = ratio < limit;
+      ok = ok && within;
+      std::printf("  %-6s %-5s %8.1f us / %8.1f us = %.2f %s\n", kind, transport, collector.times[front],
+                  collector.times[direct], ratio, within ? "ok" : "OVER LIMIT");
+    }
+  }
+  std::fflush(stdout);
+  // The servers' threads still run; leave without tearing them down.
+  std::_Exit(ok ? 0 : 1);
+}

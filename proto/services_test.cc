@@ -1,0 +1,115 @@
+#include "proto/services.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <string>
+#include <vector>
+
+namespace kestova::proto {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::string> MethodNames(const google::protobuf::ServiceDescriptor* service) {
+  std::vector<std::string> names;
+  for (int i = 0; i < service->method_count(); ++i) names.push_back(service->method(i)->name());
+  return names;
+}
+
+TEST(SchemaTest, ServicesHaveNoPackageAndKeepTheirMethodOrder) {
+  const auto* file = ::Empty::descriptor()->file();
+  EXPECT_EQ(file->name(), "Kestova-Server.proto");
+  EXPECT_EQ(file->package(), "");
+  EXPECT_EQ(file->message_type_count(), 21);
+  ASSERT_EQ(file->service_count(), 2);
+
+  const auto* desktop = file->FindServiceByName("Desktop");
+  const auto* driver = file->FindServiceByName("DesktopDriver");
+  ASSERT_NE(desktop, nullptr);
+  ASSERT_NE(driver, nullptr);
+  EXPECT_EQ(desktop->full_name(), "Desktop");
+  EXPECT_EQ(driver->full_name(), "DesktopDriver");
+  EXPECT_THAT(MethodNames(desktop),
+              ElementsAre("GetConfig", "GetDataSources", "StartOnlineTransaction", "GetTransactionConfirm",
+                          "GetTransactionExport", "GetTransactionScan", "CancelTransaction",
+                          "CompleteTransaction", "Events", "GetCurrentCzEdokladyQR", "RegenerateCzEdokladyQR",
+                          "GetCzEdokladyQRPrintReport"));
+  EXPECT_THAT(MethodNames(driver), ElementsAre("Events", "GetQR", "GetConfig", "SendMRZData",
+                                               "SendFullpageScannerData", "UpdateConnectedDevices",
+                                               "SendStatusMessage"));
+  for (const auto* service : {desktop, driver}) {
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto* m = service->method(i);
+      bool events = m->name() == "Events";
+      EXPECT_EQ(m->client_streaming(), events) << m->full_name();
+      EXPECT_EQ(m->server_streaming(), events) << m->full_name();
+    }
+  }
+  // Map fields keep their standard entry types (26 message types in all).
+  EXPECT_NE(file->pool()->FindMessageTypeByName("DocumentConfirmResponse.PreviewImagesEntry"), nullptr);
+  EXPECT_NE(file->pool()->FindMessageTypeByName("FullpageScannerDataRequest.ImagesEntry"), nullptr);
+  EXPECT_EQ(::DocumentExportResponse::descriptor()->FindFieldByName("exportFiles")->message_type()->full_name(),
+            "DocumentExportResponse.ExportFilesEntry");
+}
+
+// Calls one method by its wire path with an empty message and returns the
+// final status.
+grpc::Status CallByPath(grpc::Channel* channel, const google::protobuf::MethodDescriptor* m) {
+  grpc::GenericStub stub(channel->shared_from_this());
+  grpc::CompletionQueue cq;
+  grpc::ClientContext ctx;
+  grpc::Status status;
+  const std::string path = "/" + m->service()->full_name() + "/" + m->name();
+  void* tag = nullptr;
+  bool ok = false;
+  if (m->client_streaming()) {
+    auto call = stub.PrepareCall(&ctx, path, &cq);
+    call->StartCall(reinterpret_cast<void*>(1));
+    cq.Next(&tag, &ok);
+    call->WritesDone(reinterpret_cast<void*>(2));
+    cq.Next(&tag, &ok);
+    call->Finish(&status, reinterpret_cast<void*>(3));
+    cq.Next(&tag, &ok);
+  } else {
+    // The empty encoding is a valid message of every request type.
+    grpc::Slice empty("", 0);
+    grpc::ByteBuffer request(&empty, 1), reply;
+    auto call = stub.PrepareUnaryCall(&ctx, path, request, &cq);
+    call->StartCall();
+    call->Finish(&reply, &status, reinterpret_cast<void*>(1));
+    cq.Next(&tag, &ok);
+  }
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
+TEST(UnimplementedServersTest, EveryMethodAnswersUnimplementedWithItsName) {
+  UnimplementedDesktopServer desktop;
+  UnimplementedDesktopDriverServer driver;
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&desktop);
+  builder.RegisterService(&driver);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto channel = server->InProcessChannel(grpc::ChannelArguments());
+
+  const auto* file = ::Empty::descriptor()->file();
+  for (int s = 0; s < file->service_count(); ++s) {
+    const auto* service = file->service(s);
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto* m = service->method(i);
+      grpc::Status st = CallByPath(channel.get(), m);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << m->full_name();
+      EXPECT_EQ(st.error_message(), "method " + m->name() + " not implemented") << m->full_name();
+    }
+  }
+  server->Shutdown();
+}
+
+}  // namespace
+}  // namespace kestova::proto

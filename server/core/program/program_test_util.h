@@ -1,0 +1,110 @@
+// Helpers of the program's tests: log lines of files and captured consoles,
+// ordered-subsequence checks, and stand-in handles for components whose
+// types this library only declares.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+namespace kestova::server::testing_util {
+
+// The messages of a log file ("<time> [LEVEL] message\r\n"), attributes
+// included.
+inline std::vector<std::string> FileMessages(const std::string& path) {
+  std::vector<std::string> out;
+  const std::string text = testutil::ReadFile(path);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t m = line.find("] ");
+    if (m != std::string::npos) out.push_back(line.substr(m + 2));
+  }
+  return out;
+}
+
+// The messages of console lines (the text between the bright-white colour
+// code and the reset).
+inline std::vector<std::string> ConsoleMessages(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = text.find("\x1b[97m", pos)) != std::string::npos) {
+    pos += 5;
+    const std::size_t end = text.find("\x1b[0m", pos);
+    out.push_back(text.substr(pos, end - pos));
+    if (end == std::string::npos) break;
+    pos = end;
+  }
+  return out;
+}
+
+// Whether `want` occurs in `lines` in this order (other lines in between).
+inline ::testing::AssertionResult InOrder(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& want) {
+  std::size_t i = 0;
+  for (const std::string& w : want) {
+    while (i < lines.size() && lines[i] != w) ++i;
+    if (i == lines.size()) {
+      std::string all;
+      for (const auto& l : lines) all += "\n  " + l;
+      return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\" in:" << all;
+    }
+    ++i;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  for (const auto& l : lines) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+// A handle that stands for a component of a declared-only type; the hooks
+// under test receive it but never look inside.
+template <class T>
+std::shared_ptr<T> Handle() {
+  static char token;
+  return std::shared_ptr<T>(reinterpret_cast<T*>(&token), [](T*) {});
+}
+
+// Calls of the fake components, in order.
+class Events {
+ public:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> list() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// Open file descriptors of this process.
+inline int OpenFDs() {
+  int n = 0;
+  if (auto* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+}  // namespace kestova::server::testing_util
