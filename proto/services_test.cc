@@ -71,6 +71,11 @@ grpc::Status CallByPath(grpc::Channel* channel, const google::protobuf::MethodDe
     cq.Next(&tag, &ok);
     call->WritesDone(reinterpret_cast<void*>(2));
     cq.Next(&tag, &ok);
+    // The status arrives only after every message the server wrote was read.
+    for (grpc::ByteBuffer reply;;) {
+      call->Read(&reply, reinterpret_cast<void*>(4));
+      if (!cq.Next(&tag, &ok) || !ok) break;
+    }
     call->Finish(&status, reinterpret_cast<void*>(3));
     cq.Next(&tag, &ok);
   } else {
@@ -107,6 +112,126 @@ TEST(UnimplementedServersTest, EveryMethodAnswersUnimplementedWithItsName) {
       EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << m->full_name();
       EXPECT_EQ(st.error_message(), "method " + m->name() + " not implemented") << m->full_name();
     }
+  }
+  server->Shutdown();
+}
+
+// A guard that notes every call, refuses the callers named "refused" and
+// hands every other call its caller name.
+struct Caller {
+  std::string name;
+};
+
+class RecordingGuard : public CallGuard<Caller> {
+ public:
+  grpc::Status Unary(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) override {
+    return Run(ctx, "unary " + std::string(method), handler);
+  }
+  grpc::Status Stream(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) override {
+    return Run(ctx, "stream " + std::string(method), handler);
+  }
+  std::vector<std::string> calls;
+
+ private:
+  grpc::Status Run(grpc::ServerContext* ctx, std::string call, const Handler& handler) {
+    calls.push_back(call);
+    auto it = ctx->client_metadata().find("x-caller");
+    std::string name = it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
+    if (name == "refused") return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "refused by the guard");
+    return handler(Caller{name});
+  }
+};
+
+// Serves two methods; both answer with the caller the guard gave them.
+class ServingDesktop : public DesktopServiceBase<Caller> {
+ public:
+  using DesktopServiceBase::DesktopServiceBase;
+  grpc::Status GetConfig(const Caller& caller, grpc::ServerContext*, const ::Empty*,
+                         ::DesktopConfigResponse* reply) override {
+    reply->set_configjson("config for " + caller.name);
+    return grpc::Status::OK;
+  }
+  grpc::Status Events(const Caller& caller, grpc::ServerContext*,
+                      grpc::ServerReaderWriter<::Event, ::Event>* stream) override {
+    ::Event ev;
+    ev.set_message("hello " + caller.name);
+    stream->Write(ev);
+    return grpc::Status::OK;
+  }
+};
+
+TEST(GuardedServicesTest, EveryMethodOfBothServicesPassesTheGuardWithItsFullName) {
+  RecordingGuard guard;
+  ServingDesktop desktop(&guard);
+  DesktopDriverServiceBase<Caller> driver(&guard);
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&desktop);
+  builder.RegisterService(&driver);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto channel = server->InProcessChannel(grpc::ChannelArguments());
+
+  std::vector<std::string> want;
+  const auto* file = ::Empty::descriptor()->file();
+  for (int s = 0; s < file->service_count(); ++s) {
+    const auto* service = file->service(s);
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto* m = service->method(i);
+      grpc::Status st = CallByPath(channel.get(), m);
+      const bool served = m->full_name() == "Desktop.GetConfig" || m->full_name() == "Desktop.Events";
+      EXPECT_EQ(st.error_code(), served ? grpc::StatusCode::OK : grpc::StatusCode::UNIMPLEMENTED) << m->full_name();
+      want.push_back(std::string(m->client_streaming() ? "stream" : "unary") + " /" + service->full_name() + "/" +
+                     m->name());
+    }
+  }
+  EXPECT_EQ(guard.calls, want);
+  server->Shutdown();
+}
+
+TEST(GuardedServicesTest, HandlersSeeTheirCallerAndARefusalSkipsThem) {
+  RecordingGuard guard;
+  ServingDesktop desktop(&guard);
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&desktop);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto stub = ::Desktop::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+
+  {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-caller", "W1");
+    ::Empty req;
+    ::DesktopConfigResponse reply;
+    ASSERT_TRUE(stub->GetConfig(&ctx, req, &reply).ok());
+    EXPECT_EQ(reply.configjson(), "config for W1");
+  }
+  {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-caller", "W2");
+    auto stream = stub->Events(&ctx);
+    ::Event ev;
+    ASSERT_TRUE(stream->Read(&ev));
+    EXPECT_EQ(ev.message(), "hello W2");
+    stream->WritesDone();
+    EXPECT_TRUE(stream->Finish().ok());
+  }
+  for (bool streaming : {false, true}) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-caller", "refused");
+    grpc::Status st;
+    if (streaming) {
+      auto stream = stub->Events(&ctx);
+      ::Event ev;
+      EXPECT_FALSE(stream->Read(&ev));
+      st = stream->Finish();
+    } else {
+      ::Empty req;
+      ::DesktopConfigResponse reply;
+      st = stub->GetConfig(&ctx, req, &reply);
+      EXPECT_EQ(reply.configjson(), "");
+    }
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(st.error_message(), "refused by the guard");
   }
   server->Shutdown();
 }

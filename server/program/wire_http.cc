@@ -1,0 +1,59 @@
+#include "server/program/wire_http.h"
+
+#include <memory>
+
+#include "iso3166/iso3166.h"
+#include "logging/logger.h"
+#include "server/core/program/globals.h"
+#include "server/core/program/program.h"
+#include "server/core/program/server.h"
+#include "server/core/router/routes.h"
+
+namespace kestova::server {
+
+namespace {
+
+// Each area registers its handlers under their names in the route table;
+// routes whose handler is not registered answer 501.
+using HandlerSet = void (*)(HandlerRegistry& handlers, Server& srv);
+
+void CountryHandlers(HandlerRegistry& handlers, Server&) {
+  handlers.Register("apiISO3166CountriesGET", [](Request& req, Response& res) {
+    res.JSONText(200, iso3166::apiISO3166CountriesGET(req.Query("lang").value_or("")));
+  });
+}
+
+constexpr HandlerSet kHandlerSets[] = {
+    CountryHandlers,
+};
+
+}  // namespace
+
+void WireHTTP(ServerComponents& components) {
+  components.http.SetupRouter = [](Server& srv) -> std::shared_ptr<HTTPRouter> {
+    HandlerRegistry handlers;
+    for (HandlerSet set : kHandlerSets) set(handlers, srv);
+
+    RouterOptions opts;
+    opts.env = {.appLog = srv.Logger.get(), .httpLog = srv.HTTPLogger.get()};
+    opts.stats = srv.NetStats.get();
+    opts.hasManualStoplistManager = [] {
+      program* p = CurrentProgram();
+      return p != nullptr && p->manualStoplistManager() != nullptr;
+    };
+    opts.hasAddressDBManager = [] {
+      program* p = CurrentProgram();
+      return p != nullptr && p->addressDatabase() != nullptr;
+    };
+    auto router = setupHTTPRouter(opts, handlers);
+    if (!router.ok()) {
+      if (srv.Logger) srv.Logger->Errorf("Failed to build HTTP router: %v", router.error());
+      return nullptr;
+    }
+    return *router;
+  };
+  components.http.CleanupRateLimiter = [] { loginRateLimiter().CleanupExpired(); };
+  components.http.CloseSSEShutdown = [] { closeSSEShutdown(); };
+}
+
+}  // namespace kestova::server

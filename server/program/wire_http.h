@@ -1,0 +1,12 @@
+// Wiring of the administrator HTTP API into the server program.
+#pragma once
+
+#include "server/core/program/components.h"
+
+namespace kestova::server {
+
+// The router with the whole route table and the handlers built so far, the
+// login rate limiter's clean-up and the end of the address progress streams.
+void WireHTTP(ServerComponents& components);
+
+}  // namespace kestova::server
