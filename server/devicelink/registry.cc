@@ -80,7 +80,7 @@ lib::Status DeviceRegistry::registerDevice(std::string_view deviceID, std::strin
   const std::string_view beforeSlash = deviceID.substr(0, deviceID.find('/'));
   const std::string hardwareID(beforeSlash.empty() ? deviceID : beforeSlash);
 
-  auto existing = GetDevice(db, deviceID);
+  auto existing = server::GetDevice(db, deviceID);
 
   tDeviceDatabaseClient dev;
   dev.DeviceID = std::string(deviceID);
@@ -122,7 +122,7 @@ lib::Status DeviceRegistry::registerDevice(std::string_view deviceID, std::strin
   // plain record would keep the drivers paired with a desktop that no longer
   // calls.
   if (type == kTypeTerminalServer && hasSlash && !beforeSlash.empty()) {
-    auto old = GetDevice(db, hardwareID);
+    auto old = server::GetDevice(db, hardwareID);
     if (old.ok() && IsDesktopType(old->Type)) {
       if (log != nullptr)
         log->Infof("registerDevice: found old DESKTOP device %s while registering TERMINAL_SERVER %s, cleaning up",
@@ -174,7 +174,7 @@ lib::Status DeviceRegistry::registerDriver(std::string_view hardwareID, std::str
 
   const std::string host = ToUpperUnicode(hostname);
   const std::string key = std::string(hardwareID) + std::string(kDriverSuffix);
-  auto existing = GetDevice(db, key);
+  auto existing = server::GetDevice(db, key);
 
   auto all = GetAllDevices(db, log);
   if (!all.ok()) return lib::Errorf("error loading devices from database: %w", all.error());
@@ -289,7 +289,7 @@ lib::Result<int> DeviceRegistry::pairDriversWithDesktopsLocked() {
 lib::Status DeviceRegistry::UpdateDevice(std::string_view deviceID,
                                          const std::function<lib::Status(tDeviceDatabaseClient&)>& change) {
   std::lock_guard registration(registration_mu_);
-  auto dev = GetDevice(*opts_.DB, deviceID);
+  auto dev = server::GetDevice(*opts_.DB, deviceID);
   if (!dev.ok()) return dev.error();
   if (auto st = change(*dev); !st.ok()) return st;
   return SetDevice(*opts_.DB, *dev);
@@ -358,10 +358,14 @@ void DeviceRegistry::Stop() {
   WaitForBackgroundPairing();
 }
 
+lib::Result<tDeviceDatabaseClient> DeviceRegistry::GetDevice(std::string_view deviceID) const {
+  return server::GetDevice(*opts_.DB, deviceID);
+}
+
 CallResult<deviceContext> DeviceRegistry::resolveDeviceContext(std::string_view compositeID, std::string_view action,
                                                                bool checkActivity) const {
   logging::Logger* log = opts_.Logger;
-  auto dev = GetDevice(*opts_.DB, compositeID);
+  auto dev = server::GetDevice(*opts_.DB, compositeID);
   if (!dev.ok()) {
     if (log != nullptr) {
       log->Debug("resolveDeviceContext: device not in database", "action", action, "deviceId", compositeID, "error",

@@ -98,6 +98,9 @@ class DeviceRegistry {
   // The registration lock, for callers of pairDriversWithDesktopsLocked.
   std::unique_lock<std::mutex> LockRegistration() { return std::unique_lock(registration_mu_); }
 
+  // The stored record under a composite id (see GetDevice of device_record.h).
+  lib::Result<tDeviceDatabaseClient> GetDevice(std::string_view deviceID) const;
+
   // Resolves a composite id into the caller's context: UNAUTHENTICATED
   // "Device is not authorized" (no readable record), UNAUTHENTICATED "Device
   // is not active" (activity asked for and too old), NOT_FOUND "Device group

@@ -2,7 +2,9 @@
 // build fill their hooks in `components` before the server runs.
 #include "server/core/program/components.h"
 #include "server/core/program/entry.h"
+#include "server/program/wire_devicelink.h"
 #include "server/program/wire_http.h"
+#include "server/program/wire_serve.h"
 
 #ifndef KESTOVA_SERVER_VERSION
 #define KESTOVA_SERVER_VERSION ""
@@ -10,6 +12,8 @@
 
 int main(int argc, char** argv) {
   kestova::server::ServerComponents components;
+  kestova::server::WireDeviceLink(components);
   kestova::server::WireHTTP(components);
+  kestova::server::WireServe(components);
   return kestova::server::RunMain(argc, argv, std::move(components), {.Version = KESTOVA_SERVER_VERSION});
 }

@@ -43,6 +43,7 @@ class SessionStore;            // administrator login sessions
 class TransactionStore;        // live transactions
 class TransactionProcessor;    // runner of the per-source transaction flows
 class DriverQueueManager;      // per-desktop queues of driver reads
+class DeviceRegistry;          // device records, registration and pairing
 class MetricsCollector;        // CPU and memory metrics
 class GRPCConnections;         // table of live gRPC clients
 class HTTPRouter;              // administrator HTTP API router
@@ -85,6 +86,10 @@ struct DeviceLinkComponents {
   // Decodes one stored device record and gives its "timestamp"; the device
   // maintenance of the system database runs only when this is set.
   std::function<lib::Result<lib::Time>(std::string_view key, std::string_view value)> DeviceRecordTimestamp;
+  // Registration and pairing over the opened database and the connection
+  // table; Stop ends its background pairing before the database closes.
+  std::function<std::shared_ptr<DeviceRegistry>(Server&)> NewDeviceRegistry;
+  std::function<void(DeviceRegistry&)> StopDeviceRegistry;
   std::function<std::shared_ptr<DriverQueueManager>(Server&)> NewDriverQueueManager;
   // Pairs stored drivers without a parent desktop; gives the number paired.
   std::function<lib::Result<int>(Server&)> PairDriversWithDesktops;

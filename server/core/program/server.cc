@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "server/core/config/config.h"
 #include "server/core/listener/network_stats.h"
+#include "server/core/listener/peer_addresses.h"
 
 namespace kestova::server {
 
@@ -150,7 +151,9 @@ lib::Result<std::unique_ptr<Server>> NewServer(const std::string& data_dir, kest
   if (components->metrics.New) srv->Metrics = components->metrics.New(cfg.GetMetricsRetention());
   srv->NetStats = std::make_shared<NetworkStats>();
   srv->NetStats->ListenerStartTime = clock.Now();
+  srv->GRPCPeers = std::make_shared<GRPCPeerAddresses>();
   if (components->grpc.NewConnections) srv->GRPCConns = components->grpc.NewConnections();
+  if (components->deviceLink.NewDeviceRegistry) srv->Devices = components->deviceLink.NewDeviceRegistry(*srv);
 
   log->Info("Server instance created successfully");
   return srv;
@@ -199,6 +202,7 @@ void Server::Stop() {
     mc.Stop(*Metrics);
     log->Info("Metrics collector stopped");
   }
+  if (Devices && components_->deviceLink.StopDeviceRegistry) components_->deviceLink.StopDeviceRegistry(*Devices);
   wg_.Wait();
   DB->CloseFinal();
   log->Info("Database closed");

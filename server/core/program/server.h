@@ -32,6 +32,7 @@ namespace kestova::server {
 
 struct tConfig;
 struct NetworkStats;  // the one port's traffic counters (listener)
+class GRPCPeerAddresses;  // client address of each connection handed to gRPC (listener)
 
 // Maximum age of an administrator login session: 7 days.
 inline constexpr lib::Duration kSessionMaxAge = std::chrono::seconds(604800);
@@ -67,7 +68,9 @@ class Server {
   std::shared_ptr<kestova::server::DriverQueueManager> DriverQueue;
   std::shared_ptr<kestova::server::MetricsCollector> Metrics;
   std::shared_ptr<kestova::server::NetworkStats> NetStats;
+  std::shared_ptr<kestova::server::GRPCPeerAddresses> GRPCPeers;
   std::shared_ptr<kestova::server::GRPCConnections> GRPCConns;
+  std::shared_ptr<kestova::server::DeviceRegistry> Devices;
 
   // Tasks that must end before the database and the loggers close.
   TaskGroup& wg() { return wg_; }

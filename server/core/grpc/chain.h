@@ -1,0 +1,111 @@
+// What every gRPC call of the Desktop and DesktopDriver services passes
+// before its handler runs: auto-registration of unknown devices, the call
+// log and the request count (unary calls only), the connection table, and
+// the authorisation that resolves the calling device into its
+// `deviceContext`.
+//
+//   server::GRPCCallChainOptions o;
+//   o.Config = &cfg;  o.Devices = &registry;  o.Connections = &conns;  o.Peers = &peers;
+//   o.AppLog = appLog;  o.GRPCLog = grpcLog;  o.Stats = &stats;  o.Root = rootCtx;
+//   server::GRPCCallChain chain(o);
+//   grpcDesktop desktop(&chain);          // a proto::DesktopServiceBase<deviceContext>
+//   builder.RegisterService(&desktop);
+//
+// Order, outermost first: unary calls go through auto-registration, logging,
+// stats, connection tracker and authorisation; Events streams through
+// auto-registration, connection tracker and authorisation.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/context.h"
+#include "lib/time.h"
+#include "proto/services.h"
+#include "server/devicelink/identity.h"
+
+namespace kestova::logging {
+class Logger;
+}
+
+namespace kestova::server {
+
+struct tConfig;
+struct NetworkStats;
+class DeviceRegistry;
+class GRPCConnections;
+class GRPCPeerAddresses;
+
+// Whether a method needs a recent heartbeat of its device.
+bool requiresHeartbeat(std::string_view fullMethod);
+
+// The gRPC status of a call outcome, and back.
+grpc::Status ToGRPCStatus(const CallStatus& st);
+
+// The client address of a call: the front door's address of an adopted
+// descriptor ("fd:N"), the address part of "ipv4:..." / "ipv6:...", else
+// the peer text as gRPC gives it ("" when there is none).
+std::string CallPeerAddress(std::string_view grpcPeer, const GRPCPeerAddresses* peers);
+
+// One call on its way through the chain.
+struct CallInfo {
+  grpc::ServerContext* ctx = nullptr;
+  std::string method;     // "/Desktop/GetConfig"
+  grpcMetadata md;
+  bool stream = false;    // an Events stream
+  std::string peer;       // "" when the call has no peer address
+  std::optional<deviceContext> device;  // set by the authorisation
+};
+
+using CallNext = std::function<grpc::Status(CallInfo&)>;
+using CallInterceptor = std::function<grpc::Status(CallInfo&, const CallNext&)>;
+
+// Runs `final` inside the interceptors, the first of the list outermost.
+grpc::Status RunInterceptors(const std::vector<CallInterceptor>& chain, CallInfo& call, const CallNext& final);
+
+struct GRPCCallChainOptions {
+  tConfig* Config = nullptr;               // required
+  DeviceRegistry* Devices = nullptr;       // required
+  GRPCConnections* Connections = nullptr;  // required
+  const GRPCPeerAddresses* Peers = nullptr;
+  logging::Logger* AppLog = nullptr;       // registration and authorisation lines
+  logging::Logger* GRPCLog = nullptr;      // call log; AppLog when null
+  NetworkStats* Stats = nullptr;           // no counting when null
+  const lib::Clock* Clock = nullptr;       // the system clock when null
+  // The run sequence's root context: the entries of open streams end with it.
+  lib::ContextPtr Root;
+};
+
+class GRPCCallChain : public proto::CallGuard<deviceContext> {
+ public:
+  explicit GRPCCallChain(GRPCCallChainOptions opts);
+
+  grpc::Status Unary(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) override;
+  grpc::Status Stream(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) override;
+
+  // The steps, for tests that run them on their own.
+  grpc::Status autoRegistration(CallInfo& call, const CallNext& next);
+  grpc::Status logging(CallInfo& call, const CallNext& next);
+  grpc::Status stats(CallInfo& call, const CallNext& next);
+  grpc::Status connectionTracker(CallInfo& call, const CallNext& next);
+  grpc::Status connectionTrackerStream(CallInfo& call, const CallNext& next);
+  grpc::Status authorization(CallInfo& call, const CallNext& next);
+
+  // Waits until the entry's context has ended, then removes the entry under
+  // `key` when it is still `entry` and logs the removal.
+  void monitorConnectionContext(const lib::ContextPtr& entryCtx, const std::string& key, const void* entry);
+
+ private:
+  CallInfo Begin(grpc::ServerContext* ctx, std::string_view method, bool stream) const;
+  logging::Logger* callLog() const;
+
+  GRPCCallChainOptions opts_;
+  const lib::Clock* clock_;
+  std::vector<CallInterceptor> unary_;
+  std::vector<CallInterceptor> stream_;
+};
+
+}  // namespace kestova::server
