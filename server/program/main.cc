@@ -2,6 +2,7 @@
 // build fill their hooks in `components` before the server runs.
 #include "server/core/program/components.h"
 #include "server/core/program/entry.h"
+#include "server/program/wire_core.h"
 #include "server/program/wire_http.h"
 
 #ifndef KESTOVA_SERVER_VERSION
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv) {
   kestova::server::ServerComponents components;
+  kestova::server::WireCore(components);
   kestova::server::WireHTTP(components);
   return kestova::server::RunMain(argc, argv, std::move(components), {.Version = KESTOVA_SERVER_VERSION});
 }
