@@ -40,13 +40,36 @@ std::shared_ptr<CertificateStore> NewCertificateStore(Server& srv) {
   return std::shared_ptr<CertificateStore>(holder, &holder->store);
 }
 
-// The running serve loop, for the reload and the stop.
+// The running serve loop, for the reload and the stop. Callers use it
+// outside the lock (a graceful shutdown waits for requests, which may
+// themselves ask for a reload); the loop is destroyed only once no caller
+// uses it.
 struct ServeState {
   std::mutex mu;
-  std::condition_variable ended;
+  std::condition_variable changed;
   ServeLoop* loop = nullptr;  // guarded by mu; set while the loop runs
+  int users = 0;              // guarded by mu; callers inside WithLoop
   GRPCPeerAddresses peers;
 };
+
+// Runs fn on the running loop; false when none runs.
+template <class F>
+bool WithLoop(ServeState& state, F fn) {
+  ServeLoop* loop;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.loop == nullptr) return false;
+    loop = state.loop;
+    ++state.users;
+  }
+  fn(*loop);
+  {
+    std::lock_guard lock(state.mu);
+    --state.users;
+  }
+  state.changed.notify_all();
+  return true;
+}
 
 void Serve(ServeState& state, program& p) {
   Server* srv = p.server();
@@ -79,10 +102,11 @@ void Serve(ServeState& state, program& p) {
   }
   loop.Run(p.exitSignal());
   {
-    std::lock_guard lock(state.mu);
+    std::unique_lock lock(state.mu);
     state.loop = nullptr;
+    state.changed.wait(lock, [&] { return state.users == 0; });
   }
-  state.ended.notify_all();
+  state.changed.notify_all();
 }
 
 // The stop sequence's graceful shutdown. The exit signal is already
@@ -90,20 +114,15 @@ void Serve(ServeState& state, program& p) {
 // was still opening its listeners when the first shutdown came is shut
 // down by the next attempt.
 void ShutdownHTTPServer(ServeState& state) {
-  std::unique_lock lock(state.mu);
-  while (state.loop != nullptr) {
-    state.loop->shutdownHTTPServer();
-    if (state.ended.wait_for(lock, std::chrono::milliseconds(200), [&] { return state.loop == nullptr; })) break;
+  while (WithLoop(state, [](ServeLoop& loop) { loop.shutdownHTTPServer(); })) {
+    std::unique_lock lock(state.mu);
+    if (state.changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return state.loop == nullptr; })) break;
   }
 }
 
 void ScheduleServerReload(ServeState& state) {
-  std::lock_guard lock(state.mu);
-  if (state.loop != nullptr) {
-    state.loop->scheduleServerReload();
-  } else if (logging::Logger* log = AppLogger()) {
-    log->Warn("scheduleServerReload: HTTP server not set");
-  }
+  if (WithLoop(state, [](ServeLoop& loop) { loop.scheduleServerReload(); })) return;
+  if (logging::Logger* log = AppLogger()) log->Warn("scheduleServerReload: HTTP server not set");
 }
 
 // Every address of every interface, in the system's order.
