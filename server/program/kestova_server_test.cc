@@ -1,9 +1,12 @@
 // The Kestova-Server binary, run in temporary data folders.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +159,22 @@ std::string Capture(const std::vector<std::string>& args) {
   return out;
 }
 
+// A TCP port that is free on every address right now.
+int FreePort() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin6_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 class KestovaServerTest : public ::testing::Test {
  protected:
   std::string data() const { return dir_.Path("data"); }
@@ -192,6 +211,77 @@ TEST_F(KestovaServerTest, FirstStartCreatesTheDatabaseAndSIGINTStopsInOrder) {
   for (const char* file : {"install/index.json", "backup", "error-reports", "installation.json", "config.json"}) {
     EXPECT_NE(testutil::FileMode(data() + "/" + file), -1) << file;
   }
+}
+
+// The first start sets up the local CA and the server certificate; later
+// starts serve TLS 1.3 with them, and -firstrun keeps the CA it finds.
+TEST_F(KestovaServerTest, AFreshDataFolderServesTLSWithItsOwnCertificates) {
+  {
+    ServerProcess first({}, Env(), dir_.Path("first"));
+    ASSERT_TRUE(Ready()) << first.out();
+    first.Signal(SIGINT);
+    EXPECT_EQ(first.Wait(), 0);
+  }
+  std::string config = testutil::ReadFile(dir_.Path("data/config.json"));
+  EXPECT_THAT(config, HasSubstr("\"initialized\": true"));
+  EXPECT_THAT(config, ::testing::ContainsRegex("\"grpcServerCerts\": \\[\n    \"[0-9a-f-]{36}\"\n  \\]"));
+  EXPECT_THAT(config, HasSubstr("\"grpcServerTlsVersions\": [\n    \"1.3\"\n  ]"));
+  const std::string log = testutil::ReadFile(appLog());
+  const std::string marker = "[Init] Kestova Local CA generated successfully (UUID: ";
+  const std::size_t at = log.find(marker);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string ca_uuid = log.substr(at + marker.size(), 36);
+
+  // The default port may be taken on a shared machine: move to a free one.
+  const std::string default_port = "\"grpcServerPort\": 51201";
+  ASSERT_NE(config.find(default_port), std::string::npos);
+  const int port = FreePort();
+  config.replace(config.find(default_port), default_port.size(), "\"grpcServerPort\": " + std::to_string(port));
+  testutil::WriteFile(dir_.Path("data/config.json"), config);
+
+  ServerProcess second({}, Env(), dir_.Path("second"));
+  ASSERT_TRUE(Ready(2)) << second.out();
+  ASSERT_TRUE(WaitForText(appLog(), "Starting TLS server (with HTTP->HTTPS redirect) on 0.0.0.0:" + std::to_string(port)));
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  const std::string shown = Capture({"sh", "-c", "openssl s_client -connect " + target + " -showcerts </dev/null 2>/dev/null"});
+  EXPECT_THAT(shown, HasSubstr("New, TLSv1.3, Cipher is"));
+  std::vector<std::string> pems;
+  for (std::size_t pos = shown.find("-----BEGIN CERTIFICATE-----"); pos != std::string::npos;
+       pos = shown.find("-----BEGIN CERTIFICATE-----", pos + 1)) {
+    const std::string end = "-----END CERTIFICATE-----\n";
+    pems.push_back(shown.substr(pos, shown.find(end, pos) + end.size() - pos));
+  }
+  ASSERT_EQ(pems.size(), 2u) << shown;
+  testutil::WriteFile(dir_.Path("leaf.pem"), pems[0]);
+  testutil::WriteFile(dir_.Path("ca.pem"), pems[1]);
+  const std::string leaf = Capture({"openssl", "x509", "-in", dir_.Path("leaf.pem"), "-noout", "-subject", "-issuer",
+                                    "-ext", "subjectAltName"});
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_THAT(leaf, HasSubstr("subject=C = CZ, O = Kestova, CN = Kestova Server\n"));
+  EXPECT_THAT(leaf, HasSubstr("issuer=C = CZ, O = Kestova, CN = Kestova Local CA\n"));
+  EXPECT_THAT(leaf, HasSubstr("    DNS:localhost, DNS:localhost.localdomain, DNS:" + std::string(host)));
+  EXPECT_THAT(leaf, HasSubstr(", IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"));
+  EXPECT_EQ(Capture({"openssl", "verify", "-CAfile", dir_.Path("ca.pem"), "-purpose", "sslserver", dir_.Path("leaf.pem")}),
+            dir_.Path("leaf.pem") + ": OK\n");
+  EXPECT_EQ(Capture({"curl", "-sk", "--noproxy", "*", "https://" + target + "/health/ready"}),
+            R"({"status":"ready","checks":{"database":"ok"}})");
+  EXPECT_EQ(Capture({"curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+                     "http://" + target + "/healthz?x=1"}),
+            "301 https://" + target + "/healthz?x=1");
+  second.Signal(SIGINT);
+  EXPECT_EQ(second.Wait(), 0);
+
+  ServerProcess again({"-firstrun"}, Env(), dir_.Path("again"));
+  ASSERT_TRUE(Ready(3)) << again.out();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
+  EXPECT_TRUE(InOrder(LogMessages(appLog()),
+                      {"[Init] Primary CA already exists: Kestova Local CA (UUID: " + ca_uuid +
+                           "), skipping certificate generation",
+                       "[Init] First-time initialization completed successfully"}));
+  EXPECT_THAT(testutil::ReadFile(dir_.Path("data/config.json")),
+              HasSubstr("\"grpcServerPort\": " + std::to_string(port)));
 }
 
 TEST_F(KestovaServerTest, ASecondInstanceOnTheSameDataFolderExitsWithTheDatabaseError) {

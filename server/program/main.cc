@@ -2,6 +2,7 @@
 // build fill their hooks in `components` before the server runs.
 #include "server/core/program/components.h"
 #include "server/core/program/entry.h"
+#include "server/program/wire_core.h"
 #include "server/program/wire_devicelink.h"
 #include "server/program/wire_http.h"
 #include "server/program/wire_serve.h"
@@ -12,6 +13,7 @@
 
 int main(int argc, char** argv) {
   kestova::server::ServerComponents components;
+  kestova::server::WireCore(components);
   kestova::server::WireDeviceLink(components);
   kestova::server::WireHTTP(components);
   kestova::server::WireServe(components);

@@ -8,6 +8,7 @@
 #include "server/core/program/program.h"
 #include "server/core/program/server.h"
 #include "server/core/router/routes.h"
+#include "server/program/wire_core.h"
 
 namespace kestova::server {
 
@@ -25,6 +26,7 @@ void CountryHandlers(HandlerRegistry& handlers, Server&) {
 
 constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
+    CoreHandlers,
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "server/program/wire_serve.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
-#include "lib/format.h"
 #include "logging/logger.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/certificates/store/system_certificate_database.h"
@@ -16,14 +18,6 @@
 #include "server/core/router/router.h"
 
 namespace kestova::server {
-
-// The running serve loop, handed between the serve hook, the shutdown and
-// the reloads through program::httpServer().
-class HTTPServer {
- public:
-  explicit HTTPServer(ServeLoopOptions opts) : loop(std::move(opts)) {}
-  ServeLoop loop;
-};
 
 namespace {
 
@@ -44,47 +38,96 @@ CertificateSource StoredCertificates(Server& srv) {
   };
 }
 
+// The running serve loop, for the reload and the stop. Callers use it
+// outside the lock (a graceful shutdown waits for requests, which may
+// themselves ask for a reload); the loop is destroyed only once no caller
+// uses it.
+struct ServeState {
+  std::mutex mu;
+  std::condition_variable changed;
+  ServeLoop* loop = nullptr;  // guarded by mu; set while the loop runs
+  int users = 0;              // guarded by mu; callers inside WithLoop
+};
+
+// Runs fn on the running loop; false when none runs.
+template <class F>
+bool WithLoop(ServeState& state, F fn) {
+  ServeLoop* loop;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.loop == nullptr) return false;
+    loop = state.loop;
+    ++state.users;
+  }
+  fn(*loop);
+  {
+    std::lock_guard lock(state.mu);
+    --state.users;
+  }
+  state.changed.notify_all();
+  return true;
+}
+
+void Serve(ServeState& state, program& p) {
+  Server* srv = p.server();
+  std::shared_ptr<HTTPRouter> router = p.router();
+  tConfig* cfg = &p.config();
+
+  ServeLoopOptions o;
+  o.config = [cfg] { return ReadListenerConfig(*cfg); };
+  o.certificates = StoredCertificates(*srv);
+  o.stats = srv->NetStats.get();
+  o.peers = srv->GRPCPeers.get();
+  if (auto grpc = p.grpcServer()) {
+    o.grpc = grpc->Start();
+    if (o.grpc == nullptr) srv->Logger->Error("Failed to start gRPC server; gRPC connections are refused");
+  }
+  o.http = router.get();
+  o.logger = srv->Logger.get();
+  o.clock = &p.clock();
+
+  ServeLoop loop(std::move(o));
+  {
+    std::lock_guard lock(state.mu);
+    state.loop = &loop;
+  }
+  loop.Run(p.exitSignal());
+  {
+    std::unique_lock lock(state.mu);
+    state.loop = nullptr;
+    state.changed.wait(lock, [&] { return state.users == 0; });
+  }
+  state.changed.notify_all();
+}
+
+// The stop sequence's graceful shutdown. The exit signal is already
+// closed, so the loop ends with the cycle this shuts down; a cycle that
+// was still opening its listeners when the first shutdown came is shut
+// down by the next attempt.
+void ShutdownHTTPServer(ServeState& state) {
+  while (WithLoop(state, [](ServeLoop& loop) { loop.shutdownHTTPServer(); })) {
+    std::unique_lock lock(state.mu);
+    if (state.changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return state.loop == nullptr; })) break;
+  }
+}
+
+void ScheduleServerReload(ServeState& state) {
+  if (WithLoop(state, [](ServeLoop& loop) { loop.scheduleServerReload(); })) return;
+  if (logging::Logger* log = AppLogger()) log->Warn("scheduleServerReload: HTTP server not set");
+}
+
 }  // namespace
 
 void WireServe(ServerComponents& c) {
-  c.http.Serve = [](program& p) {
-    Server& srv = *p.server();
-    ServeLoopOptions o;
-    tConfig* cfg = &p.config();
-    o.config = [cfg] { return ReadListenerConfig(*cfg); };
-    o.certificates = StoredCertificates(srv);
-    o.stats = srv.NetStats.get();
-    o.peers = srv.GRPCPeers.get();
-    if (auto grpc = p.grpcServer()) {
-      o.grpc = grpc->Start();
-      if (o.grpc == nullptr) srv.Logger->Error("Failed to start gRPC server; gRPC connections are refused");
-    }
-    std::shared_ptr<HTTPRouter> router = p.router();
-    o.http = router.get();
-    o.logger = srv.Logger.get();
-    o.clock = &srv.clock();
-    auto http = std::make_shared<HTTPServer>(std::move(o));
-    p.setHTTPServer(http);
-    http->loop.Run(p.exitSignal());
-    // The loop has ended; the router and the gRPC server outlive it.
-    http->loop.SetGRPCServer(nullptr);
-  };
+  auto state = std::make_shared<ServeState>();
+  c.http.Serve = [state](program& p) { Serve(*state, p); };
+  c.http.ShutdownHTTPServer = [state](program&) { ShutdownHTTPServer(*state); };
+  c.http.ScheduleServerReload = [state](program&) { ScheduleServerReload(*state); };
   // The serve loop stops handing connections over before the gRPC server
   // goes away.
-  c.grpc.Stop = [](GRPCServer& g) {
-    if (program* p = CurrentProgram()) {
-      if (auto http = p->httpServer()) http->loop.SetGRPCServer(nullptr);
-    }
+  c.grpc.Stop = [state](GRPCServer& g) {
+    WithLoop(*state, [](ServeLoop& loop) { loop.SetGRPCServer(nullptr); });
     g.Stop();
-  };
-  c.http.ShutdownHTTPServer = [](program& p) {
-    if (auto http = p.httpServer()) {
-      http->loop.SetGRPCServer(nullptr);
-      http->loop.shutdownHTTPServer();
-    }
-  };
-  c.http.ScheduleServerReload = [](program& p) {
-    if (auto http = p.httpServer()) http->loop.scheduleServerReload();
   };
 }
 

@@ -129,18 +129,6 @@ void PlainError(HTTPResponse& res, http::status status, std::string_view text) {
 
 }  // namespace
 
-std::string HostWithoutPort(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    // A bracketed IPv6 address: a port can only follow the bracket.
-    auto close = host.find(']');
-    if (close != std::string_view::npos) return std::string(host.substr(0, close + 1));
-    return std::string(host);
-  }
-  auto colon = host.rfind(':');
-  if (colon == std::string_view::npos) return std::string(host);
-  return std::string(host.substr(0, colon));
-}
-
 // What a hijacked connection holds: its stream, its task and the work that
 // keeps the task running.
 struct HijackState {

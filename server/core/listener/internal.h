@@ -113,7 +113,6 @@ void HandOverToGRPC(grpc::Server* server, int fd);
 void ServeTLSConnection(Shared& sh, AcceptedConnection& ac);
 void ServePlainHTTPConnection(Shared& sh, AcceptedConnection& ac, SteadyTime header_deadline);
 
-// The host part of a Host header or authority, without a port.
-std::string HostWithoutPort(std::string_view host);
+using server::HostWithoutPort;
 
 }  // namespace kestova::server::listener_internal

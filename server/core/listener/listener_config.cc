@@ -26,6 +26,16 @@ ListenerConfig ReadListenerConfig(const tConfig& cfg) {
   return c;
 }
 
+std::string HostWithoutPort(std::string_view host) {
+  if (!host.empty() && host.back() == ']') return std::string(host);
+  const std::size_t close = host.rfind(']');
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) {
+    return std::string(host);
+  }
+  return std::string(host.substr(0, colon));
+}
+
 std::string_view NetworkName(Network n) {
   switch (n) {
     case Network::kTCP4: return "tcp4";

@@ -46,6 +46,12 @@ Network NetworkOf(std::string_view address);
 // square brackets first.
 std::string ListenAddress(std::string_view address, std::int64_t port);
 
+// The host of a Host header or request authority without its port: a host
+// ending in "]" has none; otherwise ":<port>" goes after the last "]", or
+// after the last ":" when there are no brackets. Brackets stay:
+// "[::1]:51201" gives "[::1]", "server.example:80" gives "server.example".
+std::string HostWithoutPort(std::string_view host);
+
 // The TLS versions a cycle allows, decided from "grpcServerTlsVersions".
 struct TLSVersionChoice {
   enum class Kind { kBoth, kOnly12, kOnly13, kDefault13 };

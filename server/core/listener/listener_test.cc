@@ -54,11 +54,19 @@ TEST(AddressRulesTest, NetworkAndListenAddressOfEachKindOfAddress) {
 }
 
 TEST(AddressRulesTest, RedirectHostLosesOnlyItsPort) {
-  EXPECT_EQ(listener_internal::HostWithoutPort("127.0.0.1:51201"), "127.0.0.1");
-  EXPECT_EQ(listener_internal::HostWithoutPort("server.example"), "server.example");
-  EXPECT_EQ(listener_internal::HostWithoutPort("[::1]:51201"), "[::1]");
-  EXPECT_EQ(listener_internal::HostWithoutPort("[::1]"), "[::1]");
-  EXPECT_EQ(listener_internal::HostWithoutPort(""), "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:51201", "127.0.0.1"},
+      {"server.example", "server.example"},
+      {"server.example:8443", "server.example"},
+      {"[::1]:51201", "[::1]"},
+      {"[::1]", "[::1]"},
+      {"[fe80::1%25eth0]:80", "[fe80::1%25eth0]"},
+      {"[::1]x:80", "[::1]x"},
+      {"[::1]x", "[::1]x"},
+      {"a:b:80", "a:b"},
+      {"", ""},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(HostWithoutPort(host), want) << host;
 }
 
 TEST(TLSVersionsTest, ChoiceFromTheConfiguredList) {

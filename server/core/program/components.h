@@ -185,6 +185,9 @@ struct CertificateComponents {
 // Operations and maintenance.
 struct OperationsComponents {
   std::function<lib::Status(const std::string& token)> InitRemoteSupport;
+  // Stops the running remote-support client, if any, and forgets it (under
+  // the process-wide remote-support lock).
+  std::function<void()> StopRemoteSupport;
   // One clean-up pass over the error-reports folder.
   std::function<lib::Status(Server&, const std::string& reports_dir)> CleanupOldCrashReports;
   // The whole daily "automatic-backup" task: backup, old-backup clean-up,

@@ -1,0 +1,336 @@
+#include "server/certificates/ca/ca.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <memory>
+
+#include "lib/format.h"
+
+namespace kestova::server {
+
+namespace {
+
+// The oldest error of OpenSSL's queue as text (the queue is emptied), or
+// `fallback` when the queue holds none.
+std::string OpenSSLError(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
+using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
+using OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
+using ConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
+using KeyIDPtr = std::unique_ptr<AUTHORITY_KEYID, Deleter<AUTHORITY_KEYID, AUTHORITY_KEYID_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+
+void FreeUsages(EXTENDED_KEY_USAGE* eku) { sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free); }
+using UsagesPtr = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE, FreeUsages>>;
+
+std::string Drain(BIO* bio) {
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+// The digest a key signs with: SHA-384 for P-384, none for Ed25519 (it
+// hashes by itself), SHA-256 otherwise.
+const EVP_MD* SigningDigest(const PrivateKey& key) {
+  switch (key.kind()) {
+    case PrivateKey::Kind::kEd25519:
+      return nullptr;
+    case PrivateKey::Kind::kECDSA:
+      return EVP_PKEY_get_bits(key.get()) > 256 ? EVP_sha384() : EVP_sha256();
+    default:
+      return EVP_sha256();
+  }
+}
+
+lib::Status AddName(X509_NAME* name, const char* field, const std::string& value) {
+  if (value.empty()) return {};
+  if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
+                                 static_cast<int>(value.size()), -1, 0) != 1) {
+    return lib::Errorf("setting subject %s: %s", field, OpenSSLError("rejected"));
+  }
+  return {};
+}
+
+lib::Status AddExtension(X509* x, int nid, void* value, bool critical, std::string_view what) {
+  if (X509_add1_ext_i2d(x, nid, value, critical ? 1 : 0, X509V3_ADD_REPLACE) != 1) {
+    return lib::Errorf("adding %s: %s", what, OpenSSLError("rejected"));
+  }
+  return {};
+}
+
+lib::Status SetTime(ASN1_TIME* field, const lib::Time& t, std::string_view what) {
+  if (ASN1_TIME_set(field, static_cast<time_t>(t.Unix())) == nullptr) {
+    return lib::Errorf("setting %s: %s", what, OpenSSLError("time out of range"));
+  }
+  return {};
+}
+
+lib::Time FromASN1Time(const ASN1_TIME* t) {
+  if (t == nullptr) return lib::Time();
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) return lib::Time();
+  return lib::Time::DateUTC(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+lib::Status AddExtensions(X509* x, const CertificateTemplate& t, const X509Certificate* issuer) {
+  ConstraintsPtr bc(BASIC_CONSTRAINTS_new());
+  if (!bc) return lib::Error("allocating basic constraints");
+  bc->ca = t.isCA ? 0xFF : 0;
+  if (t.isCA && t.maxPathLen >= 0) {
+    bc->pathlen = ASN1_INTEGER_new();
+    if (bc->pathlen == nullptr || ASN1_INTEGER_set(bc->pathlen, t.maxPathLen) != 1) {
+      return lib::Error("setting the path length");
+    }
+  }
+  if (auto st = AddExtension(x, NID_basic_constraints, bc.get(), true, "basic constraints"); !st.ok()) return st;
+
+  if (t.keyUsage != 0) {
+    BitStringPtr ku(ASN1_BIT_STRING_new());
+    if (!ku) return lib::Error("allocating key usage");
+    // Bit numbers of RFC 5280, section 4.2.1.3.
+    const std::pair<std::uint32_t, int> bits[] = {
+        {kKeyUsageDigitalSignature, 0}, {kKeyUsageKeyEncipherment, 2}, {kKeyUsageCertSign, 5}, {kKeyUsageCRLSign, 6}};
+    for (const auto& [flag, bit] : bits) {
+      if ((t.keyUsage & flag) != 0 && ASN1_BIT_STRING_set_bit(ku.get(), bit, 1) != 1) {
+        return lib::Error("setting key usage");
+      }
+    }
+    if (auto st = AddExtension(x, NID_key_usage, ku.get(), true, "key usage"); !st.ok()) return st;
+  }
+
+  if (!t.extKeyUsage.empty()) {
+    UsagesPtr eku(sk_ASN1_OBJECT_new_null());
+    if (!eku) return lib::Error("allocating extended key usage");
+    for (ExtKeyUsage u : t.extKeyUsage) {
+      ASN1_OBJECT* obj = OBJ_nid2obj(u == ExtKeyUsage::kServerAuth ? NID_server_auth : NID_client_auth);
+      if (obj == nullptr || sk_ASN1_OBJECT_push(eku.get(), OBJ_dup(obj)) <= 0) {
+        return lib::Error("setting extended key usage");
+      }
+    }
+    if (auto st = AddExtension(x, NID_ext_key_usage, eku.get(), false, "extended key usage"); !st.ok()) return st;
+  }
+
+  if (!t.dnsNames.empty() || !t.ipAddresses.empty()) {
+    NamesPtr names(GENERAL_NAMES_new());
+    if (!names) return lib::Error("allocating subject alternative names");
+    for (const std::string& dns : t.dnsNames) {
+      ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+      if (text == nullptr || ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size())) != 1) {
+        ASN1_IA5STRING_free(text);
+        return lib::Error("setting a DNS name");
+      }
+      GENERAL_NAME* gn = GENERAL_NAME_new();
+      if (gn == nullptr) {
+        ASN1_IA5STRING_free(text);
+        return lib::Error("allocating a DNS name");
+      }
+      GENERAL_NAME_set0_value(gn, GEN_DNS, text);
+      sk_GENERAL_NAME_push(names.get(), gn);
+    }
+    for (const std::string& ip : t.ipAddresses) {
+      ASN1_OCTET_STRING* octets = a2i_IPADDRESS(ip.c_str());
+      ERR_clear_error();
+      if (octets == nullptr) return lib::Errorf("invalid IP address in certificate template: %s", ip);
+      GENERAL_NAME* gn = GENERAL_NAME_new();
+      if (gn == nullptr) {
+        ASN1_OCTET_STRING_free(octets);
+        return lib::Error("allocating an IP address");
+      }
+      GENERAL_NAME_set0_value(gn, GEN_IPADD, octets);
+      sk_GENERAL_NAME_push(names.get(), gn);
+    }
+    if (auto st = AddExtension(x, NID_subject_alt_name, names.get(), false, "subject alternative names"); !st.ok()) {
+      return st;
+    }
+  }
+
+  if (t.subjectKeyID) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (X509_pubkey_digest(x, EVP_sha1(), md, &len) != 1) {
+      return lib::Errorf("computing the subject key identifier: %s", OpenSSLError("digest failed"));
+    }
+    OctetPtr ski(ASN1_OCTET_STRING_new());
+    if (!ski || ASN1_OCTET_STRING_set(ski.get(), md, static_cast<int>(len)) != 1) {
+      return lib::Error("setting the subject key identifier");
+    }
+    if (auto st = AddExtension(x, NID_subject_key_identifier, ski.get(), false, "subject key identifier"); !st.ok()) {
+      return st;
+    }
+  }
+
+  if (issuer != nullptr) {
+    if (const ASN1_OCTET_STRING* issuer_ski = X509_get0_subject_key_id(issuer->get())) {
+      KeyIDPtr aki(AUTHORITY_KEYID_new());
+      if (!aki) return lib::Error("allocating the authority key identifier");
+      aki->keyid = ASN1_OCTET_STRING_dup(issuer_ski);
+      if (aki->keyid == nullptr) return lib::Error("setting the authority key identifier");
+      if (auto st = AddExtension(x, NID_authority_key_identifier, aki.get(), false, "authority key identifier");
+          !st.ok()) {
+        return st;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+lib::Result<PrivateKey> generateKeyPair(std::string_view algorithm) {
+  EVP_PKEY* key = nullptr;
+  if (algorithm == "ecdsa-p384") {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+  } else if (algorithm == "rsa-2048") {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+  } else if (algorithm == "rsa-4096") {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(4096));
+  } else if (algorithm == "ed25519") {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  } else {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  }
+  if (key == nullptr) return lib::Errorf("key generation failed: %s", OpenSSLError("no key"));
+  return PrivateKey(key);
+}
+
+lib::Result<std::string> encodePrivateKeyToPEM(const PrivateKey& key) {
+  if (!key) return lib::Error("unsupported private key type");
+  const PrivateKey::Kind kind = key.kind();
+  if (kind == PrivateKey::Kind::kEd25519) {
+    BIOPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+      return lib::Errorf("encoding private key: %s", OpenSSLError("PEM encoder failed"));
+    }
+    return Drain(bio.get());
+  }
+  if (kind != PrivateKey::Kind::kECDSA && kind != PrivateKey::Kind::kRSA) {
+    return lib::Error("unsupported private key type");
+  }
+  // The key type's own structure: SEC 1 for EC, PKCS #1 for RSA.
+  OSSL_ENCODER_CTX* ctx =
+      OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
+  if (ctx == nullptr) return lib::Errorf("encoding private key: %s", OpenSSLError("no encoder"));
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  const int ok = OSSL_ENCODER_to_data(ctx, &data, &len);
+  OSSL_ENCODER_CTX_free(ctx);
+  if (ok != 1 || data == nullptr) {
+    OPENSSL_free(data);
+    return lib::Errorf("encoding private key: %s", OpenSSLError("PEM encoder failed"));
+  }
+  std::string out(reinterpret_cast<const char*>(data), len);
+  OPENSSL_clear_free(data, len);
+  return out;
+}
+
+lib::Result<std::string> encodeCertificatePEM(const X509Certificate& cert) {
+  if (!cert) return lib::Error("no certificate to encode");
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) {
+    return lib::Errorf("encoding certificate: %s", OpenSSLError("PEM encoder failed"));
+  }
+  return Drain(bio.get());
+}
+
+lib::Result<std::string> generateSerialNumber() {
+  std::string bytes(16, '\0');
+  // Zero is not a valid serial number (RFC 5280, 4.1.2.2): draw again.
+  for (;;) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
+      return lib::Errorf("reading random bytes: %s", OpenSSLError("random source failed"));
+    }
+    if (bytes.find_first_not_of('\0') != std::string::npos) return bytes;
+  }
+}
+
+lib::Result<X509Certificate> createCertificate(const CertificateTemplate& t, const PrivateKey& subject_key,
+                                               const X509Certificate* issuer, const PrivateKey& issuer_key) {
+  if (!subject_key || !issuer_key) return lib::Error("missing key");
+  if (issuer != nullptr && (!*issuer || X509_check_private_key(issuer->get(), issuer_key.get()) != 1)) {
+    ERR_clear_error();
+    return lib::Error("issuer key does not match the issuer certificate");
+  }
+  if (t.serialNumber.empty() || t.serialNumber.find_first_not_of('\0') == std::string::npos) {
+    return lib::Error("the serial number must not be zero");
+  }
+
+  X509Certificate cert(X509_new());
+  X509* x = cert.get();
+  if (x == nullptr || X509_set_version(x, X509_VERSION_3) != 1) return lib::Error("allocating certificate");
+
+  BNPtr serial(BN_bin2bn(reinterpret_cast<const unsigned char*>(t.serialNumber.data()),
+                         static_cast<int>(t.serialNumber.size()), nullptr));
+  if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x)) == nullptr) {
+    return lib::Errorf("setting serial number: %s", OpenSSLError("rejected"));
+  }
+
+  NamePtr subject(X509_NAME_new());
+  if (!subject) return lib::Error("allocating subject");
+  if (auto st = AddName(subject.get(), "C", t.subject.country); !st.ok()) return st.error();
+  if (auto st = AddName(subject.get(), "O", t.subject.organization); !st.ok()) return st.error();
+  if (auto st = AddName(subject.get(), "CN", t.subject.commonName); !st.ok()) return st.error();
+  if (X509_set_subject_name(x, subject.get()) != 1) return lib::Error("setting subject");
+  X509_NAME* issuer_name = issuer != nullptr ? X509_get_subject_name(issuer->get()) : subject.get();
+  if (X509_set_issuer_name(x, issuer_name) != 1) return lib::Error("setting issuer");
+
+  if (auto st = SetTime(X509_getm_notBefore(x), t.notBefore, "not before"); !st.ok()) return st.error();
+  if (auto st = SetTime(X509_getm_notAfter(x), t.notAfter, "not after"); !st.ok()) return st.error();
+  if (X509_set_pubkey(x, subject_key.get()) != 1) {
+    return lib::Errorf("setting public key: %s", OpenSSLError("rejected"));
+  }
+  if (auto st = AddExtensions(x, t, issuer); !st.ok()) return st.error();
+
+  if (X509_sign(x, issuer_key.get(), SigningDigest(issuer_key)) <= 0) {
+    return lib::Errorf("signing certificate: %s", OpenSSLError("signature failed"));
+  }
+  return cert;
+}
+
+lib::Time certificateNotBefore(const X509Certificate& cert) {
+  return cert ? FromASN1Time(X509_get0_notBefore(cert.get())) : lib::Time();
+}
+
+lib::Time certificateNotAfter(const X509Certificate& cert) {
+  return cert ? FromASN1Time(X509_get0_notAfter(cert.get())) : lib::Time();
+}
+
+std::string certificateCommonName(const X509Certificate& cert) {
+  if (!cert) return "";
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  std::string out;
+  for (int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    unsigned char* utf8 = nullptr;
+    const int len = ASN1_STRING_to_UTF8(&utf8, value);
+    if (len >= 0) out.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(len));
+    OPENSSL_free(utf8);
+  }
+  return out;
+}
+
+}  // namespace kestova::server

@@ -1,0 +1,102 @@
+#include "server/program/wire_core.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "datadir/machine_guid.h"
+#include "lib/text.h"
+#include "logging/logger.h"
+#include "server/certificates/store/certificate_store.h"
+#include "server/certificates/store/system_certificate_database.h"
+#include "server/core/config/config.h"
+#include "server/core/configapi/configapi.h"
+#include "server/core/firstrun/firstrun.h"
+#include "server/core/health/health.h"
+#include "server/core/program/entry.h"
+#include "server/core/program/globals.h"
+#include "server/core/program/program.h"
+#include "server/core/program/server.h"
+#include "server/core/router/routes.h"
+
+#ifndef KESTOVA_SERVER_VERSION
+#define KESTOVA_SERVER_VERSION ""
+#endif
+
+namespace kestova::server {
+
+namespace {
+
+// The certificate store over the Server's system database.
+std::shared_ptr<CertificateStore> NewCertificateStore(Server& srv) {
+  struct Holder {
+    explicit Holder(Server& s) : db(*s.DB), store(db, s.clock(), s.Logger.get()) {}
+    SystemCertificateDatabase db;
+    CertificateStore store;
+  };
+  auto holder = std::make_shared<Holder>(srv);
+  return std::shared_ptr<CertificateStore>(holder, &holder->store);
+}
+
+// Every address of every interface, in the system's order.
+lib::Result<std::vector<std::string>> InterfaceAddresses() {
+  auto interfaces = SystemHost().Interfaces();
+  if (!interfaces.ok()) return interfaces.error();
+  std::vector<std::string> out;
+  for (const NetworkInterface& iface : *interfaces) {
+    for (const std::string& a : iface.addresses) out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace
+
+void WireCore(ServerComponents& c) {
+  c.core.RunFirstTimeInit = [](program&, Server& srv) -> lib::Status {
+    auto store = NewCertificateStore(srv);
+    FirstRunSetup setup({.config = &srv.Config, .store = store.get(), .logger = srv.Logger.get(), .clock = &srv.clock()});
+    return setup.runFirstTimeInit();
+  };
+  c.certificates.ValidateCertificatesAtStartup = [](Server& srv) {
+    auto store = NewCertificateStore(srv);
+    validateCertificatesAtStartup(*store, srv.Config, srv.Logger.get(), srv.clock());
+  };
+
+}
+
+void CoreHandlers(HandlerRegistry& handlers, Server& srv) {
+  HealthOptions health;
+  health.version = VersionText(KESTOVA_SERVER_VERSION);
+  health.databaseAvailable = [&srv] { return srv.DB != nullptr && srv.DB->IsAvailable(); };
+  health.machineGUID = [] { return datadir::GetMachineGUID(); };
+  health.config = &srv.Config;
+  health.clock = &srv.clock();
+  for (auto& [name, handler] : HealthHandlers(std::move(health))) handlers.Register(name, std::move(handler));
+
+  const OperationsComponents& ops = srv.components().operations;
+  ConfigAPIOptions config;
+  config.config = &srv.Config;
+  config.certificates = NewCertificateStore(srv);
+  config.interfaceAddresses = InterfaceAddresses;
+  config.scheduleServerReload = [] {
+    if (program* p = CurrentProgram()) {
+      p->scheduleServerReload();
+    } else if (logging::Logger* log = AppLogger()) {
+      log->Warn("scheduleServerReload: server not available or terminating");
+    }
+  };
+  config.remoteSupport.stop = ops.StopRemoteSupport;
+  if (ops.InitRemoteSupport) {
+    config.remoteSupport.start = ops.InitRemoteSupport;
+  } else {
+    config.remoteSupport.start = [](const std::string&) {
+      return lib::Status(lib::Error(lib::AsciiLower(NotAvailableText("Remote support"))));
+    };
+  }
+  config.logger = srv.Logger.get();
+  config.clock = &srv.clock();
+  for (auto& [name, handler] : ConfigHandlers(std::move(config))) handlers.Register(name, std::move(handler));
+}
+
+}  // namespace kestova::server

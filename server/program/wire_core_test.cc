@@ -1,0 +1,185 @@
+// The server core as the server program wires it, run in-process on a
+// temporary data folder: first-run set-up, TLS on the one port, and a port
+// change through the configuration route that the serve loop follows.
+#include "server/program/wire_core.h"
+#include "server/program/wire_serve.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "iso3166/iso3166.h"
+#include "lib/format.h"
+#include "lib/json.h"
+#include "logging/logger.h"
+#include "server/core/config/config.h"
+#include "server/core/listener/testing/testing.h"
+#include "server/core/program/globals.h"
+#include "server/core/program/program.h"
+#include "server/core/program/server.h"
+#include "server/core/router/routes.h"
+#include "server/core/secrets/secrets.h"
+#include "testutil/testutil.h"
+
+namespace kestova::server {
+namespace {
+
+using ::testing::HasSubstr;
+namespace kt = kestova::testing;
+
+template <class F>
+bool WaitUntil(F ready, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+// A login check that knows one test session (the login itself is not part
+// of this build's core).
+void TestSessionCheck(Request& req, Response& res) {
+  if (req.Cookie("login") == "test-admin") return;
+  res.JSONText(401, R"({"status":"error","error":"unauthorized"})");
+  req.Abort();
+}
+
+struct CurlReply {
+  int status = 0;
+  std::string body;
+};
+
+CurlReply Curl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"curl", "-s", "-k", "--noproxy", "*", "--max-time", "10",
+                                   "-H", "Cookie: login=test-admin", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = kt::RunCommand(argv);
+  CurlReply out;
+  const std::size_t nl = r.output.rfind('\n');
+  if (nl == std::string::npos) return out;
+  out.body = r.output.substr(0, nl);
+  out.status = std::atoi(r.output.c_str() + nl + 1);
+  return out;
+}
+
+class WiredCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetInstallationKeyMaterial("0123456789abcdef0123456789abcdef");
+    auto captured = testutil::CapturedLogger::New();
+    SetAppLogger(std::shared_ptr<logging::Logger>(std::move(captured.logger)));
+    // Only the port is set: everything else is a new installation's.
+    testutil::WriteFile(dir_.Path("config.json"), lib::Sprintf(R"({"grpcServerPort": %d})", port_));
+
+    auto c = std::make_shared<ServerComponents>();
+    WireCore(*c);
+    WireServe(*c);
+    c->http.SetupRouter = [](Server& srv) -> std::shared_ptr<HTTPRouter> {
+      HandlerRegistry handlers;
+      CoreHandlers(handlers, srv);
+      handlers.Register("apiISO3166CountriesGET", [](Request& req, Response& res) {
+        res.JSONText(200, iso3166::apiISO3166CountriesGET(req.Query("lang").value_or("")));
+      });
+      RouterOptions o;
+      o.env = {.appLog = srv.Logger.get(), .httpLog = srv.HTTPLogger.get()};
+      o.stats = srv.NetStats.get();
+      o.checkSession = TestSessionCheck;
+      o.archivePath = srv.dataDir() + "/admin.tgz";
+      auto router = setupHTTPRouter(o, handlers);
+      return router.ok() ? *router : nullptr;
+    };
+    ProgramOptions po;
+    po.DataDir = dir_.path();
+    po.Config = &cfg_;
+    po.Components = c;
+    po.InitialPasswordHash = "$2a$10$0123456789012345678901uJxkXqv1Yk0X8pJf5q9bq4m5u3C3Hh2";
+    po.Exit = [this](int code) { exit_code_ = code; };
+    prog_ = std::make_unique<program>(std::move(po));
+  }
+  void TearDown() override {
+    if (prog_) {
+      (void)prog_->Stop();
+      prog_->Wait();
+    }
+  }
+
+  std::string AppLog() const { return testutil::ReadFile(dir_.Path("logs/application.log")); }
+  std::string URL(int port, const std::string& path) const { return lib::Sprintf("https://127.0.0.1:%d%s", port, path); }
+  bool Serves(int port) const { return Curl({URL(port, "/healthz")}).body == "OK"; }
+
+  testutil::TempDir dir_;
+  tConfig cfg_;
+  int port_ = kt::FreePort();
+  std::atomic<int> exit_code_{-1};
+  std::unique_ptr<program> prog_;
+};
+
+TEST_F(WiredCoreTest, ANewInstallationServesTLSAndFollowsAPortChange) {
+  ASSERT_TRUE(prog_->Start().ok());
+  ASSERT_TRUE(WaitUntil([&] { return Serves(port_); })) << AppLog();
+  EXPECT_EQ(exit_code_.load(), -1);
+  EXPECT_THAT(AppLog(), HasSubstr("[Init] First-time initialization completed successfully"));
+  EXPECT_THAT(AppLog(), HasSubstr("Using only TLS version 1.3"));
+
+  std::string uuid;
+  {
+    std::shared_lock lock(cfg_.lock);
+    ASSERT_EQ(cfg_.grpcServerCerts.size(), 1u);
+    uuid = cfg_.grpcServerCerts[0];
+  }
+  // The listener offers only TLS 1.3.
+  auto tls12 = kt::RunCommand({"openssl", "s_client", "-connect", lib::Sprintf("127.0.0.1:%d", port_), "-tls1_2"});
+  EXPECT_NE(tls12.exitCode, 0);
+
+  // The server certificate is offered for the port.
+  CurlReply offered = Curl({URL(port_, "/api/v1/config/grpcservercertificate/available")});
+  EXPECT_EQ(offered.status, 200);
+  EXPECT_THAT(offered.body, HasSubstr("\"uuid\":\"" + uuid + "\",\"name\":\"Kestova Server\",\"subject\":\"Kestova Server\""));
+
+  // Countries: Slovak names on request, Czech ones otherwise.
+  for (const char* lang : {"sk", "EN", ""}) {
+    CurlReply countries = Curl({URL(port_, std::string("/api/v1/iso3166/countries") + (*lang ? "?lang=" : "") + lang)});
+    ASSERT_EQ(countries.status, 200) << lang;
+    auto v = json::Parse(countries.body);
+    ASSERT_TRUE(v.ok());
+    const auto& list = v->Find("countries")->as_array();
+    ASSERT_EQ(list.size(), 193u) << lang;
+    EXPECT_EQ(*list[0].Find("alpha3"), json::Value("AFG"));
+    const json::Value* slovakia = nullptr;
+    for (const auto& c : list) {
+      if (c.Find("alpha3")->as_string() == "SVK") slovakia = &c;
+    }
+    ASSERT_NE(slovakia, nullptr);
+    if (std::string(lang) == "sk") {
+      EXPECT_EQ(*slovakia->Find("name"), json::Value("Slovensko"));
+    } else {
+      EXPECT_EQ(*list[0].Find("name"), json::Value("Afghánistán")) << lang;
+    }
+  }
+
+  // A new port: the reply names it, the old port closes and the new one serves.
+  const int next = kt::FreePort();
+  const std::string body = lib::Sprintf(
+      R"({"grpcServerAddress":["127.0.0.1"],"grpcServerPort":%d,"grpcServerCerts":["%s"],)"
+      R"("grpcServerTlsVersions":["1.3"],"user":"admin","logLevel":"INFO","transactionMaxIdleTime":15})",
+      next, uuid);
+  CurlReply put = Curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data", body, URL(port_, "/api/v1/config")});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_THAT(put.body, HasSubstr(lib::Sprintf("\"redirectUrl\":\"http://127.0.0.1:%d\"", next)));
+  EXPECT_TRUE(WaitUntil([&] { return Serves(next); })) << AppLog();
+  EXPECT_TRUE(WaitUntil([&] { return !Serves(port_); }));
+  EXPECT_THAT(AppLog(), HasSubstr("Scheduled server restart due to configuration change"));
+  EXPECT_THAT(AppLog(), HasSubstr(lib::Sprintf("Server listening on address 127.0.0.1:%d (tcp4, TLS=true)", next)));
+
+  ASSERT_TRUE(prog_->Stop().ok());
+  prog_->Wait();
+  EXPECT_THAT(AppLog(), HasSubstr("HTTP server successfully stopped"));
+  EXPECT_FALSE(Serves(next));
+  prog_.reset();
+}
+
+}  // namespace
+}  // namespace kestova::server
