@@ -98,6 +98,7 @@ const lib::RecordInfo& BiometricData::Describe() {
       lib::RecordBuilder<Self>("BiometricData")
           .KESTOVA_FIELD(PortraitPhoto, "portraitPhoto", kOmitEmpty, "Fotografie,Fotografie držitele ve formátu base64.")
           .KESTOVA_FIELD(Signature, "signature", kOmitEmpty, "Podpis,Podpis držitele ve formátu base64.")
+          .KESTOVA_FIELD(PortraitIsPlaceholder, "", kNever)
           .Build();
   return info;
 }

@@ -80,6 +80,10 @@ struct DocumentDetails {
 struct BiometricData {
   std::string PortraitPhoto;  // Base64
   std::string Signature;      // Base64
+  // Set by the engine when PortraitPhoto holds its own placeholder picture
+  // rather than a photograph of the holder; whoever replaces the portrait
+  // clears it. Kept in memory only: never part of the JSON form.
+  bool PortraitIsPlaceholder = false;
   static const lib::RecordInfo& Describe();
 };
 

@@ -84,6 +84,7 @@ Transaction FullTransaction() {
   d.AdditionalData["z"] = json::Value(1.5);
   d.AdditionalData["a"] = *json::Parse(R"({"y":[true,null],"x":"s"})");
   d.ScanFront = {1, 2, 3};
+  d.BiometricData.PortraitIsPlaceholder = true;
 
   Output& o = t.Output;
   o.File = "f";
@@ -174,6 +175,7 @@ TEST(DocumentJSON, FullTransactionMatchesTheTablesMemberForMember) {
   EXPECT_EQ(*lib::ToJSON(back), kFullTransactionJSON);
   EXPECT_TRUE(back.TransactionInfo.CreatedAt->Identical(*t.TransactionInfo.CreatedAt));
   EXPECT_TRUE(back.Document.ScanFront.empty());  // scans never travel as JSON
+  EXPECT_FALSE(back.Document.BiometricData.PortraitIsPlaceholder);  // nor does the placeholder mark
 }
 
 TEST(DocumentJSON, ReadingMatchesKeysWithoutRegardToCase) {

@@ -57,7 +57,10 @@ void TransactionProcessor::loadDefaultPortrait(const TransactionPtr& tx) {
   }
   std::string portrait(kPortraitPrefix);
   portrait += lib::Base64Encode(*data);
-  store().Mutate(tx, [&](document::Transaction& t) { t.Document.BiometricData.PortraitPhoto = std::move(portrait); });
+  store().Mutate(tx, [&](document::Transaction& t) {
+    t.Document.BiometricData.PortraitPhoto = std::move(portrait);
+    t.Document.BiometricData.PortraitIsPlaceholder = true;
+  });
 }
 
 void TransactionProcessor::processMRZTransaction(const TransactionPtr& tx) {

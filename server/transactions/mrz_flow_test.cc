@@ -281,6 +281,7 @@ TEST_F(MRZFlowTest, PlaceholderPortraitChoice) {
     auto img = decodeBase64Image(Snap(tx).Document.BiometricData.PortraitPhoto);
     ASSERT_TRUE(img.ok()) << c.sex;
     EXPECT_EQ(img->image->width(), c.width) << c.sex;
+    EXPECT_TRUE(Snap(tx).Document.BiometricData.PortraitIsPlaceholder) << c.sex;
   }
   // A read whose sex is "<" gets X.png.
   std::string lines = kTD3;
@@ -306,6 +307,7 @@ TEST_F(MRZFlowTest, ExistingPortraitIsKept) {
   store.Mutate(tx, [](document::Transaction& t) { t.Document.BiometricData.PortraitPhoto = "data:image/jpeg;base64,AA=="; });
   Run(p, tx);
   EXPECT_EQ(Snap(tx).Document.BiometricData.PortraitPhoto, "data:image/jpeg;base64,AA==");
+  EXPECT_FALSE(Snap(tx).Document.BiometricData.PortraitIsPlaceholder);
 }
 
 TEST_F(MRZFlowTest, SpecimenWithoutCatalogueFails) {

@@ -370,6 +370,13 @@ lib::Result<DecodedImage> decodeBase64Image(std::string_view text) {
   return out;
 }
 
+lib::Result<ImagePtr> decodeImage(const lib::Bytes& data, std::string* format) {
+  std::string name;
+  auto img = DecodeImage(data, name);
+  if (img.ok() && format != nullptr) *format = std::move(name);
+  return img;
+}
+
 lib::Result<lib::Bytes> encodeImageToJPEG(const Image& image, int quality) {
   lib::Result<lib::Bytes> out = lib::Error("out of memory");
   try {

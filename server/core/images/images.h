@@ -59,6 +59,11 @@ struct DecodedImage {
 // "failed to decode image: %w".
 lib::Result<DecodedImage> decodeBase64Image(std::string_view text);
 
+// Raw image bytes (PNG, JPEG or WebP, recognised by their signature); the
+// format name goes to `format` when given. Errors: "unknown image format",
+// "image too large" and the decoder's own text, unwrapped.
+lib::Result<ImagePtr> decodeImage(const lib::Bytes& data, std::string* format = nullptr);
+
 // JPEG at `quality` (clamped to 1..100); transparent areas come out black.
 // Error: "failed to encode JPEG: %w".
 lib::Result<lib::Bytes> encodeImageToJPEG(const Image& image, int quality);

@@ -179,6 +179,24 @@ TEST(DecodeBase64Image, Errors) {
             "failed to decode image: unknown image format");
 }
 
+TEST(DecodeImage, RawBytes) {
+  auto img = MakeImage(9, 7, Colourful);
+  for (const auto& [bytes, format] : {std::pair{LibPNG(*img), "png"}, std::pair{LibWebPLossless(*img), "webp"}}) {
+    std::string name;
+    auto d = decodeImage(bytes, &name);
+    ASSERT_TRUE(d.ok()) << format << ": " << d.error().message();
+    EXPECT_EQ(name, format);
+    EXPECT_TRUE(SamePixels(**d, *img));
+  }
+  // The decoder's own text, without the Base64 helper's context.
+  std::string name = "untouched";
+  auto bad = decodeImage(lib::Bytes{'G', 'I', 'F', '8', '9', 'a'}, &name);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "unknown image format");
+  EXPECT_EQ(name, "untouched");
+  EXPECT_FALSE(decodeImage(lib::Bytes{}).ok());
+}
+
 TEST(EncodeImage, FormatNames) {
   auto img = MakeImage(40, 30, PositionPixel);
   const std::pair<const char*, bool> cases[] = {

@@ -1,0 +1,135 @@
+// GetDataSources answers per second through a real gRPC server on loopback,
+// for a group with all six sources enabled: the answer carries the six
+// pictures (about 3.1 MB of Base64) and is dominated by them.
+//
+//   ./build/bench/data_sources_bench [--benchmark_min_time=2]
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+
+#include "proto/services.h"
+#include "server/devicelink/data_source_icons.h"
+#include "server/devicelink/data_sources.h"
+#include "server/devicelink/desktop_config.h"
+
+namespace {
+
+using namespace kestova;
+
+// Hands every call the same resolved caller, as the authorisation step would.
+class FixedCaller : public proto::CallGuard<server::deviceContext> {
+ public:
+  explicit FixedCaller(server::deviceContext caller) : caller_(std::move(caller)) {}
+  grpc::Status Unary(grpc::ServerContext*, std::string_view, const Handler& handler) override {
+    return handler(caller_);
+  }
+  grpc::Status Stream(grpc::ServerContext*, std::string_view, const Handler& handler) override {
+    return handler(caller_);
+  }
+
+ private:
+  server::deviceContext caller_;
+};
+
+class Desktop : public proto::DesktopServiceBase<server::deviceContext> {
+ public:
+  using DesktopServiceBase::DesktopServiceBase;
+  grpc::Status GetDataSources(const server::deviceContext& caller, grpc::ServerContext* ctx, const ::Empty*,
+                              ::DataSourcesResponse* reply) override {
+    server::CallMetadata md;
+    for (const auto& [k, v] : ctx->client_metadata())
+      md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    server::CallStatus st = server::DesktopGetDataSources({}, server::extractMetadataFromContext(md), caller, reply);
+    return st.ok() ? grpc::Status::OK : grpc::Status(static_cast<grpc::StatusCode>(st.code), st.message);
+  }
+};
+
+server::tConfigGroup AllSources() {
+  server::tConfigGroup g;
+  g.uuid = "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c";
+  g.name = "Pobočka";
+  g.dataSourceEnabled = {"MRZ", "FULLPAGE_SCANNER", "CZ_EDOKLADY", "PL_MOBYWATEL", "CZ_MOJEID", "EE_SMARTID"};
+  g.datasourceMrz.datasets = {{"m-1", "Pas", true, false, {{"familyName", 2}, {"portrait", 1}}}};
+  g.datasourceFullpageScanner.datasets = {{"f-1", "Sken dokladu", true, true, false, {}}};
+  g.datasourceCzEdoklady.datasets = {{"e-1", "Občanský průkaz", "OP", true, false, {}}};
+  server::tPLDataset pl;
+  pl.uuid = "p-1";
+  pl.enabled = true;
+  g.datasourcePlMobywatel.datasets = {pl};
+  server::tCZMojeIDDataset moje;
+  moje.uuid = "j-1";
+  moje.enabled = true;
+  g.datasourceCzMojeId.datasets = {moje};
+  g.datasourceEeSmartId.datasets = {{"s-1", "Smart-ID", "Přihlášení", true}};
+  return g;
+}
+
+struct Setup {
+  Setup()
+      : guard([] {
+          server::deviceContext c;
+          c.DeviceID = "BENCH-1";
+          c.Group = AllSources();
+          return c;
+        }()),
+        service(&guard) {
+    server::DataSourceIcons();  // made once, before the clock runs
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&service);
+    server = b.BuildAndStart();
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(20 << 20);  // as the desktop program does
+    stub = ::Desktop::NewStub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  }
+  ~Setup() { server->Shutdown(); }
+
+  FixedCaller guard;
+  Desktop service;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<::Desktop::Stub> stub;
+};
+
+void BM_GetDataSources(benchmark::State& state) {
+  static Setup setup;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-device-id", "BENCH-1");
+    ctx.AddMetadata("x-device-type", "DESKTOP");
+    ::DataSourcesResponse reply;
+    grpc::Status st = setup.stub->GetDataSources(&ctx, ::Empty(), &reply);
+    if (!st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      break;
+    }
+    bytes = reply.datasourcesjson().size();
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_GetDataSources)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same answer built without the transport: the share of the handler.
+void BM_DataSourcesText(benchmark::State& state) {
+  const server::tConfigGroup group = AllSources();
+  server::DataSourceIcons();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = server::DataSourcesJSON(server::BuildDataSources(group));
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_DataSourcesText)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
