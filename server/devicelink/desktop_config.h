@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "clientconfig/clientconfig.h"
+#include "client-config/client_config.h"
 #include "lib/error.h"
 #include "server/core/config/group.h"
 #include "server/devicelink/identity.h"

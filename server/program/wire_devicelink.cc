@@ -12,9 +12,16 @@
 #include "server/core/program/globals.h"
 #include "server/core/program/program.h"
 #include "server/core/program/server.h"
+#include "server/core/listener/peer_addresses.h"
+#include "server/core/program/helpers.h"
 #include "server/devicelink/device_record.h"
+#include "server/devicelink/driver_calls.h"
+#include "server/devicelink/driver_queue.h"
+#include "server/devicelink/events.h"
 #include "server/devicelink/registry.h"
 #include "server/devicelink/services.h"
+#include "server/transactions/processor.h"
+#include "server/transactions/store.h"
 
 namespace kestova::server {
 
@@ -31,22 +38,31 @@ class DeviceLinkGRPCServer : public GRPCServer {
   std::unique_ptr<GRPCCallChain> chain_;
 };
 
-DeviceLinkDeps DepsOf(Server& srv) {
-  DeviceLinkDeps d;
-  d.Config = &srv.Config;
-  d.DB = srv.DB.get();
-  d.Devices = srv.Devices.get();
-  d.Connections = srv.GRPCConns.get();
-  d.Logger = srv.Logger.get();
-  return d;
-}
-
 // Posts an administrator notification once the hub exists.
 void NotifyHub(const std::string& type, json::Value data) {
   program* p = CurrentProgram();
   if (p == nullptr) return;
   auto hub = p->hub();
   if (hub && p->components().hub.Post) p->components().hub.Post(*hub, type, std::move(data));
+}
+
+DeviceLinkDeps DepsOf(Server& srv) {
+  DeviceLinkDeps d;
+  d.Config = &srv.Config;
+  d.DB = srv.DB.get();
+  d.Devices = srv.Devices.get();
+  d.Connections = srv.GRPCConns.get();
+  d.Streams = srv.Streams.get();
+  d.Store = srv.Transactions.get();
+  d.Processor = srv.Processor.get();
+  d.Queue = srv.DriverQueue.get();
+  d.Logger = srv.Logger.get();
+  d.Clock = &srv.clock();
+  std::shared_ptr<GRPCPeerAddresses> peers = srv.GRPCPeers;
+  d.PeerAddress = [peers](std::string_view peer) { return CallPeerAddress(peer, peers.get()); };
+  d.Notify = NotifyHub;
+  d.WriteDebugJSON = [](std::string_view name, const json::Value& value) { writeDebugJSON(name, value); };
+  return d;
 }
 
 }  // namespace
@@ -76,6 +92,55 @@ void WireDeviceLink(ServerComponents& c) {
     if (!srv.Devices) return lib::Error("device registry is not available");
     return srv.Devices->pairDriversWithDesktops();
   };
+
+  c.transactions.NewStore = [](Server& srv) { return std::make_shared<TransactionStore>(srv.clock()); };
+  c.transactions.NewProcessor = [](Server& srv) {
+    TransactionProcessorDeps d;
+    d.Config = &srv.Config;
+    d.Store = srv.Transactions.get();
+    d.DB = srv.DB.get();
+    d.Logger = srv.Logger.get();
+    d.Clock = &srv.clock();
+    d.Notifier = srv.Streams.get();
+    d.DataDir = srv.dataDir();
+    return std::make_shared<TransactionProcessor>(std::move(d));
+  };
+  c.transactions.Start = [](TransactionProcessor& p, const lib::ContextPtr& ctx) { p.Start(ctx); };
+  c.transactions.Stop = [](TransactionProcessor& p) { p.Stop(); };
+
+  c.deviceLink.NewEventStreams = [](Server& srv) {
+    EventStreamsDeps d;
+    d.Connections = srv.GRPCConns.get();
+    d.DB = srv.DB.get();
+    d.Logger = srv.Logger.get();
+    d.Clock = &srv.clock();
+    return std::make_shared<EventStreams>(d);
+  };
+  c.deviceLink.NewDriverQueueManager = [](Server& srv) -> std::shared_ptr<DriverQueueManager> {
+    DriverQueueDeps d;
+    d.Store = srv.Transactions.get();
+    d.Logger = srv.Logger.get();
+    d.Clock = &srv.clock();
+    Server* s = &srv;
+    d.CreateMRZTransaction = [s](const grpcMetadata& md, const ::MRZDataRequest& req) {
+      return createMRZTransaction(DepsOf(*s), md, req);
+    };
+    d.NotifyDesktop = [s](const std::string& id, const std::string& type, const document::StartTransactionData& data) {
+      return s->Streams && s->Streams->notifyDesktopTransaction(id, type, data);
+    };
+    d.Save = [s](const TransactionPtr& tx, std::string_view label) {
+      if (s->Processor) s->Processor->saveTransactionWithRetry(tx, label);
+    };
+    auto queue = std::make_shared<DriverQueueManager>(std::move(d));
+    if (srv.Streams) {
+      std::weak_ptr<DriverQueueManager> weak = queue;
+      srv.Streams->SetTransactionDoneSignal([weak](const std::string& desktop, const std::string& tx) {
+        if (auto q = weak.lock()) q->SignalTransactionDone(desktop, tx);
+      });
+    }
+    return queue;
+  };
+  c.deviceLink.StopDriverQueueManager = [](DriverQueueManager& q) { q.Stop(); };
 
   c.grpc.NewServer = [](Server& srv) -> std::shared_ptr<GRPCServer> {
     if (!srv.Devices || !srv.GRPCConns) return nullptr;

@@ -19,10 +19,23 @@
 
 namespace kestova::server {
 namespace {
+constexpr std::string_view kLogTimeLayout = "2006-01-02 15:04:05.000";
+}  // namespace
+
+std::string TransactionLogLine(const lib::Time& now, std::string_view category, std::string_view text) {
+  return lib::Sprintf("%s | %s | %s", lib::FormatLayout(now.Local(), kLogTimeLayout), category, text);
+}
+
+void AppendLogLine(document::Transaction& t, std::string line) {
+  std::vector<std::string>& log = t.TransactionInfo.Log;
+  if (log.empty()) log.reserve(10);
+  log.push_back(std::move(line));
+}
+
+namespace {
 
 constexpr int kSaveAttempts = 2;
 constexpr std::int64_t kDefaultMaxIdleMinutes = 15;
-constexpr std::string_view kLogTimeLayout = "2006-01-02 15:04:05.000";
 
 // The data sources that have a flow task, with the flow's name.
 struct FlowName {
@@ -44,13 +57,7 @@ std::string_view FlowNameOf(std::string_view source) {
 }
 
 std::string LogLine(const lib::Time& now, std::string_view category, std::string_view text) {
-  return lib::Sprintf("%s | %s | %s", lib::FormatLayout(now.Local(), kLogTimeLayout), category, text);
-}
-
-void AppendLogLine(document::Transaction& t, std::string line) {
-  std::vector<std::string>& log = t.TransactionInfo.Log;
-  if (log.empty()) log.reserve(10);
-  log.push_back(std::move(line));
+  return TransactionLogLine(now, category, text);
 }
 
 std::string CurrentExceptionText() {

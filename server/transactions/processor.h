@@ -235,6 +235,12 @@ class TransactionProcessor {
   std::map<std::string, FlowEntry> flows_;  // guarded by mu_
 };
 
+// One transaction log line "<local time> | <category> | <text>", and its
+// append to a record that the caller holds under the store's write lock
+// (inside a change function).
+std::string TransactionLogLine(const lib::Time& now, std::string_view category, std::string_view text);
+void AppendLogLine(document::Transaction& t, std::string line);
+
 // The log lines the desktop may see, in their order: those whose second
 // "|"-separated field, trimmed, is one of the client categories.
 std::vector<std::string> filterTransactionLogForClient(const std::vector<std::string>& lines);

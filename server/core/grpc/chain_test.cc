@@ -112,7 +112,12 @@ class ChainTest : public ::testing::Test {
     co.Root = root_;
     chain_ = std::make_unique<GRPCCallChain>(co);
 
-    DeviceLinkDeps deps{&cfg_, db_.get(), registry_.get(), &conns_, appLog_.get()};
+    DeviceLinkDeps deps;
+    deps.Config = &cfg_;
+    deps.DB = db_.get();
+    deps.Devices = registry_.get();
+    deps.Connections = &conns_;
+    deps.Logger = appLog_.get();
     desktop_ = std::make_unique<EchoingDesktop>(chain_.get(), deps);
     driver_ = std::make_unique<grpcDesktopDriver>(chain_.get(), deps);
     grpc::ServerBuilder b;
@@ -281,7 +286,7 @@ TEST_F(ChainTest, CallsWithoutIdentityOrWithAnUnknownClassAreRefused) {
 
 TEST_F(ChainTest, DesktopsSessionsAndDriversAreKeptUnderTheirCompositeIds) {
   ASSERT_TRUE(GetConfig(DesktopMeta("PC1", "pc1")).ok());
-  ASSERT_TRUE(DriverGetConfig(DriverMeta("PC1", "pc1")).error_code() == grpc::StatusCode::UNIMPLEMENTED);
+  ASSERT_TRUE(DriverGetConfig(DriverMeta("PC1", "pc1")).ok());
   EXPECT_EQ(Device("PC1").Hostname, "PC1");
   tDeviceDatabaseClient drv = Device("PC1:DRIVER");
   EXPECT_EQ(drv.Type, "DRIVER");
@@ -302,7 +307,7 @@ TEST_F(ChainTest, DesktopsSessionsAndDriversAreKeptUnderTheirCompositeIds) {
   EXPECT_EQ(reply, "SRV/CLIENT7 Default TERMINAL_SERVER");
 
   // The driver on the client machine belongs to that session.
-  EXPECT_EQ(DriverGetConfig(DriverMeta("CL7", "client7")).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(DriverGetConfig(DriverMeta("CL7", "client7")).ok());
   EXPECT_EQ(Device("CL7:DRIVER").ParentDeviceID, "SRV/CLIENT7");
 }
 

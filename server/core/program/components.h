@@ -44,6 +44,7 @@ class TransactionStore;        // live transactions
 class TransactionProcessor;    // runner of the per-source transaction flows
 class DriverQueueManager;      // per-desktop queues of driver reads
 class DeviceRegistry;          // device records, registration and pairing
+class EventStreams;            // the Events streams and their notifications
 class MetricsCollector;        // CPU and memory metrics
 class GRPCConnections;         // table of live gRPC clients
 class HTTPRouter;              // administrator HTTP API router
@@ -90,7 +91,12 @@ struct DeviceLinkComponents {
   // table; Stop ends its background pairing before the database closes.
   std::function<std::shared_ptr<DeviceRegistry>(Server&)> NewDeviceRegistry;
   std::function<void(DeviceRegistry&)> StopDeviceRegistry;
+  // The registry of live Events streams and the pushes into them; built
+  // before the transaction processor, which sends through it.
+  std::function<std::shared_ptr<EventStreams>(Server&)> NewEventStreams;
   std::function<std::shared_ptr<DriverQueueManager>(Server&)> NewDriverQueueManager;
+  // Ends the queue workers (no transaction is failed) before the database closes.
+  std::function<void(DriverQueueManager&)> StopDriverQueueManager;
   // Pairs stored drivers without a parent desktop; gives the number paired.
   std::function<lib::Result<int>(Server&)> PairDriversWithDesktops;
   // Registers the Desktop service and starts its transaction clean-up with

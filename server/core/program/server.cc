@@ -139,21 +139,24 @@ lib::Result<std::unique_ptr<Server>> NewServer(const std::string& data_dir, kest
   }
 
   if (components->transactions.NewStore) srv->Transactions = components->transactions.NewStore(*srv);
-  if (components->transactions.NewProcessor) srv->Processor = components->transactions.NewProcessor(*srv);
+  if (components->metrics.New) srv->Metrics = components->metrics.New(cfg.GetMetricsRetention());
   srv->Scheduler = NewScheduler(log, clock);
   {
     kestova::server::tConfig* c = &cfg;
     srv->Scheduler->SetTaskTimeoutSource([c] { return c->GetSchedulerTaskTimeout(); });
   }
-  if (components->deviceLink.NewDriverQueueManager) {
-    srv->DriverQueue = components->deviceLink.NewDriverQueueManager(*srv);
-  }
-  if (components->metrics.New) srv->Metrics = components->metrics.New(cfg.GetMetricsRetention());
   srv->NetStats = std::make_shared<NetworkStats>();
   srv->NetStats->ListenerStartTime = clock.Now();
   srv->GRPCPeers = std::make_shared<GRPCPeerAddresses>();
   if (components->grpc.NewConnections) srv->GRPCConns = components->grpc.NewConnections();
+  // The device link before the processor: the processor's events go out
+  // through the streams.
   if (components->deviceLink.NewDeviceRegistry) srv->Devices = components->deviceLink.NewDeviceRegistry(*srv);
+  if (components->deviceLink.NewEventStreams) srv->Streams = components->deviceLink.NewEventStreams(*srv);
+  if (components->transactions.NewProcessor) srv->Processor = components->transactions.NewProcessor(*srv);
+  if (components->deviceLink.NewDriverQueueManager) {
+    srv->DriverQueue = components->deviceLink.NewDriverQueueManager(*srv);
+  }
 
   log->Info("Server instance created successfully");
   return srv;
@@ -201,6 +204,9 @@ void Server::Stop() {
   if (Metrics && mc.Stop) {
     mc.Stop(*Metrics);
     log->Info("Metrics collector stopped");
+  }
+  if (DriverQueue && components_->deviceLink.StopDriverQueueManager) {
+    components_->deviceLink.StopDriverQueueManager(*DriverQueue);
   }
   if (Devices && components_->deviceLink.StopDeviceRegistry) components_->deviceLink.StopDeviceRegistry(*Devices);
   wg_.Wait();

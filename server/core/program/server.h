@@ -71,6 +71,7 @@ class Server {
   std::shared_ptr<kestova::server::GRPCPeerAddresses> GRPCPeers;
   std::shared_ptr<kestova::server::GRPCConnections> GRPCConns;
   std::shared_ptr<kestova::server::DeviceRegistry> Devices;
+  std::shared_ptr<kestova::server::EventStreams> Streams;
 
   // Tasks that must end before the database and the loggers close.
   TaskGroup& wg() { return wg_; }

@@ -1,0 +1,255 @@
+#include "server/devicelink/testing/harness.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "lib/format.h"
+#include "lib/record.h"
+#include "server/core/config/config.h"
+#include "server/core/grpc/chain.h"
+#include "server/core/grpc/connections.h"
+#include "server/core/sysdb/sysdb.h"
+#include "server/devicelink/device_record.h"
+#include "server/devicelink/driver_calls.h"
+#include "server/devicelink/driver_queue.h"
+#include "server/devicelink/events.h"
+#include "server/devicelink/registry.h"
+#include "server/devicelink/services.h"
+#include "server/transactions/processor.h"
+#include "server/transactions/store.h"
+
+namespace kestova::testing {
+
+using namespace kestova::server;  // NOLINT: test support
+
+Client::Client(std::shared_ptr<grpc::Channel> channel, std::vector<std::pair<std::string, std::string>> metadata)
+    : channel_(std::move(channel)),
+      md_(std::move(metadata)),
+      desktop_(::Desktop::NewStub(channel_)),
+      driver_(::DesktopDriver::NewStub(channel_)) {}
+
+void Client::Apply(grpc::ClientContext& ctx) const {
+  for (const auto& [k, v] : md_) ctx.AddMetadata(k, v);
+}
+
+struct Client::Events::State {
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<::Event, ::Event>> stream;
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> messages;  // guarded by mu
+  bool ended = false;                // guarded by mu
+  bool closed = false;
+};
+
+Client::Events::Events(Client& c, bool driver) : st_(std::make_shared<State>()) {
+  c.Apply(st_->ctx);
+  st_->stream = driver ? c.driver().Events(&st_->ctx) : c.desktop().Events(&st_->ctx);
+  std::shared_ptr<State> st = st_;
+  st_->reader = std::thread([st] {
+    ::Event ev;
+    while (st->stream->Read(&ev)) {
+      std::lock_guard lock(st->mu);
+      st->messages.push_back(ev.message());
+      st->cv.notify_all();
+    }
+    std::lock_guard lock(st->mu);
+    st->ended = true;
+    st->cv.notify_all();
+  });
+}
+
+Client::Events::~Events() {
+  if (!st_->closed) {
+    st_->ctx.TryCancel();
+    (void)Close();
+  }
+}
+
+std::string Client::Events::Next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(st_->mu);
+  st_->cv.wait_for(lock, timeout, [&] { return !st_->messages.empty() || st_->ended; });
+  if (st_->messages.empty()) return "";
+  std::string m = std::move(st_->messages.front());
+  st_->messages.pop_front();
+  return m;
+}
+
+std::string Client::Events::NextEvent(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    std::string m = Next(left);
+    if (m.empty()) return "";
+    if (m.find("\"Message\":\"HEARTBEAT\"") == std::string::npos) return m;
+  }
+}
+
+bool Client::Events::Send(const std::string& json) {
+  ::Event ev;
+  ev.set_timestamp("2026-03-02T09:30:00+01:00");
+  ev.set_message(json);
+  return st_->stream->Write(ev);
+}
+
+grpc::Status Client::Events::Close() {
+  st_->closed = true;
+  st_->stream->WritesDone();
+  if (st_->reader.joinable()) st_->reader.join();
+  return st_->stream->Finish();
+}
+
+namespace {
+
+logging::LoggerPtr FileLogger(const std::string& dir, const std::string& name, logging::Level level) {
+  logging::LoggerOptions o;
+  o.DataDir = dir;
+  o.LogFileName = name;
+  o.FileOutput = true;
+  o.Level = level;
+  auto l = logging::Logger::New(o);
+  if (!l.ok()) throw std::runtime_error(l.error().message());
+  return std::move(*l);
+}
+
+}  // namespace
+
+DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std::move(opts)) {
+  std::tie(root_, cancelRoot_) = lib::WithCancel(lib::Background());
+  if (opts_.prepare) opts_.prepare(dir_.path());
+  env_ = std::make_shared<ConfigEnvironment>();
+  env_->data_dir = dir_.path();
+  env_->host_name = [] { return std::string("srv-1"); };
+  env_->new_uuid = [this]() -> lib::Result<std::string> {
+    return lib::Sprintf("abcdef00-0000-4000-8000-%012d", ++uuids_);
+  };
+  env_->machine_guid = [] { return std::string(); };
+  env_->initial_password_hash = "$2b$10$initialhashinitialhashinitialhashinitialhashinitial";
+  cfg_ = std::make_unique<tConfig>();
+  cfg_->env = env_;
+  testutil::WriteFile(dir_.Path("config.json"), opts_.configJSON);
+  if (auto st = cfg_->Load(); !st.ok()) throw std::runtime_error(st.message());
+
+  appLog_ = FileLogger(dir_.path(), "application.log", opts_.level);
+  grpcLog_ = FileLogger(dir_.path(), "grpc.log", opts_.level);
+  SystemDatabaseOptions dbo;
+  dbo.Logger = appLog_.get();
+  db_ = std::make_unique<tSystemDatabase>(dir_.Path("system.db"), dbo);
+  db_->SetDeviceMaintenance(DeviceRecordMaintenance(*cfg_));
+  if (auto st = db_->Open(std::chrono::seconds(1)); !st.ok()) throw std::runtime_error(st.message());
+
+  conns_ = std::make_unique<GRPCConnections>();
+  DeviceRegistry::Options ro;
+  ro.DB = db_.get();
+  ro.Config = cfg_.get();
+  ro.Logger = appLog_.get();
+  GRPCConnections* conns = conns_.get();
+  ro.ConnectionActivity = [conns](std::string_view key) { return conns->LastActivity(key); };
+  registry_ = std::make_unique<DeviceRegistry>(std::move(ro));
+
+  streams_ = std::make_unique<EventStreams>(EventStreamsDeps{conns_.get(), db_.get(), appLog_.get(), nullptr});
+  store_ = std::make_unique<TransactionStore>();
+  TransactionProcessorDeps pd;
+  pd.Config = cfg_.get();
+  pd.Store = store_.get();
+  pd.DB = db_.get();
+  pd.Logger = appLog_.get();
+  pd.Notifier = streams_.get();
+  pd.DataDir = dir_.path();
+  processor_ = std::make_unique<TransactionProcessor>(std::move(pd));
+  processor_->Start(root_);
+
+  auto deps = [this] {
+    DeviceLinkDeps d;
+    d.Config = cfg_.get();
+    d.DB = db_.get();
+    d.Devices = registry_.get();
+    d.Connections = conns_.get();
+    d.Streams = streams_.get();
+    d.Store = store_.get();
+    d.Processor = processor_.get();
+    d.Queue = queue_.get();
+    d.Logger = appLog_.get();
+    d.PeerAddress = [](std::string_view peer) { return CallPeerAddress(peer, nullptr); };
+    return d;
+  };
+  DriverQueueDeps qd;
+  qd.Store = store_.get();
+  qd.Logger = appLog_.get();
+  qd.Clock = &lib::SystemClock();
+  qd.CreateMRZTransaction = [this, deps](const grpcMetadata& md, const ::MRZDataRequest& req) {
+    return createMRZTransaction(deps(), md, req);
+  };
+  qd.NotifyDesktop = [this](const std::string& id, const std::string& type, const document::StartTransactionData& s) {
+    return streams_->notifyDesktopTransaction(id, type, s);
+  };
+  qd.Save = [this](const TransactionPtr& tx, std::string_view label) { processor_->saveTransactionWithRetry(tx, label); };
+  qd.ConfirmationTimeout = opts_.confirmationTimeout;
+  qd.PollInterval = opts_.queuePoll;
+  queue_ = std::make_unique<DriverQueueManager>(std::move(qd));
+  streams_->SetTransactionDoneSignal([this](const std::string& desktop, const std::string& tx) {
+    queue_->SignalTransactionDone(desktop, tx);
+  });
+
+  GRPCCallChainOptions co;
+  co.Config = cfg_.get();
+  co.Devices = registry_.get();
+  co.Connections = conns_.get();
+  co.AppLog = appLog_.get();
+  co.GRPCLog = grpcLog_.get();
+  co.Root = root_;
+  chain_ = std::make_unique<GRPCCallChain>(co);
+  desktopSvc_ = std::make_unique<grpcDesktop>(chain_.get(), deps());
+  driverSvc_ = std::make_unique<grpcDesktopDriver>(chain_.get(), deps());
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(desktopSvc_.get());
+  b.RegisterService(driverSvc_.get());
+  server_ = b.BuildAndStart();
+  if (!server_) throw std::runtime_error("gRPC server did not start");
+  channel_ = grpc::CreateChannel(lib::Sprintf("127.0.0.1:%d", port), grpc::InsecureChannelCredentials());
+}
+
+DeviceLinkHarness::~DeviceLinkHarness() {
+  server_->Shutdown(std::chrono::system_clock::now());
+  queue_->Stop();
+  processor_->Stop();
+  registry_->Stop();
+  cancelRoot_();
+}
+
+Client DeviceLinkHarness::Desktop(const std::string& id, const std::string& host, const std::string& type) {
+  return Client(channel_, {{"x-device-id", id},
+                           {"x-class", "DESKTOP"},
+                           {"x-hostname", host},
+                           {"x-device-type", type},
+                           {"x-app-name", "Kestova-Desktop"},
+                           {"x-app-version", "1.0.0"}});
+}
+
+Client DeviceLinkHarness::Driver(const std::string& id, const std::string& host) {
+  return Client(channel_, {{"x-device-id", id},
+                           {"x-class", "DRIVER"},
+                           {"x-hostname", host},
+                           {"x-device-type", "DRIVER"},
+                           {"x-app-name", "Kestova-Desktop-Driver"},
+                           {"x-app-version", "1.0.0"}});
+}
+
+std::string DeviceLinkHarness::AppLog() const { return testutil::ReadFile(dir_.Path("logs/application.log")); }
+
+bool DeviceLinkHarness::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (AppLog().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace kestova::testing
