@@ -1,12 +1,17 @@
 #include "server/program/wire_http.h"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "iso3166/iso3166.h"
 #include "logging/logger.h"
 #include "server/core/program/globals.h"
 #include "server/core/program/program.h"
 #include "server/core/program/server.h"
+#include "server/core/listener/listener_config.h"
+#include "server/core/listener/peer_addresses.h"
+#include "server/core/listener/serve_loop.h"
 #include "server/core/router/routes.h"
 
 namespace kestova::server {
@@ -26,6 +31,42 @@ void CountryHandlers(HandlerRegistry& handlers, Server&) {
 constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
 };
+
+// The running serve loop, for the stop sequence and reloads.
+struct ServeState {
+  std::mutex mu;             // guards loop
+  ServeLoop* loop = nullptr;  // set while Serve runs
+  GRPCPeerAddresses peers;
+};
+
+ServeState& Serving() {
+  static ServeState state;
+  return state;
+}
+
+void Serve(program& p) {
+  Server* srv = p.server();
+  ServeLoopOptions opts;
+  tConfig* cfg = &p.config();
+  opts.config = [cfg] { return ReadListenerConfig(*cfg); };
+  // Listener certificates come from the certificate store once it serves
+  // them; until then a configured certificate is not found.
+  opts.certificates = [](const std::string&) -> lib::Result<std::optional<ServerCertificate>> {
+    return std::optional<ServerCertificate>();
+  };
+  opts.stats = srv->NetStats.get();
+  opts.peers = &Serving().peers;
+  opts.http = p.router().get();
+  opts.logger = srv->Logger.get();
+  ServeLoop loop(std::move(opts));
+  {
+    std::lock_guard lock(Serving().mu);
+    Serving().loop = &loop;
+  }
+  loop.Run(p.exitSignal());
+  std::lock_guard lock(Serving().mu);
+  Serving().loop = nullptr;
+}
 
 }  // namespace
 
@@ -53,6 +94,15 @@ void WireHTTP(ServerComponents& components) {
     return *router;
   };
   components.http.CleanupRateLimiter = [] { loginRateLimiter().CleanupExpired(); };
+  components.http.Serve = Serve;
+  components.http.ShutdownHTTPServer = [](program&) {
+    std::lock_guard lock(Serving().mu);
+    if (Serving().loop != nullptr) Serving().loop->shutdownHTTPServer();
+  };
+  components.http.ScheduleServerReload = [](program&) {
+    std::lock_guard lock(Serving().mu);
+    if (Serving().loop != nullptr) Serving().loop->scheduleServerReload();
+  };
   components.http.CloseSSEShutdown = [] { closeSSEShutdown(); };
 }
 
