@@ -235,6 +235,10 @@ class HTTPSession final : public HTTPConnection {
     auto& lowest = beast::get_lowest_layer(*stream_);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
+    // The body's limit depends on the request's route and is set once the
+    // header is in; the parser's own default (1 MiB) would refuse a larger
+    // declared length while the header is still being read.
+    parser.body_limit(boost::none);
     lowest.expires_at(header_deadline);
     {
       auto [ec, n] = co_await http::async_read_header(*stream_, buffer_, parser, kTuple);

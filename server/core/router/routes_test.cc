@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -320,6 +322,83 @@ TEST_F(RouterServerTest, AnUnreadBodyThatArrivedIsSkippedForTheNextRequest) {
   ::close(fd);
   EXPECT_THAT(data, ContainsRegex("^HTTP/1.1 404 Not Found\r\n"));
   EXPECT_THAT(data, HasSubstr("\r\n\r\n{\"error\":\"endpoint not found\"}HTTP/1.1 404 Not Found\r\n"));
+}
+
+// A handler for the login route that echoes the JSON it was sent.
+HandlerRegistry EchoLogin() {
+  HandlerRegistry handlers;
+  handlers.Register("apiLoginPOST", [](Request& req, Response& res) {
+    json::Value v;
+    if (!bindJSON(req, res, v)) return;
+    res.JSON(200, v);
+  });
+  return handlers;
+}
+
+TEST_F(RouterServerTest, ABodyIsAskedForOnlyOnceTheGuardsPassed) {
+  Route(EchoLogin());
+  int fd = kestova::testing::ConnectTCP("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
+      "Expect: 100-continue\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  char buf[64] = {};
+  ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::write(fd, "{\"a\":1}", 7), 7);
+  const std::string reply = kestova::testing::ReadUntilClosed(fd, std::chrono::seconds(20));
+  ::close(fd);
+  EXPECT_THAT(reply, ContainsRegex("^HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\n{\"a\":1}"));
+
+  // A refused request never asks for its body.
+  fd = kestova::testing::ConnectTCP("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  const std::string wrong =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::write(fd, wrong.data(), wrong.size()), static_cast<ssize_t>(wrong.size()));
+  const std::string refused = kestova::testing::ReadUntilClosed(fd, std::chrono::seconds(20));
+  ::close(fd);
+  EXPECT_THAT(refused, ContainsRegex("^HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(refused, Not(HasSubstr("100 Continue")));
+  EXPECT_THAT(refused, HasSubstr("Connection: close\r\n"));
+}
+
+TEST(RouterTLSTest, BodiesArriveOverTLSInPieces) {
+  testing::FileLogs logs;
+  const auto certs = kestova::testing::MakeTestCertificates();
+  kestova::testing::TestServerOptions so;
+  const int port = kestova::testing::FreePort();
+  so.config.addresses = {"127.0.0.1"};
+  so.config.port = port;
+  so.config.certificates = {"srv"};
+  so.certificates = [&certs](const std::string&) -> lib::Result<std::optional<ServerCertificate>> {
+    return std::optional<ServerCertificate>(ServerCertificate{certs.certPEM, certs.keyPEM});
+  };
+  RouterOptions o;
+  o.env = logs.env();
+  o.archivePath = logs.dir.Path("none.tgz");
+  ipRateLimiter limiter(kLoginRateWindow);
+  o.limiter = &limiter;
+  auto router = setupHTTPRouter(o, EchoLogin());
+  ASSERT_TRUE(router.ok());
+  so.http = router->get();  // outlives the server
+  kestova::testing::TestServer server(std::move(so));
+  ASSERT_TRUE(server.WaitListening(1));
+
+  std::string error;
+  auto client = kestova::testing::TLSClient::Connect("127.0.0.1", port, {.alpn = {"http/1.1"}}, &error);
+  ASSERT_NE(client, nullptr) << error;
+  ASSERT_TRUE(client->Write("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Connection: close\r\nContent-Length: 13\r\n\r\n{\"name\":"));
+  // The handler waits in its read for the rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(client->Write("\"ab\"}"));
+  const std::string ok = client->ReadUntilClosed(std::chrono::seconds(20));
+  EXPECT_THAT(ok, ContainsRegex("^HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(ok, HasSubstr("\r\n\r\n{\"name\":\"ab\"}"));
 }
 
 TEST(RouterSetupTest, NamesOutsideTheTableAndTheDefaultLoginChecks) {
