@@ -366,6 +366,38 @@ TEST_F(RouterServerTest, ABodyIsAskedForOnlyOnceTheGuardsPassed) {
   EXPECT_THAT(refused, HasSubstr("Connection: close\r\n"));
 }
 
+TEST(RouterStopTest, AHandlerWaitingForABodyDoesNotHoldTheStop) {
+  testing::FileLogs logs;
+  RouterOptions o;
+  o.env = logs.env();
+  o.archivePath = logs.dir.Path("none.tgz");
+  ipRateLimiter limiter(kLoginRateWindow);
+  o.limiter = &limiter;
+  auto router = setupHTTPRouter(o, EchoLogin());
+  ASSERT_TRUE(router.ok());
+  kestova::testing::TestServerOptions so;
+  const int port = kestova::testing::FreePort();
+  so.config.addresses = {"127.0.0.1"};
+  so.config.port = port;
+  so.config.shutdownTimeout = std::chrono::milliseconds(200);
+  so.http = router->get();
+  auto server = std::make_unique<kestova::testing::TestServer>(std::move(so));
+  ASSERT_TRUE(server->WaitListening(1));
+
+  int fd = kestova::testing::ConnectTCP("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  // The rest of the body never comes; the stop ends the read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(fd);
+  EXPECT_THAT(logs.appText(), HasSubstr("JSON binding failed [POST /api/login]: failed to read request body: "));
+}
+
 TEST(RouterTLSTest, BodiesArriveOverTLSInPieces) {
   testing::FileLogs logs;
   const auto certs = kestova::testing::MakeTestCertificates();
