@@ -1,6 +1,8 @@
 // The Kestova-Server binary, run in temporary data folders.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,10 +16,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/json.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -36,7 +40,7 @@ const std::string kVersion = std::string(KESTOVA_EXPECTED_VERSION).empty() ? "de
 class ServerProcess {
  public:
   ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env_overrides,
-                const std::string& out_prefix)
+                const std::string& out_prefix, const std::string& binary = kBinary)
       : out_(out_prefix + ".out"), err_(out_prefix + ".err") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -46,7 +50,7 @@ class ServerProcess {
       if (!replaced) env.push_back(var);
     }
     for (const std::string& o : env_overrides) env.push_back(o);
-    std::vector<std::string> argv_s = {kBinary};
+    std::vector<std::string> argv_s = {binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -60,7 +64,7 @@ class ServerProcess {
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     started_ = Clock::now();
-    if (posix_spawn(&pid_, kBinary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~ServerProcess() {
@@ -386,6 +390,227 @@ TEST_F(KestovaServerTest, SealedDataWithoutItsKeyFileRefusesToStart) {
   EXPECT_EQ(server.Wait(), 1);
   EXPECT_THAT(server.err(), HasSubstr("Failed to load installation settings: "));
   EXPECT_EQ(testutil::FileMode(dir_.Path("data/installation.json")), -1);
+}
+
+// ---------------------------------------------------------------------------
+// The administrator HTTP API of the running program, spoken to with curl.
+
+struct HTTPReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// One request with curl (no "Expect: 100-continue"); status 0 when nothing
+// came back. The first start gave the server its own certificate, so the
+// port speaks TLS (the local CA is not at hand here, hence -k).
+HTTPReply Curl(int port, const std::string& method, const std::string& path, std::vector<std::string> args = {}) {
+  std::vector<std::string> cmd = {"curl", "-s", "-k", "-i", "--max-time", "20", "-H", "Expect:", "-X", method};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  cmd.push_back("https://127.0.0.1:" + std::to_string(port) + path);
+  const std::string out = Capture(cmd);
+  HTTPReply r;
+  const std::size_t end = out.find("\r\n\r\n");
+  if (end == std::string::npos || out.compare(0, 5, "HTTP/") != 0) return r;
+  r.body = out.substr(end + 4);
+  std::size_t pos = out.find("\r\n");
+  r.status = std::atoi(out.c_str() + out.find(' ') + 1);
+  while (pos < end) {
+    const std::size_t next = out.find("\r\n", pos + 2);
+    const std::string line = out.substr(pos + 2, next - pos - 2);
+    pos = next;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  return r;
+}
+
+constexpr char kIndexPage[] = "<!doctype html><title>Kestova</title>";
+
+// An installation in a temporary folder: the program in web/ with
+// "admin.tgz" beside it and in bare/ without, one data folder whose server
+// listens on a free loopback port.
+class KestovaServerHTTPTest : public KestovaServerTest {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"web", "bare", "site", "site/assets", "site/docs"}) ::mkdir(dir_.Path(d).c_str(), 0755);
+    for (const char* d : {"web", "bare"}) {
+      const std::string copy = dir_.Path(std::string(d) + "/Kestova-Server");
+      // The program finds "admin.tgz" beside its own file, so it runs from a copy.
+      if (::link(kBinary.c_str(), copy.c_str()) != 0) {
+        testutil::WriteFile(copy, testutil::ReadFile(kBinary));
+      }
+      ::chmod(copy.c_str(), 0755);
+    }
+    testutil::WriteFile(dir_.Path("site/index.html"), kIndexPage);
+    testutil::WriteFile(dir_.Path("site/assets/app.js"), "let answer = 42;\n");
+    testutil::WriteFile(dir_.Path("site/docs/index.html"), "<p>docs</p>");
+    Capture({"touch", "-d", "2024-05-06 07:08:09 UTC", dir_.Path("site/assets/app.js")});
+    Capture({"tar", "-czf", dir_.Path("web/admin.tgz"), "-C", dir_.Path("site"), "."});
+
+    // A first start writes the configuration; then it listens on loopback only.
+    ServerProcess first({}, Env(), dir_.Path("setup"));
+    ASSERT_TRUE(Ready()) << first.out();
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(), 0);
+    auto config = kestova::json::Parse(testutil::ReadFile(data() + "/config.json"));
+    ASSERT_TRUE(config.ok());
+    port_ = FreePort();
+    config->Set("grpcServerPort", port_);
+    config->Set("grpcServerAddress", kestova::json::Value::Array{"127.0.0.1"});
+    std::string text;
+    kestova::json::Writer w(text, /*indent=*/true);
+    w.Write(*config);
+    testutil::WriteFile(data() + "/config.json", text);
+  }
+
+  // Starts the program from web/ or bare/ and waits until its port answers.
+  std::unique_ptr<ServerProcess> Start(const std::string& folder) {
+    ++starts_;
+    auto p = std::make_unique<ServerProcess>(std::vector<std::string>{}, Env(), dir_.Path(folder + "-run"),
+                                             dir_.Path(folder + "/Kestova-Server"));
+    if (!Ready(starts_)) return p;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Curl(port_, "GET", "/healthz").status == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return p;
+  }
+
+  std::string httpLog() const { return dir_.Path("data/logs/http.log"); }
+
+  int port_ = 0;
+  int starts_ = 1;  // the set-up's start
+};
+
+TEST_F(KestovaServerHTTPTest, WebPagesFromTheArchiveBesideTheProgram) {
+  auto server = Start("web");
+  HTTPReply root = Curl(port_, "GET", "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, kIndexPage);
+  EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root.header("cache-control"), "");
+
+  // A page of the web application that is no file: the same page, never cached.
+  HTTPReply spa = Curl(port_, "GET", "/devices/overview");
+  EXPECT_EQ(spa.status, 200);
+  EXPECT_EQ(spa.body, kIndexPage);
+  EXPECT_EQ(spa.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(spa.header("cache-control"), "no-cache, no-store, must-revalidate");
+
+  HTTPReply js = Curl(port_, "GET", "/assets/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, "let answer = 42;\n");
+  EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.header("last-modified"), "Mon, 06 May 2024 07:08:09 GMT");
+  HTTPReply unchanged = Curl(port_, "GET", "/assets/app.js", {"-H", "If-Modified-Since: Mon, 06 May 2024 07:08:09 GMT"});
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_EQ(unchanged.body, "");
+  HTTPReply part = Curl(port_, "GET", "/assets/app.js", {"-H", "Range: bytes=4-9"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "answer");
+  EXPECT_EQ(part.header("content-range"), "bytes 4-9/17");
+  HTTPReply docs = Curl(port_, "GET", "/docs/");
+  EXPECT_EQ(docs.status, 200);
+  EXPECT_EQ(docs.body, "<p>docs</p>");
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_TRUE(InOrder(LogMessages(appLog()), {"Loading admin interface from archive: " + dir_.Path("web/admin.tgz"),
+                                              "Admin interface successfully loaded from archive"}));
+}
+
+TEST_F(KestovaServerHTTPTest, WithoutTheArchiveOnlyTheAPIAnswers) {
+  auto server = Start("bare");
+  HTTPReply root = Curl(port_, "GET", "/");
+  EXPECT_EQ(root.status, 503);
+  EXPECT_EQ(root.body, "Web interface is not available. API endpoints are still accessible at /api/*");
+  EXPECT_EQ(root.header("content-type"), "text/plain; charset=utf-8");
+  HTTPReply api = Curl(port_, "GET", "/api/nothing");
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.body, R"({"error":"endpoint not found"})");
+  EXPECT_EQ(api.header("content-type"), "application/json; charset=utf-8");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_TRUE(InOrder(LogMessages(appLog()), {"Web interface will not be available, API interface will work normally"}));
+}
+
+TEST_F(KestovaServerHTTPTest, UnknownPathsRedirectsAndTheRequestLog) {
+  auto server = Start("web");
+  for (const char* method : {"GET", "DELETE"}) {
+    const std::string path = std::string(method) == "GET" ? "/api/v1/unknown" : "/api/v1/config";
+    HTTPReply r = Curl(port_, method, path);
+    EXPECT_EQ(r.status, 404) << method << " " << path;
+    EXPECT_EQ(r.body, R"({"error":"endpoint not found"})") << method << " " << path;
+  }
+  // Without a login session nothing under /api/v1 reaches its handler.
+  HTTPReply config = Curl(port_, "GET", "/api/v1/config");
+  EXPECT_EQ(config.status, 401);
+  EXPECT_EQ(config.body, R"({"status":"error","error":"unauthorized"})");
+
+  HTTPReply metrics = Curl(port_, "GET", "/api/v1/metrics/");
+  EXPECT_EQ(metrics.status, 301);
+  EXPECT_EQ(metrics.header("location"), "/api/v1/metrics");
+  HTTPReply delete_all = Curl(port_, "POST", "/api/v1/crash-reports/delete-all/");
+  EXPECT_EQ(delete_all.status, 307);
+  EXPECT_EQ(delete_all.header("location"), "/api/v1/crash-reports/delete-all");
+
+  HTTPReply ws = Curl(port_, "GET", "/ws", {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket"});
+  EXPECT_EQ(ws.status, 401);
+
+  // A claimed forwarded address is not believed.
+  Curl(port_, "GET", "/api/v1/unknown?x=1", {"-H", "X-Forwarded-For: 192.0.2.7"});
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  const std::string log = testutil::ReadFile(httpLog());
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+                       R"(\[WARNING\] GET /api/v1/unknown - 404 - [0-9.]+(ns|µs|ms|s) - 127\.0\.0\.1)" "\r\n"));
+  EXPECT_THAT(log, HasSubstr("[WARNING] DELETE /api/v1/config - 404 - "));
+  EXPECT_THAT(log, ::testing::ContainsRegex(R"(\[WARNING\] GET /api/v1/unknown\?x=1 - 404 - \S+ - 127\.0\.0\.1)" "\r\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("192.0.2.7")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("/ws")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("metrics")));  // the router's own redirects are not logged
+}
+
+TEST_F(KestovaServerHTTPTest, LoginSizeGuardAndRateLimit) {
+  auto server = Start("web");
+  const std::vector<std::string> json = {"-H", "Content-Type: application/json"};
+  const auto first = Clock::now();
+  std::vector<std::string> big = json;
+  big.insert(big.end(), {"--data-binary", std::string(1025, ' ')});
+  HTTPReply too_large = Curl(port_, "POST", "/api/login", big);
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.body, R"j({"status":"error","error":"request is too large (max 1 KB)"})j");
+  EXPECT_EQ(too_large.header("content-type"), "application/json; charset=utf-8");
+
+  std::vector<std::string> login = json;
+  login.insert(login.end(), {"--data-binary", R"({"username":"admin","password":"wrong"})"});
+  for (int i = 2; i <= 5; ++i) EXPECT_NE(Curl(port_, "POST", "/api/login", login).status, 429) << "attempt " << i;
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(500));
+  HTTPReply sixth = Curl(port_, "POST", "/api/login", login);
+  EXPECT_EQ(sixth.status, 429);
+  // The server saw the first attempt after `first`: within a second of it
+  // the wait is 899 whole seconds.
+  if (Clock::now() - first < std::chrono::seconds(1)) {
+    EXPECT_EQ(sixth.body,
+              "{\"error\":\"Příliš mnoho pokusů o přihlášení. Zkuste to prosím znovu za 14 minut a 59 sekund.\","
+              "\"retryAfter\":899}");
+  } else {
+    EXPECT_THAT(sixth.body, HasSubstr("\"retryAfter\":89"));
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_THAT(LogMessages(appLog()), ::testing::Contains("API Error [POST /api/login]: request body exceeds 1024 bytes"));
+  EXPECT_THAT(testutil::ReadFile(appLog()),
+              HasSubstr("[ERROR] API Error [POST /api/login]: request body exceeds 1024 bytes\r\n"));
+  EXPECT_THAT(testutil::ReadFile(httpLog()), HasSubstr("[WARNING] POST /api/login - 429 - "));
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -51,6 +53,8 @@ struct ConnTask final : ConnTaskHandle, std::enable_shared_from_this<ConnTask> {
   // Touched on the task only.
   bool idle = false;            // waiting for the next request
   std::function<void()> close;  // closes the connection's current stream
+  std::mutex blocking_mu;        // guards blocking_fd
+  int blocking_fd = -1;          // the socket while a handler blocks reading a body
 
   void CloseIfIdle() override {
     asio::post(ioc, [w = weak_from_this()] {
@@ -58,6 +62,12 @@ struct ConnTask final : ConnTaskHandle, std::enable_shared_from_this<ConnTask> {
     });
   }
   void ForceClose() override {
+    {
+      // A handler blocked reading its body does not run the posted close:
+      // ending the socket at the system level wakes it.
+      std::lock_guard lock(blocking_mu);
+      if (blocking_fd >= 0) ::shutdown(blocking_fd, SHUT_RDWR);
+    }
     asio::post(ioc, [w = weak_from_this()] {
       if (auto t = w.lock(); t && t->close) t->close();
     });
@@ -213,6 +223,10 @@ class HTTPSession final : public HTTPConnection {
     auto& lowest = beast::get_lowest_layer(*stream_);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
+    // The body's limit depends on the request's route and is set once the
+    // header is in; the parser's own default (1 MiB) would refuse a larger
+    // declared length while the header is still being read.
+    parser.body_limit(boost::none);
     lowest.expires_at(header_deadline);
     {
       auto [ec, n] = co_await http::async_read_header(*stream_, buffer_, parser, kTuple);
@@ -233,24 +247,35 @@ class HTTPSession final : public HTTPConnection {
     HTTPHandler* handler = redirect_only_ ? nullptr : sh_.http.load();
     std::uint64_t limit = handler ? handler->BodyLimit(parser.get()) : HTTPHandler::kDefaultBodyLimit;
     parser.body_limit(limit);
-    if (auto len = parser.content_length(); len && *len > limit) {
-      co_await WriteTooLarge();
-      co_return false;
-    }
+    const bool deferred = handler != nullptr && handler->ReadsBody();
     lowest.expires_never();
-    if (!parser.is_done()) {
-      auto expect = parser.get()[http::field::expect];
-      if (lib::EqualFoldAscii(expect, "100-continue")) {
-        co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
-      }
-      auto [ec, n] = co_await http::async_read(*stream_, buffer_, parser, kTuple);
-      if (ec) {
-        if (ec == http::error::body_limit) co_await WriteTooLarge();
+    HTTPRequest req;
+    if (deferred) {
+      // The handler reads the body itself, when and as far as it wants.
+      body_.emplace(std::move(parser));
+      body_->body_limit(limit);
+      body_failed_ = false;
+      expect_continue_ =
+          !body_->is_done() && lib::EqualFoldAscii(body_->get()[http::field::expect], "100-continue");
+      req = HTTPRequest(body_->get().base());
+    } else {
+      if (auto len = parser.content_length(); len && *len > limit) {
+        co_await WriteTooLarge();
         co_return false;
       }
+      if (!parser.is_done()) {
+        auto expect = parser.get()[http::field::expect];
+        if (lib::EqualFoldAscii(expect, "100-continue")) {
+          co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        auto [ec, n] = co_await http::async_read(*stream_, buffer_, parser, kTuple);
+        if (ec) {
+          if (ec == http::error::body_limit) co_await WriteTooLarge();
+          co_return false;
+        }
+      }
+      req = parser.release();
     }
-
-    HTTPRequest req = parser.release();
     HTTPResponse res{http::status::ok, req.version()};
     res.keep_alive(req.keep_alive());
     if (redirect_only_) {
@@ -269,7 +294,11 @@ class HTTPSession final : public HTTPConnection {
       if (hijacked_) co_return false;
     }
 
-    bool keep = req.keep_alive() && res.keep_alive() && !ac_.server->ShuttingDown();
+    // A body the handler left unread can only be skipped when it is here
+    // already; otherwise the connection ends after the reply.
+    const bool body_done = !deferred || FinishBody();
+    body_.reset();
+    bool keep = body_done && req.keep_alive() && res.keep_alive() && !ac_.server->ShuttingDown();
     res.keep_alive(keep);
     if (res.find(http::field::date) == res.end()) res.set(http::field::date, HTTPDate());
     if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
@@ -282,6 +311,73 @@ class HTTPSession final : public HTTPConnection {
       if (ec) co_return false;
     }
     co_return keep;
+  }
+
+  lib::Result<std::size_t> ReadBody(char* buf, std::size_t size) override {
+    if (!body_ || body_->is_done() || size == 0) return std::size_t{0};
+    if (body_failed_) return lib::Error("failed to read request body");
+    beast::error_code ec;
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) {
+        body_failed_ = true;
+        return lib::Errorf("failed to read request body: %s", ec.message());
+      }
+    }
+    BlockingRead blocking(*task_, beast::get_lowest_layer(*stream_).socket().native_handle());
+    auto& body = body_->get().body();
+    while (!body_->is_done()) {
+      body.data = buf;
+      body.size = size;
+      body.more = true;
+      http::read_some(*stream_, buffer_, *body_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      const std::size_t n = size - body.size;
+      if (ec) {
+        body_failed_ = true;
+        if (ec == http::error::body_limit) return lib::Error("http: request body too large");
+        return lib::Errorf("failed to read request body: %s", ec.message());
+      }
+      if (n > 0) return n;
+    }
+    return std::size_t{0};
+  }
+
+  // While a handler blocks in a read, a forced close can end the socket.
+  struct BlockingRead {
+    BlockingRead(ConnTask& t, int fd) : task(t) {
+      std::lock_guard lock(task.blocking_mu);
+      task.blocking_fd = fd;
+    }
+    ~BlockingRead() {
+      std::lock_guard lock(task.blocking_mu);
+      task.blocking_fd = -1;
+    }
+    ConnTask& task;
+  };
+
+  // Consumes the rest of a deferred body from what has been read already;
+  // true when the body is complete, so the connection can serve the next
+  // request.
+  bool FinishBody() {
+    if (!body_ || body_->is_done()) return true;
+    if (body_failed_) return false;
+    std::array<char, 16 * 1024> sink;
+    auto& body = body_->get().body();
+    while (!body_->is_done() && buffer_.size() > 0) {
+      body.data = sink.data();
+      body.size = sink.size();
+      body.more = true;
+      beast::error_code ec;
+      const std::size_t used = body_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return false;
+      if (used == 0 && body.size == sink.size()) return false;
+    }
+    return body_->is_done();
   }
 
   // The answer of a TLS cycle to a clear-text request.
@@ -347,6 +443,10 @@ class HTTPSession final : public HTTPConnection {
   const bool redirect_only_;
   beast::flat_buffer buffer_;
   bool hijacked_ = false;
+  // The body of the current request while its handler reads it (ReadsBody).
+  std::optional<http::request_parser<http::buffer_body>> body_;
+  bool expect_continue_ = false;
+  bool body_failed_ = false;
 };
 
 asio::awaitable<void> PumpUp(HTTPTLSStream& tls, LocalSocket& local) {

@@ -26,9 +26,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "lib/error.h"
 
 namespace kestova::server {
 
@@ -76,6 +79,13 @@ class HTTPConnection {
   // Takes the connection over; after the handler returns the server writes
   // no response and reads no further request. Called at most once.
   virtual HijackedConnectionPtr Hijack() = 0;
+  // For a handler that reads bodies itself (HTTPHandler::ReadsBody): the
+  // next bytes of the request's body, at most `size`, into `buf`; 0 at its
+  // end. Blocks the connection's task until bytes arrive. Sends "100
+  // Continue" first when the client waits for it. Errors: "http: request
+  // body too large" past the handler's BodyLimit, and read failures. Other
+  // connections have nothing to read: the body is already in the request.
+  virtual lib::Result<std::size_t> ReadBody(char* buf, std::size_t size) { return std::size_t{0}; }
 };
 
 class HTTPHandler {
@@ -88,6 +98,13 @@ class HTTPHandler {
   // The largest body read into memory for a request with this header (its
   // body still empty); a larger one is answered 413.
   virtual std::uint64_t BodyLimit(const HTTPRequest& header) const { return kDefaultBodyLimit; }
+  // True: ServeHTTP runs as soon as the header is in, with the body still
+  // unread and empty in the request, and the handler reads what it needs
+  // through HTTPConnection::ReadBody (so it can refuse a body before it is
+  // sent, and need not hold it in memory). A declared length above
+  // BodyLimit is then the handler's to refuse; a body it leaves unread
+  // ends the connection after the reply.
+  virtual bool ReadsBody() const { return false; }
 };
 
 }  // namespace kestova::server

@@ -31,6 +31,16 @@ std::string APIResponse::ToJSON() const {
 
 void respondJSON(Response& res, int status, const APIResponse& reply) { res.JSONText(status, reply.ToJSON()); }
 
+void respondErrorObject(Response& res, int status, std::string_view text) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("error");
+  w.String(text);
+  w.EndObject();
+  res.JSONText(status, std::move(out));
+}
+
 void respondError(Request& req, Response& res, int status, const std::optional<lib::Error>& err,
                   std::string_view message) {
   lib::Error e = err ? *err : lib::Error(message.empty() ? std::string("unknown error") : std::string(message));

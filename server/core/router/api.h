@@ -37,6 +37,10 @@ struct APIResponse {
 
 void respondJSON(Response& res, int status, const APIResponse& reply);
 
+// The bare {"error": text} object of the replies that are no APIResponse
+// (the unknown-path 404, the rate limit's and the recovery's replies).
+void respondErrorObject(Response& res, int status, std::string_view text);
+
 // Status `status`, {"status":"error","error":M}; logs "API Error [%s %s]: %v"
 // at ERROR. Without `err` the error is the message ("unknown error" when
 // that is empty too); M is the message, or the error's text when the

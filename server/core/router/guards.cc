@@ -215,7 +215,7 @@ HandlerFunc RecoveryMiddleware() {
     if (req.Hijacked()) return;
     // Whatever the chain had put into the reply is dropped.
     res.Reset();
-    res.JSONText(500, R"({"error":"Internal server error"})");
+    respondErrorObject(res, 500, "Internal server error");
   };
 }
 

@@ -1,6 +1,12 @@
 #include "server/core/router/http.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "lib/fs.h"
 #include "lib/text.h"
@@ -123,19 +129,125 @@ std::optional<std::uint64_t> Request::DeclaredLength() const {
   return n;
 }
 
-lib::Result<std::string_view> Request::Body() const {
-  const std::string& body = native_->req.body();
-  if (body_limit_ > 0 && body.size() > static_cast<std::uint64_t>(body_limit_)) {
-    return lib::Error("http: request body too large");
+lib::Status Request::ReadRest(std::int64_t limit,
+                              const std::function<lib::Status(const char*, std::size_t)>& sink) const {
+  const lib::Error too_large("http: request body too large");
+  std::int64_t total = static_cast<std::int64_t>(native_->req.body().size());
+  if (auto declared = DeclaredLength(); total > limit || (declared && *declared > static_cast<std::uint64_t>(limit))) {
+    return too_large;
   }
-  return std::string_view(body);
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    auto n = native_->conn.ReadBody(chunk.data(), chunk.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    total += static_cast<std::int64_t>(*n);
+    if (total > limit) return too_large;
+    if (auto st = sink(chunk.data(), *n); !st.ok()) return st;
+  }
 }
+
+lib::Status Request::ReadWholeBody() const {
+  if (body_read_) return body_status_;
+  body_read_ = true;
+  std::string& body = native_->req.body();
+  body_status_ = ReadRest(body_limit_ > 0 ? body_limit_ : kDefaultBodyLimit, [&](const char* data, std::size_t n) {
+    body.append(data, n);
+    return lib::Status{};
+  });
+  return body_status_;
+}
+
+lib::Result<std::string_view> Request::Body() const {
+  if (auto st = ReadWholeBody(); !st.ok()) return st.error();
+  return std::string_view(native_->req.body());
+}
+
+namespace {
+
+// A temporary file that goes away with this object, mapped for reading
+// once it is complete.
+class SpoolFile {
+ public:
+  ~SpoolFile() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  lib::Status Open() {
+    const char* env = std::getenv("TMPDIR");
+    const std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
+    path_ = base + "/upload-XXXXXX";
+    fd_ = ::mkstemp(path_.data());
+    if (fd_ < 0) {
+      path_.clear();
+      return lib::SysError("create temporary file in", base, errno);
+    }
+    return {};
+  }
+  lib::Status Append(const char* data, std::size_t n) {
+    size_ += n;
+    return lib::WriteAll(fd_, std::string_view(data, n), path_);
+  }
+  lib::Result<std::string_view> Map() {
+    if (size_ == 0) return std::string_view();
+    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (m == MAP_FAILED) return lib::SysError("map", path_, errno);
+    map_ = m;
+    return std::string_view(static_cast<const char*>(m), size_);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::size_t size_ = 0;
+  void* map_ = nullptr;
+};
+
+}  // namespace
 
 lib::Result<const MultipartForm*> Request::MultipartFormData() {
   if (form_) return static_cast<const MultipartForm*>(form_.get());
-  auto body = Body();
-  if (!body.ok()) return body.error();
-  auto form = ParseMultipartForm(Header("Content-Type"), *body);
+  const std::int64_t limit = body_limit_ > 0 ? body_limit_ : kDefaultBodyLimit;
+  const auto declared = DeclaredLength();
+  const bool small = declared && *declared <= static_cast<std::uint64_t>(kMultipartMemory);
+  lib::Result<std::unique_ptr<MultipartForm>> form = lib::Error("no form");
+  if (body_read_ || small || limit <= kMultipartMemory) {
+    auto body = Body();
+    if (!body.ok()) return body.error();
+    form = ParseMultipartForm(Header("Content-Type"), *body);
+  } else {
+    // Held in memory up to kMultipartMemory, then the whole body goes to a
+    // temporary file and is parsed from there.
+    body_read_ = true;
+    std::string& held = native_->req.body();
+    SpoolFile spool;
+    bool spooling = false;
+    body_status_ = ReadRest(limit, [&](const char* data, std::size_t n) -> lib::Status {
+      if (!spooling && static_cast<std::int64_t>(held.size() + n) <= kMultipartMemory) {
+        held.append(data, n);
+        return {};
+      }
+      if (!spooling) {
+        spooling = true;
+        if (auto st = spool.Open(); !st.ok()) return st;
+        if (auto st = spool.Append(held.data(), held.size()); !st.ok()) return st;
+        std::string().swap(held);
+      }
+      return spool.Append(data, n);
+    });
+    if (!body_status_.ok()) return body_status_.error();
+    if (!spooling) {
+      form = ParseMultipartForm(Header("Content-Type"), held);
+    } else {
+      auto view = spool.Map();
+      if (!view.ok()) return view.error();
+      form = ParseMultipartForm(Header("Content-Type"), *view);
+      // The body itself is gone with the temporary file.
+      body_status_ = lib::Error("http: request body was read as a multipart form");
+    }
+  }
   if (!form.ok()) return form.error();
   form_ = std::move(*form);
   return static_cast<const MultipartForm*>(form_.get());
@@ -213,7 +325,13 @@ void Response::JSON(int status, const json::Value& value) {
   w.Write(value);
   if (!w.status().ok()) {
     // Only non-finite numbers get here; the caller's value is a bug.
-    Write(500, kJSONContentType, R"({"error":"Internal server error"})");
+    out.clear();
+    json::Writer fallback(out);
+    fallback.BeginObject();
+    fallback.Key("error");
+    fallback.String("Internal server error");
+    fallback.EndObject();
+    Write(500, kJSONContentType, std::move(out));
     return;
   }
   Write(status, kJSONContentType, std::move(out));

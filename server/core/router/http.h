@@ -85,6 +85,8 @@ class MultipartForm {
 
 // Files held in memory per multipart form; larger uploads spill to disk.
 inline constexpr std::int64_t kMultipartMemory = 32ll << 20;
+// The most a request body may have when its route sets no size limit.
+inline constexpr std::int64_t kDefaultBodyLimit = 32ll << 20;
 
 // Parses a multipart/form-data body with this Content-Type header.
 // Errors: "request Content-Type isn't multipart/form-data", "no multipart
@@ -124,13 +126,16 @@ class Request {
   // The declared Content-Length, nullopt when the body has none (chunked or empty).
   std::optional<std::uint64_t> DeclaredLength() const;
 
-  // The whole body. Fails with "http: request body too large" when a body
-  // limit is set and the body is longer.
+  // The whole body, read from the connection on the first call. Fails with
+  // "http: request body too large" when the body is longer than the body
+  // limit (kDefaultBodyLimit when none is set), and when reading fails.
   lib::Result<std::string_view> Body() const;
   // Limits what Body gives; 0 or less: no limit.
   void SetBodyLimit(std::int64_t limit) { body_limit_ = limit; }
   std::int64_t BodyLimit() const { return body_limit_; }
-  // The body as a multipart form, parsed once (later calls give the same form).
+  // The body as a multipart form, parsed once (later calls give the same
+  // form). A body beyond kMultipartMemory is read into a temporary file
+  // rather than into memory, and its large files stay in temporary files.
   lib::Result<const MultipartForm*> MultipartFormData();
 
   // A path parameter of the route, percent-decoded; "" when the route has none of that name.
@@ -174,7 +179,14 @@ class Request {
   std::string raw_query_;
   std::string client_ip_;
   std::vector<std::pair<std::string, std::string>> params_;
+  // Reads the rest of the body into `sink` (bytes, count) until its end,
+  // failing past `limit`.
+  lib::Status ReadRest(std::int64_t limit, const std::function<lib::Status(const char*, std::size_t)>& sink) const;
+  lib::Status ReadWholeBody() const;
+
   std::int64_t body_limit_ = 0;
+  mutable bool body_read_ = false;     // the connection has nothing more
+  mutable lib::Status body_status_{};  // how reading it ended
   std::unique_ptr<MultipartForm> form_;
   const HandlerChain* chain_ = nullptr;
   int index_ = -1;

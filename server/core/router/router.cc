@@ -79,6 +79,21 @@ std::string ClientIPFromPeer(std::string_view peer) {
   return std::string(peer);
 }
 
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 lib::Status RouteGroup::Handle(std::string_view method, std::string_view path, HandlerChain steps,
                                std::int64_t max_body) {
   HandlerChain chain = guards_;
@@ -248,7 +263,8 @@ void HTTPRouter::ServeHTTP(HTTPRequest& req, HTTPResponse& res, HTTPConnection& 
       if (method == "GET" || method == "HEAD") {
         res.set(http::field::content_type, "text/html; charset=utf-8");
         const char* text = method == "GET" ? "Moved Permanently" : "Temporary Redirect";
-        res.body() = lib::Sprintf("<a href=\"%s\">%s</a>.\n\n", location, text);
+        // The location repeats the requested path: escaped, it cannot add markup.
+        res.body() = lib::Sprintf("<a href=\"%s\">%s</a>.\n\n", HTMLEscape(location), text);
       }
       return;
     }

@@ -71,6 +71,8 @@ class HTTPRouter : public HTTPHandler {
 
   void ServeHTTP(HTTPRequest& req, HTTPResponse& res, HTTPConnection& conn) override;
   std::uint64_t BodyLimit(const HTTPRequest& header) const override;
+  // Bodies are read by the handlers (Request::Body), after the guards.
+  bool ReadsBody() const override { return true; }
 
   const RequestEnv& env() const { return env_; }
 
@@ -93,6 +95,9 @@ class HTTPRouter : public HTTPHandler {
 // Joins a group prefix and a route path: "/api/v1" + "/config", "/" +
 // "healthz"; a trailing "/" of `path` is kept.
 std::string JoinRoutePath(std::string_view prefix, std::string_view path);
+
+// &, <, >, " and ' as HTML character references.
+std::string HTMLEscape(std::string_view s);
 
 // The client address of a connection peer "ip:port" / "[v6]:port": the IP alone.
 std::string ClientIPFromPeer(std::string_view peer);

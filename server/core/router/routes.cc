@@ -282,7 +282,7 @@ void NoLoginSession(Request& req, Response& res) {
   if (IsWebSocketRequest(req) || req.Path() == "/ws") {
     res.SetStatus(401);
   } else {
-    res.JSONText(401, R"({"status":"error","error":"unauthorized"})");
+    respondJSON(res, 401, APIResponse{.Status = "error", .Error = "unauthorized"});
   }
   req.Abort();
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -45,7 +47,7 @@ Reply Exchange(int port, const std::string& method, const std::string& target, H
   bool has_length = false;
   for (const auto& [k, v] : headers) {
     raw += k + ": " + v + "\r\n";
-    has_length = has_length || lib::EqualFoldAscii(k, "Content-Length");
+    has_length = has_length || lib::EqualFoldAscii(k, "Content-Length") || lib::EqualFoldAscii(k, "Transfer-Encoding");
   }
   if (!body.empty() && !has_length) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n" + body;
@@ -174,7 +176,8 @@ TEST_F(RouterServerTest, UnknownAPIPathsRedirectsAndTheRequestLog) {
 TEST_F(RouterServerTest, LoginGuardsAndTheRateLimit) {
   Route();
   const Headers json = {{"Content-Type", "application/json"}};
-  Reply big = Do("POST", "/api/login", json, std::string(1025, ' '));
+  // Refused on the declared length alone: the body is never sent.
+  Reply big = Do("POST", "/api/login", {{"Content-Type", "application/json"}, {"Content-Length", "1025"}});
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, R"j({"status":"error","error":"request is too large (max 1 KB)"})j");
   EXPECT_THAT(logs_.appText(), HasSubstr("[ERROR] API Error [POST /api/login]: request body exceeds 1024 bytes"));
@@ -233,6 +236,201 @@ TEST_F(RouterServerTest, LoginCheckUUIDGuardAndDeviceIds) {
   EXPECT_EQ(no_manager.body, R"({"status":"error","error":"Internal server error"})");
   EXPECT_THAT(logs_.appText(), HasSubstr("Internal Error [GET /api/v1/addresses/stats]: address database manager "
                                          "not initialized"));
+}
+
+TEST_F(RouterServerTest, DownloadNamesInTheAttachmentHeader) {
+  HandlerRegistry handlers;
+  handlers.Register("apiBackupDownloadGET", [](Request& req, Response& res) {
+    std::string used = setAttachmentFilenameHeader(req, res, req.Param("filename"), "backup.zip");
+    res.Write(200, "application/zip", used);
+  });
+  Route(std::move(handlers));
+  struct Case {
+    std::string target, disposition, used;
+  } cases[] = {
+      {"/api/v1/backups/download/zpr%C3%A1va%201.txt",
+       "attachment; filename=\"zpráva 1.txt\"; filename*=UTF-8''zpr%C3%A1va%201.txt", "zpráva 1.txt"},
+      {"/api/v1/backups/download/logs%2Fapp.log", "attachment; filename=\"app.log\"", "app.log"},
+      {"/api/v1/backups/download/con.txt", "attachment; filename=\"backup.zip\"", "backup.zip"},
+      // A line break cannot end the header early.
+      {"/api/v1/backups/download/a%0D%0ASet-Cookie:%20x", "attachment; filename=\"backup.zip\"", "backup.zip"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("GET", c.target, {{"Cookie", kSessionCookie}});
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.header("Content-Disposition"), c.disposition) << c.target;
+    EXPECT_EQ(r.body, c.used) << c.target;
+    EXPECT_FALSE(r.has("Set-Cookie")) << c.target;
+  }
+}
+
+TEST_F(RouterServerTest, LargeUploadsGoToTemporaryFiles) {
+  HandlerRegistry handlers;
+  handlers.Register("apiInstallerPOST", [](Request& req, Response& res) {
+    auto form = req.MultipartFormData();
+    if (!form.ok()) return respondBadRequest(req, res, form.error().message());
+    const FormFile* file = (*form)->File("file");
+    const std::string* note = (*form)->Value("note");
+    if (file == nullptr || note == nullptr) return respondBadRequest(req, res, "missing part");
+    auto content = file->ReadAll();
+    auto body = req.Body();
+    res.Write(200, "text/plain",
+              lib::Sprintf("%s %d %s %s %s", file->filename, content.ok() ? content->size() : 0,
+                           file->tempPath.empty() ? "memory" : "file", *note,
+                           body.ok() ? "body kept" : body.error().message()));
+  });
+  handlers.Register("apiLoginPOST", [](Request& req, Response& res) {
+    json::Value v;
+    if (!bindJSON(req, res, v)) return;
+    res.JSON(200, v);
+  });
+  Route(std::move(handlers));
+  const std::string payload(40 << 20, 'k');
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+                           "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"setup.exe\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n" +
+                           payload + "\r\n--b--\r\n";
+  Reply r = Do("POST", "/api/v1/installer",
+               {{"Cookie", kSessionCookie}, {"Content-Type", "multipart/form-data; boundary=b"}}, body);
+  EXPECT_EQ(r.status, 200);
+  // The whole body went through a temporary file, not memory.
+  EXPECT_EQ(r.body, lib::Sprintf("setup.exe %d file hello http: request body was read as a multipart form",
+                                 payload.size()));
+
+  // A chunked body (no declared length) passes the size guard and fails in
+  // the handler once it is past the route's limit.
+  const Headers chunked = {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}};
+  Reply over = Do("POST", "/api/login", chunked, "401\r\n[" + std::string(1023, ' ') + "]\r\n0\r\n\r\n");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, R"({"status":"error","error":"invalid request format"})");
+  EXPECT_THAT(logs_.appText(), HasSubstr("JSON binding failed [POST /api/login]: http: request body too large"));
+  Reply within = Do("POST", "/api/login", chunked, "7\r\n{\"a\":1}\r\n0\r\n\r\n");
+  EXPECT_EQ(within.status, 200);
+  EXPECT_EQ(within.body, R"({"a":1})");
+}
+
+TEST_F(RouterServerTest, AnUnreadBodyThatArrivedIsSkippedForTheNextRequest) {
+  Route();
+  // Two requests in one write: the first one's body is never read by its handler.
+  const std::string first = "POST /api/v1/metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string second = "GET /api/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  int fd = kestova::testing::ConnectTCP("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  const std::string raw = first + second;
+  ASSERT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  const std::string data = kestova::testing::ReadUntilClosed(fd, std::chrono::seconds(20));
+  ::close(fd);
+  EXPECT_THAT(data, ContainsRegex("^HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(data, HasSubstr("\r\n\r\n{\"error\":\"endpoint not found\"}HTTP/1.1 404 Not Found\r\n"));
+}
+
+// A handler for the login route that echoes the JSON it was sent.
+HandlerRegistry EchoLogin() {
+  HandlerRegistry handlers;
+  handlers.Register("apiLoginPOST", [](Request& req, Response& res) {
+    json::Value v;
+    if (!bindJSON(req, res, v)) return;
+    res.JSON(200, v);
+  });
+  return handlers;
+}
+
+TEST_F(RouterServerTest, ABodyIsAskedForOnlyOnceTheGuardsPassed) {
+  Route(EchoLogin());
+  int fd = kestova::testing::ConnectTCP("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
+      "Expect: 100-continue\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  char buf[64] = {};
+  ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::write(fd, "{\"a\":1}", 7), 7);
+  const std::string reply = kestova::testing::ReadUntilClosed(fd, std::chrono::seconds(20));
+  ::close(fd);
+  EXPECT_THAT(reply, ContainsRegex("^HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\n{\"a\":1}"));
+
+  // A refused request never asks for its body.
+  fd = kestova::testing::ConnectTCP("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  const std::string wrong =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::write(fd, wrong.data(), wrong.size()), static_cast<ssize_t>(wrong.size()));
+  const std::string refused = kestova::testing::ReadUntilClosed(fd, std::chrono::seconds(20));
+  ::close(fd);
+  EXPECT_THAT(refused, ContainsRegex("^HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(refused, Not(HasSubstr("100 Continue")));
+  EXPECT_THAT(refused, HasSubstr("Connection: close\r\n"));
+}
+
+TEST(RouterStopTest, AHandlerWaitingForABodyDoesNotHoldTheStop) {
+  testing::FileLogs logs;
+  RouterOptions o;
+  o.env = logs.env();
+  o.archivePath = logs.dir.Path("none.tgz");
+  ipRateLimiter limiter(kLoginRateWindow);
+  o.limiter = &limiter;
+  auto router = setupHTTPRouter(o, EchoLogin());
+  ASSERT_TRUE(router.ok());
+  kestova::testing::TestServerOptions so;
+  const int port = kestova::testing::FreePort();
+  so.config.addresses = {"127.0.0.1"};
+  so.config.port = port;
+  so.config.shutdownTimeout = std::chrono::milliseconds(200);
+  so.http = router->get();
+  auto server = std::make_unique<kestova::testing::TestServer>(std::move(so));
+  ASSERT_TRUE(server->WaitListening(1));
+
+  int fd = kestova::testing::ConnectTCP("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  // The rest of the body never comes; the stop ends the read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(fd);
+  EXPECT_THAT(logs.appText(), HasSubstr("JSON binding failed [POST /api/login]: failed to read request body: "));
+}
+
+TEST(RouterTLSTest, BodiesArriveOverTLSInPieces) {
+  testing::FileLogs logs;
+  const auto certs = kestova::testing::MakeTestCertificates();
+  kestova::testing::TestServerOptions so;
+  const int port = kestova::testing::FreePort();
+  so.config.addresses = {"127.0.0.1"};
+  so.config.port = port;
+  so.config.certificates = {"srv"};
+  so.certificates = [&certs](const std::string&) -> lib::Result<std::optional<ServerCertificate>> {
+    return std::optional<ServerCertificate>(ServerCertificate{certs.certPEM, certs.keyPEM});
+  };
+  RouterOptions o;
+  o.env = logs.env();
+  o.archivePath = logs.dir.Path("none.tgz");
+  ipRateLimiter limiter(kLoginRateWindow);
+  o.limiter = &limiter;
+  auto router = setupHTTPRouter(o, EchoLogin());
+  ASSERT_TRUE(router.ok());
+  so.http = router->get();  // outlives the server
+  kestova::testing::TestServer server(std::move(so));
+  ASSERT_TRUE(server.WaitListening(1));
+
+  std::string error;
+  auto client = kestova::testing::TLSClient::Connect("127.0.0.1", port, {.alpn = {"http/1.1"}}, &error);
+  ASSERT_NE(client, nullptr) << error;
+  ASSERT_TRUE(client->Write("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Connection: close\r\nContent-Length: 13\r\n\r\n{\"name\":"));
+  // The handler waits in its read for the rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(client->Write("\"ab\"}"));
+  const std::string ok = client->ReadUntilClosed(std::chrono::seconds(20));
+  EXPECT_THAT(ok, ContainsRegex("^HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(ok, HasSubstr("\r\n\r\n{\"name\":\"ab\"}"));
 }
 
 TEST(RouterSetupTest, NamesOutsideTheTableAndTheDefaultLoginChecks) {

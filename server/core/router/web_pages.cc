@@ -13,6 +13,8 @@
 #include "lib/paths.h"
 #include "lib/text.h"
 #include "logging/logger.h"
+#include "server/core/router/api.h"
+#include "server/core/router/router.h"
 
 namespace kestova::server {
 
@@ -282,21 +284,6 @@ void ServeContent(Request& req, Response& res, std::string_view name, const lib:
   res.Write(200, ctype, std::string(content));
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string EscapeHref(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -486,7 +473,7 @@ HandlerFunc NoRouteHandler(WebArchivePtr archive) {
     const bool api = lib::StartsWith(req.Path(), "/api");
     if (!archive) {
       if (api) {
-        res.JSONText(404, R"({"error":"endpoint not found"})");
+        respondErrorObject(res, 404, "endpoint not found");
       } else {
         res.Write(503, kPlainText, "Web interface is not available. API endpoints are still accessible at /api/*");
       }
@@ -496,7 +483,7 @@ HandlerFunc NoRouteHandler(WebArchivePtr archive) {
       (void)(*file)->Close();
       return ServeArchiveFile(req, res, *archive);
     }
-    if (api) return res.JSONText(404, R"({"error":"endpoint not found"})");
+    if (api) return respondErrorObject(res, 404, "endpoint not found");
     auto index = archive->Open("/index.html");
     if (!index.ok()) return res.Write(500, kPlainText, "index.html not found");
     // The page lives in memory, so reading it cannot fail.
