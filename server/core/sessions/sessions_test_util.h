@@ -59,12 +59,14 @@ inline Reply ParseReply(const std::string& data, bool head = false) {
 
 inline std::string RequestText(const std::string& method, const std::string& target, const Headers& headers,
                                const std::string& body) {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  bool connection = false;
+  std::string raw = method + " " + target + " HTTP/1.1\r\n";
+  bool connection = false, host = false;
   for (const auto& [k, v] : headers) {
     raw += k + ": " + v + "\r\n";
     connection = connection || lib::EqualFoldAscii(k, "Connection");
+    host = host || lib::EqualFoldAscii(k, "Host");
   }
+  if (!host) raw += "Host: 127.0.0.1\r\n";
   if (!connection) raw += "Connection: close\r\n";
   if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return raw + "\r\n" + body;
@@ -89,7 +91,7 @@ inline Reply Exchange(int port, const std::string& method, const std::string& ta
 inline Reply ExchangeTLS(int port, const std::string& method, const std::string& target, const Headers& headers = {},
                          const std::string& body = "") {
   std::string err;
-  auto c = kestova::testing::TLSClient::Connect("127.0.0.1", port, {.alpn = {"http/1.1"}}, &err);
+  auto c = kestova::testing::TLSClient::Connect("127.0.0.1", port, kestova::testing::TLSClient::Options{.alpn = {"http/1.1"}, .serverName = "", .sigalgs = ""}, &err);
   if (!c) return {};
   c->Write(RequestText(method, target, headers, body));
   return ParseReply(c->ReadUntilClosed(std::chrono::seconds(20)));
