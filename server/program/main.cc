@@ -3,6 +3,7 @@
 #include "server/core/program/components.h"
 #include "server/core/program/entry.h"
 #include "server/program/wire_http.h"
+#include "server/program/wire_sessions.h"
 
 #ifndef KESTOVA_SERVER_VERSION
 #define KESTOVA_SERVER_VERSION ""
@@ -11,5 +12,6 @@
 int main(int argc, char** argv) {
   kestova::server::ServerComponents components;
   kestova::server::WireHTTP(components);
+  kestova::server::WireSessions(components);
   return kestova::server::RunMain(argc, argv, std::move(components), {.Version = KESTOVA_SERVER_VERSION});
 }

@@ -8,6 +8,7 @@
 #include "server/core/program/program.h"
 #include "server/core/program/server.h"
 #include "server/core/router/routes.h"
+#include "server/program/wire_sessions.h"
 
 namespace kestova::server {
 
@@ -25,6 +26,7 @@ void CountryHandlers(HandlerRegistry& handlers, Server&) {
 
 constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
+    SessionHandlers,
 };
 
 }  // namespace
@@ -37,6 +39,7 @@ void WireHTTP(ServerComponents& components) {
     RouterOptions opts;
     opts.env = {.appLog = srv.Logger.get(), .httpLog = srv.HTTPLogger.get()};
     opts.stats = srv.NetStats.get();
+    SessionRouterOptions(opts, srv);
     opts.hasManualStoplistManager = [] {
       program* p = CurrentProgram();
       return p != nullptr && p->manualStoplistManager() != nullptr;

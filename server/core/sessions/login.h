@@ -32,7 +32,7 @@ struct LoginOptions {
   // environment, the initial administrator password's hash.
   tConfig* config = nullptr;
   // The user "support" logs in only when set.
-  std::shared_ptr<SupportLogin> support;
+  std::shared_ptr<SupportLogin> support{};
   // The limiter of the login route's rate guard; loginRateLimiter() when null.
   ipRateLimiter* limiter = nullptr;
 };

@@ -36,6 +36,13 @@ using testing::Reply;
 
 inline constexpr char kInitialPassword[] = "correct-horse-battery";
 
+inline SystemDatabaseOptions DatabaseOptions(const std::string& dir, logging::Logger* log) {
+  SystemDatabaseOptions o;
+  o.DataDir = dir;
+  o.Logger = log;
+  return o;
+}
+
 inline Reply ParseReply(const std::string& data, bool head = false) {
   namespace http = boost::beast::http;
   http::response_parser<http::string_body> parser;
@@ -91,7 +98,9 @@ inline Reply Exchange(int port, const std::string& method, const std::string& ta
 inline Reply ExchangeTLS(int port, const std::string& method, const std::string& target, const Headers& headers = {},
                          const std::string& body = "") {
   std::string err;
-  auto c = kestova::testing::TLSClient::Connect("127.0.0.1", port, kestova::testing::TLSClient::Options{.alpn = {"http/1.1"}, .serverName = "", .sigalgs = ""}, &err);
+  kestova::testing::TLSClient::Options o;
+  o.alpn = {"http/1.1"};
+  auto c = kestova::testing::TLSClient::Connect("127.0.0.1", port, o, &err);
   if (!c) return {};
   c->Write(RequestText(method, target, headers, body));
   return ParseReply(c->ReadUntilClosed(std::chrono::seconds(20)));
@@ -117,7 +126,7 @@ class AdminServer;
 struct AdminServerOptions {
   bool tls = false;
   // More handlers for the route table (e.g. "apiWebSocketGET").
-  std::function<void(HandlerRegistry&, AdminServer&)> handlers;
+  std::function<void(HandlerRegistry&, AdminServer&)> handlers{};
 };
 
 // The administrator API with the login routes and checks, on 127.0.0.1.
@@ -127,7 +136,7 @@ class AdminServer {
 
   AdminServer() : AdminServer(Options{}) {}
   explicit AdminServer(Options opts)
-      : db_(dir_.Path("system.db"), SystemDatabaseOptions{.DataDir = dir_.path(), .Logger = logs.app.get()}) {
+      : db_(dir_.Path("system.db"), DatabaseOptions(dir_.path(), logs.app.get())) {
     EXPECT_TRUE(db_.Open(std::chrono::seconds(5)).ok());
     auto hash = HashPassword(kInitialPassword, 4);
     EXPECT_TRUE(hash.ok());

@@ -69,8 +69,8 @@ lib::Result<std::string> DeriveSupportPassword(std::string_view id, const Suppor
 struct SupportLoginOptions {
   const lib::Clock* clock = nullptr;       // the system clock when null; must outlive the object
   logging::Logger* logger = nullptr;       // may be null
-  std::function<lib::Duration()> validity; // "ttl"."supportLoginHours"; 1 h when unset
-  RandomSource random;                     // SystemRandom() when unset
+  std::function<lib::Duration()> validity{};  // "ttl"."supportLoginHours"; 1 h when unset
+  RandomSource random{};                      // SystemRandom() when unset
 };
 
 class SupportLogin {

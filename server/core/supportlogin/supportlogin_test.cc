@@ -145,7 +145,9 @@ TEST_F(SupportLoginTest, OnlyTheCurrentUnexpiredIdLogsIn) {
   ASSERT_TRUE(second.ok());
   EXPECT_THAT(log_.text(), HasSubstr(lib::Sprintf("Previous Support Login ID invalidated: %s (was valid until: %s)",
                                                    first->ID, lib::FormatRFC3339(first->ExpiresAt))));
-  if (second->ID != first->ID) EXPECT_FALSE(support->verifySupportLoginByDerivedPassword(pw));
+  if (second->ID != first->ID) {
+    EXPECT_FALSE(support->verifySupportLoginByDerivedPassword(pw));
+  }
   EXPECT_EQ(support->verifySupportLoginByDerivedPassword(Password(second->ID)), second->ID);
 
   // Expired: refused at once, dropped by the next clean-up.

@@ -48,11 +48,11 @@ struct WSNotification {
 
 struct WSHubOptions {
   // Period of each page's ping and of the stale check; 30 s when unset.
-  std::function<lib::Duration()> pingInterval;
+  std::function<lib::Duration()> pingInterval{};
   // A page silent for longer is disconnected; 2 min when unset.
-  std::function<lib::Duration()> inactivityThreshold;
+  std::function<lib::Duration()> inactivityThreshold{};
   // Deadline of each notification write and each ping; 10 s when unset.
-  std::function<lib::Duration()> writeDeadline;
+  std::function<lib::Duration()> writeDeadline{};
   const lib::Clock* clock = nullptr;  // the system clock when null; must outlive the hub
   logging::Logger* logger = nullptr;  // may be null
 };
