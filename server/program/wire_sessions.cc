@@ -62,16 +62,16 @@ void WireSessions(ServerComponents& components) {
         srv.Logger->Warn("Support login is unavailable: no support secret was provisioned");
         return;
       }
-      if (!Support().support) {
-        tConfig& cfg = srv.Config;
-        SupportLoginOptions opts;
-        opts.clock = &srv.clock();
-        opts.logger = srv.Logger.get();
-        opts.validity = [&cfg] { return cfg.GetSupportLoginTTL(); };
-        Support().support = std::make_shared<SupportLogin>(*Support().secret, std::move(opts));
-      }
-      support = Support().support;
+      // One per Server: it logs to the Server's logger and reads its configuration.
+      tConfig& cfg = srv.Config;
+      SupportLoginOptions opts;
+      opts.clock = &srv.clock();
+      opts.logger = srv.Logger.get();
+      opts.validity = [&cfg] { return cfg.GetSupportLoginTTL(); };
+      support = std::make_shared<SupportLogin>(*Support().secret, std::move(opts));
+      Support().support = support;
     }
+    // The clean-up ends with the Server's context, before its logger closes.
     support->initSupportLoginSystem(srv.Config.GetSupportLoginCleanupInterval(), srv.Context(),
                                     [&srv](std::function<void()> task) { srv.wg().Go(std::move(task)); });
   };

@@ -92,7 +92,8 @@ class SupportLogin {
   lib::Duration Validity() const;
 
   // Starts the clean-up loop with `go` (once; later calls do nothing); it
-  // runs every `period` until `ctx` ends.
+  // runs every `period` until `ctx` ends, which must happen before this
+  // object goes away.
   void initSupportLoginSystem(lib::Duration period, const lib::ContextPtr& ctx,
                               const std::function<void(std::function<void()>)>& go);
 

@@ -8,8 +8,11 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <thread>
 
 #include "server/core/sessions/sessions_test_util.h"
@@ -266,6 +269,39 @@ TEST_F(HubTest, StopDisconnectsEveryPageAndASecondStopReturnsAtOnce) {
     EXPECT_TRUE(ec);
   }
   EXPECT_EQ(hub_->ClientCount(), 0u);
+}
+
+TEST(HubTLSTest, APageOverTLS) {
+  std::shared_ptr<WSHub> hub;
+  AdminServer s(AdminServer::Options{.tls = true, .handlers = [&hub](HandlerRegistry& handlers, AdminServer& srv) {
+                                       WSHubOptions o;
+                                       o.clock = &srv.clock;
+                                       o.logger = srv.logs.app.get();
+                                       hub = initWebSocketHub(std::move(o));
+                                       handlers.Register("apiWebSocketGET", apiWebSocketGET([&hub] { return hub; }));
+                                     }});
+  const std::string cookie = s.AdminCookie();
+  ASSERT_FALSE(cookie.empty());
+
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(ioc, ctx);
+  beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
+  timeval tv{10, 0};
+  setsockopt(beast::get_lowest_layer(ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  ws.set_option(websocket::stream_base::decorator(
+      [cookie](websocket::request_type& req) { req.set(beast::http::field::cookie, cookie); }));
+  ws.handshake("127.0.0.1:" + std::to_string(s.port), "/ws");
+  ASSERT_TRUE(WaitUntil([&] { return hub->ClientCount() == 1; }));
+  hub->Post({"certificates_refresh"});
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"type":"certificates_refresh"})");
+  ws.close(websocket::close_code::normal);
+  EXPECT_TRUE(WaitUntil([&] { return hub->ClientCount() == 0; }));
+  hub->Stop();
 }
 
 // A page that only records what the hub does to it.
