@@ -613,4 +613,55 @@ TEST_F(KestovaServerHTTPTest, LoginSizeGuardAndRateLimit) {
   EXPECT_THAT(testutil::ReadFile(httpLog()), HasSubstr("[WARNING] POST /api/login - 429 - "));
 }
 
+// The value of a string member of installation.json, "" when absent.
+std::string InstallationSetting(const std::string& file, const std::string& key) {
+  const std::string text = testutil::ReadFile(file);
+  const std::string quoted = "\"" + key + "\"";
+  auto pos = text.find(quoted);
+  if (pos == std::string::npos) return "";
+  pos = text.find('"', text.find(':', pos + quoted.size()));
+  return text.substr(pos + 1, text.find('"', pos + 1) - pos - 1);
+}
+
+TEST_F(KestovaServerTest, TheSupportSecretComesFromTheEnvironmentOrOnceFromTheInstallation) {
+  const std::string installation = dir_.Path("data/installation.json");
+  // A malformed value ends the start and is shown nowhere.
+  std::vector<std::string> env = Env();
+  env.push_back("KESTOVA_SUPPORT_SECRET=not-a-secret-value");
+  ServerProcess bad({}, env, dir_.Path("bad"));
+  EXPECT_EQ(bad.Wait(), 1);
+  EXPECT_THAT(bad.err(), HasSubstr("Failed to set up the support secret: KESTOVA_SUPPORT_SECRET must be exactly 64 "
+                                   "hexadecimal digits"));
+  EXPECT_THAT(bad.out() + bad.err(), ::testing::Not(HasSubstr("not-a-secret-value")));
+  EXPECT_EQ(InstallationSetting(installation, "supportSecret"), "");
+
+  // Without it the installation makes one of its own, once, and says that
+  // support login is unavailable; -firstrun keeps it.
+  const std::string warning = "Support login is unavailable until a support secret is provisioned (KESTOVA_SUPPORT_SECRET)";
+  ServerProcess first({}, Env(), dir_.Path("first"));
+  ASSERT_TRUE(Ready()) << first.out();
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_THAT(first.out(), HasSubstr(warning));
+  const std::string stored = InstallationSetting(installation, "supportSecret");
+  EXPECT_EQ(stored.size(), 64u);
+  EXPECT_THAT(first.out() + testutil::ReadFile(appLog()), ::testing::Not(HasSubstr(stored)));
+
+  ServerProcess again({"-firstrun"}, Env(), dir_.Path("again"));
+  ASSERT_TRUE(Ready(2)) << again.out();
+  again.Signal(SIGINT);
+  EXPECT_EQ(again.Wait(), 0);
+  EXPECT_EQ(InstallationSetting(installation, "supportSecret"), stored);
+
+  // A provisioned secret is used as it is and never written back.
+  env = Env();
+  env.push_back("KESTOVA_SUPPORT_SECRET=" + std::string(64, 'a'));
+  ServerProcess provisioned({}, env, dir_.Path("provisioned"));
+  ASSERT_TRUE(Ready(3)) << provisioned.out();
+  provisioned.Signal(SIGINT);
+  EXPECT_EQ(provisioned.Wait(), 0);
+  EXPECT_THAT(provisioned.out(), ::testing::Not(HasSubstr(warning)));
+  EXPECT_EQ(InstallationSetting(installation, "supportSecret"), stored);
+}
+
 }  // namespace

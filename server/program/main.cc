@@ -6,6 +6,7 @@
 #include "server/program/wire_devicelink.h"
 #include "server/program/wire_http.h"
 #include "server/program/wire_serve.h"
+#include "server/program/wire_sessions.h"
 
 #ifndef KESTOVA_SERVER_VERSION
 #define KESTOVA_SERVER_VERSION ""
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
   kestova::server::WireDeviceLink(components);
   kestova::server::WireHTTP(components);
   kestova::server::WireServe(components);
+  kestova::server::WireSessions(components);
   return kestova::server::RunMain(argc, argv, std::move(components), {.Version = KESTOVA_SERVER_VERSION});
 }

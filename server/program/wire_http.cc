@@ -9,6 +9,7 @@
 #include "server/core/program/server.h"
 #include "server/core/router/routes.h"
 #include "server/program/wire_core.h"
+#include "server/program/wire_sessions.h"
 
 namespace kestova::server {
 
@@ -27,6 +28,7 @@ void CountryHandlers(HandlerRegistry& handlers, Server&) {
 constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
     CoreHandlers,
+    SessionHandlers,
 };
 
 }  // namespace
@@ -39,6 +41,7 @@ void WireHTTP(ServerComponents& components) {
     RouterOptions opts;
     opts.env = {.appLog = srv.Logger.get(), .httpLog = srv.HTTPLogger.get()};
     opts.stats = srv.NetStats.get();
+    SessionRouterOptions(opts, srv);
     opts.hasManualStoplistManager = [] {
       program* p = CurrentProgram();
       return p != nullptr && p->manualStoplistManager() != nullptr;

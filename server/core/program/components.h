@@ -37,6 +37,7 @@ namespace kestova::server {
 class program;
 class Server;
 class Scheduler;
+class InstallationSettings;
 
 // Defined by the subsystems that own them.
 class SessionStore;            // administrator login sessions
@@ -205,6 +206,9 @@ struct OperationsComponents {
 struct CoreComponents {
   // The first-run set-up (certificates and configuration of a new installation).
   std::function<lib::Status(program&, Server&)> RunFirstTimeInit;
+  // Reads (or makes once) the support secret beside the other installation
+  // settings, before the program runs; a failure ends the start.
+  std::function<lib::Status(InstallationSettings&, logging::Logger*)> ProvisionSupportSecret;
   std::function<void(program&, Server&)> InitSupportLoginSystem;
 };
 

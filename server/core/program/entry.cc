@@ -133,6 +133,15 @@ int RunEntry(int argc, char** argv, ServerComponents components, const std::stri
     return 1;
   }
 
+  if (components.core.ProvisionSupportSecret) {
+    if (auto st = components.core.ProvisionSupportSecret(*settings, log); !st.ok()) {
+      const std::string text = lib::Sprintf("Failed to set up the support secret: %v", st);
+      log->Error(text);
+      PrintErr(text);
+      return 1;
+    }
+  }
+
   log->Info("Initializing crash handler...");
   if (auto st = crashhandler::Init(*dir, kApplicationName, version, log, crashhandler::FolderAccess::kPrivate);
       !st.ok()) {

@@ -1,0 +1,21 @@
+// Wiring of the administrator sessions, the support login and the
+// WebSocket hub into the server program.
+#pragma once
+
+#include "server/core/program/components.h"
+
+namespace kestova::server {
+
+class HandlerRegistry;
+struct RouterOptions;
+
+// The session store and its clean-up, the support secret and the support
+// login clean-up, and the hub.
+void WireSessions(ServerComponents& components);
+
+// For the router: the login, logout, support-login-id and "/ws" handlers,
+// and the login checks in place of the router's "nobody is logged in".
+void SessionHandlers(HandlerRegistry& handlers, Server& srv);
+void SessionRouterOptions(RouterOptions& opts, Server& srv);
+
+}  // namespace kestova::server
