@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/format.h"
+#include "server/core/config/testing/test_environment.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server {
@@ -29,16 +30,7 @@ constexpr const char* kSecondGroup = "5d0c5c6e-8f0a-4c1e-9a51-2b7f3c9d4e10";
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = std::make_shared<ConfigEnvironment>();
-    env_->data_dir = dir_.path();
-    env_->clock = &clock_;
-    env_->host_name = [] { return std::string("srv-1"); };
-    env_->new_uuid = [this]() -> lib::Result<std::string> {
-      return lib::Sprintf("abcdef00-0000-4000-8000-%012d", ++uuids_);
-    };
-    env_->machine_guid = [] { return std::string(); };
-    env_->initial_password_hash = "$2b$10$initialhashinitialhashinitialhashinitialhashinitial";
-    cfg_.env = env_;
+    cfg_.env = testing::TestConfigEnvironment(dir_.path(), &clock_);
     // An administrator's configuration with the group "Default" and one more.
     testutil::WriteFile(dir_.Path("config.json"), lib::Sprintf(R"({
   "groups": [
@@ -126,8 +118,6 @@ class RegistryTest : public ::testing::Test {
   testutil::TempDir dir_;
   testutil::CapturedLogger log_ = testutil::CapturedLogger::New();
   lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 10, 12, 0, 0)};
-  ConfigEnvironmentPtr env_;
-  int uuids_ = 0;
   tConfig cfg_;
   std::string defaultGroup_;
   std::unique_ptr<tSystemDatabase> db_;

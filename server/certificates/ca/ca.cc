@@ -15,21 +15,11 @@
 #include <memory>
 
 #include "lib/format.h"
+#include "sslutil/sslutil.h"
 
 namespace kestova::server {
 
 namespace {
-
-// The oldest error of OpenSSL's queue as text (the queue is emptied), or
-// `fallback` when the queue holds none.
-std::string OpenSSLError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -70,21 +60,21 @@ lib::Status AddName(X509_NAME* name, const char* field, const std::string& value
   if (value.empty()) return {};
   if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
                                  static_cast<int>(value.size()), -1, 0) != 1) {
-    return lib::Errorf("setting subject %s: %s", field, OpenSSLError("rejected"));
+    return lib::Errorf("setting subject %s: %s", field, sslutil::OpenSSLError("rejected"));
   }
   return {};
 }
 
 lib::Status AddExtension(X509* x, int nid, void* value, bool critical, std::string_view what) {
   if (X509_add1_ext_i2d(x, nid, value, critical ? 1 : 0, X509V3_ADD_REPLACE) != 1) {
-    return lib::Errorf("adding %s: %s", what, OpenSSLError("rejected"));
+    return lib::Errorf("adding %s: %s", what, sslutil::OpenSSLError("rejected"));
   }
   return {};
 }
 
 lib::Status SetTime(ASN1_TIME* field, const lib::Time& t, std::string_view what) {
   if (ASN1_TIME_set(field, static_cast<time_t>(t.Unix())) == nullptr) {
-    return lib::Errorf("setting %s: %s", what, OpenSSLError("time out of range"));
+    return lib::Errorf("setting %s: %s", what, sslutil::OpenSSLError("time out of range"));
   }
   return {};
 }
@@ -172,7 +162,7 @@ lib::Status AddExtensions(X509* x, const CertificateTemplate& t, const X509Certi
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (X509_pubkey_digest(x, EVP_sha1(), md, &len) != 1) {
-      return lib::Errorf("computing the subject key identifier: %s", OpenSSLError("digest failed"));
+      return lib::Errorf("computing the subject key identifier: %s", sslutil::OpenSSLError("digest failed"));
     }
     OctetPtr ski(ASN1_OCTET_STRING_new());
     if (!ski || ASN1_OCTET_STRING_set(ski.get(), md, static_cast<int>(len)) != 1) {
@@ -213,7 +203,7 @@ lib::Result<PrivateKey> generateKeyPair(std::string_view algorithm) {
   } else {
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   }
-  if (key == nullptr) return lib::Errorf("key generation failed: %s", OpenSSLError("no key"));
+  if (key == nullptr) return lib::Errorf("key generation failed: %s", sslutil::OpenSSLError("no key"));
   return PrivateKey(key);
 }
 
@@ -223,7 +213,7 @@ lib::Result<std::string> encodePrivateKeyToPEM(const PrivateKey& key) {
   if (kind == PrivateKey::Kind::kEd25519) {
     BIOPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-      return lib::Errorf("encoding private key: %s", OpenSSLError("PEM encoder failed"));
+      return lib::Errorf("encoding private key: %s", sslutil::OpenSSLError("PEM encoder failed"));
     }
     return Drain(bio.get());
   }
@@ -233,14 +223,14 @@ lib::Result<std::string> encodePrivateKeyToPEM(const PrivateKey& key) {
   // The key type's own structure: SEC 1 for EC, PKCS #1 for RSA.
   OSSL_ENCODER_CTX* ctx =
       OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
-  if (ctx == nullptr) return lib::Errorf("encoding private key: %s", OpenSSLError("no encoder"));
+  if (ctx == nullptr) return lib::Errorf("encoding private key: %s", sslutil::OpenSSLError("no encoder"));
   unsigned char* data = nullptr;
   size_t len = 0;
   const int ok = OSSL_ENCODER_to_data(ctx, &data, &len);
   OSSL_ENCODER_CTX_free(ctx);
   if (ok != 1 || data == nullptr) {
     OPENSSL_free(data);
-    return lib::Errorf("encoding private key: %s", OpenSSLError("PEM encoder failed"));
+    return lib::Errorf("encoding private key: %s", sslutil::OpenSSLError("PEM encoder failed"));
   }
   std::string out(reinterpret_cast<const char*>(data), len);
   OPENSSL_clear_free(data, len);
@@ -251,7 +241,7 @@ lib::Result<std::string> encodeCertificatePEM(const X509Certificate& cert) {
   if (!cert) return lib::Error("no certificate to encode");
   BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) {
-    return lib::Errorf("encoding certificate: %s", OpenSSLError("PEM encoder failed"));
+    return lib::Errorf("encoding certificate: %s", sslutil::OpenSSLError("PEM encoder failed"));
   }
   return Drain(bio.get());
 }
@@ -261,7 +251,7 @@ lib::Result<std::string> generateSerialNumber() {
   // Zero is not a valid serial number (RFC 5280, 4.1.2.2): draw again.
   for (;;) {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
-      return lib::Errorf("reading random bytes: %s", OpenSSLError("random source failed"));
+      return lib::Errorf("reading random bytes: %s", sslutil::OpenSSLError("random source failed"));
     }
     if (bytes.find_first_not_of('\0') != std::string::npos) return bytes;
   }
@@ -285,7 +275,7 @@ lib::Result<X509Certificate> createCertificate(const CertificateTemplate& t, con
   BNPtr serial(BN_bin2bn(reinterpret_cast<const unsigned char*>(t.serialNumber.data()),
                          static_cast<int>(t.serialNumber.size()), nullptr));
   if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x)) == nullptr) {
-    return lib::Errorf("setting serial number: %s", OpenSSLError("rejected"));
+    return lib::Errorf("setting serial number: %s", sslutil::OpenSSLError("rejected"));
   }
 
   NamePtr subject(X509_NAME_new());
@@ -300,12 +290,12 @@ lib::Result<X509Certificate> createCertificate(const CertificateTemplate& t, con
   if (auto st = SetTime(X509_getm_notBefore(x), t.notBefore, "not before"); !st.ok()) return st.error();
   if (auto st = SetTime(X509_getm_notAfter(x), t.notAfter, "not after"); !st.ok()) return st.error();
   if (X509_set_pubkey(x, subject_key.get()) != 1) {
-    return lib::Errorf("setting public key: %s", OpenSSLError("rejected"));
+    return lib::Errorf("setting public key: %s", sslutil::OpenSSLError("rejected"));
   }
   if (auto st = AddExtensions(x, t, issuer); !st.ok()) return st.error();
 
   if (X509_sign(x, issuer_key.get(), SigningDigest(issuer_key)) <= 0) {
-    return lib::Errorf("signing certificate: %s", OpenSSLError("signature failed"));
+    return lib::Errorf("signing certificate: %s", sslutil::OpenSSLError("signature failed"));
   }
   return cert;
 }

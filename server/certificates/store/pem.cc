@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lib/format.h"
+#include "sslutil/sslutil.h"
 
 namespace kestova::server {
 
@@ -77,17 +78,6 @@ PrivateKey::Kind PrivateKey::kind() const {
 
 namespace {
 
-// The oldest error of OpenSSL's queue as text (the queue is emptied), or
-// `fallback` when the queue holds none.
-std::string OpenSSLError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 // One decoded PEM block.
 struct PemBlock {
   std::string type;
@@ -135,14 +125,14 @@ lib::Result<PrivateKey> DecodeTypeSpecific(const std::string& der, const char* k
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", key_type,
                                                         OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr);
-  if (ctx == nullptr) return lib::Errorf("%s: %s", what, OpenSSLError("no decoder"));
+  if (ctx == nullptr) return lib::Errorf("%s: %s", what, sslutil::OpenSSLError("no decoder"));
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::size_t left = der.size();
   int ok = OSSL_DECODER_from_data(ctx, &p, &left);
   OSSL_DECODER_CTX_free(ctx);
   if (ok != 1 || pkey == nullptr) {
     EVP_PKEY_free(pkey);
-    return lib::Errorf("%s: %s", what, OpenSSLError("malformed key"));
+    return lib::Errorf("%s: %s", what, sslutil::OpenSSLError("malformed key"));
   }
   ERR_clear_error();
   PrivateKey key(pkey);
@@ -156,12 +146,12 @@ lib::Result<PrivateKey> DecodePKCS8(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* end = p + der.size();
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
-  if (info == nullptr) return lib::Errorf("%s: %s", kWhat, OpenSSLError("malformed key"));
+  if (info == nullptr) return lib::Errorf("%s: %s", kWhat, sslutil::OpenSSLError("malformed key"));
   const bool trailing = p != end;
   EVP_PKEY* pkey = trailing ? nullptr : EVP_PKCS82PKEY(info);
   PKCS8_PRIV_KEY_INFO_free(info);
   if (trailing) return lib::Errorf("%s: trailing data", kWhat);
-  if (pkey == nullptr) return lib::Errorf("%s: %s", kWhat, OpenSSLError("malformed key"));
+  if (pkey == nullptr) return lib::Errorf("%s: %s", kWhat, sslutil::OpenSSLError("malformed key"));
   ERR_clear_error();
   PrivateKey key(pkey);
   if (key.kind() == PrivateKey::Kind::kOther) {
@@ -179,7 +169,7 @@ lib::Result<X509Certificate> parseCertificatePEM(std::string_view pem) {
   const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
   const unsigned char* end = p + block.der.size();
   X509* raw = d2i_X509(nullptr, &p, static_cast<long>(block.der.size()));
-  if (raw == nullptr) return lib::Error("x509: " + OpenSSLError("malformed certificate"));
+  if (raw == nullptr) return lib::Error("x509: " + sslutil::OpenSSLError("malformed certificate"));
   X509Certificate cert(raw);
   if (p != end) return lib::Error("x509: trailing data");
   return cert;

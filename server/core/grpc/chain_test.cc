@@ -17,6 +17,7 @@
 #include "lib/format.h"
 #include "logging/logger.h"
 #include "server/core/config/config.h"
+#include "server/core/config/testing/test_environment.h"
 #include "server/core/grpc/connections.h"
 #include "server/core/listener/network_stats.h"
 #include "server/core/listener/peer_addresses.h"
@@ -65,16 +66,7 @@ class EchoingDesktop : public grpcDesktop {
 class ChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = std::make_shared<ConfigEnvironment>();
-    env_->data_dir = dir_.path();
-    env_->clock = &clock_;
-    env_->host_name = [] { return std::string("srv-1"); };
-    env_->new_uuid = [this]() -> lib::Result<std::string> {
-      return lib::Sprintf("abcdef00-0000-4000-8000-%012d", ++uuids_);
-    };
-    env_->machine_guid = [] { return std::string(); };
-    env_->initial_password_hash = "$2b$10$initialhashinitialhashinitialhashinitialhashinitial";
-    cfg_.env = env_;
+    cfg_.env = testing::TestConfigEnvironment(dir_.path(), &clock_);
     testutil::WriteFile(dir_.Path("config.json"), lib::Sprintf(R"({
   "groups": [
     {"uuid": "%s", "name": "Default"},
@@ -194,8 +186,6 @@ class ChainTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   lib::FakeClock clock_{lib::Time::DateLocal(2026, 3, 2, 9, 30)};
-  int uuids_ = 0;
-  std::shared_ptr<ConfigEnvironment> env_;
   tConfig cfg_;
   logging::LoggerPtr appLog_, grpcLog_;
   std::unique_ptr<tSystemDatabase> db_;
@@ -430,7 +420,7 @@ TEST_F(ChainTest, TheCallLogWritesEachOutcomeAtItsLevel) {
     std::string last = log.substr(log.rfind("\r\n", log.size() - 3) + 2);
     EXPECT_THAT(last, ContainsRegex(lib::Sprintf("\\[%s\\] /Desktop/GetConfig - [0-9.]+(ns|µs|ms|s)", c.level)))
         << c.tail;
-    EXPECT_THAT(last, testing::EndsWith(std::string(c.tail) + "\r\n"));
+    EXPECT_THAT(last, ::testing::EndsWith(std::string(c.tail) + "\r\n"));
   }
   CallInfo call;
   call.method = "/Desktop/GetConfig";

@@ -9,20 +9,12 @@
 #include <string_view>
 
 #include "lib/format.h"
+#include "sslutil/sslutil.h"
 #include "lib/text.h"
 #include "logging/logger.h"
 
 namespace kestova::server::listener_internal {
 namespace {
-
-std::string OpenSSLError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 struct ParsedPair {
   X509* leaf = nullptr;
@@ -57,7 +49,7 @@ lib::Result<ParsedPair> ParsePair(const std::string& cert_pem, const std::string
   p.key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
   BIO_free(kb);
   if (p.key == nullptr) {
-    std::string why = OpenSSLError("no key found");
+    std::string why = sslutil::OpenSSLError("no key found");
     p.Free();
     return lib::Errorf("failed to parse private key: %s", why);
   }
@@ -230,7 +222,7 @@ lib::Result<std::shared_ptr<TLSServerContext>> TLSServerContext::Load(const List
   // The first pair also serves any handshake that skips the callback.
   const KeyPair& first = tls->pairs_.front();
   if (SSL_CTX_use_cert_and_key(ctx, first.leaf, first.key, first.chain, 1) != 1) {
-    std::string why = OpenSSLError("cannot use certificate");
+    std::string why = sslutil::OpenSSLError("cannot use certificate");
     if (logger) logger->Warnf("Failed to create TLS certificate from '%s': %v, skipping", first.uuid, why);
     return lib::Error("no valid TLS certificate");
   }

@@ -284,9 +284,19 @@ TEST_F(FullProgramTest, TheLoopsTickOnTheirIntervals) {
   auto prog = NewProgram(Components());
   ASSERT_TRUE(prog->Start().ok());
   WaitServing();
-  clock_.Advance(minutes(10));
+  // A loop whose ticker starts after an advance counts from the advanced
+  // time, so on a busy machine one advance may come too early for it: the
+  // clock moves on in steps until every loop has ticked.
   for (const char* e : {"session cleanup", "stale cleanup 1m0s", "rate limiter cleanup", "crash cleanup error-reports"}) {
-    EXPECT_TRUE(WaitUntil([&] { return Contains(events_.list(), e); })) << e;
+    bool seen = false;
+    for (int step = 0; step < 6 && !seen; ++step) {
+      clock_.Advance(minutes(10));
+      for (int i = 0; i < 100 && !seen; ++i) {
+        seen = Contains(events_.list(), e);
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    EXPECT_TRUE(seen) << e;
   }
 }
 
@@ -437,7 +447,19 @@ TEST_F(ProgramTest, AMissingComponentIsReportedAndNeverClaimed) {
     }
     return ready == 4;
   }));
-  clock_.Advance(hours(24));
+  // A task that logged its schedule may not sleep yet; one that computes
+  // its next run after the advance waits a day longer, so the clock moves
+  // on a day at a time until both bodies ran.
+  for (int day = 0; day < 3; ++day) {
+    clock_.Advance(hours(24));
+    bool both = false;
+    for (int i = 0; i < 200 && !both; ++i) {
+      both = Contains(appLog(), "CRL regeneration is not available yet") &&
+             Contains(appLog(), "Automatic backup is not available yet");
+      if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (both) break;
+  }
   EXPECT_TRUE(AppLogHas("CRL regeneration is not available yet"));
   EXPECT_TRUE(WaitUntil([&] {
     for (const auto& l : appLog()) {

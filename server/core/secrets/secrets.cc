@@ -16,6 +16,7 @@
 #include "lib/format.h"
 #include "lib/text.h"
 #include "logging/logger.h"
+#include "sslutil/sslutil.h"
 
 namespace kestova::server {
 
@@ -45,15 +46,8 @@ struct KeyGuard {
   ~KeyGuard() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
-// The first queued OpenSSL error as text; the queue is emptied.
-lib::Error OpenSSLError(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return lib::Error(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return lib::Error(buf);
-}
+// The first queued OpenSSL error; the queue is emptied.
+lib::Error OpenSSLError(const char* fallback) { return lib::Error(sslutil::OpenSSLError(fallback)); }
 
 // What a failed GCM authentication reports; OpenSSL itself gives no text.
 const lib::Error kAuthFailed("message authentication failed");

@@ -8,6 +8,7 @@
 #include "lib/format.h"
 #include "lib/record.h"
 #include "server/core/config/config.h"
+#include "server/core/config/testing/test_environment.h"
 #include "server/core/grpc/chain.h"
 #include "server/core/grpc/connections.h"
 #include "server/core/sysdb/sysdb.h"
@@ -121,16 +122,8 @@ logging::LoggerPtr FileLogger(const std::string& dir, const std::string& name, l
 DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std::move(opts)) {
   std::tie(root_, cancelRoot_) = lib::WithCancel(lib::Background());
   if (opts_.prepare) opts_.prepare(dir_.path());
-  env_ = std::make_shared<ConfigEnvironment>();
-  env_->data_dir = dir_.path();
-  env_->host_name = [] { return std::string("srv-1"); };
-  env_->new_uuid = [this]() -> lib::Result<std::string> {
-    return lib::Sprintf("abcdef00-0000-4000-8000-%012d", ++uuids_);
-  };
-  env_->machine_guid = [] { return std::string(); };
-  env_->initial_password_hash = "$2b$10$initialhashinitialhashinitialhashinitialhashinitial";
   cfg_ = std::make_unique<tConfig>();
-  cfg_->env = env_;
+  cfg_->env = TestConfigEnvironment(dir_.path());
   testutil::WriteFile(dir_.Path("config.json"), opts_.configJSON);
   if (auto st = cfg_->Load(); !st.ok()) throw std::runtime_error(st.message());
 

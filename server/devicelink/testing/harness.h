@@ -108,7 +108,6 @@ class DeviceLinkHarness {
  private:
   DeviceLinkHarnessOptions opts_;
   testutil::TempDir dir_;
-  std::shared_ptr<server::ConfigEnvironment> env_;
   std::unique_ptr<server::tConfig> cfg_;
   logging::LoggerPtr appLog_, grpcLog_;
   std::unique_ptr<server::tSystemDatabase> db_;
@@ -125,7 +124,6 @@ class DeviceLinkHarness {
   std::shared_ptr<grpc::Channel> channel_;
   lib::ContextPtr root_;
   lib::CancelFunc cancelRoot_;
-  int uuids_ = 0;
 };
 
 }  // namespace kestova::testing

@@ -1,0 +1,91 @@
+// One MRZ read from the driver to "TRANSACTION-CONFIRM" on its desktop's
+// Events stream: both clients over loopback gRPC, the real call chain,
+// registry, queue, engine and a real system database file (post-processing
+// checks off). After each confirmation the operator's completion is applied
+// directly to the live record so that the desktop's queue takes the next read.
+//
+//   ./build/bench/mrz_road_bench --benchmark_min_time=5
+// Counters: round trips per second, p50 and p99 latency in milliseconds.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "lib/format.h"
+#include "server/devicelink/driver_queue.h"
+#include "server/devicelink/events.h"
+#include "server/devicelink/testing/harness.h"
+#include "server/transactions/status.h"
+#include "server/transactions/store.h"
+
+namespace {
+
+using namespace kestova;  // NOLINT: benchmark
+
+const char* const kTD3[] = {"P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<",
+                            "L898902C36UTO7408122F1204159ZE184226B<<<<<10"};
+
+std::string Config() {
+  return R"({"groups": [{"uuid": "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c", "name": "Default",
+    "dataSourceEnabled": ["MRZ"],
+    "datasourceMrz": {"quendra": true, "defaultDataSet": "0b7d6a1c-0000-4000-8000-0000000000aa",
+      "datasets": [{"uuid": "0b7d6a1c-0000-4000-8000-0000000000aa", "name": "MRZ", "enabled": true}]}}]})";
+}
+
+void BM_MRZReadToConfirmation(benchmark::State& state) {
+  testing::DeviceLinkHarness h({.configJSON = Config(), .level = logging::kInfo});
+  testing::Client desktop = h.Desktop("BENCH", "BENCH");
+  testing::Client driver = h.Driver("BENCH", "BENCH");
+  auto events = desktop.OpenEvents();
+  if (events->Next().empty()) {
+    state.SkipWithError("no heartbeat");
+    return;
+  }
+  ::MRZDataRequest req;
+  req.set_readerid("quendra");
+  for (const char* l : kTD3) req.add_mrzlines(l);
+
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    grpc::ClientContext ctx;
+    driver.Apply(ctx);
+    ::Empty res;
+    if (!driver.driver().SendMRZData(&ctx, req, &res).ok()) {
+      state.SkipWithError("SendMRZData failed");
+      return;
+    }
+    std::string ev;
+    while ((ev = events->NextEvent()).find("TRANSACTION-CONFIRM") == std::string::npos) {
+      if (ev.empty()) {
+        state.SkipWithError("no confirmation");
+        return;
+      }
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+
+    state.PauseTiming();
+    server::TransactionMatch m = h.store().FindByDevice("BENCH", "", /*skipFinal=*/true);
+    if (m) {
+      (void)h.store().UpdateIfNotStatus(m.id, server::FinalStatuses(), [](document::Transaction& t) {
+        t.TransactionInfo.Status = std::string(server::kStatusCompleted);
+      });
+      h.queue().SignalTransactionDone("BENCH", m.id);
+    }
+    // The queue worker must be waiting for no transaction before the next read.
+    while (h.queue().QueueSize("BENCH") > 0) std::this_thread::yield();
+    state.ResumeTiming();
+  }
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]; };
+  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["p50_ms"] = pct(0.50);
+  state.counters["p99_ms"] = pct(0.99);
+}
+BENCHMARK(BM_MRZReadToConfirmation)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

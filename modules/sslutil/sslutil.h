@@ -1,0 +1,16 @@
+// Small helpers around OpenSSL for the modules that use it.
+//
+//   if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+//     return lib::Error(sslutil::OpenSSLError("digest init failed"));
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestova::sslutil {
+
+// The oldest error in OpenSSL's queue of this thread as text, or `fallback`
+// when the queue holds none. The queue is emptied either way.
+std::string OpenSSLError(std::string_view fallback);
+
+}  // namespace kestova::sslutil
