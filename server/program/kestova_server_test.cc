@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
 #include "lib/json.h"
+#include "proto/Kestova-Server.grpc.pb.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -662,6 +665,97 @@ TEST_F(KestovaServerTest, TheSupportSecretComesFromTheEnvironmentOrOnceFromTheIn
   EXPECT_EQ(provisioned.Wait(), 0);
   EXPECT_THAT(provisioned.out(), ::testing::Not(HasSubstr(warning)));
   EXPECT_EQ(InstallationSetting(installation, "supportSecret"), stored);
+}
+
+// A workstation program's first calls over TLS: the caller is registered in
+// the group "Default", tracked and logged, and its Events stream opens with
+// a heartbeat.
+TEST_F(KestovaServerTest, AWorkstationIsRegisteredOverTLSAndItsCallsAreLogged) {
+  {
+    ServerProcess first({}, Env(), dir_.Path("first"));
+    ASSERT_TRUE(Ready()) << first.out();
+    first.Signal(SIGINT);
+    ASSERT_EQ(first.Wait(), 0);
+  }
+  auto config = kestova::json::Parse(testutil::ReadFile(data() + "/config.json"));
+  ASSERT_TRUE(config.ok());
+  const int port = FreePort();
+  config->Set("grpcServerPort", port);
+  config->Set("grpcServerAddress", kestova::json::Value::Array{"127.0.0.1"});
+  std::string text;
+  kestova::json::Writer w(text, /*indent=*/true);
+  w.Write(*config);
+  testutil::WriteFile(data() + "/config.json", text);
+  std::string defaultGroup;
+  for (const auto& g : config->Find("groups")->as_array()) {
+    if (g.Find("name")->as_string() == "Default") defaultGroup = g.Find("uuid")->as_string();
+  }
+  ASSERT_FALSE(defaultGroup.empty());
+
+  ServerProcess server({}, Env(), dir_.Path("server"));
+  ASSERT_TRUE(Ready(2)) << server.out();
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(WaitForText(appLog(), "on 127.0.0.1:" + std::to_string(port)));
+  // The local CA is the second certificate of the chain the port shows.
+  const std::string shown = Capture({"sh", "-c", "openssl s_client -connect " + target + " -showcerts </dev/null 2>/dev/null"});
+  const std::string begin = "-----BEGIN CERTIFICATE-----";
+  const std::size_t second = shown.find(begin, shown.find(begin) + 1);
+  ASSERT_NE(second, std::string::npos) << shown;
+  const std::string end = "-----END CERTIFICATE-----\n";
+  const std::string ca = shown.substr(second, shown.find(end, second) + end.size() - second);
+
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = ca;
+  auto channel = grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(tls));
+  auto desktop = ::Desktop::NewStub(channel);
+  auto identify = [](grpc::ClientContext& ctx) {
+    ctx.AddMetadata("x-device-id", "W1");
+    ctx.AddMetadata("x-class", "DESKTOP");
+    ctx.AddMetadata("x-hostname", "PC1");
+    ctx.AddMetadata("x-device-type", "DESKTOP");
+    ctx.AddMetadata("x-app-name", "Kestova-Desktop");
+    ctx.AddMetadata("x-app-version", "1.0.0");
+  };
+  {
+    grpc::ClientContext ctx;
+    identify(ctx);
+    ::GetCurrentCzEdokladyQRResponse reply;
+    grpc::Status st = desktop->GetCurrentCzEdokladyQR(&ctx, ::Empty(), &reply);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_message(), "method GetCurrentCzEdokladyQR not implemented");
+  }
+  {
+    grpc::ClientContext ctx;
+    identify(ctx);
+    auto stream = desktop->Events(&ctx);
+    ::Event ev;
+    ASSERT_TRUE(stream->Read(&ev));
+    EXPECT_THAT(ev.message(), HasSubstr("\"Message\":\"HEARTBEAT\""));
+    stream->WritesDone();
+    (void)stream->Finish();
+  }
+  {
+    grpc::ClientContext ctx;  // no class: refused before any handler
+    ctx.AddMetadata("x-device-id", "W1");
+    ::DesktopConfigResponse reply;
+    grpc::Status st = desktop->GetConfig(&ctx, ::Empty(), &reply);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), "Missing required metadata: x-device-id and x-class are required");
+  }
+  ASSERT_TRUE(WaitForText(appLog(), "Events stream: unregistered connection W1 (device=W1)"));
+  server.Signal(SIGINT);
+  ASSERT_EQ(server.Wait(), 0);
+
+  const std::string grpcLog = testutil::ReadFile(data() + "/logs/grpc.log");
+  EXPECT_THAT(grpcLog, ::testing::ContainsRegex("\\[WARNING\\] /Desktop/GetCurrentCzEdokladyQR - [0-9.]+(ns|µs|ms|s) - "
+                                                "code=Unimplemented message=method GetCurrentCzEdokladyQR not "
+                                                "implemented\r\n"));
+  EXPECT_THAT(grpcLog, HasSubstr("[WARNING] /Desktop/GetConfig - "));
+  EXPECT_THAT(LogMessages(appLog()), ::testing::Contains("Desktop device W1 automatically registered via interceptor"));
+  // The record in the system database, in the group "Default".
+  const std::string devices = Capture({"mdb_dump", "-n", "-p", "-s", "devices", data() + "/system.db"});
+  EXPECT_THAT(devices, HasSubstr(" W1\n"));
+  EXPECT_THAT(devices, HasSubstr("\"group\":\"" + defaultGroup + "\""));
 }
 
 }  // namespace
