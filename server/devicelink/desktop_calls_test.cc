@@ -35,13 +35,13 @@
 namespace kestova::server {
 namespace {
 
+using testing::Client;
+using testing::DeviceLinkHarness;
+using testing::DeviceLinkHarnessOptions;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::Client;
-using testing::DeviceLinkHarness;
-using testing::DeviceLinkHarnessOptions;
 
 constexpr const char* kGroup = "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c";
 constexpr const char* kMRZDataset = "0b7d6a1c-0000-4000-8000-0000000000aa";
@@ -67,8 +67,8 @@ std::string Config(const std::string& extra = "", bool save = true) {
       "datasets": [{"uuid": "%s", "name": "Sken", "enabled": true}]},
     "datasourceCzEdoklady": {"datasets": [{"uuid": "%s", "name": "Občanka", "enabled": false},
       {"uuid": "%s", "name": "Sdílený", "enabled": true}]}%s}]})",
-                      save ? "true" : "false", kGroup, kMRZDataset, kMRZDataset, kDisabledMRZ, kShared,
-                      kScannerDataset, kEdokladyDataset, kShared, extra);
+                      save ? "true" : "false", kGroup, kMRZDataset, kMRZDataset, kDisabledMRZ, kShared, kScannerDataset,
+                      kEdokladyDataset, kShared, extra);
 }
 
 // A picture with some structure, so that encoders have work to do.
@@ -87,7 +87,9 @@ ImagePtr Picture(int w, int h) {
 }
 lib::Bytes PNG(int w, int h) { return *encodeImageToFormat(*Picture(w, h), "png", 0); }
 lib::Bytes JPEG(int w, int h) { return *encodeImageToJPEG(*Picture(w, h), 95); }
-std::string B64(const lib::Bytes& b) { return lib::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+std::string B64(const lib::Bytes& b) {
+  return lib::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
 lib::Bytes BytesOf(const std::string& s) { return lib::Bytes(s.begin(), s.end()); }
 
 struct Shape {
@@ -261,7 +263,8 @@ TEST(DesktopCallsTest, MRZRoadFromStartToExport) {
   grpc::Status st = Start(desktop, kMRZDataset, &started, "POS-17", "not a time");
   ASSERT_TRUE(st.ok()) << st.error_message();
   json::Value answer = Parse(started.transactionjson());
-  EXPECT_THAT(Keys(answer), ElementsAre("transactionId", "dataSourceId", "datasetUuid", "status", "createdAt", "message"));
+  EXPECT_THAT(Keys(answer),
+              ElementsAre("transactionId", "dataSourceId", "datasetUuid", "status", "createdAt", "message"));
   EXPECT_EQ(Str(answer, "status"), "WAITING_FOR_MRZ");
   EXPECT_EQ(Str(answer, "message"), "Waiting for MRZ scan...");
   EXPECT_EQ(Str(answer, "dataSourceId"), "MRZ");
@@ -302,8 +305,8 @@ TEST(DesktopCallsTest, MRZRoadFromStartToExport) {
   EXPECT_THAT(Keys(view), ElementsAre("transaction", "personalData", "documentDetails", "postProcessing"));
   EXPECT_EQ(Str(*view.Find("transaction"), "id"), id);
   EXPECT_EQ(Str(*view.Find("transaction"), "status"), "CONFIRM");
-  EXPECT_EQ(Str(*view.Find("personalData"), "surname"), "ERIKSSON");                 // level 1: shown
-  EXPECT_EQ(view.Find("documentDetails")->Find("documentNumber"), nullptr);       // level 0: hidden
+  EXPECT_EQ(Str(*view.Find("personalData"), "surname"), "ERIKSSON");         // level 1: shown
+  EXPECT_EQ(view.Find("documentDetails")->Find("documentNumber"), nullptr);  // level 0: hidden
   EXPECT_EQ(Str(*view.Find("documentDetails"), "documentType"), "PASSPORT");
   // Only the desktop's categories of the log.
   std::vector<std::string> categories = Categories(*view.Find("transaction"));
@@ -335,14 +338,14 @@ TEST(DesktopCallsTest, MRZRoadFromStartToExport) {
   const json::Value& output = *record.Find("output");
   EXPECT_THAT(Keys(output), ElementsAre("fileConfig", "apiServerConfig", "apiClientConfig"));
   EXPECT_EQ(*output.Find("apiServerConfig"), Parse("{}"));
-  EXPECT_EQ(*output.Find("fileConfig"),
-            Parse(R"({"enabled":true,"path":"C:\\export\\out.xml","writeMode":"overwrite",)"
-                  R"("photoPath":"C:\\export\\photo.png","photoFormat":"png"})"));
+  EXPECT_EQ(*output.Find("fileConfig"), Parse(R"({"enabled":true,"path":"C:\\export\\out.xml","writeMode":"overwrite",)"
+                                              R"("photoPath":"C:\\export\\photo.png","photoFormat":"png"})"));
   EXPECT_THAT(exported.exportdatajson(), Not(HasSubstr("ERIKSSON")));
   ASSERT_EQ(exported.exportfiles().size(), 1u);
   EXPECT_EQ(BytesOf(exported.exportfiles().at("portrait")), face);
   EXPECT_THAT(h.AppLog(), HasSubstr("applyOutputTemplates: output templates are not available yet, file output of "
-                                    "transaction " + id + " not rendered (template tpl-file)"));
+                                    "transaction " +
+                                    id + " not rendered (template tpl-file)"));
 
   // The transaction is done: nothing more to confirm, and no scan to show.
   grpc::Status again = Complete(desktop);
@@ -364,8 +367,9 @@ TEST(DesktopCallsTest, CallsWithoutASuitableTransaction) {
   EXPECT_EQ(Scan(desktop, "back").error(), "Žádná transakce se skenem nebyla nalezena");
   EXPECT_EQ(Complete(desktop).error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_TRUE(Cancel(desktop).ok());
-  EXPECT_TRUE(h.WaitForLog("GRPC-Desktop-CancelTransaction: no transaction found for device PC1 (hostname: PC1), "
-                           "nothing to cancel"));
+  EXPECT_TRUE(
+      h.WaitForLog("GRPC-Desktop-CancelTransaction: no transaction found for device PC1 (hostname: PC1), "
+                   "nothing to cancel"));
 
   // A failed transaction is shown for confirmation, but it has no scan.
   Put(h, "t-failed", kStatusFailed, std::chrono::seconds(1), [](document::Transaction& t) {
@@ -413,8 +417,9 @@ TEST(DesktopCallsTest, CancelAndCompleteLookAtTheRightTransaction) {
 
   // The newest one is final: the cancel changes nothing.
   ASSERT_TRUE(Cancel(desktop).ok());
-  EXPECT_TRUE(h.WaitForLog("GRPC-Desktop-CancelTransaction: transaction t-new-completed already in final state "
-                           "COMPLETED, nothing to cancel"));
+  EXPECT_TRUE(
+      h.WaitForLog("GRPC-Desktop-CancelTransaction: transaction t-new-completed already in final state "
+                   "COMPLETED, nothing to cancel"));
   EXPECT_EQ(StatusOf(h, "t-old-confirm"), "CONFIRM");
   // The completion takes the newest one waiting for confirmation.
   ASSERT_TRUE(Complete(desktop).ok());
@@ -525,8 +530,9 @@ TEST(DesktopCallsTest, StartChecksTheDatasetAfterCancellingWhatRuns) {
   EXPECT_EQ(canceled.TransactionInfo.Status, "CANCELED");
   EXPECT_EQ(canceled.TransactionInfo.Error, "New transaction initiated");
   EXPECT_EQ(Stored(h, first).TransactionInfo.Status, "CANCELED");
-  EXPECT_TRUE(h.WaitForLog("StartOnlineTransaction: canceled 1 previous active transaction(s) for device PC1 "
-                           "(hostname: PC1)"));
+  EXPECT_TRUE(
+      h.WaitForLog("StartOnlineTransaction: canceled 1 previous active transaction(s) for device PC1 "
+                   "(hostname: PC1)"));
   EXPECT_TRUE(h.WaitForLog("GRPC-Desktop-StartOnlineTransaction: dataset " + upper + " not found for device PC1"));
 
   struct Case {
@@ -584,14 +590,16 @@ TEST(DesktopCallsTest, FullPageStartCommandsTheDriversScanner) {
                                                                      {"fullpage_scanner_host", "127.0.0.1"},
                                                                      {"fullpage_scanner_http_port", "10300"},
                                                                      {"fullpage_scanner_ws_port", "10301"}}));
-  EXPECT_THAT(t.TransactionInfo.Log.at(0), HasSubstr(" | CREATE | Fullpage scanner transaction created (provider: acuant)"));
+  EXPECT_THAT(t.TransactionInfo.Log.at(0),
+              HasSubstr(" | CREATE | Fullpage scanner transaction created (provider: acuant)"));
 
   EXPECT_EQ(Type(desktopEvents->NextEvent()), "TRANSACTION-START");
   EXPECT_EQ(Str(Parse(desktopEvents->NextEvent()), "StatusMessage"), "Čekání na sken dokladu...");
   EXPECT_EQ(driverEvents->NextEvent(),
             R"({"FullpageScannerAutoTrigger":true,"FullpageScannerHost":"127.0.0.1","FullpageScannerHttpPort":10300,)"
             R"("FullpageScannerProvider":"acuant","FullpageScannerWsPort":10301,"Message":"START-FULLPAGE-SCANNER",)"
-            R"("TransactionID":")" + id + R"("})");
+            R"("TransactionID":")" +
+                id + R"("})");
 }
 
 // GetConfig and GetDataSources as the server answers them, with the
@@ -651,7 +659,8 @@ TEST(DesktopCallsTest, ConfigurationAndDataSourcesOfTheGroup) {
 
 TEST(OutputRenderTest, SettingsAndFilesFollowTheGroupAndTheDataset) {
   DeviceLinkHarness h(Options(Config()));
-  ASSERT_TRUE(h.devices().registerDevice("PC1", "PC1", "DESKTOP", "Kestova-Desktop", "1.0.0", "127.0.0.1:1", kGroup).ok());
+  ASSERT_TRUE(
+      h.devices().registerDevice("PC1", "PC1", "DESKTOP", "Kestova-Desktop", "1.0.0", "127.0.0.1:1", kGroup).ok());
   const lib::Bytes portrait = JPEG(40, 50);
   const lib::Bytes signature = PNG(80, 20);
   TransactionPtr tx = Put(h, "t-out", kStatusCompleted, std::chrono::seconds(1), [&](document::Transaction& t) {
@@ -706,11 +715,12 @@ TEST(OutputRenderTest, SettingsAndFilesFollowTheGroupAndTheDataset) {
   });
   auto out = applyOutputTemplates(deps, "PC1", tx);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(*lib::ToJSON(out->Output),
-            R"({"fileConfig":{"enabled":true,"path":"C:\\out.txt","writeMode":"append","postWriteCommand":"notepad"},)"
-            R"("apiServerConfig":{},"apiClientConfig":{"enabled":true,"url":"https://crm.example/hook","method":"POST",)"
-            R"("headers":"X-A: 1","timeout":30,"retryOnFailure":true,"retryCount":3,"retryDelay":5,)"
-            R"("validateServerCert":true}})");
+  EXPECT_EQ(
+      *lib::ToJSON(out->Output),
+      R"({"fileConfig":{"enabled":true,"path":"C:\\out.txt","writeMode":"append","postWriteCommand":"notepad"},)"
+      R"("apiServerConfig":{},"apiClientConfig":{"enabled":true,"url":"https://crm.example/hook","method":"POST",)"
+      R"("headers":"X-A: 1","timeout":30,"retryOnFailure":true,"retryCount":3,"retryDelay":5,)"
+      R"("validateServerCert":true}})");
 
   auto gone = applyOutputTemplates(deps, "PC9", tx);
   ASSERT_FALSE(gone.ok());

@@ -156,7 +156,8 @@ grpc::Status grpcDesktop::StartOnlineTransaction(const deviceContext& caller, gr
   start.CreatedAt = lib::FormatRFC3339(now);
   start.Message = mrz ? "Waiting for MRZ scan..." : "Waiting for document scan...";
   deps_.Streams->notifyDesktopTransaction(dc.DeviceID, std::string(kEventTransactionStart), start);
-  deps_.Streams->sendTransactionMessage(dc.DeviceID, mrz ? "Čekání na načtení dokladu..." : "Čekání na sken dokladu...");
+  deps_.Streams->sendTransactionMessage(dc.DeviceID,
+                                        mrz ? "Čekání na načtení dokladu..." : "Čekání na sken dokladu...");
   if (!mrz) {
     // Never waits: the command is queued for the driver's stream, or its
     // loss is logged.

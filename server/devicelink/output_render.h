@@ -32,7 +32,7 @@ struct tConfig;
 class DeviceRegistry;
 
 struct OutputRenderDeps {
-  const tConfig* Config = nullptr;         // required: the dataset's release levels
+  const tConfig* Config = nullptr;          // required: the dataset's release levels
   const DeviceRegistry* Devices = nullptr;  // required: the desktop's group
   const TransactionStore* Store = nullptr;  // required: reads the live record
   logging::Logger* Logger = nullptr;        // nullptr logs nothing
