@@ -22,20 +22,6 @@ CallStatus Wrap(std::string_view prefix, const CallStatus& st) {
   return CallStatus::Error(st.code, std::string(prefix) + st.message);
 }
 
-// The caller's context for a handler that builds its own composite id: the
-// one the authorisation step attached when the ids agree, else a fresh
-// resolution under the handler's action name, kept in `fresh`.
-CallResult<const deviceContext*> HandlerContext(const DesktopCallDeps& deps, const deviceContext& caller,
-                                                const std::string& compositeID, std::string_view action,
-                                                bool checkActivity, std::optional<deviceContext>& fresh) {
-  if (compositeID == caller.DeviceID) return &caller;
-  if (deps.Devices == nullptr) return CallStatus::Error(StatusCode::kUnauthenticated, "Device is not authorized");
-  auto resolved = deps.Devices->resolveDeviceContext(compositeID, action, checkActivity);
-  if (!resolved.ok()) return resolved.status();
-  fresh = std::move(*resolved);
-  return &*fresh;
-}
-
 // The opened PEM of the client CA; "" unless it was found and opened.
 std::string ClientCA(const tConfigDataOutputApiServer& api, const CertificateStore* certs, logging::Logger* logger) {
   if (!api.requireClientCert || api.clientCertCaUuid.empty() || certs == nullptr) return {};
@@ -87,6 +73,17 @@ std::optional<std::vector<clientconfig::JSONCertificate>> Certificates(const tCo
 }
 
 }  // namespace
+
+CallResult<const deviceContext*> HandlerContext(const DesktopCallDeps& deps, const deviceContext& caller,
+                                                const std::string& compositeID, std::string_view action,
+                                                bool checkActivity, std::optional<deviceContext>& fresh) {
+  if (compositeID == caller.DeviceID) return &caller;
+  if (deps.Devices == nullptr) return CallStatus::Error(StatusCode::kUnauthenticated, "Device is not authorized");
+  auto resolved = deps.Devices->resolveDeviceContext(compositeID, action, checkActivity);
+  if (!resolved.ok()) return resolved.status();
+  fresh = std::move(*resolved);
+  return &*fresh;
+}
 
 clientconfig::JSONConfig BuildJSONConfig(const tConfigGroup& group, const CertificateStore* certificates,
                                          logging::Logger* logger) {

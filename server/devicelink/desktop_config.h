@@ -13,7 +13,9 @@
 // change no record.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "client-config/client_config.h"
 #include "lib/error.h"
@@ -45,6 +47,14 @@ struct DesktopCallDeps {
   const CertificateStore* Certificates = nullptr;
   logging::Logger* Logger = nullptr;  // nullptr logs nothing
 };
+
+// The caller's context for a handler that builds its own composite id: the
+// one the authorisation step attached when the ids agree, else a fresh
+// resolution under the handler's action name (with or without the activity
+// check), kept in `fresh`. Fails with the resolution's status.
+CallResult<const deviceContext*> HandlerContext(const DesktopCallDeps& deps, const deviceContext& caller,
+                                                const std::string& compositeID, std::string_view action,
+                                                bool checkActivity, std::optional<deviceContext>& fresh);
 
 // The configuration of the desktop program from its group. The loopback
 // API's secrets (password, certificates with keys, client CA) are filled in,

@@ -153,17 +153,17 @@ grpcMetadata CallMetadataOf(const grpc::ServerContext& ctx) {
   return extractMetadataFromContext(md);
 }
 
-grpc::Status grpcDesktop::Events(const deviceContext&, grpc::ServerContext* ctx, Stream* stream) {
-  logging::Logger* log = deps_.Logger;
-  const lib::Clock& clock = deps_.clock();
+grpc::Status ServeDesktopEvents(DeviceLinkDeps& deps, grpc::ServerContext* ctx, Stream* stream) {
+  logging::Logger* log = deps.Logger;
+  const lib::Clock& clock = deps.clock();
   log->Info("Events stream started");
   const grpcMetadata md = CallMetadataOf(*ctx);
-  const std::string peer = deps_.PeerAddress ? deps_.PeerAddress(ctx->peer()) : std::string();
+  const std::string peer = deps.PeerAddress ? deps.PeerAddress(ctx->peer()) : std::string();
   log->Infof("Events stream: DeviceID=%s, Hostname=%s, Type=%s, App=%s %s, RemoteAddr=%s", md.DeviceID, md.Hostname,
              md.DeviceType, md.AppName, md.AppVersion, peer);
 
   const std::string deviceID = md.DeviceID;
-  if (auto st = deps_.Devices->registerDevice(deviceID, md.Hostname, md.DeviceType, md.AppName, md.AppVersion, peer,
+  if (auto st = deps.Devices->registerDevice(deviceID, md.Hostname, md.DeviceType, md.AppName, md.AppVersion, peer,
                                               "");
       !st.ok()) {
     auto [id, session] = SplitSessionDeviceID(deviceID);
@@ -171,7 +171,7 @@ grpc::Status grpcDesktop::Events(const deviceContext&, grpc::ServerContext* ctx,
     log->Errorf("Events stream: failed to register device %s: %v", composite, st);
     return StatusOf(lib::Errorf("registering device %s in Events stream: %w", composite, st.error()));
   }
-  auto device = deps_.Devices->GetDevice(deviceID);
+  auto device = deps.Devices->GetDevice(deviceID);
   if (!device.ok()) {
     log->Errorf("Events stream: failed to get device %s from database: %v", deviceID, device.error());
     return StatusOf(device.error());
@@ -180,16 +180,16 @@ grpc::Status grpcDesktop::Events(const deviceContext&, grpc::ServerContext* ctx,
 
   auto queue = std::make_shared<EventSendQueue>(20, 20);
   Reader reader(ctx, stream, queue, /*checkContextFirst=*/true);
-  deps_.Streams->registry().Register(deviceID, queue);
+  deps.Streams->registry().Register(deviceID, queue);
   GRPCConnectionInfoPtr entry = NewEntry(deviceID, peer, md, /*withIdentity=*/false, clock, queue);
-  deps_.Connections->Replace(entry);
+  deps.Connections->Replace(entry);
   log->Infof("Events stream: registered connection %s (device=%s)", deviceID, deviceID);
-  Teardown teardown{deps_, deviceID, deviceID, queue, entry, [log, deviceID] {
+  Teardown teardown{deps, deviceID, deviceID, queue, entry, [log, deviceID] {
                       log->Infof("Events stream: unregistered connection %s (device=%s)", deviceID, deviceID);
                     }};
 
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      deps_.Config->GetDesktopEventsInterval());
+      deps.Config->GetDesktopEventsInterval());
   auto heartbeat = HeartbeatText();
   if (!heartbeat.ok()) {
     log->Errorf("Events stream: failed to marshal heartbeat: %v", heartbeat.error());
@@ -200,14 +200,14 @@ grpc::Status grpcDesktop::Events(const deviceContext&, grpc::ServerContext* ctx,
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "transport is closing");
   }
   log->Debugf("Events stream: sent heartbeat to %s", deviceID);
-  Touch(*deps_.Connections, deviceID, clock);
+  Touch(*deps.Connections, deviceID, clock);
 
   // A desktop that reconnects while its newest result waits for the
   // operator opens it again.
-  if (md.Class == kClassDesktop && deps_.Store != nullptr) {
-    TransactionMatch newest = deps_.Store->FindByDevice(deviceID, md.Hostname, /*skipFinal=*/false);
+  if (md.Class == kClassDesktop && deps.Store != nullptr) {
+    TransactionMatch newest = deps.Store->FindByDevice(deviceID, md.Hostname, /*skipFinal=*/false);
     std::string status;
-    if (newest) deps_.Store->Read(newest.tx, [&](const document::Transaction& t) { status = t.TransactionInfo.Status; });
+    if (newest) deps.Store->Read(newest.tx, [&](const document::Transaction& t) { status = t.TransactionInfo.Status; });
     if (newest && status == kStatusConfirm) {
       EventMessage m;
       m.Message = kEventTransactionConfirm;
@@ -253,7 +253,7 @@ grpc::Status grpcDesktop::Events(const deviceContext&, grpc::ServerContext* ctx,
       }
       if (in.Message == kEventHeartbeat) {
         log->Debugf("Events stream: received heartbeat ack from %s", deviceID);
-        Touch(*deps_.Connections, deviceID, clock);
+        Touch(*deps.Connections, deviceID, clock);
       } else {
         log->Warnf("Events stream: unknown message type '%s' from %s", in.Message, deviceID);
       }
@@ -274,7 +274,7 @@ grpc::Status grpcDesktop::Events(const deviceContext&, grpc::ServerContext* ctx,
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "transport is closing");
       }
       log->Debugf("Events stream: sent heartbeat to %s", deviceID);
-      Touch(*deps_.Connections, deviceID, clock);
+      Touch(*deps.Connections, deviceID, clock);
     }
   }
 }

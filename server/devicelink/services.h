@@ -11,12 +11,20 @@
 //
 // Methods that are not served yet answer UNIMPLEMENTED
 // "method <Method> not implemented" after the chain has run.
+//
+// The Desktop service's handlers live in the library
+// kestova::server_devicelink_desktop (desktop_service.cc, desktop_calls.cc,
+// desktop_start.cc), which also holds what they build on: the release
+// filter, the previews, the configuration and data-source texts. Whoever
+// constructs a `grpcDesktop` links that library.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "lib/context.h"
 #include "lib/json.h"
 #include "lib/time.h"
 #include "proto/services.h"
@@ -36,9 +44,11 @@ class EventStreams;
 class TransactionStore;
 class TransactionProcessor;
 class DriverQueueManager;
+class CertificateStore;
 
 // What the handlers of both services use. Required: Config, DB, Devices,
-// Connections, Streams; the rest may be missing in a build without them.
+// Connections, Streams, and Store for the Desktop service; the rest may be
+// missing in a build without them.
 struct DeviceLinkDeps {
   tConfig* Config = nullptr;
   tSystemDatabase* DB = nullptr;
@@ -48,6 +58,9 @@ struct DeviceLinkDeps {
   TransactionStore* Store = nullptr;
   TransactionProcessor* Processor = nullptr;
   DriverQueueManager* Queue = nullptr;
+  // The loopback API's certificates for the desktop's GetConfig; without
+  // it no certificate is found.
+  const CertificateStore* Certificates = nullptr;
   logging::Logger* Logger = nullptr;  // the application log
   const lib::Clock* Clock = nullptr;  // the system clock when null
   // The client address of a call from gRPC's peer text ("" when none).
@@ -62,10 +75,34 @@ struct DeviceLinkDeps {
 
 class grpcDesktop : public proto::DesktopServiceBase<deviceContext> {
  public:
-  grpcDesktop(proto::CallGuard<deviceContext>* chain, DeviceLinkDeps deps) : DesktopServiceBase(chain), deps_(deps) {}
+  grpcDesktop(proto::CallGuard<deviceContext>* chain, DeviceLinkDeps deps);
 
   grpc::Status Events(const deviceContext& caller, grpc::ServerContext* ctx,
                       grpc::ServerReaderWriter<::Event, ::Event>* stream) override;
+  grpc::Status GetConfig(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+                         ::DesktopConfigResponse* reply) override;
+  grpc::Status GetDataSources(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+                              ::DataSourcesResponse* reply) override;
+  grpc::Status StartOnlineTransaction(const deviceContext& caller, grpc::ServerContext* ctx,
+                                      const ::StartOnlineTransactionRequest* req,
+                                      ::StartOnlineTransactionResponse* reply) override;
+  grpc::Status GetTransactionConfirm(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+                                     ::DocumentConfirmResponse* reply) override;
+  grpc::Status CompleteTransaction(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+                                   ::Empty* reply) override;
+  grpc::Status CancelTransaction(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+                                 ::Empty* reply) override;
+  grpc::Status GetTransactionExport(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+                                    ::DocumentExportResponse* reply) override;
+  grpc::Status GetTransactionScan(const deviceContext& caller, grpc::ServerContext* ctx, const ::ScanRequest* req,
+                                  ::ScanResponse* reply) override;
+
+  // The periodic removal of finished transactions that nobody has used for
+  // transactionMaxIdleTime minutes: one run every transactionCleanupMinutes
+  // (read once) until `ctx` ends. Runs on the caller's thread.
+  void startTransactionCleanup(const lib::ContextPtr& ctx);
+  // One clean-up run; gives the number removed.
+  std::int64_t cleanupOldTransactions();
 
  protected:
   DeviceLinkDeps deps_;
@@ -93,5 +130,15 @@ class grpcDesktopDriver : public proto::DesktopDriverServiceBase<deviceContext> 
 
 // The metadata of a call as the device link reads it.
 grpcMetadata CallMetadataOf(const grpc::ServerContext& ctx);
+
+// A call outcome as gRPC answers it.
+inline grpc::Status GrpcStatusOf(const CallStatus& st) {
+  return st.ok() ? grpc::Status::OK : grpc::Status(static_cast<grpc::StatusCode>(st.code), st.message);
+}
+
+// The desktop's Events stream: registration, heartbeats and the pushes of
+// its queue until the call ends.
+grpc::Status ServeDesktopEvents(DeviceLinkDeps& deps, grpc::ServerContext* ctx,
+                                grpc::ServerReaderWriter<::Event, ::Event>* stream);
 
 }  // namespace kestova::server

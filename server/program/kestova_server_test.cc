@@ -1,9 +1,10 @@
 // The Kestova-Server binary, run in temporary data folders.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,14 +16,16 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
-
+#include "lib/base64.h"
 #include "lib/json.h"
 #include "proto/Kestova-Server.grpc.pb.h"
 #include "testutil/testutil.h"
@@ -756,6 +759,197 @@ TEST_F(KestovaServerTest, AWorkstationIsRegisteredOverTLSAndItsCallsAreLogged) {
   const std::string devices = Capture({"mdb_dump", "-n", "-p", "-s", "devices", data() + "/system.db"});
   EXPECT_THAT(devices, HasSubstr(" W1\n"));
   EXPECT_THAT(devices, HasSubstr("\"group\":\"" + defaultGroup + "\""));
+}
+
+// The workstation programs' side of the link: a desktop and its driver as
+// gRPC clients of the running program, over TLS without certificate
+// validation (as with "validateCert" false).
+constexpr char kMRZDataset[] = "0b7d6a1c-0000-4000-8000-0000000000aa";
+// A 4 x 5 PNG picture: small enough to reach the desktop byte for byte.
+constexpr char kFacePNG[] =
+    "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAFCAIAAADtz9qMAAAAEElEQVR4nGNocFCAIwYyOABAnxGB+RKHOAAAAABJRU5ErkJggg==";
+
+std::shared_ptr<grpc::Channel> UnverifiedTLSChannel(int port) {
+  grpc::experimental::TlsChannelCredentialsOptions opts;
+  opts.set_verify_server_certs(false);
+  opts.set_check_call_host(false);
+  opts.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  return grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::experimental::TlsCredentials(opts));
+}
+
+void Identify(grpc::ClientContext& ctx, bool driver) {
+  ctx.AddMetadata("x-device-id", "E2E-PC");
+  ctx.AddMetadata("x-class", driver ? "DRIVER" : "DESKTOP");
+  ctx.AddMetadata("x-hostname", "E2E-PC");
+  ctx.AddMetadata("x-device-type", driver ? "DRIVER" : "DESKTOP");
+  ctx.AddMetadata("x-app-name", driver ? "Kestova-Desktop-Driver" : "Kestova-Desktop");
+  ctx.AddMetadata("x-app-version", "1.0.0");
+}
+
+// An open Events stream whose messages a reader thread collects.
+class EventsOf {
+ public:
+  EventsOf(const std::shared_ptr<grpc::Channel>& channel, bool driver)
+      : desktop_(::Desktop::NewStub(channel)), driver_(::DesktopDriver::NewStub(channel)) {
+    Identify(ctx_, driver);
+    stream_ = driver ? driver_->Events(&ctx_) : desktop_->Events(&ctx_);
+    reader_ = std::thread([this] {
+      ::Event ev;
+      while (stream_->Read(&ev)) {
+        std::lock_guard lock(mu_);
+        messages_.push_back(ev.message());
+        cv_.notify_all();
+      }
+    });
+  }
+  ~EventsOf() {
+    ctx_.TryCancel();
+    reader_.join();
+  }
+  // Waits for the next event of this type, skipping the others.
+  bool WaitFor(const std::string& type) {
+    const std::string wanted = "\"Message\":\"" + type + "\"";
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      while (!messages_.empty()) {
+        const bool match = messages_.front().find(wanted) != std::string::npos;
+        messages_.pop_front();
+        if (match) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::unique_ptr<::Desktop::Stub> desktop_;
+  std::unique_ptr<::DesktopDriver::Stub> driver_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<::Event, ::Event>> stream_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> messages_;  // guarded by mu_
+  std::thread reader_;
+};
+
+// A data folder whose default group reads MRZ with one dataset, stores its
+// transactions, and has the placeholder portrait for women.
+class KestovaServerDesktopTest : public KestovaServerTest {
+ protected:
+  void SetUp() override {
+    ServerProcess first({}, Env(), dir_.Path("setup"));
+    ASSERT_TRUE(Ready()) << first.out();
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(), 0);
+    auto config = kestova::json::Parse(testutil::ReadFile(data() + "/config.json"));
+    ASSERT_TRUE(config.ok());
+    port_ = FreePort();
+    config->Set("grpcServerPort", port_);
+    config->Set("grpcServerAddress", kestova::json::Value::Array{"127.0.0.1"});
+    config->Set("saveTransactions", true);
+    kestova::json::Value& group = config->Find("groups")->as_array().at(0);
+    group.Set("dataSourceEnabled", kestova::json::Value::Array{"MRZ"});
+    kestova::json::Value dataset;
+    dataset.Set("uuid", kMRZDataset);
+    dataset.Set("name", "Pas");
+    dataset.Set("enabled", true);
+    group.Find("datasourceMrz")->Set("defaultDataSet", kMRZDataset);
+    group.Find("datasourceMrz")->Set("datasets", kestova::json::Value::Array{dataset});
+    std::string text;
+    kestova::json::Writer w(text, /*indent=*/true);
+    w.Write(*config);
+    testutil::WriteFile(data() + "/config.json", text);
+    ::mkdir((data() + "/faces").c_str(), 0755);
+    testutil::WriteFile(data() + "/faces/F.png", *kestova::lib::Base64Decode(kFacePNG));
+  }
+  int port_ = 0;
+};
+
+TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
+  ServerProcess server({}, Env(), dir_.Path("run"));
+  ASSERT_TRUE(Ready(2)) << server.out();
+  auto channel = UnverifiedTLSChannel(port_);
+  auto desktop = ::Desktop::NewStub(channel);
+  auto driver = ::DesktopDriver::NewStub(channel);
+  ::Empty empty;
+  {
+    // The first call registers the desktop, so that its driver pairs with it.
+    grpc::ClientContext ctx;
+    Identify(ctx, false);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ::DesktopConfigResponse cfg;
+    grpc::Status st = desktop->GetConfig(&ctx, empty, &cfg);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_FALSE(cfg.unregistered());
+  }
+  EventsOf desktopEvents(channel, false);
+  EventsOf driverEvents(channel, true);
+  ASSERT_TRUE(desktopEvents.WaitFor("HEARTBEAT"));
+  ASSERT_TRUE(driverEvents.WaitFor("HEARTBEAT"));
+
+  {
+    grpc::ClientContext ctx;
+    Identify(ctx, false);
+    ::StartOnlineTransactionRequest req;
+    req.set_datasetuuid(kMRZDataset);
+    ::StartOnlineTransactionResponse res;
+    grpc::Status st = desktop->StartOnlineTransaction(&ctx, req, &res);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_THAT(res.transactionjson(), HasSubstr("\"status\":\"WAITING_FOR_MRZ\""));
+  }
+  ASSERT_TRUE(desktopEvents.WaitFor("TRANSACTION-START"));
+  {
+    grpc::ClientContext ctx;
+    Identify(ctx, true);
+    ::MRZDataRequest req;
+    req.set_readerid("quendra");
+    req.add_mrzlines("P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<");
+    req.add_mrzlines("L898902C36UTO7408122F1204159ZE184226B<<<<<10");
+    grpc::Status st = driver->SendMRZData(&ctx, req, &empty);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  ASSERT_TRUE(desktopEvents.WaitFor("TRANSACTION-CONFIRM"));
+  // The flow stores its copy after announcing the confirmation; the
+  // operator here answers within milliseconds, so it waits for that copy
+  // (the engine orders no two saves of one transaction).
+  auto storedCopy = [&] { return Capture({"mdb_dump", "-n", "-p", "-s", "transactions", data() + "/system.db"}); };
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (storedCopy().find(R"(\"status\": \"CONFIRM\")") == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    grpc::ClientContext ctx;
+    Identify(ctx, false);
+    ::DocumentConfirmResponse res;
+    ASSERT_TRUE(desktop->GetTransactionConfirm(&ctx, empty, &res).ok());
+    EXPECT_EQ(res.error(), "");
+    EXPECT_THAT(res.confirmdatajson(), HasSubstr("\"surname\":\"ERIKSSON\""));
+    ASSERT_EQ(res.previewimages().count("portrait"), 1u);
+    EXPECT_EQ(res.previewimages().at("portrait"), *kestova::lib::Base64Decode(kFacePNG));
+  }
+  {
+    grpc::ClientContext ctx;
+    Identify(ctx, false);
+    grpc::Status st = desktop->CompleteTransaction(&ctx, empty, &empty);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  ASSERT_TRUE(desktopEvents.WaitFor("TRANSACTION-EXPORT"));
+  {
+    grpc::ClientContext ctx;
+    Identify(ctx, false);
+    ::DocumentExportResponse res;
+    ASSERT_TRUE(desktop->GetTransactionExport(&ctx, empty, &res).ok());
+    EXPECT_EQ(res.error(), "");
+    EXPECT_THAT(res.exportdatajson(), HasSubstr("\"status\":\"COMPLETED\""));
+    EXPECT_THAT(res.exportdatajson(), HasSubstr("\"apiServerConfig\":{}"));
+  }
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_TRUE(InOrder(LogMessages(appLog()), {"Started transaction cleanup for Desktop service",
+                                              "Stopping transaction cleanup"}));
+  // The stored copy followed the operator's decision.
+  // (The record's text is a JSON string inside the entry, hence the escapes.)
+  EXPECT_THAT(storedCopy(), HasSubstr(R"(\"status\": \"COMPLETED\")"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "lib/json.h"
 #include "logging/logger.h"
+#include "server/certificates/store/certificate_store.h"
+#include "server/certificates/store/system_certificate_database.h"
 #include "server/core/config/config.h"
 #include "server/core/grpc/chain.h"
 #include "server/core/grpc/connections.h"
@@ -36,6 +38,14 @@ class DeviceLinkGRPCServer : public GRPCServer {
 
  private:
   std::unique_ptr<GRPCCallChain> chain_;
+};
+
+// The certificate store that the desktop's GetConfig reads the loopback
+// API's certificates from.
+struct DesktopCertificates {
+  explicit DesktopCertificates(Server& s) : db(*s.DB), store(db, s.clock(), s.Logger.get()) {}
+  SystemCertificateDatabase db;
+  CertificateStore store;
 };
 
 // Posts an administrator notification once the hub exists.
@@ -158,11 +168,20 @@ void WireDeviceLink(ServerComponents& c) {
                                                   std::make_unique<GRPCCallChain>(std::move(o)));
   };
 
-  c.deviceLink.RegisterDesktopService = [](GRPCServer& g, Server& srv, const RootTaskStarter&) {
+  c.deviceLink.RegisterDesktopService = [](GRPCServer& g, Server& srv, const RootTaskStarter& startRootTask) {
     auto& server = static_cast<DeviceLinkGRPCServer&>(g);
-    auto desktop = std::make_shared<grpcDesktop>(server.chain(), DepsOf(srv));
+    DeviceLinkDeps deps = DepsOf(srv);
+    std::shared_ptr<DesktopCertificates> certificates;
+    if (srv.DB) {
+      certificates = std::make_shared<DesktopCertificates>(srv);
+      deps.Certificates = &certificates->store;
+      server.Keep(certificates);
+    }
+    auto desktop = std::make_shared<grpcDesktop>(server.chain(), deps);
     server.RegisterService(desktop.get());
     server.Keep(desktop);
+    // The task holds the service, so the clean-up never outlives it.
+    startRootTask([desktop](const lib::ContextPtr& root) { desktop->startTransactionCleanup(root); });
   };
   c.deviceLink.RegisterDesktopDriverService = [](GRPCServer& g, Server& srv) {
     auto& server = static_cast<DeviceLinkGRPCServer&>(g);

@@ -38,11 +38,16 @@ constexpr const char* kDefaultGroup = "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c";
 constexpr const char* kOtherGroup = "5d0c5c6e-8f0a-4c1e-9a51-2b7f3c9d4e10";
 
 // Answers GetConfig and the desktop's Events with the caller that the
-// chain resolved; a test may hold the stream open until released, or run
-// code inside the handler.
+// chain resolved, and GetDataSources as a method the server does not serve;
+// a test may hold the stream open until released, or run code inside the
+// handler.
 class EchoingDesktop : public grpcDesktop {
  public:
   using grpcDesktop::grpcDesktop;
+  grpc::Status GetDataSources(const deviceContext&, grpc::ServerContext*, const ::Empty*,
+                              ::DataSourcesResponse*) override {
+    return proto::MethodNotImplemented("GetDataSources");
+  }
   grpc::Status GetConfig(const deviceContext& caller, grpc::ServerContext*, const ::Empty*,
                          ::DesktopConfigResponse* reply) override {
     reply->set_configjson(caller.DeviceID + " " + caller.Group.name + " " + caller.DeviceType);

@@ -7,6 +7,8 @@
 
 #include "lib/format.h"
 #include "lib/record.h"
+#include "server/certificates/store/certificate_store.h"
+#include "server/certificates/store/system_certificate_database.h"
 #include "server/core/config/config.h"
 #include "server/core/config/testing/test_environment.h"
 #include "server/core/grpc/chain.h"
@@ -134,6 +136,8 @@ DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std:
   db_ = std::make_unique<tSystemDatabase>(dir_.Path("system.db"), dbo);
   db_->SetDeviceMaintenance(DeviceRecordMaintenance(*cfg_));
   if (auto st = db_->Open(std::chrono::seconds(1)); !st.ok()) throw std::runtime_error(st.message());
+  certsDB_ = std::make_unique<SystemCertificateDatabase>(*db_);
+  certs_ = std::make_unique<CertificateStore>(*certsDB_, lib::SystemClock(), appLog_.get());
 
   conns_ = std::make_unique<GRPCConnections>();
   DeviceRegistry::Options ro;
@@ -166,6 +170,7 @@ DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std:
     d.Store = store_.get();
     d.Processor = processor_.get();
     d.Queue = queue_.get();
+    d.Certificates = certs_.get();
     d.Logger = appLog_.get();
     d.PeerAddress = [](std::string_view peer) { return CallPeerAddress(peer, nullptr); };
     return d;

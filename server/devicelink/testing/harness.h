@@ -7,6 +7,10 @@
 //   auto events = desktop.OpenEvents();             // first message: HEARTBEAT
 //   h.streams().notifyDesktopTransaction("W1", "TRANSACTION-CONFIRM", {});
 //   std::string log = h.AppLog();                   // logs/application.log
+//
+// Saving transactions follows the configuration ("saveTransactions"); the
+// `prepare` option puts files into the data folder first ("faces/F.png"
+// for the engine's placeholder portraits).
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -34,6 +38,8 @@ class TransactionStore;
 class TransactionProcessor;
 class DriverQueueManager;
 class GRPCCallChain;
+class CertificateStore;
+class SystemCertificateDatabase;
 class grpcDesktop;
 class grpcDesktopDriver;
 }  // namespace kestova::server
@@ -100,6 +106,8 @@ class DeviceLinkHarness {
   server::TransactionStore& store() { return *store_; }
   server::TransactionProcessor& processor() { return *processor_; }
   server::DriverQueueManager& queue() { return *queue_; }
+  server::CertificateStore& certificates() { return *certs_; }
+  server::grpcDesktop& desktopService() { return *desktopSvc_; }
   const std::string& dataDir() const { return dir_.path(); }
   std::string AppLog() const;
   // Polls (real time) until the application log holds `text`.
@@ -111,6 +119,8 @@ class DeviceLinkHarness {
   std::unique_ptr<server::tConfig> cfg_;
   logging::LoggerPtr appLog_, grpcLog_;
   std::unique_ptr<server::tSystemDatabase> db_;
+  std::unique_ptr<server::SystemCertificateDatabase> certsDB_;
+  std::unique_ptr<server::CertificateStore> certs_;
   std::unique_ptr<server::GRPCConnections> conns_;
   std::unique_ptr<server::DeviceRegistry> registry_;
   std::unique_ptr<server::EventStreams> streams_;

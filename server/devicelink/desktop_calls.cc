@@ -1,0 +1,265 @@
+// The calls with which the desktop ends a transaction: the confirmation
+// view, completion, cancellation, the export and the scan images. None of
+// them names a transaction: each takes the caller's newest one in the
+// states that suit it.
+#include <grpcpp/grpcpp.h>
+
+#include <optional>
+
+#include "lib/format.h"
+#include "lib/record.h"
+#include "logging/logger.h"
+#include "proto/Kestova-Server.pb.h"
+#include "server/devicelink/driver_queue.h"
+#include "server/devicelink/events.h"
+#include "server/devicelink/output_render.h"
+#include "server/devicelink/previews.h"
+#include "server/devicelink/release_filter.h"
+#include "server/devicelink/services.h"
+#include "server/transactions/processor.h"
+#include "server/transactions/status.h"
+#include "server/transactions/store.h"
+
+namespace kestova::server {
+
+namespace {
+
+constexpr std::string_view kNoContext = "Device context not found";
+constexpr std::string_view kNothingToConfirm = "Žádná transakce k potvrzení nebyla nalezena";
+constexpr std::string_view kNoFinished = "No completed transaction found for this device";
+constexpr std::string_view kNoScan = "Žádná transakce se skenem nebyla nalezena";
+constexpr std::string_view kBadSide = "Invalid side parameter: must be 'front' or 'back'";
+constexpr std::string_view kSerializeFailed = "Failed to serialize transaction data: ";
+
+std::vector<std::string> Statuses(std::initializer_list<std::string_view> list) {
+  return std::vector<std::string>(list.begin(), list.end());
+}
+
+std::string AsString(const lib::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Renews LastUsage, which postpones the clean-up of a final transaction.
+void Touch(TransactionStore& store, const TransactionMatch& m, const lib::Time& now) {
+  (void)store.Update(m.id, [&](document::Transaction& t) { t.TransactionInfo.LastUsage = now; });
+}
+
+// The record's log as the desktop may see it.
+std::vector<std::string> ClientLog(const TransactionStore& store, const TransactionPtr& tx) {
+  std::vector<std::string> lines;
+  store.Read(tx, [&](const document::Transaction& t) { lines = t.TransactionInfo.Log; });
+  return filterTransactionLogForClient(lines);
+}
+
+}  // namespace
+
+grpc::Status grpcDesktop::GetTransactionConfirm(const deviceContext& caller, grpc::ServerContext*, const ::Empty*,
+                                                ::DocumentConfirmResponse* reply) {
+  logging::Logger* log = deps_.Logger;
+  log->Info("GRPC-Desktop-GetTransactionConfirm received");
+  auto fail = [&](std::string text) {
+    reply->Clear();
+    reply->set_error(std::move(text));
+    return grpc::Status::OK;
+  };
+  if (caller.DeviceID.empty()) return fail(std::string(kNoContext));
+  TransactionStore& store = *deps_.Store;
+  TransactionMatch m = store.FindByDeviceInStates(caller.DeviceID, caller.DeviceHostname,
+                                                  Statuses({kStatusConfirm, kStatusFailed}));
+  if (!m) return fail(std::string(kNothingToConfirm));
+  Touch(store, m, deps_.clock().Now());
+
+  std::optional<document::Transaction> copy = prepareDocumentForConfirm(*deps_.Config, store, m.tx);
+  std::map<std::string, lib::Bytes> previews = confirmPreviewImages(*copy, log);
+
+  document::DocumentConfirm view;
+  store.Read(m.tx, [&](const document::Transaction& t) {
+    view.ScanFrontAvailable = !t.Document.ScanFront.empty();
+    view.ScanBackAvailable = !t.Document.ScanBack.empty();
+  });
+  view.Transaction = std::move(copy->TransactionInfo);
+  view.Transaction.Log = ClientLog(store, m.tx);
+  view.PersonalData = std::move(copy->Document.PersonalData);
+  view.DocumentDetails = std::move(copy->Document.DocumentDetails);
+  view.PostProcessing = std::move(copy->Document.PostProcessing);
+  view.ValidationResults = std::move(copy->Document.ValidationResults);
+  view.AdditionalData = std::move(copy->Document.AdditionalData);
+  auto text = lib::ToJSON(view);
+  if (!text.ok()) {
+    log->Errorf("GetTransactionConfirm: failed to serialize document %s: %v", m.id, text.error());
+    return fail(std::string(kSerializeFailed) + text.error().message());
+  }
+  log->Infof("GetTransactionConfirm: returning confirm data for transaction %s (deviceID=%s, hostname=%s, "
+             "scanFront=%v, scanBack=%v)",
+             m.id, caller.DeviceID, caller.DeviceHostname, view.ScanFrontAvailable, view.ScanBackAvailable);
+  reply->set_confirmdatajson(std::move(*text));
+  for (auto& [name, bytes] : previews) (*reply->mutable_previewimages())[name] = AsString(bytes);
+  return grpc::Status::OK;
+}
+
+grpc::Status grpcDesktop::CompleteTransaction(const deviceContext& caller, grpc::ServerContext*, const ::Empty*,
+                                              ::Empty*) {
+  logging::Logger* log = deps_.Logger;
+  log->Info("GRPC-Desktop-CompleteTransaction received");
+  if (caller.DeviceID.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kNoContext));
+  TransactionStore& store = *deps_.Store;
+  TransactionMatch m =
+      store.FindByDeviceInStates(caller.DeviceID, caller.DeviceHostname, Statuses({kStatusConfirm}));
+  const lib::Time now = deps_.clock().Now();
+  document::TransactionInfo info;
+  lib::Status changed = lib::Error("no transaction");
+  if (m) {
+    changed = store.UpdateIfStatus(m.id, kStatusConfirm, [&](document::Transaction& t) {
+      AppendLogLine(t, TransactionLogLine(now, kLogComplete,
+                                          lib::Sprintf("Transaction completed by client %s (hostname: %s)",
+                                                       caller.DeviceID, caller.DeviceHostname)));
+      t.TransactionInfo.Status = std::string(kStatusCompleted);
+      t.TransactionInfo.CompletedAt = now;
+      t.TransactionInfo.LastUsage = now;
+      info = t.TransactionInfo;
+    });
+  }
+  if (!changed.ok()) {
+    log->Warnf("GRPC-Desktop-CompleteTransaction: no transaction in CONFIRM state for device %s (hostname: %s)",
+               caller.DeviceID, caller.DeviceHostname);
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(kNothingToConfirm));
+  }
+
+  // Pushes never wait, so the export notice is queued here; the desktop
+  // fetches the export once it reads it.
+  deps_.Streams->notifyDesktopTransaction(caller.DeviceID, std::string(kEventTransactionExport), {});
+  if (deps_.Processor != nullptr) {
+    deps_.Processor->notifyTransactionCompleted(&info);
+    // The flow stored the record when it reached "CONFIRM"; the copy
+    // follows the operator's decision.
+    deps_.Processor->saveTransactionWithRetry(m.tx, "CompleteTransaction");
+  }
+  if (deps_.Queue != nullptr) deps_.Queue->SignalTransactionDone(caller.DeviceID, m.id);
+  log->Infof("GRPC-Desktop-CompleteTransaction: transaction %s completed by client %s (hostname: %s)", m.id,
+             caller.DeviceID, caller.DeviceHostname);
+  return grpc::Status::OK;
+}
+
+grpc::Status grpcDesktop::CancelTransaction(const deviceContext& caller, grpc::ServerContext*, const ::Empty*,
+                                            ::Empty*) {
+  logging::Logger* log = deps_.Logger;
+  log->Info("GRPC-Desktop-CancelTransaction received");
+  if (caller.DeviceID.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kNoContext));
+  TransactionStore& store = *deps_.Store;
+  // Only the newest transaction counts: when that one is final, an older
+  // open one stays as it is.
+  TransactionMatch m = store.FindByDevice(caller.DeviceID, caller.DeviceHostname, /*skipFinal=*/false);
+  if (!m) {
+    log->Infof("GRPC-Desktop-CancelTransaction: no transaction found for device %s (hostname: %s), nothing to "
+               "cancel",
+               caller.DeviceID, caller.DeviceHostname);
+    return grpc::Status::OK;
+  }
+  const lib::Time now = deps_.clock().Now();
+  document::TransactionInfo info;
+  lib::Status changed = store.UpdateIfNotStatus(m.id, FinalStatuses(), [&](document::Transaction& t) {
+    AppendLogLine(t, TransactionLogLine(now, "CANCEL",
+                                        lib::Sprintf("Transaction canceled by client %s (hostname: %s)",
+                                                     caller.DeviceID, caller.DeviceHostname)));
+    t.TransactionInfo.Status = std::string(kStatusCanceled);
+    t.TransactionInfo.Error = std::string(kTextCanceledByClient);
+    t.TransactionInfo.ErrorCode = std::string(kErrorCanceled);
+    t.TransactionInfo.CompletedAt = now;
+    t.TransactionInfo.LastUsage = now;
+    info = t.TransactionInfo;
+  });
+  if (!changed.ok()) {
+    std::string status;
+    store.Read(m.tx, [&](const document::Transaction& t) { status = t.TransactionInfo.Status; });
+    log->Infof("GRPC-Desktop-CancelTransaction: transaction %s already in final state %s, nothing to cancel", m.id,
+               status);
+    return grpc::Status::OK;
+  }
+
+  EventMessage cancel;
+  cancel.Message = kEventTransactionCancel;
+  cancel.TransactionID = info.ID;
+  if (deps_.Streams->sendDriverEvent(info.DeviceID, info.DeviceHostname, info.DeviceType, cancel)) {
+    store.Mutate(m.tx, [&](document::Transaction& t) {
+      AppendLogLine(t, TransactionLogLine(deps_.clock().Now(), kLogNotify, "Sent TRANSACTION-CANCEL to driver"));
+    });
+  }
+  if (deps_.Processor != nullptr) {
+    deps_.Processor->notifyExportIfEnabled(m.tx, kStatusCanceled);
+    deps_.Processor->saveTransactionWithRetry(m.tx, "CancelTransaction");
+  }
+  if (deps_.Queue != nullptr) deps_.Queue->SignalTransactionDone(caller.DeviceID, m.id);
+  log->Infof("GRPC-Desktop-CancelTransaction: transaction %s canceled by client %s (hostname: %s)", m.id,
+             caller.DeviceID, caller.DeviceHostname);
+  return grpc::Status::OK;
+}
+
+grpc::Status grpcDesktop::GetTransactionExport(const deviceContext& caller, grpc::ServerContext*, const ::Empty*,
+                                               ::DocumentExportResponse* reply) {
+  logging::Logger* log = deps_.Logger;
+  log->Info("GRPC-Desktop-GetTransactionExport received");
+  auto fail = [&](std::string text) {
+    reply->Clear();
+    reply->set_error(std::move(text));
+    return grpc::Status::OK;
+  };
+  if (caller.DeviceID.empty()) return fail(std::string(kNoContext));
+  TransactionStore& store = *deps_.Store;
+  TransactionMatch m = store.FindByDeviceInFinalState(caller.DeviceID, caller.DeviceHostname);
+  if (!m) return fail(std::string(kNoFinished));
+  Touch(store, m, deps_.clock().Now());
+
+  auto outputs = applyOutputTemplates({deps_.Config, deps_.Devices, deps_.Store, log}, caller.DeviceID, m.tx);
+  if (!outputs.ok()) {
+    log->Errorf("GetTransactionExport: template error for %s: %v", m.id, outputs.error());
+    return fail("Template error: " + outputs.error().message());
+  }
+  document::DocumentExport exported;
+  store.Read(m.tx, [&](const document::Transaction& t) { exported.Transaction = t.TransactionInfo; });
+  exported.Transaction.Log = filterTransactionLogForClient(exported.Transaction.Log);
+  exported.Output = std::move(outputs->Output);
+  auto text = lib::ToJSON(exported);
+  if (!text.ok()) {
+    log->Errorf("GetTransactionExport: failed to serialize export data for %s: %v", m.id, text.error());
+    return fail(std::string(kSerializeFailed) + text.error().message());
+  }
+  log->Infof("GetTransactionExport: returning export data for transaction %s (deviceID=%s, hostname=%s)", m.id,
+             caller.DeviceID, caller.DeviceHostname);
+  reply->set_exportdatajson(std::move(*text));
+  for (auto& [name, bytes] : outputs->Files) (*reply->mutable_exportfiles())[name] = AsString(bytes);
+  return grpc::Status::OK;
+}
+
+grpc::Status grpcDesktop::GetTransactionScan(const deviceContext& caller, grpc::ServerContext*,
+                                             const ::ScanRequest* req, ::ScanResponse* reply) {
+  logging::Logger* log = deps_.Logger;
+  const std::string& side = req->side();
+  log->Infof("GRPC-Desktop-GetTransactionScan received (side=%s)", side);
+  auto fail = [&](std::string text) {
+    reply->Clear();
+    reply->set_error(std::move(text));
+    return grpc::Status::OK;
+  };
+  if (side != "front" && side != "back") return fail(std::string(kBadSide));
+  if (caller.DeviceID.empty()) return fail(std::string(kNoContext));
+  TransactionStore& store = *deps_.Store;
+  TransactionMatch m = store.FindByDeviceInStates(caller.DeviceID, caller.DeviceHostname,
+                                                  Statuses({kStatusConfirm, kStatusCompleted}));
+  if (!m) return fail(std::string(kNoScan));
+  Touch(store, m, deps_.clock().Now());
+
+  lib::Bytes scan;
+  store.Read(m.tx, [&](const document::Transaction& t) {
+    scan = side == "front" ? t.Document.ScanFront : t.Document.ScanBack;
+  });
+  if (scan.empty()) return fail("Scan data not available for " + side + " side");
+  auto shown = resizeScanForPreview(scan, kScanPreviewMaxSide, log);
+  if (!shown.ok()) {
+    log->Errorf("GetTransactionScan: failed to resize scan: %v", shown.error());
+    return fail("Failed to resize scan image: " + shown.error().message());
+  }
+  log->Infof("GetTransactionScan: returning %s scan for transaction %s (deviceID=%s, size=%d bytes)", side, m.id,
+             caller.DeviceID, shown->size());
+  reply->set_imagedata(AsString(*shown));
+  return grpc::Status::OK;
+}
+
+}  // namespace kestova::server
