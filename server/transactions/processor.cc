@@ -468,6 +468,11 @@ bool TransactionProcessor::saveTransactionWithRetry(const TransactionPtr& tx, st
   if (tx == nullptr) return false;
   logging::Logger* log = deps_.Logger;
 
+  // Saves of one transaction come from several tasks (the flow, the
+  // operator's calls, the queue's time-out). Taking the copy and writing it
+  // in one step under one lock makes the last save write the newest state,
+  // so a slow earlier save cannot put an older status back.
+  std::lock_guard saving(save_mu_);
   document::Transaction copy = store().Snapshot(tx);
   const std::string id = copy.TransactionInfo.ID;
   RemoveSecretRawData(copy.Document);

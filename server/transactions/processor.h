@@ -227,6 +227,8 @@ class TransactionProcessor {
   const lib::Clock* clock_;
   std::shared_ptr<Tasks> tasks_;
 
+  // Held from taking a record's copy to writing it (saveTransactionWithRetry).
+  std::mutex save_mu_;
   mutable std::mutex mu_;
   lib::ContextPtr ctx_;    // guarded by mu_
   lib::CancelFunc cancel_;  // guarded by mu_

@@ -316,6 +316,30 @@ TEST_F(ProcessorTest, SavedCopyHasNoSecretRawData) {
   EXPECT_EQ(back.Document.RawData->count("smartid_session_secret"), 0u);
 }
 
+// The flow saves a CONFIRM copy while the operator completes the
+// transaction and saves again: whatever the interleaving, the stored copy
+// ends with the live record's final status.
+TEST_F(ProcessorTest, TheLastOfConcurrentSavesStoresTheNewestState) {
+  cfg.saveTransactions = true;
+  TransactionProcessor& processor = Processor();
+  for (int round = 0; round < 50; ++round) {
+    const std::string id = "race-" + std::to_string(round);
+    auto tx = NewTx(id, "CONFIRM");
+    std::thread flow([&] { processor.saveTransactionWithRetry(tx, "processMRZTransaction"); });
+    std::thread operatorCall([&] {
+      store.Mutate(tx, [](document::Transaction& t) { t.TransactionInfo.Status = "COMPLETED"; });
+      processor.saveTransactionWithRetry(tx, "CompleteTransaction");
+    });
+    flow.join();
+    operatorCall.join();
+    auto rec = TransactionGet(db, id);
+    ASSERT_TRUE(rec.ok()) << id;
+    document::Transaction stored;
+    ASSERT_TRUE(lib::FromJSON(rec->DocumentJSON, stored).ok());
+    ASSERT_EQ(stored.TransactionInfo.Status, "COMPLETED") << "round " << round;
+  }
+}
+
 TEST_F(ProcessorTest, TwoFailedSavesFailEvenACompletedTransaction) {
   cfg.saveTransactions = true;
   auto tx = NewTx("t1", "COMPLETED");
