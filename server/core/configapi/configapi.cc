@@ -161,26 +161,8 @@ const lib::RecordInfo& apiSetupChangePasswordPayload::Describe() {
 
 // Replies ---------------------------------------------------------------------------
 
-void ErrorReply(Response& res, int status, std::string_view text) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("error");
-  w.String(text);
-  w.EndObject();
-  res.JSONText(status, std::move(out));
-}
-
 void SuccessReply(Response& res, std::string_view message) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("status");
-  w.String("success");
-  w.Key("message");
-  w.String(message);
-  w.EndObject();
-  res.JSONText(200, std::move(out));
+  respondJSON(res, 200, APIResponse{.Status = "success", .Message = std::string(message)});
 }
 
 template <class R>
@@ -276,7 +258,7 @@ void ConfigRoutes::apiConfigGET(Request& req, Response& res) {
       o_.interfaceAddresses ? o_.interfaceAddresses() : lib::Result<std::vector<std::string>>(std::vector<std::string>{});
   if (!addresses.ok()) {
     if (log()) log()->Errorf("API-Config error getting available addresses: %v", addresses.error());
-    return ErrorReply(res, 500, "failed to get available addresses");
+    return respondErrorObject(res, 500, "failed to get available addresses");
   }
   std::vector<apiConfigIPAddress> offered = {{"0.0.0.0", "Wildcard IPv4"}, {"::0", "Wildcard IPv6"}};
   for (const std::string& a : *addresses) {
@@ -317,24 +299,24 @@ bool ConfigRoutes::CheckCertificates(Response& res, const std::vector<std::strin
     auto view = o_.certificates->getCertificate(uuid);
     if (!view) {
       if (log()) log()->Errorf("API-Config certificate '%s' not found", uuid);
-      ErrorReply(res, 404, lib::Sprintf("certificate '%s' not found", uuid));
+      respondErrorObject(res, 404, lib::Sprintf("certificate '%s' not found", uuid));
       return false;
     }
     auto material = view->decodedMaterial();
     if (!material.ok()) {
       if (log()) log()->Errorf("API-Config error decoding certificate '%s': %v", uuid, material.error());
-      ErrorReply(res, 500, lib::Sprintf("failed to decode certificate '%s'", uuid));
+      respondErrorObject(res, 500, lib::Sprintf("failed to decode certificate '%s'", uuid));
       return false;
     }
     if (material->key.empty()) {
       if (log()) log()->Errorf("API-Config certificate '%s' does not have private key", uuid);
-      ErrorReply(res, 400, lib::Sprintf("certificate '%s' must contain private key", uuid));
+      respondErrorObject(res, 400, lib::Sprintf("certificate '%s' must contain private key", uuid));
       return false;
     }
     auto cert = parseCertificatePEM(material->cert);
     if (!cert.ok()) {
       if (log()) log()->Errorf("API-Config error parsing certificate '%s': %v", uuid, cert.error());
-      ErrorReply(res, 400, lib::Sprintf("failed to parse certificate '%s'", uuid));
+      respondErrorObject(res, 400, lib::Sprintf("failed to parse certificate '%s'", uuid));
       return false;
     }
     const lib::Time not_after = certificateNotAfter(*cert);
@@ -343,7 +325,7 @@ bool ConfigRoutes::CheckCertificates(Response& res, const std::vector<std::strin
     }
     if (auto st = validateServerCertificate(*cert, uuid); !st.ok()) {
       if (log()) log()->Errorf("API-Config %v", st.error());
-      ErrorReply(res, 400, st.error().message());
+      respondErrorObject(res, 400, st.error().message());
       return false;
     }
   }
@@ -355,15 +337,15 @@ void ConfigRoutes::apiConfigPUT(Request& req, Response& res) {
   if (!bindJSON(req, res, body)) return;
 
   // 1-3: addresses.
-  if (body.GRPCServerAddress.empty()) return ErrorReply(res, 400, "grpcServerAddress is required");
+  if (body.GRPCServerAddress.empty()) return respondErrorObject(res, 400, "grpcServerAddress is required");
   std::vector<std::string> addresses;
   bool all4 = false, all6 = false, some4 = false, some6 = false;
   for (const std::string& raw : body.GRPCServerAddress) {
     const std::string a(lib::TrimSpace(raw));
-    if (a.empty()) return ErrorReply(res, 400, "grpcServerAddress contains empty value");
+    if (a.empty()) return respondErrorObject(res, 400, "grpcServerAddress contains empty value");
     switch (ClassifyListenAddress(a)) {
       case ListenKind::kInvalid:
-        return ErrorReply(res, 400, lib::Sprintf("invalid IP address: %s", a));
+        return respondErrorObject(res, 400, lib::Sprintf("invalid IP address: %s", a));
       case ListenKind::kAllIPv4: all4 = true; break;
       case ListenKind::kAllIPv6: all6 = true; break;
       case ListenKind::kIPv4: some4 = true; break;
@@ -372,24 +354,24 @@ void ConfigRoutes::apiConfigPUT(Request& req, Response& res) {
     addresses.push_back(a);
   }
   if (all4 && some4) {
-    return ErrorReply(res, 400, "cannot combine 'all IPv4 interfaces' (0.0.0.0) with specific IPv4 addresses");
+    return respondErrorObject(res, 400, "cannot combine 'all IPv4 interfaces' (0.0.0.0) with specific IPv4 addresses");
   }
   if (all6 && some6) {
-    return ErrorReply(res, 400, "cannot combine 'all IPv6 interfaces' (::0) with specific IPv6 addresses");
+    return respondErrorObject(res, 400, "cannot combine 'all IPv6 interfaces' (::0) with specific IPv6 addresses");
   }
   // 4: port.
   if (body.GRPCServerPort < 1 || body.GRPCServerPort > 65535) {
-    return ErrorReply(res, 400, "grpcServerPort must be between 1 and 65535");
+    return respondErrorObject(res, 400, "grpcServerPort must be between 1 and 65535");
   }
   // 5-6: certificates and TLS versions. A list of blank entries selects no
   // certificate either: the listener would have none to serve.
   bool any_certificate = false;
   for (const std::string& c : body.GRPCServerCerts) any_certificate = any_certificate || !lib::TrimSpace(c).empty();
-  if (!any_certificate) return ErrorReply(res, 400, "at least one TLS certificate must be selected");
-  if (body.GRPCServerTLSVersions.empty()) return ErrorReply(res, 400, "at least one TLS version must be selected");
+  if (!any_certificate) return respondErrorObject(res, 400, "at least one TLS certificate must be selected");
+  if (body.GRPCServerTLSVersions.empty()) return respondErrorObject(res, 400, "at least one TLS version must be selected");
   for (const std::string& v : body.GRPCServerTLSVersions) {
     if (v != "1.2" && v != "1.3") {
-      return ErrorReply(res, 400, "invalid TLS version, allowed values are '1.2' and/or '1.3'");
+      return respondErrorObject(res, 400, "invalid TLS version, allowed values are '1.2' and/or '1.3'");
     }
   }
   // 7: every listed certificate.
@@ -399,20 +381,20 @@ void ConfigRoutes::apiConfigPUT(Request& req, Response& res) {
   if (!level.empty()) {
     const std::string lower = lib::AsciiLower(level);
     if (lower != "debug" && lower != "info" && lower != "warn" && lower != "error") {
-      return ErrorReply(res, 400, "invalid log level, allowed values are: debug, info, warn, error");
+      return respondErrorObject(res, 400, "invalid log level, allowed values are: debug, info, warn, error");
     }
   }
   // 9: user name.
   const std::string user(lib::TrimSpace(body.User));
-  if (auto bad = CheckUser(user)) return ErrorReply(res, 400, *bad);
+  if (auto bad = CheckUser(user)) return respondErrorObject(res, 400, *bad);
   // 10: password.
   std::string hash;
   if (!body.Password.empty()) {
-    if (body.Password.size() < 8) return ErrorReply(res, 400, "password must have at least 8 characters");
+    if (body.Password.size() < 8) return respondErrorObject(res, 400, "password must have at least 8 characters");
     auto hashed = HashPassword(body.Password, kBcryptCost);
     if (!hashed.ok()) {
       if (log()) log()->Errorf("API-Config error hashing password: %v", hashed.error());
-      return ErrorReply(res, 500, "failed to change password");
+      return respondErrorObject(res, 500, "failed to change password");
     }
     hash = std::move(*hashed);
   }
@@ -453,7 +435,7 @@ void ConfigRoutes::apiConfigPUT(Request& req, Response& res) {
   // 12: save.
   if (auto st = cfg.Save(); !st.ok()) {
     if (log()) log()->Errorf("API-Config error saving: %v", st.error());
-    return ErrorReply(res, 500, "failed to save configuration");
+    return respondErrorObject(res, 500, "failed to save configuration");
   }
 
   // 13: side effects.
@@ -549,7 +531,7 @@ void ConfigRoutes::apiConfigGRPCServerCertificateAvailableGET(Request& req, Resp
 void ConfigRoutes::apiConfigFileReloadPOST(Request&, Response& res) {
   if (auto st = o_.config->Reload(); !st.ok()) {
     if (log()) log()->Error("Failed to reload configuration from file", "error", st.error());
-    return ErrorReply(res, 500, "Failed to load configuration");
+    return respondErrorObject(res, 500, "Failed to load configuration");
   }
   if (log()) log()->Info("Configuration has been successfully reloaded from file");
   SuccessReply(res, "Configuration has been successfully reloaded");
@@ -558,7 +540,7 @@ void ConfigRoutes::apiConfigFileReloadPOST(Request&, Response& res) {
 void ConfigRoutes::apiConfigFileOverwritePOST(Request&, Response& res) {
   if (auto st = o_.config->Save(); !st.ok()) {
     if (log()) log()->Error("Failed to save configuration to file", "error", st.error());
-    return ErrorReply(res, 500, "Failed to save configuration");
+    return respondErrorObject(res, 500, "Failed to save configuration");
   }
   if (log()) log()->Info("Configuration file has been successfully overwritten with current values");
   SuccessReply(res, "Configuration file has been successfully overwritten");
@@ -568,12 +550,12 @@ void ConfigRoutes::apiSetupChangePasswordPOST(Request& req, Response& res) {
   apiSetupChangePasswordPayload body;
   if (!bindJSON(req, res, body)) return;
   const std::string password(lib::TrimSpace(body.Password));
-  if (password.empty()) return ErrorReply(res, 400, "password is required");
-  if (password.size() < 8) return ErrorReply(res, 400, "password must have at least 8 characters");
+  if (password.empty()) return respondErrorObject(res, 400, "password is required");
+  if (password.size() < 8) return respondErrorObject(res, 400, "password must have at least 8 characters");
   auto hash = HashPassword(password, kBcryptCost);
   if (!hash.ok()) {
     if (log()) log()->Error("Failed to hash password", "error", hash.error());
-    return ErrorReply(res, 500, "failed to change password");
+    return respondErrorObject(res, 500, "failed to change password");
   }
   {
     std::unique_lock lock(o_.config->lock);
@@ -581,7 +563,7 @@ void ConfigRoutes::apiSetupChangePasswordPOST(Request& req, Response& res) {
   }
   if (auto st = o_.config->Save(); !st.ok()) {
     if (log()) log()->Error("Failed to save configuration", "error", st.error());
-    return ErrorReply(res, 500, "failed to save configuration");
+    return respondErrorObject(res, 500, "failed to save configuration");
   }
   if (log()) log()->Info("Password has been changed successfully during initial setup");
   SuccessReply(res, "Password has been changed successfully");

@@ -18,9 +18,7 @@
 namespace kestova::server {
 
 Image::Image(int width, int height) : width_(std::max(width, 0)), height_(std::max(height, 0)) {
-  if (width_ != 0 && static_cast<std::size_t>(height_) >
-                         std::numeric_limits<std::size_t>::max() / 4 / static_cast<std::size_t>(width_))
-    throw std::length_error("image too large");
+  if (static_cast<std::int64_t>(width_) * height_ > kMaxPixels) throw std::length_error("image too large");
   pixels_.reset(new std::uint8_t[size_bytes()]());
 }
 

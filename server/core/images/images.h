@@ -26,7 +26,14 @@ namespace kestova::server {
 // four bytes per pixel without row padding.
 class Image {
  public:
-  // A fully transparent image; negative sizes count as 0.
+  // The most pixels an image may have (400 MB of RGBA): far above any
+  // document scan or portrait, and a bound on what a small file claiming
+  // huge sides can make the server allocate.
+  static constexpr std::int64_t kMaxPixels = 100'000'000;
+
+  // A fully transparent image; negative sizes count as 0. More than
+  // kMaxPixels throws std::length_error ("image too large"), which the
+  // decoders report as that error.
   Image(int width, int height);
 
   int width() const { return width_; }

@@ -1,6 +1,7 @@
 #include "server/core/images/images.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <png.h>
 #include <turbojpeg.h>
 #include <webp/encode.h>
@@ -195,6 +196,24 @@ TEST(DecodeImage, RawBytes) {
   EXPECT_EQ(bad.error().message(), "unknown image format");
   EXPECT_EQ(name, "untouched");
   EXPECT_FALSE(decodeImage(lib::Bytes{}).ok());
+}
+
+// A small file whose header claims huge sides is refused before anything of
+// that size is allocated.
+TEST(DecodeImage, HugeClaimedSidesAreRefused) {
+  lib::Bytes png = LibPNG(*MakeImage(1, 1, Colourful));
+  // IHDR follows the 8-byte signature: length (4), type (4), width, height.
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  put32(16, 20000);
+  put32(20, 20000);
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, png.data() + 12, 17));
+  put32(29, crc);
+  std::string format;
+  auto d = decodeImage(png, &format);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(), "image too large");
 }
 
 TEST(EncodeImage, FormatNames) {
