@@ -201,6 +201,10 @@ TEST(EventStreamsTest, FullQueuesDropPushesAndATwelfthReadIsRefused) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(h.streams().sendDriverEvent("Q1", "", "DESKTOP", clear)) << i;
   EXPECT_FALSE(h.streams().sendDriverEvent("Q1", "", "DESKTOP", clear));
   EXPECT_THAT(h.AppLog(), HasSubstr("sendDriverEvent: send channel full for connection Q1:DRIVER (deviceId=Q1)"));
+  EXPECT_FALSE(h.streams().notifyDriverStartFullpageScanner("Q1", "tx-1", "acuant", "localhost", 10300, 10301, true));
+  EXPECT_THAT(h.AppLog(), HasSubstr("notifyDriverStartFullpageScanner: failed to send START-FULLPAGE-SCANNER command "
+                                    "to driver Q1:DRIVER - channel full"));
+  EXPECT_EQ(drv->Size(), 10u);
   // An empty id delivers nothing and says nothing.
   const std::string before = h.AppLog();
   EXPECT_FALSE(h.streams().notifyDesktopTransaction("", "TRANSACTION-CONFIRM", {}));
