@@ -35,6 +35,15 @@ std::vector<std::string> Statuses(std::initializer_list<std::string_view> list) 
   return std::vector<std::string>(list.begin(), list.end());
 }
 
+// The confirm, export and scan replies carry their failure in their "error"
+// field, with an OK status.
+template <class Reply>
+grpc::Status ErrorInReply(Reply* reply, std::string text) {
+  reply->Clear();
+  reply->set_error(std::move(text));
+  return grpc::Status::OK;
+}
+
 std::string AsString(const lib::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Renews LastUsage, which postpones the clean-up of a final transaction.
@@ -55,11 +64,7 @@ grpc::Status grpcDesktop::GetTransactionConfirm(const deviceContext& caller, grp
                                                 ::DocumentConfirmResponse* reply) {
   logging::Logger* log = deps_.Logger;
   log->Info("GRPC-Desktop-GetTransactionConfirm received");
-  auto fail = [&](std::string text) {
-    reply->Clear();
-    reply->set_error(std::move(text));
-    return grpc::Status::OK;
-  };
+  auto fail = [reply](std::string text) { return ErrorInReply(reply, std::move(text)); };
   if (caller.DeviceID.empty()) return fail(std::string(kNoContext));
   TransactionStore& store = *deps_.Store;
   TransactionMatch m = store.FindByDeviceInStates(caller.DeviceID, caller.DeviceHostname,
@@ -196,11 +201,7 @@ grpc::Status grpcDesktop::GetTransactionExport(const deviceContext& caller, grpc
                                                ::DocumentExportResponse* reply) {
   logging::Logger* log = deps_.Logger;
   log->Info("GRPC-Desktop-GetTransactionExport received");
-  auto fail = [&](std::string text) {
-    reply->Clear();
-    reply->set_error(std::move(text));
-    return grpc::Status::OK;
-  };
+  auto fail = [reply](std::string text) { return ErrorInReply(reply, std::move(text)); };
   if (caller.DeviceID.empty()) return fail(std::string(kNoContext));
   TransactionStore& store = *deps_.Store;
   TransactionMatch m = store.FindByDeviceInFinalState(caller.DeviceID, caller.DeviceHostname);
@@ -233,11 +234,7 @@ grpc::Status grpcDesktop::GetTransactionScan(const deviceContext& caller, grpc::
   logging::Logger* log = deps_.Logger;
   const std::string& side = req->side();
   log->Infof("GRPC-Desktop-GetTransactionScan received (side=%s)", side);
-  auto fail = [&](std::string text) {
-    reply->Clear();
-    reply->set_error(std::move(text));
-    return grpc::Status::OK;
-  };
+  auto fail = [reply](std::string text) { return ErrorInReply(reply, std::move(text)); };
   if (side != "front" && side != "back") return fail(std::string(kBadSide));
   if (caller.DeviceID.empty()) return fail(std::string(kNoContext));
   TransactionStore& store = *deps_.Store;

@@ -348,6 +348,25 @@ lib::Status createMRZTransaction(const DeviceLinkDeps& deps, const grpcMetadata&
   return {};
 }
 
+DriverQueueDeps DriverQueueDepsOf(std::function<DeviceLinkDeps()> deps) {
+  DriverQueueDeps q;
+  const DeviceLinkDeps now = deps();
+  q.Store = now.Store;
+  q.Logger = now.Logger;
+  q.Clock = &now.clock();
+  q.CreateMRZTransaction = [deps](const grpcMetadata& md, const ::MRZDataRequest& req) {
+    return createMRZTransaction(deps(), md, req);
+  };
+  q.NotifyDesktop = [deps](const std::string& id, const std::string& type, const document::StartTransactionData& data) {
+    EventStreams* streams = deps().Streams;
+    return streams != nullptr && streams->notifyDesktopTransaction(id, type, data);
+  };
+  q.Save = [deps](const TransactionPtr& tx, std::string_view label) {
+    if (TransactionProcessor* p = deps().Processor) p->saveTransactionWithRetry(tx, label);
+  };
+  return q;
+}
+
 void sendQRToDriver(const DeviceLinkDeps& deps, const QRNotice& qr) {
   logging::Logger* log = deps.Logger;
   const tConfigPeripherals& p = qr.Peripherals;

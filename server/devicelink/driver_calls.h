@@ -8,6 +8,7 @@
 //   server::sendQRToDriver(deps, notice);                        // never waits
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "proto/Kestova-Server.pb.h"
 #include "server/core/config/group.h"
 #include "server/devicelink/device_record.h"
+#include "server/devicelink/driver_queue.h"
 #include "server/devicelink/identity.h"
 
 namespace kestova::server {
@@ -44,6 +46,13 @@ lib::Result<ParentDesktop> resolveParentDesktopForDriver(const DeviceLinkDeps& d
 // "NO_DEFAULT_DATASET" when the group has no default MRZ dataset), and
 // starts its processing.
 lib::Status createMRZTransaction(const DeviceLinkDeps& deps, const grpcMetadata& md, const ::MRZDataRequest& req);
+
+// The queue of MRZ reads as the device link drives it: a read becomes a
+// transaction through createMRZTransaction, the time-out's notice goes out
+// through the streams and its copy is saved by the processor. `deps` is
+// asked at each use, so parts made after the queue are found; the store,
+// logger and clock are taken from it once, now.
+DriverQueueDeps DriverQueueDepsOf(std::function<DeviceLinkDeps()> deps);
 
 // What the customer displays of a workstation are to show.
 struct QRNotice {

@@ -127,20 +127,8 @@ void WireDeviceLink(ServerComponents& c) {
     return std::make_shared<EventStreams>(d);
   };
   c.deviceLink.NewDriverQueueManager = [](Server& srv) -> std::shared_ptr<DriverQueueManager> {
-    DriverQueueDeps d;
-    d.Store = srv.Transactions.get();
-    d.Logger = srv.Logger.get();
-    d.Clock = &srv.clock();
     Server* s = &srv;
-    d.CreateMRZTransaction = [s](const grpcMetadata& md, const ::MRZDataRequest& req) {
-      return createMRZTransaction(DepsOf(*s), md, req);
-    };
-    d.NotifyDesktop = [s](const std::string& id, const std::string& type, const document::StartTransactionData& data) {
-      return s->Streams && s->Streams->notifyDesktopTransaction(id, type, data);
-    };
-    d.Save = [s](const TransactionPtr& tx, std::string_view label) {
-      if (s->Processor) s->Processor->saveTransactionWithRetry(tx, label);
-    };
+    DriverQueueDeps d = DriverQueueDepsOf([s] { return DepsOf(*s); });
     auto queue = std::make_shared<DriverQueueManager>(std::move(d));
     if (srv.Streams) {
       std::weak_ptr<DriverQueueManager> weak = queue;

@@ -20,6 +20,7 @@
 #include "server/certificates/store/certificate_store.h"
 #include "server/certificates/store/system_certificate_database.h"
 #include "server/core/config/config.h"
+#include "server/core/config/testing/test_environment.h"
 #include "server/core/listener/testing/test_server.h"
 #include "server/core/listener/testing/testing.h"
 #include "server/core/passwords/passwords.h"
@@ -52,16 +53,9 @@ Reply Exchange(int port, const std::string& method, const std::string& target, c
     raw += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   raw += "\r\n" + body;
-  int fd = kestova::testing::ConnectTCP("127.0.0.1", port);
   Reply r;
-  if (fd < 0) return r;
-  for (std::size_t sent = 0; sent < raw.size();) {
-    ssize_t n = ::write(fd, raw.data() + sent, raw.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string data = kestova::testing::ReadUntilClosed(fd, std::chrono::seconds(20));
-  ::close(fd);
+  std::string data = kestova::testing::ExchangeRaw(port, raw, std::chrono::seconds(20));
+  if (data.empty()) return r;
   http::response_parser<http::string_body> parser;
   parser.eager(true);
   boost::beast::error_code ec;
@@ -163,14 +157,7 @@ class ConfigRoutesTest : public ::testing::Test {
     certdb_ = std::make_unique<SystemCertificateDatabase>(*db_);
     store_ = std::make_shared<CertificateStore>(*certdb_, clock_, nullptr);
 
-    env_ = std::make_shared<ConfigEnvironment>();
-    env_->data_dir = dir_.path();
-    env_->logger = log_.get();
-    env_->clock = &clock_;
-    env_->initial_password_hash = "$2b$10$initialhashinitialhashinitialhashinitialhashinitial";
-    env_->host_name = [] { return std::string("counter-7"); };
-    env_->new_uuid = [] { return lib::generateUUID(); };
-    env_->machine_guid = [] { return std::string(); };
+    env_ = testing::TestConfigEnvironment(dir_.path(), &clock_, log_.get(), "counter-7");
     cfg_.env = env_;
     ASSERT_TRUE(cfg_.Load().ok());
 

@@ -16,6 +16,7 @@
 #include "server/certificates/store/certificate_store.h"
 #include "server/certificates/store/system_certificate_database.h"
 #include "server/core/config/config.h"
+#include "server/core/config/testing/test_environment.h"
 #include "server/core/secrets/secrets.h"
 #include "server/core/sysdb/sysdb.h"
 #include "testutil/testutil.h"
@@ -81,14 +82,7 @@ class FirstRunTest : public ::testing::Test {
     ASSERT_TRUE(logger.ok());
     log_ = std::move(logger.value());
 
-    env_ = std::make_shared<ConfigEnvironment>();
-    env_->data_dir = dir_.path();
-    env_->logger = log_.get();
-    env_->clock = &clock_;
-    env_->initial_password_hash = "$2b$10$initialhashinitialhashinitialhashinitialhashinitial";
-    env_->host_name = [] { return std::string("counter-7"); };
-    env_->new_uuid = [] { return lib::generateUUID(); };
-    env_->machine_guid = [] { return std::string(); };
+    env_ = testing::TestConfigEnvironment(dir_.path(), &clock_, log_.get(), "counter-7");
     cfg_.env = env_;
     ASSERT_TRUE(cfg_.Load().ok());
   }

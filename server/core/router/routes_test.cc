@@ -52,16 +52,9 @@ Reply Exchange(int port, const std::string& method, const std::string& target, H
   if (!body.empty() && !has_length) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n" + body;
 
-  int fd = kestova::testing::ConnectTCP("127.0.0.1", port);
   Reply r;
-  if (fd < 0) return r;
-  for (std::size_t sent = 0; sent < raw.size();) {
-    ssize_t n = ::write(fd, raw.data() + sent, raw.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string data = kestova::testing::ReadUntilClosed(fd, std::chrono::seconds(20));
-  ::close(fd);
+  std::string data = kestova::testing::ExchangeRaw(port, raw, std::chrono::seconds(20));
+  if (data.empty()) return r;
 
   http::response_parser<http::string_body> parser;
   parser.eager(true);

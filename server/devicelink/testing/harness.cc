@@ -175,17 +175,7 @@ DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std:
     d.PeerAddress = [](std::string_view peer) { return CallPeerAddress(peer, nullptr); };
     return d;
   };
-  DriverQueueDeps qd;
-  qd.Store = store_.get();
-  qd.Logger = appLog_.get();
-  qd.Clock = &lib::SystemClock();
-  qd.CreateMRZTransaction = [this, deps](const grpcMetadata& md, const ::MRZDataRequest& req) {
-    return createMRZTransaction(deps(), md, req);
-  };
-  qd.NotifyDesktop = [this](const std::string& id, const std::string& type, const document::StartTransactionData& s) {
-    return streams_->notifyDesktopTransaction(id, type, s);
-  };
-  qd.Save = [this](const TransactionPtr& tx, std::string_view label) { processor_->saveTransactionWithRetry(tx, label); };
+  DriverQueueDeps qd = DriverQueueDepsOf(deps);
   qd.ConfirmationTimeout = opts_.confirmationTimeout;
   qd.PollInterval = opts_.queuePoll;
   queue_ = std::make_unique<DriverQueueManager>(std::move(qd));

@@ -188,6 +188,19 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout) {
   return out;
 }
 
+std::string ExchangeRaw(int port, std::string_view request, std::chrono::milliseconds timeout) {
+  int fd = ConnectTCP("127.0.0.1", port);
+  if (fd < 0) return "";
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply = ReadUntilClosed(fd, timeout);
+  ::close(fd);
+  return reply;
+}
+
 bool WaitClosed(int fd, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   char buf[4096];

@@ -41,6 +41,9 @@ TCPCounts SocketCounts(int fd);
 
 // Reads until the peer closes or `timeout` passes.
 std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout);
+// Connects to 127.0.0.1:`port`, writes `request` whole and reads until the
+// server closes the connection or `timeout` passes; "" when it cannot connect.
+std::string ExchangeRaw(int port, std::string_view request, std::chrono::milliseconds timeout);
 // True when the peer closed the connection (EOF or reset) within `timeout`.
 bool WaitClosed(int fd, std::chrono::milliseconds timeout);
 
