@@ -54,6 +54,9 @@ std::string FormatFixed(double v, int prec);
 // "[a b]": elements joined by single blanks inside square brackets.
 std::string FormatList(const std::vector<std::string>& items);
 
+// &, <, >, " and ' as HTML character references.
+std::string HTMLEscape(std::string_view s);
+
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);

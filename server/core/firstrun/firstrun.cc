@@ -53,6 +53,20 @@ lib::Result<X509Certificate> ParseStored(const tConfigClientCertificate& view) {
   return parseCertificatePEM(material->cert);
 }
 
+// A new key and the start of its certificate: a random serial, the
+// subject, valid from an hour ago (clocks of clients may lag).
+lib::Result<std::pair<PrivateKey, CertificateTemplate>> NewDraft(std::string_view commonName, const lib::Time& now) {
+  auto key = generateKeyPair(kKeyAlgorithm);
+  if (!key.ok()) return lib::Errorf("failed to generate key pair: %w", key.error());
+  auto serial = generateSerialNumber();
+  if (!serial.ok()) return lib::Errorf("failed to generate serial number: %w", serial.error());
+  CertificateTemplate tmpl;
+  tmpl.serialNumber = *serial;
+  tmpl.subject = Subject(commonName);
+  tmpl.notBefore = now.Add(-std::chrono::hours(1));
+  return std::pair<PrivateKey, CertificateTemplate>(std::move(*key), std::move(tmpl));
+}
+
 }  // namespace
 
 FirstRunSetup::FirstRunSetup(FirstRunOptions opts) : opts_(opts) {
@@ -134,25 +148,19 @@ lib::Status FirstRunSetup::issueServerCertificate(const HostInfo& host, const st
 }
 
 lib::Result<std::string> FirstRunSetup::generateDefaultCA() {
-  auto key = generateKeyPair(kKeyAlgorithm);
-  if (!key.ok()) return lib::Errorf("failed to generate key pair: %w", key.error());
-  auto serial = generateSerialNumber();
-  if (!serial.ok()) return lib::Errorf("failed to generate serial number: %w", serial.error());
-
-  const lib::Time t = now();
-  CertificateTemplate tmpl;
-  tmpl.serialNumber = *serial;
-  tmpl.subject = Subject(kLocalCAName);
-  tmpl.notBefore = t.Add(-std::chrono::hours(1));
+  auto draft = NewDraft(kLocalCAName, now());
+  if (!draft.ok()) return draft.error();
+  auto& [key, tmpl] = *draft;
+  const lib::Time t = tmpl.notBefore.Add(std::chrono::hours(1));
   tmpl.notAfter = t.AddDate(10, 0, 0);
   tmpl.isCA = true;
   tmpl.maxPathLen = 0;
   tmpl.keyUsage = kKeyUsageDigitalSignature | kKeyUsageCertSign | kKeyUsageCRLSign;
   tmpl.subjectKeyID = true;
-  auto cert = createCertificate(tmpl, *key, nullptr, *key);
+  auto cert = createCertificate(tmpl, key, nullptr, key);
   if (!cert.ok()) return lib::Errorf("failed to create CA certificate: %w", cert.error());
 
-  auto key_pem = encodePrivateKeyToPEM(*key);
+  auto key_pem = encodePrivateKeyToPEM(key);
   if (!key_pem.ok()) return lib::Errorf("failed to encode private key: %w", key_pem.error());
   auto cert_pem = encodeCertificatePEM(*cert);
   if (!cert_pem.ok() || cert_pem->empty() || key_pem->empty()) return lib::Error("failed to encode certificate or key");
@@ -191,27 +199,21 @@ lib::Result<std::string> FirstRunSetup::generateDefaultServerCert(const HostInfo
   auto ca_key = parsePrivateKeyPEM(material->key);
   if (!ca_key.ok()) return lib::Errorf("failed to parse CA private key: %w", ca_key.error());
 
-  auto key = generateKeyPair(kKeyAlgorithm);
-  if (!key.ok()) return lib::Errorf("failed to generate key pair: %w", key.error());
-  auto serial = generateSerialNumber();
-  if (!serial.ok()) return lib::Errorf("failed to generate serial number: %w", serial.error());
-
-  const lib::Time t = now();
-  CertificateTemplate tmpl;
-  tmpl.serialNumber = *serial;
-  tmpl.subject = Subject(kServerCertificateName);
-  tmpl.notBefore = t.Add(-std::chrono::hours(1));
+  auto draft = NewDraft(kServerCertificateName, now());
+  if (!draft.ok()) return draft.error();
+  auto& [key, tmpl] = *draft;
+  const lib::Time t = tmpl.notBefore.Add(std::chrono::hours(1));
   tmpl.notAfter = t.AddDate(0, 0, 365);
   if (const lib::Time ca_end = certificateNotAfter(*ca_cert); ca_end < tmpl.notAfter) tmpl.notAfter = ca_end;
   tmpl.keyUsage = kKeyUsageDigitalSignature | kKeyUsageKeyEncipherment;
   tmpl.extKeyUsage = {ExtKeyUsage::kServerAuth};
   tmpl.dnsNames = host.DNSNames;
   tmpl.ipAddresses = host.IPsForSAN;
-  auto cert = createCertificate(tmpl, *key, &*ca_cert, *ca_key);
+  auto cert = createCertificate(tmpl, key, &*ca_cert, *ca_key);
   if (!cert.ok()) return lib::Errorf("failed to create server certificate: %w", cert.error());
 
   auto cert_pem = encodeCertificatePEM(*cert);
-  auto key_pem = encodePrivateKeyToPEM(*key);
+  auto key_pem = encodePrivateKeyToPEM(key);
   if (!key_pem.ok()) return lib::Errorf("failed to encode private key: %w", key_pem.error());
   if (!cert_pem.ok() || cert_pem->empty() || key_pem->empty()) return lib::Error("failed to encode certificate or key");
   const std::string chain = *cert_pem + "\n" + material->cert;

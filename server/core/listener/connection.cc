@@ -114,21 +114,6 @@ std::string HTTPDate() {
   return buf;
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // Text replies in the form Go's http.Error gives them.
 void PlainError(HTTPResponse& res, http::status status, std::string_view text) {
   res.result(status);
@@ -400,7 +385,7 @@ class HTTPSession final : public HTTPConnection {
     res.set(http::field::location, location);
     if (req.method() == http::verb::get || req.method() == http::verb::head) {
       res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.body() = "<a href=\"" + HTMLEscape(location) + "\">Moved Permanently</a>.\n\n";
+      res.body() = "<a href=\"" + lib::HTMLEscape(location) + "\">Moved Permanently</a>.\n\n";
     }
   }
 

@@ -79,21 +79,6 @@ std::string ClientIPFromPeer(std::string_view peer) {
   return std::string(peer);
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 lib::Status RouteGroup::Handle(std::string_view method, std::string_view path, HandlerChain steps,
                                std::int64_t max_body) {
   HandlerChain chain = guards_;
@@ -264,7 +249,7 @@ void HTTPRouter::ServeHTTP(HTTPRequest& req, HTTPResponse& res, HTTPConnection& 
         res.set(http::field::content_type, "text/html; charset=utf-8");
         const char* text = method == "GET" ? "Moved Permanently" : "Temporary Redirect";
         // The location repeats the requested path: escaped, it cannot add markup.
-        res.body() = lib::Sprintf("<a href=\"%s\">%s</a>.\n\n", HTMLEscape(location), text);
+        res.body() = lib::Sprintf("<a href=\"%s\">%s</a>.\n\n", lib::HTMLEscape(location), text);
       }
       return;
     }

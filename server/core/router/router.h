@@ -96,9 +96,6 @@ class HTTPRouter : public HTTPHandler {
 // "healthz"; a trailing "/" of `path` is kept.
 std::string JoinRoutePath(std::string_view prefix, std::string_view path);
 
-// &, <, >, " and ' as HTML character references.
-std::string HTMLEscape(std::string_view s);
-
 // The client address of a connection peer "ip:port" / "[v6]:port": the IP alone.
 std::string ClientIPFromPeer(std::string_view peer);
 

@@ -308,7 +308,7 @@ void DirList(Response& res, const parvex::File& dir) {
   if (entries.ok()) {
     for (const auto& e : *entries) {
       std::string name = e.name + (e.is_dir ? "/" : "");
-      body += lib::Sprintf("<a href=\"%s\">%s</a>\n", HTMLEscape(EscapeHref(name)), HTMLEscape(name));
+      body += lib::Sprintf("<a href=\"%s\">%s</a>\n", lib::HTMLEscape(EscapeHref(name)), lib::HTMLEscape(name));
     }
   }
   body += "</pre>\n";
