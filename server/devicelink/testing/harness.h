@@ -53,7 +53,7 @@ struct DeviceLinkHarnessOptions {
   std::chrono::milliseconds queuePoll = std::chrono::milliseconds(500);
   logging::Level level = logging::kDebug;
   // Extra set-up of the data folder before the server parts start.
-  std::function<void(const std::string& dataDir)> prepare;
+  std::function<void(const std::string& dataDir)> prepare{};
 };
 
 // One workstation program's view of the server: stubs with its metadata.

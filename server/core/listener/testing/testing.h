@@ -61,8 +61,8 @@ class TLSClient {
     std::vector<std::string> alpn;
     int minVersion = 0;  // TLS1_2_VERSION, ...; 0 for the library default
     int maxVersion = 0;
-    std::string serverName;
-    std::string sigalgs;  // e.g. "ECDSA+SHA256"; empty for the library default
+    std::string serverName{};
+    std::string sigalgs{};  // e.g. "ECDSA+SHA256"; empty for the library default
   };
   static std::unique_ptr<TLSClient> Connect(const std::string& host, int port, const Options& opts,
                                             std::string* error);
