@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -195,6 +196,28 @@ class KestovaServerTest : public ::testing::Test {
   // The n-th start in this data folder has started every component.
   bool Ready(int start = 1) const {
     return WaitForText(appLog(), "All server components started successfully", start);
+  }
+
+  // A first start writes the configuration; it then moves to a free port on
+  // loopback only, with whatever `edit` changes besides. For
+  // ASSERT_NO_FATAL_FAILURE.
+  void FirstStartOnLoopback(int* port, const std::function<void(kestova::json::Value&)>& edit = {}) {
+    {
+      ServerProcess first({}, Env(), dir_.Path("setup"));
+      ASSERT_TRUE(Ready()) << first.out();
+      first.Signal(SIGTERM);
+      ASSERT_EQ(first.Wait(), 0);
+    }
+    auto config = kestova::json::Parse(testutil::ReadFile(data() + "/config.json"));
+    ASSERT_TRUE(config.ok());
+    *port = FreePort();
+    config->Set("grpcServerPort", *port);
+    config->Set("grpcServerAddress", kestova::json::Value::Array{"127.0.0.1"});
+    if (edit) edit(*config);
+    std::string text;
+    kestova::json::Writer w(text, /*indent=*/true);
+    w.Write(*config);
+    testutil::WriteFile(data() + "/config.json", text);
   }
 
   testutil::TempDir dir_;
@@ -461,20 +484,7 @@ class KestovaServerHTTPTest : public KestovaServerTest {
     Capture({"touch", "-d", "2024-05-06 07:08:09 UTC", dir_.Path("site/assets/app.js")});
     Capture({"tar", "-czf", dir_.Path("web/admin.tgz"), "-C", dir_.Path("site"), "."});
 
-    // A first start writes the configuration; then it listens on loopback only.
-    ServerProcess first({}, Env(), dir_.Path("setup"));
-    ASSERT_TRUE(Ready()) << first.out();
-    first.Signal(SIGTERM);
-    ASSERT_EQ(first.Wait(), 0);
-    auto config = kestova::json::Parse(testutil::ReadFile(data() + "/config.json"));
-    ASSERT_TRUE(config.ok());
-    port_ = FreePort();
-    config->Set("grpcServerPort", port_);
-    config->Set("grpcServerAddress", kestova::json::Value::Array{"127.0.0.1"});
-    std::string text;
-    kestova::json::Writer w(text, /*indent=*/true);
-    w.Write(*config);
-    testutil::WriteFile(data() + "/config.json", text);
+    ASSERT_NO_FATAL_FAILURE(FirstStartOnLoopback(&port_));
   }
 
   // Starts the program from web/ or bare/ and waits until its port answers.
@@ -674,25 +684,13 @@ TEST_F(KestovaServerTest, TheSupportSecretComesFromTheEnvironmentOrOnceFromTheIn
 // the group "Default", tracked and logged, and its Events stream opens with
 // a heartbeat.
 TEST_F(KestovaServerTest, AWorkstationIsRegisteredOverTLSAndItsCallsAreLogged) {
-  {
-    ServerProcess first({}, Env(), dir_.Path("first"));
-    ASSERT_TRUE(Ready()) << first.out();
-    first.Signal(SIGINT);
-    ASSERT_EQ(first.Wait(), 0);
-  }
-  auto config = kestova::json::Parse(testutil::ReadFile(data() + "/config.json"));
-  ASSERT_TRUE(config.ok());
-  const int port = FreePort();
-  config->Set("grpcServerPort", port);
-  config->Set("grpcServerAddress", kestova::json::Value::Array{"127.0.0.1"});
-  std::string text;
-  kestova::json::Writer w(text, /*indent=*/true);
-  w.Write(*config);
-  testutil::WriteFile(data() + "/config.json", text);
+  int port = 0;
   std::string defaultGroup;
-  for (const auto& g : config->Find("groups")->as_array()) {
-    if (g.Find("name")->as_string() == "Default") defaultGroup = g.Find("uuid")->as_string();
-  }
+  ASSERT_NO_FATAL_FAILURE(FirstStartOnLoopback(&port, [&](kestova::json::Value& config) {
+    for (const auto& g : config.Find("groups")->as_array()) {
+      if (g.Find("name")->as_string() == "Default") defaultGroup = g.Find("uuid")->as_string();
+    }
+  }));
   ASSERT_FALSE(defaultGroup.empty());
 
   ServerProcess server({}, Env(), dir_.Path("server"));
@@ -836,28 +834,17 @@ class EventsOf {
 class KestovaServerDesktopTest : public KestovaServerTest {
  protected:
   void SetUp() override {
-    ServerProcess first({}, Env(), dir_.Path("setup"));
-    ASSERT_TRUE(Ready()) << first.out();
-    first.Signal(SIGTERM);
-    ASSERT_EQ(first.Wait(), 0);
-    auto config = kestova::json::Parse(testutil::ReadFile(data() + "/config.json"));
-    ASSERT_TRUE(config.ok());
-    port_ = FreePort();
-    config->Set("grpcServerPort", port_);
-    config->Set("grpcServerAddress", kestova::json::Value::Array{"127.0.0.1"});
-    config->Set("saveTransactions", true);
-    kestova::json::Value& group = config->Find("groups")->as_array().at(0);
-    group.Set("dataSourceEnabled", kestova::json::Value::Array{"MRZ"});
-    kestova::json::Value dataset;
-    dataset.Set("uuid", kMRZDataset);
-    dataset.Set("name", "Pas");
-    dataset.Set("enabled", true);
-    group.Find("datasourceMrz")->Set("defaultDataSet", kMRZDataset);
-    group.Find("datasourceMrz")->Set("datasets", kestova::json::Value::Array{dataset});
-    std::string text;
-    kestova::json::Writer w(text, /*indent=*/true);
-    w.Write(*config);
-    testutil::WriteFile(data() + "/config.json", text);
+    ASSERT_NO_FATAL_FAILURE(FirstStartOnLoopback(&port_, [](kestova::json::Value& config) {
+      config.Set("saveTransactions", true);
+      kestova::json::Value& group = config.Find("groups")->as_array().at(0);
+      group.Set("dataSourceEnabled", kestova::json::Value::Array{"MRZ"});
+      kestova::json::Value dataset;
+      dataset.Set("uuid", kMRZDataset);
+      dataset.Set("name", "Pas");
+      dataset.Set("enabled", true);
+      group.Find("datasourceMrz")->Set("defaultDataSet", kMRZDataset);
+      group.Find("datasourceMrz")->Set("datasets", kestova::json::Value::Array{dataset});
+    }));
     ::mkdir((data() + "/faces").c_str(), 0755);
     testutil::WriteFile(data() + "/faces/F.png", *kestova::lib::Base64Decode(kFacePNG));
   }
