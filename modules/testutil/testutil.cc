@@ -58,6 +58,25 @@ int FileMode(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+std::vector<std::string> LogFileMessages(const std::string& path, bool with_level) {
+  std::vector<std::string> out;
+  const std::string text = ReadFile(path);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t open = line.find(" [");
+    const std::size_t close = line.find("] ", open);
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string message = line.substr(close + 2);
+    out.push_back(with_level ? line.substr(open + 2, close - open - 2) + " " + message : std::move(message));
+  }
+  return out;
+}
+
 StderrCapture::StderrCapture(std::string file) : file_(std::move(file)) {
   std::fflush(stderr);
   saved_ = ::dup(STDERR_FILENO);

@@ -43,6 +43,10 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
 // The permission bits (st_mode & 07777), or -1 when the path does not exist.
 int FileMode(const std::string& path);
+// The lines of a log file ("<time> [LEVEL] message", attributes included) in
+// order: their messages, or "LEVEL message" with `with_level`. Lines of any
+// other form are skipped.
+std::vector<std::string> LogFileMessages(const std::string& path, bool with_level = false);
 
 // Sends what is written to file descriptor 2 into `file` until Take() or
 // destruction, which put the old standard error back.

@@ -119,22 +119,6 @@ bool WaitForText(const std::string& path, const std::string& text, int times = 1
   return false;
 }
 
-// The messages of a log file, in order.
-std::vector<std::string> LogMessages(const std::string& path) {
-  std::vector<std::string> out;
-  const std::string text = testutil::ReadFile(path);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (const auto m = line.find("] "); m != std::string::npos) out.push_back(line.substr(m + 2));
-  }
-  return out;
-}
-
 ::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
   std::size_t i = 0;
   for (const std::string& w : want) {
@@ -237,7 +221,7 @@ TEST_F(KestovaServerTest, FirstStartCreatesTheDatabaseAndSIGINTStopsInOrder) {
        {"devices", "certificates", "specimens", "templates", "sessions", "translations", "transactions"}) {
     EXPECT_THAT(stat, HasSubstr(std::string("Status of ") + bucket + "\n")) << stat;
   }
-  EXPECT_TRUE(InOrder(LogMessages(appLog()),
+  EXPECT_TRUE(InOrder(testutil::LogFileMessages(appLog()),
                       {"Stopping service...", "Termination signal sent", "Task scheduler stopped",
                        "Stopping database watcher", "Stopping server components...", "Scheduler stopped",
                        "System database closed", "Database closed", "Server stopped successfully"}));
@@ -309,7 +293,7 @@ TEST_F(KestovaServerTest, AFreshDataFolderServesTLSWithItsOwnCertificates) {
   ASSERT_TRUE(Ready(3)) << again.out();
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
-  EXPECT_TRUE(InOrder(LogMessages(appLog()),
+  EXPECT_TRUE(InOrder(testutil::LogFileMessages(appLog()),
                       {"[Init] Primary CA already exists: Kestova Local CA (UUID: " + ca_uuid +
                            "), skipping certificate generation",
                        "[Init] First-time initialization completed successfully"}));
@@ -383,7 +367,7 @@ TEST_F(KestovaServerTest, DebugFlagForcesDebugLevelAndKeepsTheDumpFiles) {
               HasSubstr("Debug log level was forced via -debug parameter; log level values in configuration will be "
                         "ignored"));
   EXPECT_THAT(debug.out(), HasSubstr("Command line flags parsed, version: " + kVersion + ", conlog: false, debug: true"));
-  EXPECT_TRUE(InOrder(LogMessages(appLog()),
+  EXPECT_TRUE(InOrder(testutil::LogFileMessages(appLog()),
                       {"Debug log level is active (forced by -debug parameter), logs may contain sensitive data!",
                        "Log level: INFO (overridden to debug via -debug)"}));
   EXPECT_NE(testutil::FileMode(dir_.Path("data/debug-mrz.json")), -1);
@@ -539,7 +523,7 @@ TEST_F(KestovaServerHTTPTest, WebPagesFromTheArchiveBesideTheProgram) {
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
-  EXPECT_TRUE(InOrder(LogMessages(appLog()), {"Loading admin interface from archive: " + dir_.Path("web/admin.tgz"),
+  EXPECT_TRUE(InOrder(testutil::LogFileMessages(appLog()), {"Loading admin interface from archive: " + dir_.Path("web/admin.tgz"),
                                               "Admin interface successfully loaded from archive"}));
 }
 
@@ -555,7 +539,7 @@ TEST_F(KestovaServerHTTPTest, WithoutTheArchiveOnlyTheAPIAnswers) {
   EXPECT_EQ(api.header("content-type"), "application/json; charset=utf-8");
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
-  EXPECT_TRUE(InOrder(LogMessages(appLog()), {"Web interface will not be available, API interface will work normally"}));
+  EXPECT_TRUE(InOrder(testutil::LogFileMessages(appLog()), {"Web interface will not be available, API interface will work normally"}));
 }
 
 TEST_F(KestovaServerHTTPTest, UnknownPathsRedirectsAndTheRequestLog) {
@@ -623,7 +607,7 @@ TEST_F(KestovaServerHTTPTest, LoginSizeGuardAndRateLimit) {
   }
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
-  EXPECT_THAT(LogMessages(appLog()), ::testing::Contains("API Error [POST /api/login]: request body exceeds 1024 bytes"));
+  EXPECT_THAT(testutil::LogFileMessages(appLog()), ::testing::Contains("API Error [POST /api/login]: request body exceeds 1024 bytes"));
   EXPECT_THAT(testutil::ReadFile(appLog()),
               HasSubstr("[ERROR] API Error [POST /api/login]: request body exceeds 1024 bytes\r\n"));
   EXPECT_THAT(testutil::ReadFile(httpLog()), HasSubstr("[WARNING] POST /api/login - 429 - "));
@@ -752,7 +736,7 @@ TEST_F(KestovaServerTest, AWorkstationIsRegisteredOverTLSAndItsCallsAreLogged) {
                                                 "code=Unimplemented message=method GetCurrentCzEdokladyQR not "
                                                 "implemented\r\n"));
   EXPECT_THAT(grpcLog, HasSubstr("[WARNING] /Desktop/GetConfig - "));
-  EXPECT_THAT(LogMessages(appLog()), ::testing::Contains("Desktop device W1 automatically registered via interceptor"));
+  EXPECT_THAT(testutil::LogFileMessages(appLog()), ::testing::Contains("Desktop device W1 automatically registered via interceptor"));
   // The record in the system database, in the group "Default".
   const std::string devices = Capture({"mdb_dump", "-n", "-p", "-s", "devices", data() + "/system.db"});
   EXPECT_THAT(devices, HasSubstr(" W1\n"));
@@ -932,7 +916,7 @@ TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
-  EXPECT_TRUE(InOrder(LogMessages(appLog()), {"Started transaction cleanup for Desktop service",
+  EXPECT_TRUE(InOrder(testutil::LogFileMessages(appLog()), {"Started transaction cleanup for Desktop service",
                                               "Stopping transaction cleanup"}));
   // The stored copy followed the operator's decision.
   // (The record's text is a JSON string inside the entry, hence the escapes.)

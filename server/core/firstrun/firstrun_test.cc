@@ -40,24 +40,6 @@ class FakeHost final : public HostSystem {
   }
 };
 
-// "LEVEL message" per line of a log file.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t open = line.find(" [");
-    const std::size_t close = line.find("] ", open);
-    if (open == std::string::npos || close == std::string::npos) continue;
-    out.push_back(line.substr(open + 2, close - open - 2) + " " + line.substr(close + 2));
-  }
-  return out;
-}
-
 std::string Octets(const ASN1_OCTET_STRING* s) {
   return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s->data), s->length);
 }
@@ -90,7 +72,7 @@ class FirstRunTest : public ::testing::Test {
   FirstRunSetup NewSetup() {
     return FirstRunSetup({.config = &cfg_, .store = store_.get(), .logger = log_.get(), .clock = &clock_, .host = &host_});
   }
-  std::vector<std::string> LogLines() const { return Lines(testutil::ReadFile(dir_.Path("logs/application.log"))); }
+  std::vector<std::string> LogLines() const { return testutil::LogFileMessages(dir_.Path("logs/application.log"), /*with_level=*/true); }
   bool Logged(const std::string& line) const {
     auto lines = LogLines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();

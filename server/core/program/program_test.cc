@@ -22,7 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_util::Contains;
 using testing_util::Events;
-using testing_util::FileMessages;
 using testing_util::Handle;
 using testing_util::InOrder;
 using std::chrono::hours;
@@ -64,7 +63,7 @@ class ProgramTest : public ::testing::Test {
     return std::make_unique<program>(std::move(o));
   }
 
-  std::vector<std::string> appLog() const { return FileMessages(dir_.Path("logs/application.log")); }
+  std::vector<std::string> appLog() const { return testutil::LogFileMessages(dir_.Path("logs/application.log")); }
   bool AppLogHas(const std::string& line) const {
     return WaitUntil([&] { return Contains(appLog(), line); });
   }

@@ -1,4 +1,4 @@
-// Helpers of the program's tests: log lines of files and captured consoles,
+// Helpers of the program's tests: messages of captured consoles,
 // ordered-subsequence checks, and stand-in handles for components whose
 // types this library only declares.
 #pragma once
@@ -15,24 +15,6 @@
 #include "testutil/testutil.h"
 
 namespace kestova::server::testing_util {
-
-// The messages of a log file ("<time> [LEVEL] message\r\n"), attributes
-// included.
-inline std::vector<std::string> FileMessages(const std::string& path) {
-  std::vector<std::string> out;
-  const std::string text = testutil::ReadFile(path);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t m = line.find("] ");
-    if (m != std::string::npos) out.push_back(line.substr(m + 2));
-  }
-  return out;
-}
 
 // The messages of console lines (the text between the bright-white colour
 // code and the reset).

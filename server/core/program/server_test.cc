@@ -18,7 +18,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_util::Events;
-using testing_util::FileMessages;
 using testing_util::Handle;
 using testing_util::InOrder;
 
@@ -64,7 +63,7 @@ TEST_F(NewServerTest, BuildsTheLoggersAndOpensTheDatabase) {
   EXPECT_EQ(s.NetStats->ListenerStartTime, kNow);
   EXPECT_FALSE(s.Context()->Done());
 
-  EXPECT_TRUE(InOrder(FileMessages(appLog()), {"Initializing Kestova server...", "System database loaded",
+  EXPECT_TRUE(InOrder(testutil::LogFileMessages(appLog()), {"Initializing Kestova server...", "System database loaded",
                                               "Database opened successfully", "Session store is not available yet",
                                               "Server instance created successfully"}));
 }
@@ -181,7 +180,7 @@ TEST_F(ServerLifecycleTest, StartsTheComponentsAndStopsThemBeforeTheDatabase) {
   EXPECT_FALSE(s.DB->IsAvailable());
   EXPECT_TRUE(lib::Is(s.DB->Open(std::chrono::seconds(1)), ErrDatabaseShutDown()));
 
-  EXPECT_TRUE(InOrder(FileMessages(appLog()),
+  EXPECT_TRUE(InOrder(testutil::LogFileMessages(appLog()),
                       {"Starting Kestova server components...", "Transaction processor started", "Scheduler started",
                        "Metrics collector started", "All server components started successfully",
                        "Stopping server components...", "Transaction processor stopped", "Scheduler stopped",
@@ -198,7 +197,7 @@ TEST_F(ServerLifecycleTest, MissingComponentsAreReportedNotStarted) {
   ASSERT_TRUE(built.ok());
   ASSERT_TRUE((*built)->Start().ok());
   (*built)->Stop();
-  const auto lines = FileMessages(appLog());
+  const auto lines = testutil::LogFileMessages(appLog());
   EXPECT_TRUE(InOrder(lines, {"Transaction processor is not available yet", "Scheduler started",
                               "Metrics collector is not available yet", "All server components started successfully",
                               "Stopping server components...", "Scheduler stopped", "Database closed",
