@@ -133,4 +133,15 @@ CapturedLogger CapturedLogger::New(logging::Level level) {
   return c;
 }
 
+logging::LoggerPtr FileLogger(const std::string& dir, const std::string& name, logging::Level level) {
+  logging::LoggerOptions o;
+  o.DataDir = dir;
+  o.LogFileName = name;
+  o.FileOutput = true;
+  o.Level = level;
+  auto l = logging::Logger::New(o);
+  if (!l.ok()) throw std::runtime_error("cannot open the test log " + name + ": " + l.error().message());
+  return std::move(*l);
+}
+
 }  // namespace kestova::testutil

@@ -89,4 +89,9 @@ struct CapturedLogger {
   std::string text() const { return out->text(); }
 };
 
+// A logger writing only to "<dir>/logs/<name>"; throws std::runtime_error
+// when the file cannot be opened.
+logging::LoggerPtr FileLogger(const std::string& dir, const std::string& name,
+                              logging::Level level = logging::kDebug);
+
 }  // namespace kestova::testutil

@@ -141,14 +141,7 @@ class ConfigRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetInstallationKeyMaterial("0123456789abcdef0123456789abcdef");
-    logging::LoggerOptions lo;
-    lo.DataDir = dir_.path();
-    lo.LogFileName = "application.log";
-    lo.FileOutput = true;
-    lo.Level = logging::kDebug;
-    auto logger = logging::Logger::New(lo);
-    ASSERT_TRUE(logger.ok());
-    log_ = std::move(logger.value());
+    log_ = testutil::FileLogger(dir_.path(), "application.log");
 
     SystemDatabaseOptions dbo;
     dbo.DataDir = dir_.path();

@@ -55,14 +55,7 @@ class FirstRunTest : public ::testing::Test {
     certdb_ = std::make_unique<SystemCertificateDatabase>(*db_);
     store_ = std::make_unique<CertificateStore>(*certdb_, clock_, nullptr);
 
-    logging::LoggerOptions lo;
-    lo.DataDir = dir_.path();
-    lo.LogFileName = "application.log";
-    lo.FileOutput = true;
-    lo.Level = logging::kDebug;
-    auto logger = logging::Logger::New(lo);
-    ASSERT_TRUE(logger.ok());
-    log_ = std::move(logger.value());
+    log_ = testutil::FileLogger(dir_.path(), "application.log");
 
     env_ = testing::TestConfigEnvironment(dir_.path(), &clock_, log_.get(), "counter-7");
     cfg_.env = env_;
@@ -72,7 +65,9 @@ class FirstRunTest : public ::testing::Test {
   FirstRunSetup NewSetup() {
     return FirstRunSetup({.config = &cfg_, .store = store_.get(), .logger = log_.get(), .clock = &clock_, .host = &host_});
   }
-  std::vector<std::string> LogLines() const { return testutil::LogFileMessages(dir_.Path("logs/application.log"), /*with_level=*/true); }
+  std::vector<std::string> LogLines() const {
+    return testutil::LogFileMessages(dir_.Path("logs/application.log"), /*with_level=*/true);
+  }
   bool Logged(const std::string& line) const {
     auto lines = LogLines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -134,16 +134,7 @@ class ChainTest : public ::testing::Test {
     cancelRoot_();
   }
 
-  logging::LoggerPtr FileLogger(const std::string& name) {
-    logging::LoggerOptions o;
-    o.DataDir = dir_.path();
-    o.LogFileName = name;
-    o.FileOutput = true;
-    o.Level = logging::kDebug;
-    auto l = logging::Logger::New(o);
-    EXPECT_TRUE(l.ok());
-    return std::move(*l);
-  }
+  logging::LoggerPtr FileLogger(const std::string& name) { return testutil::FileLogger(dir_.path(), name); }
   std::string AppLog() { return testutil::ReadFile(dir_.Path("logs/application.log")); }
   std::string GRPCLog() { return testutil::ReadFile(dir_.Path("logs/grpc.log")); }
 

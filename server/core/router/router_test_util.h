@@ -80,15 +80,7 @@ struct FileLogs {
   RequestEnv env() const { return {.appLog = app.get(), .httpLog = http.get()}; }
 
  private:
-  logging::LoggerPtr Open(const std::string& name) {
-    logging::LoggerOptions o;
-    o.DataDir = dir.path();
-    o.LogFileName = name;
-    o.Level = logging::kDebug;
-    o.FileOutput = true;
-    auto l = logging::Logger::New(o);
-    return l.ok() ? std::move(*l) : nullptr;
-  }
+  logging::LoggerPtr Open(const std::string& name) { return testutil::FileLogger(dir.path(), name); }
 };
 
 struct ArchiveEntry {

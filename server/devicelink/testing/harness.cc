@@ -106,21 +106,6 @@ grpc::Status Client::Events::Close() {
   return st_->stream->Finish();
 }
 
-namespace {
-
-logging::LoggerPtr FileLogger(const std::string& dir, const std::string& name, logging::Level level) {
-  logging::LoggerOptions o;
-  o.DataDir = dir;
-  o.LogFileName = name;
-  o.FileOutput = true;
-  o.Level = level;
-  auto l = logging::Logger::New(o);
-  if (!l.ok()) throw std::runtime_error(l.error().message());
-  return std::move(*l);
-}
-
-}  // namespace
-
 DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std::move(opts)) {
   std::tie(root_, cancelRoot_) = lib::WithCancel(lib::Background());
   if (opts_.prepare) opts_.prepare(dir_.path());
@@ -129,8 +114,8 @@ DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std:
   testutil::WriteFile(dir_.Path("config.json"), opts_.configJSON);
   if (auto st = cfg_->Load(); !st.ok()) throw std::runtime_error(st.message());
 
-  appLog_ = FileLogger(dir_.path(), "application.log", opts_.level);
-  grpcLog_ = FileLogger(dir_.path(), "grpc.log", opts_.level);
+  appLog_ = testutil::FileLogger(dir_.path(), "application.log", opts_.level);
+  grpcLog_ = testutil::FileLogger(dir_.path(), "grpc.log", opts_.level);
   SystemDatabaseOptions dbo;
   dbo.Logger = appLog_.get();
   db_ = std::make_unique<tSystemDatabase>(dir_.Path("system.db"), dbo);
