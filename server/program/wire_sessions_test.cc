@@ -24,6 +24,7 @@
 #include "server/core/router/router.h"
 #include "server/core/secrets/installation_settings.h"
 #include "server/core/sessions/sessions_test_util.h"
+#include "server/core/supportlogin/supportlogin_test_util.h"
 #include "server/core/wshub/wshub.h"
 #include "server/program/wire_http.h"
 #include "testutil/testutil.h"
@@ -50,22 +51,6 @@ bool WaitUntil(const std::function<bool()>& ready) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-std::string PythonSupportPassword(const std::string& id) {
-  const std::string cmd =
-      "/usr/bin/python3 -c \"import hashlib,sys\n"
-      "i=sys.argv[1].encode();k=hashlib.pbkdf2_hmac('sha256',i,i+bytes.fromhex(sys.argv[2]),100000,8)\n"
-      "a='123456789ABCDEFGHJKMNPQRSTUVWXYZabcdefghjkmnpqrstuvwxyz';v=int.from_bytes(k,'big');o=''\n"
-      "for j in range(12):\n o+=a[v%55];v//=55;v^=k[j] if j<8 else 0\n"
-      "print(o,end='')\" " + id + " " + kSecretHex;
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[64];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
 }
 
 TEST(WireSessionsTest, LoginWebSocketNotificationsAndSupportLoginInTheProgram) {
@@ -156,7 +141,7 @@ TEST(WireSessionsTest, LoginWebSocketNotificationsAndSupportLoginInTheProgram) {
                                        R"("expiresAt":"2025-06-02T09:30:03\+02:00","supportLoginId":"[0-9-]{11}",)"
                                        R"("validityHours":1\}\})"));
     Reply support = Exchange(port, "POST", "/api/login", {{"Content-Type", "application/json"}},
-                             LoginBody("support", PythonSupportPassword(id)));
+                             LoginBody("support", testing_util::PythonSupportPassword(id, kSecretHex)));
     EXPECT_EQ(support.status, 200);
     EXPECT_EQ(support.body, R"({"status":"success","user":"support"})");
 

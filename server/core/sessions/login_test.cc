@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "server/core/sessions/sessions_test_util.h"
+#include "server/core/supportlogin/supportlogin_test_util.h"
 
 namespace kestova::server {
 namespace {
@@ -255,25 +256,6 @@ TEST(LoginTest, WithoutTheDatabaseNobodyIsLoggedIn) {
   EXPECT_FALSE(s.store->CleanupExpiredSessions().ok());
 }
 
-// The password as support staff compute it, with Python's hashlib.
-std::string SupportPassword(const std::string& id, const SupportSecret& secret) {
-  std::string hex;
-  for (std::uint8_t b : secret) hex += lib::Sprintf("%02x", b);
-  const std::string cmd =
-      "/usr/bin/python3 -c \"import hashlib,sys\n"
-      "i=sys.argv[1].encode();k=hashlib.pbkdf2_hmac('sha256',i,i+bytes.fromhex(sys.argv[2]),100000,8)\n"
-      "a='123456789ABCDEFGHJKMNPQRSTUVWXYZabcdefghjkmnpqrstuvwxyz';v=int.from_bytes(k,'big');o=''\n"
-      "for j in range(12):\n o+=a[v%55];v//=55;v^=k[j] if j<8 else 0\n"
-      "print(o,end='')\" " + id + " " + hex;
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[64];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
 TEST(LoginTest, SupportLogsInWithThePasswordOfTheCurrentId) {
   AdminServer s;
   EXPECT_EQ(s.Login("support", "111111111111").body, kInvalidCredentials);  // no id yet
@@ -284,7 +266,7 @@ TEST(LoginTest, SupportLogsInWithThePasswordOfTheCurrentId) {
   ASSERT_TRUE(doc.ok());
   const std::string id = doc->Find("data")->Find("supportLoginId")->as_string();
   EXPECT_THAT(id, MatchesRegex("[0-9]{3}-[0-9]{3}-[0-9]{3}"));
-  const std::string password = SupportPassword(id, s.secret);
+  const std::string password = testing_util::PythonSupportPassword(id, s.secret);
   ASSERT_EQ(password.size(), 12u);
 
   Reply wrong = s.Login("support", password.substr(1) + (password[0] == 'z' ? "y" : "z"));

@@ -15,6 +15,7 @@
 #include "server/core/router/router_test_util.h"
 #include "server/core/secrets/installation_settings.h"
 #include "server/core/supportlogin/secret.h"
+#include "server/core/supportlogin/supportlogin_test_util.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server {
@@ -30,36 +31,6 @@ SupportSecret SecretOf(std::uint8_t seed) {
   SupportSecret s{};
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(seed + 7 * i);
   return s;
-}
-
-std::string Hex(const SupportSecret& s) {
-  std::string out;
-  for (std::uint8_t b : s) out += lib::Sprintf("%02x", b);
-  return out;
-}
-
-// The password as support staff compute it, from the description alone.
-std::string PythonPassword(const std::string& id, const SupportSecret& secret) {
-  const std::string script =
-      "import hashlib,sys\n"
-      "i=sys.argv[1].encode();s=bytes.fromhex(sys.argv[2])\n"
-      "k=hashlib.pbkdf2_hmac('sha256',i,i+s,100000,8)\n"
-      "a='123456789ABCDEFGHJKMNPQRSTUVWXYZabcdefghjkmnpqrstuvwxyz'\n"
-      "v=int.from_bytes(k,'big');o=''\n"
-      "for j in range(12):\n"
-      "  o+=a[v%55];v//=55\n"
-      "  if j<len(k): v^=k[j]\n"
-      "print(o,end='')\n";
-  testutil::TempDir dir;
-  testutil::WriteFile(dir.Path("derive.py"), script);
-  const std::string cmd = "/usr/bin/python3 " + dir.Path("derive.py") + " " + id + " " + Hex(secret);
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[64];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
 }
 
 RandomSource Bytes(std::array<std::uint8_t, 4> b) {
@@ -102,7 +73,7 @@ TEST(SupportPasswordTest, EncodingAndDerivationMatchAnIndependentComputation) {
     auto ours = DeriveSupportPassword(id, secret);
     ASSERT_TRUE(ours.ok());
     EXPECT_EQ(ours->size(), 12u);
-    EXPECT_EQ(*ours, PythonPassword(id, secret)) << id;
+    EXPECT_EQ(*ours, testing_util::PythonSupportPassword(id, secret)) << id;
   }
   // The secret matters.
   EXPECT_NE(*DeriveSupportPassword("042-917-305", SecretOf(1)), *DeriveSupportPassword("042-917-305", SecretOf(2)));
@@ -232,7 +203,7 @@ TEST_F(SupportSecretTest, TheEnvironmentsSecretIsUsedAndNeverWrittenBack) {
   InstallationSettings settings = Load();
   const std::string before = File();
   const SupportSecret want = SecretOf(42);
-  std::string upper = Hex(want);
+  std::string upper = testing_util::SecretHex(want);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto got = ProvisionSupportSecret(settings, upper, log_.logger.get());
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -244,7 +215,7 @@ TEST_F(SupportSecretTest, TheEnvironmentsSecretIsUsedAndNeverWrittenBack) {
 
 TEST_F(SupportSecretTest, AnyOtherEnvironmentValueIsAStartUpError) {
   InstallationSettings settings = Load();
-  const std::string good = Hex(SecretOf(3));
+  const std::string good = testing_util::SecretHex(SecretOf(3));
   for (const std::string& bad : {std::string(), good.substr(1), good + "0", "g" + good.substr(1), " " + good.substr(1),
                                  good.substr(0, 32)}) {
     auto got = ProvisionSupportSecret(settings, bad, log_.logger.get());
@@ -262,7 +233,7 @@ TEST_F(SupportSecretTest, WithoutTheEnvironmentTheInstallationKeepsOneOfItsOwn) 
   EXPECT_NE(first->value, SupportSecret{});
   EXPECT_THAT(log_.text(), HasSubstr("Support login is unavailable until a support secret is provisioned "
                                      "(KESTOVA_SUPPORT_SECRET)"));
-  EXPECT_THAT(log_.text(), Not(HasSubstr(Hex(first->value))));
+  EXPECT_THAT(log_.text(), Not(HasSubstr(testing_util::SecretHex(first->value))));
   EXPECT_EQ(testutil::FileMode(dir_.Path("installation.json")), 0600);
 
   // Made once: a later start reads it back.
