@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "lib/format.h"
-#include "server/core/listener/grpc_settings.h"
-#include "server/core/listener/testing/echo_service.h"
-#include "server/core/listener/testing/test_server.h"
-#include "server/core/listener/testing/testing.h"
+#include "server/core/transport/listener/grpc_settings.h"
+#include "server/core/transport/listener/testing/echo_service.h"
+#include "server/core/transport/listener/testing/test_server.h"
+#include "server/core/transport/listener/testing/testing.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "lib/base64.h"
-#include "server/core/images/images.h"
+#include "images/images.h"
 
 namespace {
 

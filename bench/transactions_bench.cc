@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "lib/format.h"
-#include "server/core/config/config.h"
-#include "server/core/sysdb/sysdb.h"
+#include "server/core/platform/config/config.h"
+#include "server/core/platform/sysdb/sysdb.h"
 #include "server/transactions/mrz.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/stored.h"

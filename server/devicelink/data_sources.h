@@ -17,7 +17,7 @@
 
 #include "lib/error.h"
 #include "lib/record.h"
-#include "server/core/config/group.h"
+#include "server/core/platform/config/group.h"
 
 namespace kestova::server {
 

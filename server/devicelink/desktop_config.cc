@@ -8,7 +8,7 @@
 #include "logging/logger.h"
 #include "proto/Kestova-Server.pb.h"
 #include "server/certificates/store/certificate_store.h"
-#include "server/core/secrets/secrets.h"
+#include "server/core/platform/secrets/secrets.h"
 #include "server/devicelink/data_source_icons.h"
 #include "server/devicelink/data_sources.h"
 #include "server/devicelink/desktop_config.h"

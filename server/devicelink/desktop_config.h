@@ -19,7 +19,7 @@
 
 #include "client-config/client_config.h"
 #include "lib/error.h"
-#include "server/core/config/group.h"
+#include "server/core/platform/config/group.h"
 #include "server/devicelink/identity.h"
 
 class DesktopConfigResponse;

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 
 #include "logging/logger.h"
-#include "server/core/config/config.h"
+#include "server/core/platform/config/config.h"
 #include "server/devicelink/data_source_icons.h"
 #include "server/devicelink/desktop_config.h"
 #include "server/devicelink/services.h"

@@ -5,7 +5,7 @@
 #include "lib/format.h"
 #include "lib/record_builder.h"
 #include "logging/logger.h"
-#include "server/core/config/config.h"
+#include "server/core/platform/config/config.h"
 
 namespace kestova::server {
 

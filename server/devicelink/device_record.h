@@ -19,7 +19,7 @@
 #include "lib/error.h"
 #include "lib/record.h"
 #include "lib/time.h"
-#include "server/core/sysdb/sysdb.h"
+#include "server/core/platform/sysdb/sysdb.h"
 
 namespace kestova::logging {
 class Logger;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/core/config/config.h"
+#include "server/core/platform/config/config.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server {

@@ -13,7 +13,7 @@
 #include "lib/text.h"
 #include "lib/uuid.h"
 #include "logging/logger.h"
-#include "server/core/config/config.h"
+#include "server/core/platform/config/config.h"
 #include "server/devicelink/device_record.h"
 #include "server/devicelink/driver_calls.h"
 #include "server/devicelink/driver_queue.h"

@@ -16,7 +16,7 @@
 #include "lib/error.h"
 #include "lib/time.h"
 #include "proto/Kestova-Server.pb.h"
-#include "server/core/config/group.h"
+#include "server/core/platform/config/group.h"
 #include "server/devicelink/device_record.h"
 #include "server/devicelink/driver_queue.h"
 #include "server/devicelink/identity.h"

@@ -6,7 +6,7 @@
 #include "lib/record_builder.h"
 #include "lib/text.h"
 #include "logging/logger.h"
-#include "server/core/grpc/connections.h"
+#include "server/core/transport/grpc/connections.h"
 #include "server/devicelink/device_record.h"
 #include "server/devicelink/identity.h"
 #include "server/devicelink/unicode_case.h"

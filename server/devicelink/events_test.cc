@@ -11,8 +11,8 @@
 
 #include "lib/format.h"
 #include "lib/json.h"
-#include "server/core/config/config.h"
-#include "server/core/grpc/connections.h"
+#include "server/core/platform/config/config.h"
+#include "server/core/transport/grpc/connections.h"
 #include "server/devicelink/device_record.h"
 #include "server/devicelink/driver_calls.h"
 #include "server/devicelink/driver_queue.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "lib/time.h"
-#include "server/core/config/config.h"
+#include "server/core/platform/config/config.h"
 
 namespace kestova::logging {
 class Logger;

@@ -4,7 +4,7 @@
 
 #include "lib/format.h"
 #include "logging/logger.h"
-#include "server/core/config/config.h"
+#include "server/core/platform/config/config.h"
 #include "server/devicelink/registry.h"
 #include "server/devicelink/release_filter.h"
 

@@ -2,7 +2,7 @@
 
 #include "lib/text.h"
 #include "logging/logger.h"
-#include "server/core/images/images.h"
+#include "images/images.h"
 #include "server/devicelink/previews.h"
 
 namespace kestova::server {

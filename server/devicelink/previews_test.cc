@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/core/images/images.h"
+#include "images/images.h"
 #include "server/devicelink/previews.h"
 #include "testutil/testutil.h"
 

@@ -34,8 +34,8 @@
 #include "lib/error.h"
 #include "lib/json.h"
 #include "lib/time.h"
-#include "server/core/config/config.h"
-#include "server/core/sysdb/sysdb.h"
+#include "server/core/platform/config/config.h"
+#include "server/core/platform/sysdb/sysdb.h"
 #include "server/devicelink/device_record.h"
 #include "server/devicelink/identity.h"
 

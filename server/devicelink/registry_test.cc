@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lib/format.h"
-#include "server/core/config/testing/test_environment.h"
+#include "server/core/platform/config/testing/test_environment.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/core/config/config.h"
+#include "server/core/platform/config/config.h"
 #include "server/devicelink/release_filter.h"
 
 namespace kestova::server {

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "document/document.h"
-#include "server/core/config/group.h"
+#include "server/core/platform/config/group.h"
 #include "server/transactions/store.h"
 
 namespace kestova::server {

@@ -10,7 +10,7 @@
 
 #include "lib/json.h"
 #include "lib/record.h"
-#include "server/core/config/config.h"
+#include "server/core/platform/config/config.h"
 #include "server/devicelink/release_filter.h"
 
 namespace kestova::server {

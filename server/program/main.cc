@@ -1,7 +1,7 @@
 // Kestova-Server: the entry of the server program. The subsystems of this
 // build fill their hooks in `components` before the server runs.
-#include "server/core/program/components.h"
-#include "server/core/program/entry.h"
+#include "server/core/lifecycle/components.h"
+#include "server/core/lifecycle/entry.h"
 #include "server/program/wire_core.h"
 #include "server/program/wire_devicelink.h"
 #include "server/program/wire_http.h"

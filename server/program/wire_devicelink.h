@@ -3,7 +3,7 @@
 // the two services.
 #pragma once
 
-#include "server/core/program/components.h"
+#include "server/core/lifecycle/components.h"
 
 namespace kestova::server {
 

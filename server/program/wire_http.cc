@@ -4,10 +4,10 @@
 
 #include "iso3166/iso3166.h"
 #include "logging/logger.h"
-#include "server/core/program/globals.h"
-#include "server/core/program/program.h"
-#include "server/core/program/server.h"
-#include "server/core/router/routes.h"
+#include "server/core/lifecycle/globals.h"
+#include "server/core/lifecycle/program.h"
+#include "server/core/lifecycle/server.h"
+#include "server/core/http/router/routes.h"
 #include "server/program/wire_core.h"
 #include "server/program/wire_sessions.h"
 

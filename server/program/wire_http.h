@@ -1,7 +1,7 @@
 // Wiring of the administrator HTTP API into the server program.
 #pragma once
 
-#include "server/core/program/components.h"
+#include "server/core/lifecycle/components.h"
 
 namespace kestova::server {
 

@@ -9,13 +9,13 @@
 #include "logging/logger.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/certificates/store/system_certificate_database.h"
-#include "server/core/grpc/grpc_server.h"
-#include "server/core/listener/listener_config.h"
-#include "server/core/listener/serve_loop.h"
-#include "server/core/program/globals.h"
-#include "server/core/program/program.h"
-#include "server/core/program/server.h"
-#include "server/core/router/router.h"
+#include "server/core/transport/grpc/grpc_server.h"
+#include "server/core/transport/listener/listener_config.h"
+#include "server/core/transport/listener/serve_loop.h"
+#include "server/core/lifecycle/globals.h"
+#include "server/core/lifecycle/program.h"
+#include "server/core/lifecycle/server.h"
+#include "server/core/http/router/router.h"
 
 namespace kestova::server {
 

@@ -2,7 +2,7 @@
 // HTTP router and the gRPC server, its graceful shutdown and its reloads.
 #pragma once
 
-#include "server/core/program/components.h"
+#include "server/core/lifecycle/components.h"
 
 namespace kestova::server {
 

@@ -5,16 +5,16 @@
 #include <optional>
 
 #include "logging/logger.h"
-#include "server/core/config/config.h"
-#include "server/core/program/globals.h"
-#include "server/core/program/program.h"
-#include "server/core/program/server.h"
-#include "server/core/router/routes.h"
-#include "server/core/sessions/login.h"
-#include "server/core/sessions/session_store.h"
-#include "server/core/supportlogin/secret.h"
-#include "server/core/supportlogin/supportlogin.h"
-#include "server/core/wshub/wshub.h"
+#include "server/core/platform/config/config.h"
+#include "server/core/lifecycle/globals.h"
+#include "server/core/lifecycle/program.h"
+#include "server/core/lifecycle/server.h"
+#include "server/core/http/router/routes.h"
+#include "server/core/admin/sessions/login.h"
+#include "server/core/admin/sessions/session_store.h"
+#include "server/core/admin/supportlogin/secret.h"
+#include "server/core/admin/supportlogin/supportlogin.h"
+#include "server/core/admin/wshub/wshub.h"
 
 namespace kestova::server {
 

@@ -2,7 +2,7 @@
 // WebSocket hub into the server program.
 #pragma once
 
-#include "server/core/program/components.h"
+#include "server/core/lifecycle/components.h"
 
 namespace kestova::server {
 

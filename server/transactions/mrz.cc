@@ -2,7 +2,7 @@
 
 #include "lib/format.h"
 #include "lib/text.h"
-#include "server/core/config/group.h"
+#include "server/core/platform/config/group.h"
 
 namespace kestova::server {
 namespace {

@@ -8,7 +8,7 @@
 #include "lib/paths.h"
 #include "lib/text.h"
 #include "logging/logger.h"
-#include "server/core/config/config.h"
+#include "server/core/platform/config/config.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/status.h"
 

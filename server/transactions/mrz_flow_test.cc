@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 
 #include "lib/text.h"
-#include "server/core/config/config.h"
-#include "server/core/images/images.h"
-#include "server/core/sysdb/sysdb.h"
+#include "server/core/platform/config/config.h"
+#include "images/images.h"
+#include "server/core/platform/sysdb/sysdb.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/recording_notifier.h"
 #include "server/transactions/status.h"

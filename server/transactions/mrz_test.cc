@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/core/config/group.h"
+#include "server/core/platform/config/group.h"
 
 namespace kestova::server {
 namespace {

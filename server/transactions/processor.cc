@@ -12,8 +12,8 @@
 #include "lib/format.h"
 #include "lib/text.h"
 #include "logging/logger.h"
-#include "server/core/config/config.h"
-#include "server/core/sysdb/sysdb.h"
+#include "server/core/platform/config/config.h"
+#include "server/core/platform/sysdb/sysdb.h"
 #include "server/transactions/status.h"
 #include "server/transactions/stored.h"
 

@@ -38,7 +38,7 @@
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/time.h"
-#include "server/core/config/group.h"
+#include "server/core/platform/config/group.h"
 #include "server/transactions/mrz.h"
 #include "server/transactions/store.h"
 

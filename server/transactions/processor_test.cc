@@ -9,8 +9,8 @@
 
 #include "lib/json.h"
 #include "lib/text.h"
-#include "server/core/config/config.h"
-#include "server/core/sysdb/sysdb.h"
+#include "server/core/platform/config/config.h"
+#include "server/core/platform/sysdb/sysdb.h"
 #include "server/transactions/recording_notifier.h"
 #include "server/transactions/status.h"
 #include "server/transactions/stored.h"

@@ -3,7 +3,7 @@
 #include "lib/format.h"
 #include "lib/record_builder.h"
 #include "logging/logger.h"
-#include "server/core/sysdb/sysdb.h"
+#include "server/core/platform/sysdb/sysdb.h"
 
 namespace kestova::server {
 namespace {

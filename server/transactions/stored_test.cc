@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json.h"
-#include "server/core/sysdb/sysdb.h"
+#include "server/core/platform/sysdb/sysdb.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server {

@@ -29,7 +29,7 @@
 
 #include "lib/error.h"
 #include "lib/time.h"
-#include "server/certificates/store/pem.h"
+#include "x509/pem.h"
 
 namespace kestova::server {
 

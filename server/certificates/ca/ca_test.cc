@@ -13,7 +13,7 @@
 
 #include <set>
 
-#include "server/certificates/store/test_certs.h"
+#include "x509/test_certs.h"
 
 namespace kestova::server {
 namespace {

@@ -27,7 +27,7 @@
 #include "lib/error.h"
 #include "lib/record.h"
 #include "lib/time.h"
-#include "server/core/config/client_certificate.h"
+#include "server/core/platform/config/client_certificate.h"
 
 namespace kestova::logging {
 class Logger;

@@ -5,8 +5,8 @@
 
 #include "lib/record.h"
 #include "server/certificates/store/fake_certificate_database.h"
-#include "server/certificates/store/test_certs.h"
-#include "server/core/secrets/secrets.h"
+#include "x509/test_certs.h"
+#include "server/core/platform/secrets/secrets.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server {

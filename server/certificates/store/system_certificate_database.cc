@@ -1,6 +1,6 @@
 #include "server/certificates/store/system_certificate_database.h"
 
-#include "server/core/sysdb/sysdb.h"
+#include "server/core/platform/sysdb/sysdb.h"
 
 namespace kestova::server {
 

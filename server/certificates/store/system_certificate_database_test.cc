@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/core/sysdb/sysdb.h"
+#include "server/core/platform/sysdb/sysdb.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server {

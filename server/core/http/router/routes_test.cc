@@ -1,0 +1,566 @@
+// The router with the whole route table behind the real front door, spoken
+// to over loopback sockets, and the table itself route by route.
+#include "server/core/http/router/routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "lib/format.h"
+#include "server/core/transport/listener/network_stats.h"
+#include "server/core/transport/listener/testing/test_server.h"
+#include "server/core/transport/listener/testing/testing.h"
+#include "server/core/http/router/api.h"
+#include "server/core/http/router/router_test_util.h"
+
+namespace kestova::server {
+namespace {
+
+namespace http = boost::beast::http;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Headers;
+using testing::Reply;
+
+constexpr char kIndex[] = "<!doctype html><title>Kestova</title>";
+constexpr char kSessionCookie[] = "login=test-admin";
+constexpr char kUUID[] = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+
+// A login check that only knows one test session.
+void TestSessionCheck(Request& req, Response& res) {
+  if (req.Cookie("login") == "test-admin") return;
+  res.JSONText(401, R"({"status":"error","error":"unauthorized"})");
+  req.Abort();
+}
+
+// One request over its own connection, answered and closed.
+Reply Exchange(int port, const std::string& method, const std::string& target, Headers headers = {},
+               const std::string& body = "") {
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  bool has_length = false;
+  for (const auto& [k, v] : headers) {
+    raw += k + ": " + v + "\r\n";
+    has_length = has_length || lib::EqualFoldAscii(k, "Content-Length") || lib::EqualFoldAscii(k, "Transfer-Encoding");
+  }
+  if (!body.empty() && !has_length) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "\r\n" + body;
+
+  Reply r;
+  std::string data = kestova::testing::ExchangeRaw(port, raw, std::chrono::seconds(20));
+  if (data.empty()) return r;
+
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  if (method == "HEAD") parser.skip(true);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(data), ec);
+  if (!parser.is_done()) parser.put_eof(ec);
+  if (!parser.is_header_done()) return r;
+  const auto& res = parser.get();
+  r.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) r.headers[lib::AsciiLower(std::string(f.name_string()))] = std::string(f.value());
+  r.body = res.body();
+  return r;
+}
+
+class RouterServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::WriteArchive(dir_.Path("admin.tgz"), {{"index.html", kIndex}, {"assets/app.js", "let a = 1;"}});
+    kestova::testing::TestServerOptions so;
+    so.config.addresses = {"127.0.0.1"};
+    so.config.port = kestova::testing::FreePort();
+    port_ = static_cast<int>(so.config.port);
+    server_ = std::make_unique<kestova::testing::TestServer>(std::move(so));
+    ASSERT_TRUE(server_->WaitListening(1));
+  }
+
+  // Builds the router with these handlers and puts it behind the port.
+  void Route(HandlerRegistry handlers = {}, bool with_archive = true) {
+    RouterOptions o;
+    o.env = logs_.env();
+    o.stats = &server_->stats();
+    o.limiter = &limiter_;
+    o.archivePath = with_archive ? dir_.Path("admin.tgz") : dir_.Path("missing.tgz");
+    o.checkSession = TestSessionCheck;
+    auto r = setupHTTPRouter(o, handlers);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    router_ = std::move(*r);
+    server_->loop().SetHTTPHandler(router_.get());
+  }
+
+  Reply Do(const std::string& method, const std::string& target, Headers headers = {}, const std::string& body = "") {
+    return Exchange(port_, method, target, std::move(headers), body);
+  }
+
+  testutil::TempDir dir_;
+  testing::FileLogs logs_;
+  lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 1, 10, 0, 0)};
+  ipRateLimiter limiter_{kLoginRateWindow, &clock_};
+  std::unique_ptr<kestova::testing::TestServer> server_;
+  std::shared_ptr<HTTPRouter> router_;
+  int port_ = 0;
+};
+
+TEST_F(RouterServerTest, WebPagesFromTheArchive) {
+  Route();
+  Reply root = Do("GET", "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, kIndex);
+
+  Reply spa = Do("GET", "/devices/overview");
+  EXPECT_EQ(spa.status, 200);
+  EXPECT_EQ(spa.body, kIndex);
+  EXPECT_EQ(spa.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(spa.header("Cache-Control"), "no-cache, no-store, must-revalidate");
+
+  Reply js = Do("GET", "/assets/app.js", {{"Range", "bytes=4-4"}});
+  EXPECT_EQ(js.status, 206);
+  EXPECT_EQ(js.body, "a");
+  EXPECT_THAT(logs_.appText(), HasSubstr("[INFO] Admin interface successfully loaded from archive"));
+}
+
+TEST_F(RouterServerTest, WithoutTheArchive) {
+  Route({}, /*with_archive=*/false);
+  Reply root = Do("GET", "/");
+  EXPECT_EQ(root.status, 503);
+  EXPECT_EQ(root.body, "Web interface is not available. API endpoints are still accessible at /api/*");
+  Reply api = Do("GET", "/api/nothing");
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.body, R"({"error":"endpoint not found"})");
+}
+
+TEST_F(RouterServerTest, UnknownAPIPathsRedirectsAndTheRequestLog) {
+  Route();
+  for (auto [method, target] : {std::pair{"GET", "/api/v1/unknown"}, std::pair{"DELETE", "/api/v1/config"}}) {
+    Reply r = Do(method, target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, R"({"error":"endpoint not found"})") << target;
+  }
+
+  Reply metrics = Do("GET", "/api/v1/metrics/");
+  EXPECT_EQ(metrics.status, 301);
+  EXPECT_EQ(metrics.header("Location"), "/api/v1/metrics");
+  Reply delete_all = Do("POST", "/api/v1/crash-reports/delete-all/", {{"Cookie", kSessionCookie}});
+  EXPECT_EQ(delete_all.status, 307);
+  EXPECT_EQ(delete_all.header("Location"), "/api/v1/crash-reports/delete-all");
+
+  Reply ws = Do("GET", "/ws", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+  EXPECT_EQ(ws.status, 401);
+  EXPECT_EQ(ws.body, "");
+
+  const std::string log = logs_.httpText();
+  EXPECT_THAT(log, ContainsRegex(R"(\[WARNING\] GET /api/v1/unknown - 404 - [0-9.]+(ns|µs|ms|s) - 127\.0\.0\.1)"));
+  EXPECT_THAT(log, HasSubstr("[WARNING] DELETE /api/v1/config - 404 - "));
+  EXPECT_THAT(log, Not(HasSubstr("metrics")));  // redirects are neither logged
+  EXPECT_THAT(log, Not(HasSubstr("/ws")));
+  auto stats = server_->stats().GetSnapshot();
+  EXPECT_EQ(stats.TotalHTTPRequests, 3);  // nor counted; "/ws" is
+  EXPECT_EQ(stats.TotalRequests, 3);
+}
+
+TEST_F(RouterServerTest, LoginGuardsAndTheRateLimit) {
+  Route();
+  const Headers json = {{"Content-Type", "application/json"}};
+  // Refused on the declared length alone: the body is never sent.
+  Reply big = Do("POST", "/api/login", {{"Content-Type", "application/json"}, {"Content-Length", "1025"}});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, R"j({"status":"error","error":"request is too large (max 1 KB)"})j");
+  EXPECT_THAT(logs_.appText(), HasSubstr("[ERROR] API Error [POST /api/login]: request body exceeds 1024 bytes"));
+
+  clock_.Advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(Do("POST", "/api/login", {{"Content-Type", "text/plain"}}, "{}").status, 400);
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(Do("POST", "/api/login", json, R"({"user":"admin","password":"x"})").status, 501);
+  }
+  clock_.Advance(std::chrono::milliseconds(100));  // 0.5 s after the first
+  Reply sixth = Do("POST", "/api/login", {{"Content-Type", "application/json"}, {"X-Forwarded-For", "192.0.2.99"}},
+                   R"({"user":"admin","password":"x"})");
+  EXPECT_EQ(sixth.status, 429);
+  EXPECT_EQ(sixth.body,
+            "{\"error\":\"Příliš mnoho pokusů o přihlášení. Zkuste to prosím znovu za 14 minut a 59 sekund.\","
+            "\"retryAfter\":899}");
+  // The support login id counts in the same window.
+  EXPECT_EQ(Do("POST", "/api/support/generate-login-id").status, 429);
+  EXPECT_THAT(logs_.httpText(), HasSubstr("[WARNING] POST /api/login - 429 - "));
+}
+
+TEST_F(RouterServerTest, LoginCheckUUIDGuardAndDeviceIds) {
+  HandlerRegistry handlers;
+  handlers.Register("apiCertificateDetailGET",
+                    [](Request& req, Response& res) { res.Write(200, "text/plain", "uuid=" + req.Param("uuid")); });
+  handlers.Register("apiDevicePUT",
+                    [](Request& req, Response& res) { res.Write(200, "text/plain", "id=" + req.Param("id")); });
+  Route(std::move(handlers));
+  const Headers session = {{"Cookie", kSessionCookie}};
+
+  Reply anonymous = Do("GET", "/api/v1/config");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body, R"({"status":"error","error":"unauthorized"})");
+
+  Reply later = Do("GET", "/api/v1/config", session);
+  EXPECT_EQ(later.status, 501);
+  EXPECT_EQ(later.body, R"({"status":"error","error":"function not available yet"})");
+  EXPECT_THAT(logs_.appText(), HasSubstr("[ERROR] API Error [GET /api/v1/config]: function not available yet"));
+
+  EXPECT_EQ(Do("GET", std::string("/api/v1/certificate/") + kUUID, session).body, std::string("uuid=") + kUUID);
+  Reply braces = Do("GET", std::string("/api/v1/certificate/%7B") + kUUID + "%7D", session);
+  EXPECT_EQ(braces.status, 400);
+  EXPECT_EQ(braces.body, R"({"status":"error","error":"invalid format uuid"})");
+  // A fixed segment wins over the UUID parameter.
+  EXPECT_EQ(Do("GET", "/api/v1/specimen/faces", session).status, 501);
+
+  Reply device = Do("PUT", "/api/v1/devices/PC1/CLIENT7",
+                    {{"Cookie", kSessionCookie}, {"Content-Type", "application/json"}}, R"({"group":"x"})");
+  EXPECT_EQ(device.body, "id=/PC1/CLIENT7");
+
+  // The group guards run after the login check.
+  EXPECT_EQ(Do("GET", "/api/v1/addresses/stats").status, 401);
+  Reply no_manager = Do("GET", "/api/v1/addresses/stats", session);
+  EXPECT_EQ(no_manager.status, 500);
+  EXPECT_EQ(no_manager.body, R"({"status":"error","error":"Internal server error"})");
+  EXPECT_THAT(logs_.appText(), HasSubstr("Internal Error [GET /api/v1/addresses/stats]: address database manager "
+                                         "not initialized"));
+}
+
+TEST_F(RouterServerTest, DownloadNamesInTheAttachmentHeader) {
+  HandlerRegistry handlers;
+  handlers.Register("apiBackupDownloadGET", [](Request& req, Response& res) {
+    std::string used = setAttachmentFilenameHeader(req, res, req.Param("filename"), "backup.zip");
+    res.Write(200, "application/zip", used);
+  });
+  Route(std::move(handlers));
+  struct Case {
+    std::string target, disposition, used;
+  } cases[] = {
+      {"/api/v1/backups/download/zpr%C3%A1va%201.txt",
+       "attachment; filename=\"zpráva 1.txt\"; filename*=UTF-8''zpr%C3%A1va%201.txt", "zpráva 1.txt"},
+      {"/api/v1/backups/download/logs%2Fapp.log", "attachment; filename=\"app.log\"", "app.log"},
+      {"/api/v1/backups/download/con.txt", "attachment; filename=\"backup.zip\"", "backup.zip"},
+      // A line break cannot end the header early.
+      {"/api/v1/backups/download/a%0D%0ASet-Cookie:%20x", "attachment; filename=\"backup.zip\"", "backup.zip"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("GET", c.target, {{"Cookie", kSessionCookie}});
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.header("Content-Disposition"), c.disposition) << c.target;
+    EXPECT_EQ(r.body, c.used) << c.target;
+    EXPECT_FALSE(r.has("Set-Cookie")) << c.target;
+  }
+}
+
+TEST_F(RouterServerTest, LargeUploadsGoToTemporaryFiles) {
+  HandlerRegistry handlers;
+  handlers.Register("apiInstallerPOST", [](Request& req, Response& res) {
+    auto form = req.MultipartFormData();
+    if (!form.ok()) return respondBadRequest(req, res, form.error().message());
+    const FormFile* file = (*form)->File("file");
+    const std::string* note = (*form)->Value("note");
+    if (file == nullptr || note == nullptr) return respondBadRequest(req, res, "missing part");
+    auto content = file->ReadAll();
+    auto body = req.Body();
+    res.Write(200, "text/plain",
+              lib::Sprintf("%s %d %s %s %s", file->filename, content.ok() ? content->size() : 0,
+                           file->tempPath.empty() ? "memory" : "file", *note,
+                           body.ok() ? "body kept" : body.error().message()));
+  });
+  handlers.Register("apiLoginPOST", [](Request& req, Response& res) {
+    json::Value v;
+    if (!bindJSON(req, res, v)) return;
+    res.JSON(200, v);
+  });
+  Route(std::move(handlers));
+  const std::string payload(40 << 20, 'k');
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+                           "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"setup.exe\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n" +
+                           payload + "\r\n--b--\r\n";
+  Reply r = Do("POST", "/api/v1/installer",
+               {{"Cookie", kSessionCookie}, {"Content-Type", "multipart/form-data; boundary=b"}}, body);
+  EXPECT_EQ(r.status, 200);
+  // The whole body went through a temporary file, not memory.
+  EXPECT_EQ(r.body, lib::Sprintf("setup.exe %d file hello http: request body was read as a multipart form",
+                                 payload.size()));
+
+  // A chunked body (no declared length) passes the size guard and fails in
+  // the handler once it is past the route's limit.
+  const Headers chunked = {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}};
+  Reply over = Do("POST", "/api/login", chunked, "401\r\n[" + std::string(1023, ' ') + "]\r\n0\r\n\r\n");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, R"({"status":"error","error":"invalid request format"})");
+  EXPECT_THAT(logs_.appText(), HasSubstr("JSON binding failed [POST /api/login]: http: request body too large"));
+  Reply within = Do("POST", "/api/login", chunked, "7\r\n{\"a\":1}\r\n0\r\n\r\n");
+  EXPECT_EQ(within.status, 200);
+  EXPECT_EQ(within.body, R"({"a":1})");
+}
+
+TEST_F(RouterServerTest, AnUnreadBodyThatArrivedIsSkippedForTheNextRequest) {
+  Route();
+  // Two requests in one write: the first one's body is never read by its handler.
+  const std::string first = "POST /api/v1/metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string second = "GET /api/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  int fd = kestova::testing::ConnectTCP("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  const std::string raw = first + second;
+  ASSERT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  const std::string data = kestova::testing::ReadUntilClosed(fd, std::chrono::seconds(20));
+  ::close(fd);
+  EXPECT_THAT(data, ContainsRegex("^HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(data, HasSubstr("\r\n\r\n{\"error\":\"endpoint not found\"}HTTP/1.1 404 Not Found\r\n"));
+}
+
+// A handler for the login route that echoes the JSON it was sent.
+HandlerRegistry EchoLogin() {
+  HandlerRegistry handlers;
+  handlers.Register("apiLoginPOST", [](Request& req, Response& res) {
+    json::Value v;
+    if (!bindJSON(req, res, v)) return;
+    res.JSON(200, v);
+  });
+  return handlers;
+}
+
+TEST_F(RouterServerTest, ABodyIsAskedForOnlyOnceTheGuardsPassed) {
+  Route(EchoLogin());
+  int fd = kestova::testing::ConnectTCP("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
+      "Expect: 100-continue\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  char buf[64] = {};
+  ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::write(fd, "{\"a\":1}", 7), 7);
+  const std::string reply = kestova::testing::ReadUntilClosed(fd, std::chrono::seconds(20));
+  ::close(fd);
+  EXPECT_THAT(reply, ContainsRegex("^HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\n{\"a\":1}"));
+
+  // A refused request never asks for its body.
+  fd = kestova::testing::ConnectTCP("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  const std::string wrong =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::write(fd, wrong.data(), wrong.size()), static_cast<ssize_t>(wrong.size()));
+  const std::string refused = kestova::testing::ReadUntilClosed(fd, std::chrono::seconds(20));
+  ::close(fd);
+  EXPECT_THAT(refused, ContainsRegex("^HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(refused, Not(HasSubstr("100 Continue")));
+  EXPECT_THAT(refused, HasSubstr("Connection: close\r\n"));
+}
+
+TEST(RouterStopTest, AHandlerWaitingForABodyDoesNotHoldTheStop) {
+  testing::FileLogs logs;
+  RouterOptions o;
+  o.env = logs.env();
+  o.archivePath = logs.dir.Path("none.tgz");
+  ipRateLimiter limiter(kLoginRateWindow);
+  o.limiter = &limiter;
+  auto router = setupHTTPRouter(o, EchoLogin());
+  ASSERT_TRUE(router.ok());
+  kestova::testing::TestServerOptions so;
+  const int port = kestova::testing::FreePort();
+  so.config.addresses = {"127.0.0.1"};
+  so.config.port = port;
+  so.config.shutdownTimeout = std::chrono::milliseconds(200);
+  so.http = router->get();
+  auto server = std::make_unique<kestova::testing::TestServer>(std::move(so));
+  ASSERT_TRUE(server->WaitListening(1));
+
+  int fd = kestova::testing::ConnectTCP("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  // The rest of the body never comes; the stop ends the read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(fd);
+  EXPECT_THAT(logs.appText(), HasSubstr("JSON binding failed [POST /api/login]: failed to read request body: "));
+}
+
+TEST(RouterTLSTest, BodiesArriveOverTLSInPieces) {
+  testing::FileLogs logs;
+  const auto certs = kestova::testing::MakeTestCertificates();
+  kestova::testing::TestServerOptions so;
+  const int port = kestova::testing::FreePort();
+  so.config.addresses = {"127.0.0.1"};
+  so.config.port = port;
+  so.config.certificates = {"srv"};
+  so.certificates = [&certs](const std::string&) -> lib::Result<std::optional<ServerCertificate>> {
+    return std::optional<ServerCertificate>(ServerCertificate{certs.certPEM, certs.keyPEM});
+  };
+  RouterOptions o;
+  o.env = logs.env();
+  o.archivePath = logs.dir.Path("none.tgz");
+  ipRateLimiter limiter(kLoginRateWindow);
+  o.limiter = &limiter;
+  auto router = setupHTTPRouter(o, EchoLogin());
+  ASSERT_TRUE(router.ok());
+  so.http = router->get();  // outlives the server
+  kestova::testing::TestServer server(std::move(so));
+  ASSERT_TRUE(server.WaitListening(1));
+
+  std::string error;
+  auto client = kestova::testing::TLSClient::Connect("127.0.0.1", port, {.alpn = {"http/1.1"}}, &error);
+  ASSERT_NE(client, nullptr) << error;
+  ASSERT_TRUE(client->Write("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Connection: close\r\nContent-Length: 13\r\n\r\n{\"name\":"));
+  // The handler waits in its read for the rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(client->Write("\"ab\"}"));
+  const std::string ok = client->ReadUntilClosed(std::chrono::seconds(20));
+  EXPECT_THAT(ok, ContainsRegex("^HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(ok, HasSubstr("\r\n\r\n{\"name\":\"ab\"}"));
+}
+
+TEST(RouterSetupTest, NamesOutsideTheTableAndTheDefaultLoginChecks) {
+  testing::FileLogs logs;
+  RouterOptions o;
+  o.env = logs.env();
+  o.archivePath = logs.dir.Path("none.tgz");
+  HandlerRegistry typo;
+  typo.Register("apiConfigGet", [](Request&, Response&) {});
+  auto bad = setupHTTPRouter(o, typo);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "handler apiConfigGet is not in the route table");
+
+  auto r = setupHTTPRouter(o, {});
+  ASSERT_TRUE(r.ok());
+  // Until sessions exist nobody is logged in.
+  Reply api = testing::Serve(**r, "GET", "/api/v1/config", {{"Cookie", kSessionCookie}});
+  EXPECT_EQ(api.status, 401);
+  EXPECT_EQ(api.body, R"({"status":"error","error":"unauthorized"})");
+  Reply upgrade = testing::Serve(**r, "GET", "/api/v1/config", {{"Connection", "keep-alive, Upgrade"},
+                                                                {"Upgrade", "WebSocket"}});
+  EXPECT_EQ(upgrade.status, 401);
+  EXPECT_EQ(upgrade.body, "");
+  EXPECT_EQ(testing::Serve(**r, "GET", "/ws").status, 401);
+
+  // The progress-stream signal exists from now on and closes once.
+  lib::ContextPtr sse = SSEShutdownSignal();
+  ASSERT_NE(sse, nullptr);
+  EXPECT_FALSE(sse->Done());
+  closeSSEShutdown();
+  closeSSEShutdown();
+  EXPECT_TRUE(sse->Done());
+}
+
+// Every route of the table answers: with a session and requests that pass
+// its guards each reaches its (not yet built) handler, and each guard
+// refuses what it is there to refuse.
+class RouteTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RouterOptions o;
+    o.env = logs_.env();
+    o.limiter = &limiter_;
+    o.archivePath = logs_.dir.Path("none.tgz");
+    o.checkSession = TestSessionCheck;
+    o.websocketAuth = TestSessionCheck;
+    o.hasManualStoplistManager = [] { return true; };
+    o.hasAddressDBManager = [] { return true; };
+    auto r = setupHTTPRouter(o, {});
+    ASSERT_TRUE(r.ok());
+    router_ = std::move(*r);
+  }
+
+  // The path with its parameters filled in.
+  static std::string Target(const RouteInfo& route, const std::string& uuid_value) {
+    std::string out;
+    for (const std::string& seg : lib::Split(route.path, "/")) {
+      if (seg.empty()) continue;
+      out += "/";
+      if (seg[0] == ':' || seg[0] == '*') {
+        out += seg.substr(1) == route.uuidParam ? uuid_value : "x" + seg.substr(1);
+      } else {
+        out += seg;
+      }
+    }
+    return out;
+  }
+
+  static Headers Passing(const RouteInfo& route) {
+    Headers h = {{"Cookie", kSessionCookie}};
+    if (route.json) h.push_back({"Content-Type", "application/json"});
+    if (route.multipart) h.push_back({"Content-Type", "multipart/form-data; boundary=b"});
+    return h;
+  }
+
+  testing::FileLogs logs_;
+  lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 1, 10, 0, 0)};
+  ipRateLimiter limiter_{kLoginRateWindow, &clock_};
+  std::shared_ptr<HTTPRouter> router_;
+};
+
+TEST_F(RouteTableTest, EveryRouteReachesItsHandler) {
+  const auto table = RouteTable();
+  EXPECT_EQ(table.size(), 139u);
+  std::set<std::string> seen;
+  for (const RouteInfo& route : table) {
+    EXPECT_TRUE(seen.insert(route.method + " " + route.path).second) << route.path;
+    EXPECT_TRUE(lib::StartsWith(route.handler, "api")) << route.handler;
+    EXPECT_TRUE(lib::EndsWith(route.handler, route.method)) << route.handler;
+    EXPECT_EQ(route.loginRequired, lib::StartsWith(route.path, "/api/v1/")) << route.path;
+    Reply r = testing::Serve(*router_, route.method, Target(route, kUUID), Passing(route), "{}");
+    EXPECT_EQ(r.status, 501) << route.method << " " << route.path;
+    EXPECT_EQ(r.body, R"({"status":"error","error":"function not available yet"})") << route.path;
+    limiter_.Reset("127.0.0.1");
+  }
+}
+
+TEST_F(RouteTableTest, EveryGuardRefuses) {
+  int uuid = 0, json = 0, multipart = 0, size = 0;
+  for (const RouteInfo& route : RouteTable()) {
+    const std::string what = route.method + " " + route.path;
+    if (route.loginRequired) {
+      EXPECT_EQ(testing::Serve(*router_, route.method, Target(route, kUUID)).status, 401) << what;
+    }
+    if (!route.uuidParam.empty()) {
+      ++uuid;
+      Reply r = testing::Serve(*router_, route.method, Target(route, "not-a-uuid"), Passing(route), "{}");
+      EXPECT_EQ(r.body, R"({"status":"error","error":"invalid format )" + route.uuidParam + "\"}") << what;
+    }
+    if (route.json) {
+      ++json;
+      Reply r = testing::Serve(*router_, route.method, Target(route, kUUID), {{"Cookie", kSessionCookie}}, "{}");
+      EXPECT_EQ(r.body, R"({"status":"error","error":"Content-Type must be application/json"})") << what;
+    }
+    if (route.multipart) {
+      ++multipart;
+      Reply r = testing::Serve(*router_, route.method, Target(route, kUUID),
+                               {{"Cookie", kSessionCookie}, {"Content-Type", "application/json"}}, "{}");
+      EXPECT_EQ(r.body, R"({"status":"error","error":"Content-Type must be multipart/form-data"})") << what;
+    }
+    if (route.sizeLimit > 0) {
+      ++size;
+      Headers h = Passing(route);
+      h.push_back({"Content-Length", std::to_string(route.sizeLimit + 1)});
+      Reply r = testing::Serve(*router_, route.method, Target(route, kUUID), h, "{}");
+      EXPECT_EQ(r.status, 413) << what;
+      EXPECT_EQ(r.body, lib::Sprintf(R"j({"status":"error","error":"request is too large (max %s)"})j",
+                                     formatByteLimit(route.sizeLimit)))
+          << what;
+    }
+    limiter_.Reset("127.0.0.1");
+  }
+  EXPECT_EQ(uuid, 30);
+  EXPECT_EQ(json, 33);
+  EXPECT_EQ(multipart, 6);
+  EXPECT_EQ(size, 34);
+}
+
+}  // namespace
+}  // namespace kestova::server

@@ -1,0 +1,56 @@
+// The process entry of Kestova-Server and its start-up helpers.
+//
+//   int main(int argc, char** argv) {
+//     server::ServerComponents components;   // filled by the subsystems of this build
+//     return server::RunMain(argc, argv, std::move(components), {.Version = "2.0.0"});
+//   }
+//
+// RunMain parses the command line, carries out a service action and ends,
+// or prepares the data folder, the installation settings and crash capture
+// and runs the server in the foreground: SIGINT or SIGTERM runs the stop
+// sequence, after which the process ends with exit code 0. SIGPIPE is
+// ignored. A fatal start-up step ends the process with exit code 1.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+#include "logging/handler.h"
+#include "server/core/lifecycle/components.h"
+
+namespace kestova::logging {
+class Logger;
+}
+
+namespace kestova::server {
+
+inline constexpr std::string_view kApplicationName = "Kestova-Server";
+inline constexpr std::string_view kDataDirEnvVar = "KSSERVICE_DATA_DIR";
+// Installation setting holding the MojeID callback relay's base address.
+inline constexpr std::string_view kMojeIDRelayEndpointKey = "mojeidRelayEndpoint";
+
+struct EntryOptions {
+  std::string Version;  // the build's version text; "" reads as "dev"
+};
+
+int RunMain(int argc, char** argv, ServerComponents components, EntryOptions opts = {});
+
+// "dev" for an empty build setting, else the setting.
+std::string VersionText(std::string_view build_setting);
+
+// Closes the current process-wide logger and makes a new console-only logger
+// at `level` the application logger. Ends the process when it cannot.
+void setupStartupLogger(logging::Level level);
+// The console needs no set-up on this platform (it takes UTF-8 and colour
+// sequences as they are).
+void setupConsoleUTF8();
+// Resolves and creates the private data folder ($KSSERVICE_DATA_DIR, else
+// the default) and remembers it process-wide. Error: "initializing
+// application data directory: %w".
+lib::Result<std::string> initDatadir();
+// The logger for the data-folder module: the current application logger
+// (null while there is none).
+logging::Logger* serviceLoggerWrapper();
+
+}  // namespace kestova::server

@@ -1,0 +1,202 @@
+#include "server/core/lifecycle/maintenance.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "crashhandler/crashhandler.h"
+#include "lib/format.h"
+#include "lib/fs.h"
+#include "lib/paths.h"
+#include "lib/text.h"
+#include "logging/logger.h"
+
+namespace kestova::server {
+
+namespace {
+
+std::mutex g_dirs_mu;
+std::string g_installers_dir, g_installers_index, g_backups_dir;  // guarded by g_dirs_mu
+
+// mkdir -p with `mode` for every folder it creates.
+lib::Status MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return lib::Error("empty path");
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+      return lib::SysError("mkdir", partial, errno);
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return lib::SysError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return lib::SysError("mkdir", path, ENOTDIR);
+  return {};
+}
+
+constexpr std::string_view kEmptyInstallersIndex = "{\n  \"installers\": []\n}";
+
+}  // namespace
+
+lib::Status initInstallersDir(const std::string& data_dir) {
+  const std::string dir = lib::JoinPath({data_dir, "install"});
+  const std::string index = lib::JoinPath({dir, "index.json"});
+  {
+    std::lock_guard lock(g_dirs_mu);
+    g_installers_dir = dir;
+    g_installers_index = index;
+  }
+  if (auto st = MakeDirs(dir, 0755); !st.ok()) {
+    return lib::Errorf("failed to create installers directory: %v", st);
+  }
+  // Never replaces an index that exists, even one written meanwhile.
+  if (auto st = lib::WriteFileAtomic(index, kEmptyInstallersIndex, 0644, lib::AtomicWrite::kCreateOnly);
+      !st.ok()) {
+    return lib::Errorf("failed to create index.json: %v", st);
+  }
+  return {};
+}
+
+lib::Status initBackupsDir(const std::string& data_dir) {
+  const std::string dir = lib::JoinPath({data_dir, "backup"});
+  {
+    std::lock_guard lock(g_dirs_mu);
+    g_backups_dir = dir;
+  }
+  if (auto st = MakeDirs(dir, 0755); !st.ok()) {
+    return lib::Errorf("failed to create backups directory: %v", st);
+  }
+  return {};
+}
+
+std::string InstallersDir() {
+  std::lock_guard lock(g_dirs_mu);
+  return g_installers_dir;
+}
+
+std::string InstallersIndexPath() {
+  std::lock_guard lock(g_dirs_mu);
+  return g_installers_index;
+}
+
+std::string BackupsDir() {
+  std::lock_guard lock(g_dirs_mu);
+  return g_backups_dir;
+}
+
+// Crash folders of earlier runs --------------------------------------------------
+
+namespace {
+
+// The names of the sub-folders (not following links) of `dir`, sorted.
+lib::Result<std::vector<std::string>> ListFolders(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return lib::SysError("open", dir, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      const int e = errno;
+      ::closedir(d);
+      if (e != 0) return lib::SysError("readdirent", dir, e);
+      break;
+    }
+    const std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+lib::Status RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return lib::SysError("remove", path, ec.value());
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+lib::Status processServerCrashReports(const std::string& data_dir, logging::Logger* logger) {
+  const std::string reports_dir = lib::JoinPath({data_dir, "error-reports"});
+  const std::string crash_dir = lib::JoinPath({data_dir, "crash"});
+  if (auto st = MakeDirs(reports_dir, 0755); !st.ok()) {
+    return lib::Errorf("failed to create error-reports directory: %w", st.error());
+  }
+  auto folders = ListFolders(crash_dir);
+  if (!folders.ok()) {
+    if (lib::Is(folders.error(), lib::ErrNotExist())) return {};
+    return lib::Errorf("failed to read crash directory: %w", folders.error());
+  }
+
+  int processed = 0;
+  for (const std::string& name : *folders) {
+    if (!lib::StartsWith(name, "crash_")) continue;
+    const std::vector<std::string> fields = lib::Split(name, "_");
+    if (fields.size() < 3) {
+      if (logger != nullptr) logger->Warnf("Invalid crash report directory name: %s", name);
+      continue;
+    }
+    const std::string report = "crash-report_Server_" + fields[1] + "_" + fields[2] + ".zip";
+    const std::string report_path = lib::JoinPath({reports_dir, report});
+    const std::string folder_path = lib::JoinPath({crash_dir, name});
+
+    if (Exists(report_path)) {
+      if (logger != nullptr) logger->Debugf("Crash report already processed: %s", name);
+      if (auto st = RemoveTree(folder_path); !st.ok() && logger != nullptr) {
+        logger->Warnf("Failed to remove processed crash directory %s: %v", name, st);
+      }
+      continue;
+    }
+
+    const int fd = ::open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (logger != nullptr) {
+        logger->Errorf("Failed to create ZIP file %s: %v", report, lib::SysError("open", report_path, errno));
+      }
+      continue;
+    }
+    lib::Status packed = crashhandler::CreateReportPackage(
+        [fd, &report_path](std::string_view chunk) { return lib::WriteAll(fd, chunk, report_path); }, {name});
+    if (packed.ok() && ::close(fd) != 0) {
+      packed = lib::SysError("close", report_path, errno);
+    } else if (!packed.ok()) {
+      ::close(fd);
+    }
+    if (!packed.ok()) {
+      ::unlink(report_path.c_str());
+      if (logger != nullptr) logger->Errorf("Failed to create crash report package for %s: %v", name, packed);
+      continue;
+    }
+    if (logger != nullptr) logger->Infof("Processed server crash report: %s -> %s", name, report);
+    if (auto st = RemoveTree(folder_path); !st.ok() && logger != nullptr) {
+      logger->Warnf("Failed to remove crash directory %s: %v", name, st);
+    }
+    ++processed;
+  }
+  if (processed > 0 && logger != nullptr) logger->Infof("Processed %d server crash report(s)", processed);
+  return {};
+}
+
+}  // namespace kestova::server

@@ -1,9 +1,0 @@
-#include <grpcpp/server_posix.h>
-
-#include "server/core/listener/internal.h"
-
-namespace kestova::server::listener_internal {
-
-void HandOverToGRPC(grpc::Server* server, int fd) { grpc::AddInsecureChannelFromFd(server, fd); }
-
-}  // namespace kestova::server::listener_internal

@@ -1,0 +1,92 @@
+#include "server/core/platform/config/client_certificate.h"
+
+#include "lib/format.h"
+#include "lib/record_builder.h"
+#include "lib/text.h"
+#include "logging/logger.h"
+#include "x509/pem.h"
+#include "server/core/platform/secrets/secrets.h"
+
+namespace kestova::server {
+
+const lib::RecordInfo& tConfigClientCertificate::Describe() {
+  using Self = tConfigClientCertificate;
+  static const lib::RecordInfo info = lib::RecordBuilder<Self>("tConfigClientCertificate")
+                                          .KESTOVA_FIELD(UUID, "uuid", kAlways)
+                                          .KESTOVA_FIELD(Name, "name", kAlways)
+                                          .KESTOVA_FIELD(Cert, "cert", kOmitEmpty)
+                                          .KESTOVA_FIELD(Key, "key", kOmitEmpty)
+                                          .KESTOVA_FIELD(IsCA, "isCA", kOmitEmpty)
+                                          .KESTOVA_FIELD(IsPrimaryCA, "isPrimaryCA", kOmitEmpty)
+                                          .KESTOVA_FIELD(IssuerUUID, "issuerUUID", kOmitEmpty)
+                                          .KESTOVA_FIELD(KeyAlgorithm, "keyAlgorithm", kOmitEmpty)
+                                          .KESTOVA_FIELD(Revoked, "revoked", kOmitEmpty)
+                                          .KESTOVA_FIELD(RevokedAt, "revokedAt", kAlways)
+                                          .KESTOVA_FIELD(AutoRenew, "autoRenew", kOmitEmpty)
+                                          .KESTOVA_FIELD(RenewBeforeDays, "renewBeforeDays", kOmitEmpty)
+                                          .KESTOVA_FIELD(LastRenewalAt, "lastRenewalAt", kAlways)
+                                          .KESTOVA_FIELD(RenewalError, "renewalError", kOmitEmpty)
+                                          .KESTOVA_FIELD(ExternalCAUUID, "externalCaUuid", kOmitEmpty)
+                                          .KESTOVA_FIELD(ExternalOrderID, "externalOrderId", kOmitEmpty)
+                                          .KESTOVA_FIELD(Domains, "domains", kOmitEmpty)
+                                          .Build();
+  return info;
+}
+
+void tConfigClientCertificate::normalize() {
+  Name = std::string(lib::TrimSpace(Name));
+  Cert = std::string(lib::TrimSpace(Cert));
+  Key = std::string(lib::TrimSpace(Key));
+}
+
+lib::Result<tConfigClientCertificate::Material> tConfigClientCertificate::decodedMaterial() const {
+  auto cert = decryptSecret(Cert);
+  if (!cert.ok()) return lib::Errorf("error decoding certificate: %w", cert.error());
+  Material out;
+  if (cert->empty()) return out;
+  out.cert = std::move(*cert);
+  if (Key.empty()) return out;
+  auto key = decryptSecret(Key);
+  if (!key.ok()) return lib::Errorf("error decoding key: %w", key.error());
+  out.key = std::move(*key);
+  return out;
+}
+
+namespace {
+
+// Seals one PEM text; a failure is logged as the cipher's other callers log it.
+lib::Result<std::string> Seal(std::string_view pem, logging::Logger* logger) {
+  auto sealed = encryptSecret(pem);
+  if (!sealed.ok() && logger != nullptr) logger->Errorf("Failed to encrypt secret: %v", sealed.error());
+  return sealed;
+}
+
+}  // namespace
+
+lib::Status tConfigClientCertificate::updateSelectedCertificate(std::string_view cert_pem,
+                                                                std::string_view key_pem,
+                                                                logging::Logger* logger) {
+  if (cert_pem.empty()) return lib::Error("certificate PEM cannot be empty");
+  if (auto cert = parseCertificatePEM(cert_pem); !cert.ok()) {
+    return lib::Errorf("invalid certificate: %w", cert.error());
+  }
+  std::string sealed_key;
+  if (!key_pem.empty()) {
+    if (auto key = parsePrivateKeyPEM(key_pem); !key.ok()) {
+      return lib::Errorf("invalid private key: %w", key.error());
+    }
+    // An empty seal of a non-empty key would silently drop the key, so a
+    // sealing failure ends the update like a parse failure.
+    auto sealed = Seal(key_pem, logger);
+    if (!sealed.ok()) return lib::Errorf("error encoding key: %w", sealed.error());
+    sealed_key = std::move(*sealed);
+  }
+  auto sealed_cert = Seal(cert_pem, logger);
+  if (!sealed_cert.ok()) return lib::Errorf("error encoding certificate: %w", sealed_cert.error());
+  Key = std::move(sealed_key);
+  Cert = std::move(*sealed_cert);
+  normalize();
+  return {};
+}
+
+}  // namespace kestova::server

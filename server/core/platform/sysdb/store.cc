@@ -1,0 +1,482 @@
+#include "server/core/platform/sysdb/store.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "lib/format.h"
+
+namespace kestova::server {
+
+const lib::Error& ErrDatabaseNotOpen() {
+  static const lib::Error err("database not open");
+  return err;
+}
+const lib::Error& ErrDatabaseLockTimeout() {
+  static const lib::Error err("timeout");
+  return err;
+}
+const lib::Error& ErrTxNotWritable() {
+  static const lib::Error err("transaction not writable");
+  return err;
+}
+const lib::Error& ErrKeyRequired() {
+  static const lib::Error err("key required");
+  return err;
+}
+const lib::Error& ErrKeyTooLarge() {
+  static const lib::Error err("key too large");
+  return err;
+}
+const lib::Error& ErrStopIteration() {
+  static const lib::Error err("stop iteration");
+  return err;
+}
+
+namespace {
+
+// How often a waiting Open looks at the file lock again.
+constexpr auto kLockPollInterval = std::chrono::milliseconds(25);
+
+// Transactions this thread is running on any store. Work that needs the
+// handle guard exclusively would wait for the thread's own transaction
+// forever, so it is refused while this is not zero.
+thread_local int t_running_txns = 0;
+
+struct RunningTxn {
+  RunningTxn() { ++t_running_txns; }
+  ~RunningTxn() { --t_running_txns; }
+};
+
+lib::Error StoreError(int rc) { return lib::Error(mdb_strerror(rc)); }
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+// Aborts the transaction unless it was handed on (committed).
+struct TxnCloser {
+  MDB_txn* txn;
+  ~TxnCloser() {
+    if (txn != nullptr) mdb_txn_abort(txn);
+  }
+};
+
+struct CursorCloser {
+  MDB_cursor* cursor;
+  ~CursorCloser() { mdb_cursor_close(cursor); }
+};
+
+MDB_val AsVal(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+std::string_view AsView(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+
+lib::Status ValidBucketName(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) {
+    return lib::Errorf("invalid bucket name %q", name);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Bucket --------------------------------------------------------------
+
+lib::Result<Bucket> getBucket(ReadTxn& txn, std::string_view name) {
+  // The transaction holds the store's guard shared, so the handle table
+  // cannot change under this look-up.
+  auto it = txn.store_->buckets_.find(name);
+  if (it == txn.store_->buckets_.end()) return lib::Errorf("bucket %s does not exist", name);
+  return Bucket(&txn, it->second, it->first);
+}
+
+std::vector<std::string> ReadTxn::BucketNames() const {
+  std::vector<std::string> names;
+  names.reserve(store_->buckets_.size());
+  for (const auto& [name, dbi] : store_->buckets_) names.push_back(name);
+  return names;
+}
+
+lib::Result<std::optional<std::string>> Bucket::Get(std::string_view key) const {
+  if (key.empty() || key.size() > txn_->store_->max_key_size_) return std::optional<std::string>();
+  MDB_val k = AsVal(key);
+  MDB_val v;
+  int rc = mdb_get(txn_->txn_, dbi_, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<std::string>();
+  if (rc != 0) return StoreError(rc);
+  return std::optional<std::string>(std::string(AsView(v)));
+}
+
+lib::Status Bucket::Put(std::string_view key, std::string_view value) {
+  if (!txn_->writable_) return ErrTxNotWritable();
+  if (key.empty()) return ErrKeyRequired();
+  if (key.size() > txn_->store_->max_key_size_) {
+    return lib::Errorf("%w: %d bytes, at most %d", ErrKeyTooLarge(), key.size(), txn_->store_->max_key_size_);
+  }
+  MDB_val k = AsVal(key);
+  MDB_val v = AsVal(value);
+  int rc = mdb_put(txn_->txn_, dbi_, &k, &v, 0);
+  if (rc == MDB_MAP_FULL) txn_->map_full_ = true;
+  if (rc != 0) return StoreError(rc);
+  return {};
+}
+
+lib::Status Bucket::Delete(std::string_view key) {
+  if (!txn_->writable_) return ErrTxNotWritable();
+  if (key.empty() || key.size() > txn_->store_->max_key_size_) return {};
+  MDB_val k = AsVal(key);
+  int rc = mdb_del(txn_->txn_, dbi_, &k, nullptr);
+  if (rc == MDB_NOTFOUND) return {};
+  if (rc == MDB_MAP_FULL) txn_->map_full_ = true;
+  if (rc != 0) return StoreError(rc);
+  return {};
+}
+
+lib::Status Bucket::ForEach(const VisitFunc& fn) const { return ForEachFrom({}, fn); }
+
+lib::Status Bucket::ForEachFrom(std::string_view from, const VisitFunc& fn) const {
+  if (from.size() > txn_->store_->max_key_size_) {
+    return lib::Errorf("%w: %d bytes, at most %d", ErrKeyTooLarge(), from.size(), txn_->store_->max_key_size_);
+  }
+  MDB_cursor* cursor = nullptr;
+  int rc = mdb_cursor_open(txn_->txn_, dbi_, &cursor);
+  if (rc != 0) return StoreError(rc);
+  CursorCloser closer{cursor};
+  MDB_val k = AsVal(from);
+  MDB_val v;
+  rc = mdb_cursor_get(cursor, &k, &v, from.empty() ? MDB_FIRST : MDB_SET_RANGE);
+  while (rc == 0) {
+    lib::Status st = fn(AsView(k), AsView(v));
+    if (!st.ok()) {
+      if (lib::Is(st, ErrStopIteration())) return {};
+      return st;
+    }
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+  }
+  if (rc != MDB_NOTFOUND) return StoreError(rc);
+  return {};
+}
+
+lib::Result<BucketStats> Bucket::Stats() const {
+  MDB_stat st;
+  int rc = mdb_stat(txn_->txn_, dbi_, &st);
+  if (rc != 0) return StoreError(rc);
+  BucketStats out;
+  out.Name = name_;
+  out.Entries = st.ms_entries;
+  out.Depth = st.ms_depth;
+  out.BranchPages = st.ms_branch_pages;
+  out.LeafPages = st.ms_leaf_pages;
+  out.OverflowPages = st.ms_overflow_pages;
+  return out;
+}
+
+lib::Result<std::uint64_t> Bucket::Count() const {
+  auto st = Stats();
+  if (!st.ok()) return st.error();
+  return st->Entries;
+}
+
+// ---- SystemStore -----------------------------------------------------------
+
+SystemStore::SystemStore(std::string path, int lock_fd, MDB_env* env)
+    : path_(std::move(path)), lock_fd_(lock_fd), env_(env) {}
+
+SystemStore::~SystemStore() { Close(); }
+
+lib::Result<SystemStorePtr> SystemStore::Open(const std::string& path, lib::Duration lockTimeout,
+                                              const StoreOptions& opts) {
+  // LMDB takes an existing empty file as a new store, so creating it here
+  // first gives it our mode and a descriptor to lock.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return lib::Errorf("open %s: %s", path, ErrnoText(errno));
+
+  const auto deadline = std::chrono::steady_clock::now() + lockTimeout;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return lib::Errorf("locking %s: %s", path, ErrnoText(err));
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ::close(fd);
+      return lib::Errorf("%s is in use by another process: %w", path, ErrDatabaseLockTimeout());
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockPollInterval, deadline - now));
+  }
+
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc == 0) rc = mdb_env_set_maxdbs(env, opts.MaxBuckets);
+  if (rc == 0) rc = mdb_env_set_mapsize(env, opts.InitialMapSize);
+  // MDB_NOTLS: reader slots belong to transactions, not threads, so a
+  // thread may run a read transaction inside another one.
+  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  if (rc != 0) {
+    if (env != nullptr) mdb_env_close(env);
+    ::close(fd);
+    return lib::Errorf("opening %s: %s", path, mdb_strerror(rc));
+  }
+
+  SystemStorePtr store(new SystemStore(path, fd, env));
+  MDB_envinfo info;
+  mdb_env_info(env, &info);
+  store->map_size_ = info.me_mapsize;
+  store->max_key_size_ = static_cast<std::size_t>(mdb_env_get_maxkeysize(env));
+  if (auto st = store->LoadBucketsLocked(); !st.ok()) {
+    store->Close();
+    return lib::Errorf("opening %s: %w", path, st.error());
+  }
+  return store;
+}
+
+lib::Status SystemStore::LoadBucketsLocked() {
+  buckets_.clear();
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+  if (rc != 0) return StoreError(rc);
+  TxnCloser closer{txn};
+  MDB_dbi main_dbi;
+  rc = mdb_dbi_open(txn, nullptr, 0, &main_dbi);
+  if (rc != 0) return StoreError(rc);
+  std::vector<std::string> names;
+  {
+    MDB_cursor* cursor = nullptr;
+    rc = mdb_cursor_open(txn, main_dbi, &cursor);
+    if (rc != 0) return StoreError(rc);
+    CursorCloser cc{cursor};
+    MDB_val k, v;
+    for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+      std::string name(AsView(k));
+      if (ValidBucketName(name).ok()) names.push_back(std::move(name));
+    }
+    if (rc != MDB_NOTFOUND) return StoreError(rc);
+  }
+  std::map<std::string, unsigned, std::less<>> opened;
+  for (const auto& name : names) {
+    MDB_dbi dbi;
+    rc = mdb_dbi_open(txn, name.c_str(), 0, &dbi);
+    // Keys of the main database that are not buckets are left alone.
+    if (rc == MDB_INCOMPATIBLE || rc == MDB_NOTFOUND) continue;
+    if (rc != 0) return lib::Errorf("opening bucket %s: %s", name, mdb_strerror(rc));
+    opened.emplace(name, dbi);
+  }
+  closer.txn = nullptr;
+  rc = mdb_txn_commit(txn);
+  if (rc != 0) return StoreError(rc);
+  buckets_ = std::move(opened);
+  return {};
+}
+
+lib::Status SystemStore::View(const std::function<lib::Status(ReadTxn&)>& fn) {
+  std::shared_lock guard(guard_);
+  if (env_ == nullptr) return ErrDatabaseNotOpen();
+  RunningTxn running;
+  MDB_txn* raw = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &raw);
+  if (rc != 0) return lib::Errorf("starting read transaction: %s", mdb_strerror(rc));
+  // Read transactions change nothing; ending one is always an abort.
+  TxnCloser closer{raw};
+  ReadTxn txn(this, raw, false);
+  return fn(txn);
+}
+
+lib::Status SystemStore::Update(const std::function<lib::Status(WriteTxn&)>& fn) {
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t seen = 0;
+    lib::Status full;
+    {
+      std::shared_lock guard(guard_);
+      if (env_ == nullptr) return ErrDatabaseNotOpen();
+      RunningTxn running;
+      seen = map_size_.load();
+      MDB_txn* raw = nullptr;
+      int rc = mdb_txn_begin(env_, nullptr, 0, &raw);
+      if (rc != 0) return lib::Errorf("starting read-write transaction: %s", mdb_strerror(rc));
+      TxnCloser closer{raw};
+      WriteTxn txn(this, raw);
+      lib::Status st = fn(txn);
+      if (txn.map_full_) {
+        full = st.ok() ? lib::Status(StoreError(MDB_MAP_FULL)) : st;
+      } else {
+        if (!st.ok()) return st;
+        closer.txn = nullptr;
+        rc = mdb_txn_commit(raw);  // frees the transaction in every case
+        if (rc == 0) return {};
+        if (rc != MDB_MAP_FULL) return lib::Errorf("committing transaction: %s", mdb_strerror(rc));
+        full = StoreError(rc);
+      }
+    }
+    // A transaction of this thread further out holds the guard: growing
+    // would wait for it forever.
+    if (attempt > 0 || t_running_txns > 0) return full;
+    if (auto st = Grow(seen); !st.ok()) return st;
+  }
+}
+
+lib::Status SystemStore::Grow(std::uint64_t seen) {
+  std::unique_lock guard(guard_);
+  if (env_ == nullptr) return ErrDatabaseNotOpen();
+  if (map_size_.load() != seen) return {};  // another writer grew it meanwhile
+  return GrowLocked();
+}
+
+lib::Status SystemStore::GrowLocked() {
+  std::uint64_t next = map_size_.load() * 2;
+  int rc = mdb_env_set_mapsize(env_, next);
+  if (rc != 0) return lib::Errorf("growing the database map to %d bytes: %s", next, mdb_strerror(rc));
+  MDB_envinfo info;
+  mdb_env_info(env_, &info);
+  map_size_ = info.me_mapsize;
+  return {};
+}
+
+lib::Status SystemStore::CreateBuckets(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (auto st = ValidBucketName(name); !st.ok()) return lib::Errorf("creating %s bucket: %w", name, st.error());
+  }
+  if (t_running_txns > 0) return lib::Error("buckets cannot be created inside a transaction");
+  std::unique_lock guard(guard_);
+  if (env_ == nullptr) return ErrDatabaseNotOpen();
+  for (int attempt = 0;; ++attempt) {
+    int rc = 0;
+    std::string failed;
+    {
+      MDB_txn* txn = nullptr;
+      rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+      if (rc != 0) return lib::Errorf("starting read-write transaction: %s", mdb_strerror(rc));
+      TxnCloser closer{txn};
+      std::vector<std::pair<std::string, unsigned>> opened;
+      for (const auto& name : names) {
+        if (buckets_.count(name) != 0) continue;
+        MDB_dbi dbi;
+        rc = mdb_dbi_open(txn, name.c_str(), MDB_CREATE, &dbi);
+        if (rc != 0) {
+          failed = name;
+          break;
+        }
+        opened.emplace_back(name, dbi);
+      }
+      if (opened.empty() && rc == 0) return {};  // all there already; nothing to commit
+      if (rc == 0) {
+        closer.txn = nullptr;
+        rc = mdb_txn_commit(txn);
+        if (rc == 0) {
+          for (auto& [name, dbi] : opened) buckets_.emplace(std::move(name), dbi);
+          return {};
+        }
+        failed = opened.front().first;
+      }
+    }  // an unfinished transaction is rolled back here, before any growth
+    if (rc != MDB_MAP_FULL || attempt > 0) return lib::Errorf("creating %s bucket: %w", failed, StoreError(rc));
+    if (auto st = GrowLocked(); !st.ok()) return lib::Errorf("creating %s bucket: %w", failed, st.error());
+  }
+}
+
+lib::Status SystemStore::DeleteBucket(std::string_view name) {
+  if (t_running_txns > 0) return lib::Error("buckets cannot be deleted inside a transaction");
+  std::unique_lock guard(guard_);
+  if (env_ == nullptr) return ErrDatabaseNotOpen();
+  auto it = buckets_.find(name);
+  if (it == buckets_.end()) return lib::Errorf("bucket %s does not exist", name);
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+  if (rc != 0) return lib::Errorf("starting read-write transaction: %s", mdb_strerror(rc));
+  TxnCloser closer{txn};
+  // With del=1 LMDB releases the handle at once, whatever becomes of the
+  // transaction; the table is rebuilt from the file when it fails.
+  rc = mdb_drop(txn, it->second, 1);
+  buckets_.erase(it);
+  if (rc == 0) {
+    closer.txn = nullptr;
+    rc = mdb_txn_commit(txn);
+  }
+  if (rc != 0) {
+    if (closer.txn != nullptr) {
+      mdb_txn_abort(closer.txn);
+      closer.txn = nullptr;
+    }
+    (void)LoadBucketsLocked();
+    return lib::Errorf("deleting bucket %s: %s", name, mdb_strerror(rc));
+  }
+  return {};
+}
+
+lib::Result<StoreStats> SystemStore::Stats() {
+  std::shared_lock guard(guard_);
+  if (env_ == nullptr) return ErrDatabaseNotOpen();
+  RunningTxn running;
+  StoreStats out;
+  out.Path = path_;
+  struct stat fst {};
+  if (::stat(path_.c_str(), &fst) == 0) out.FileSize = static_cast<std::uint64_t>(fst.st_size);
+  MDB_envinfo info;
+  mdb_env_info(env_, &info);
+  MDB_stat est;
+  mdb_env_stat(env_, &est);
+  out.MapSize = info.me_mapsize;
+  out.PageSize = est.ms_psize;
+  out.LastPage = info.me_last_pgno;
+  out.LastTxnID = info.me_last_txnid;
+  out.MaxReaders = info.me_maxreaders;
+  out.Readers = info.me_numreaders;
+  MDB_txn* raw = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &raw);
+  if (rc != 0) return lib::Errorf("starting read transaction: %s", mdb_strerror(rc));
+  TxnCloser closer{raw};
+  for (const auto& [name, dbi] : buckets_) {
+    MDB_stat st;
+    rc = mdb_stat(raw, dbi, &st);
+    if (rc != 0) return lib::Errorf("reading statistics of bucket %s: %s", name, mdb_strerror(rc));
+    BucketStats b;
+    b.Name = name;
+    b.Entries = st.ms_entries;
+    b.Depth = st.ms_depth;
+    b.BranchPages = st.ms_branch_pages;
+    b.LeafPages = st.ms_leaf_pages;
+    b.OverflowPages = st.ms_overflow_pages;
+    out.Buckets.push_back(std::move(b));
+  }
+  return out;
+}
+
+lib::Status SystemStore::CopyTo(const std::string& path) {
+  std::shared_lock guard(guard_);
+  if (env_ == nullptr) return ErrDatabaseNotOpen();
+  RunningTxn running;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return lib::Errorf("creating %s: %s", path, ErrnoText(errno));
+  int rc = mdb_env_copyfd2(env_, fd, MDB_CP_COMPACT);
+  if (rc == 0 && ::fsync(fd) != 0) rc = errno;
+  if (::close(fd) != 0 && rc == 0) rc = errno;
+  if (rc != 0) {
+    ::unlink(path.c_str());
+    return lib::Errorf("copying the database to %s: %s", path, mdb_strerror(rc));
+  }
+  return {};
+}
+
+void SystemStore::Close() {
+  std::unique_lock guard(guard_);
+  if (env_ == nullptr) return;
+  open_ = false;
+  mdb_env_close(env_);
+  env_ = nullptr;
+  buckets_.clear();
+  // Only now may another store take the file.
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+}  // namespace kestova::server

@@ -1,0 +1,118 @@
+// Pieces shared by the serve loop and the connection tasks (internal to the
+// listener; no Beast or gRPC headers here).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "lib/error.h"
+#include "server/core/transport/listener/listener_config.h"
+#include "server/core/transport/listener/net.h"
+#include "server/core/transport/listener/serve_loop.h"
+#include "server/core/transport/listener/tracker.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace kestova::server::listener_internal {
+
+class TLSServerContext;
+
+// What the serve loop can ask of a connection's task from another thread.
+class ConnTaskHandle {
+ public:
+  virtual ~ConnTaskHandle() = default;
+  // Closes the connection when it is waiting for its next request.
+  virtual void CloseIfIdle() = 0;
+  // Closes the connection whatever it is doing.
+  virtual void ForceClose() = 0;
+};
+
+// The HTTP/1.1 server of one serve-loop cycle: the connections it serves
+// and their graceful shutdown.
+class HTTPServer {
+ public:
+  HTTPServer(bool tls, std::int64_t port) : tls_(tls), port_(port) {}
+
+  bool tls() const { return tls_; }
+  std::int64_t port() const { return port_; }
+
+  // Called when the listeners must stop accepting.
+  void SetStopListeners(std::function<void()> stop);
+  void AddConnection(std::uint64_t id, std::weak_ptr<ConnTaskHandle> task);
+  void RemoveConnection(std::uint64_t id);
+  bool ShuttingDown() const;
+  // Stops the listeners at once, closes idle connections and waits until
+  // every other connection has answered its request and closed, or until
+  // `timeout` has passed ("context deadline exceeded"). May be called again.
+  lib::Status Shutdown(lib::Duration timeout);
+
+ private:
+  const bool tls_;
+  const std::int64_t port_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutting_down_ = false;                                  // guarded by mu_
+  std::function<void()> stop_listeners_;                        // guarded by mu_
+  std::map<std::uint64_t, std::weak_ptr<ConnTaskHandle>> conns_;  // guarded by mu_
+};
+
+// State of one ServeLoop that every connection task uses.
+struct Shared {
+  Shared(NetworkStats* stats, GRPCPeerAddresses* peers, logging::Logger* logger, lib::Duration interval);
+  ~Shared();
+
+  NetworkStats* stats;
+  GRPCPeerAddresses* peers;
+  logging::Logger* logger;
+  ConnectionTracker tracker;
+  std::atomic<HTTPHandler*> http{nullptr};
+
+  std::shared_mutex grpc_mu;
+  grpc::Server* grpc = nullptr;  // guarded by grpc_mu; held shared during a hand-over
+
+  int stop_fd = -1;  // eventfd, signalled when the ServeLoop is destroyed
+
+  // Connection tasks: threads still running and handles to close them.
+  std::mutex tasks_mu;
+  std::condition_variable tasks_cv;
+  int threads = 0;                                                // guarded by tasks_mu
+  std::map<std::uint64_t, std::weak_ptr<ConnTaskHandle>> tasks;  // guarded by tasks_mu
+  bool closing = false;                                           // guarded by tasks_mu
+
+  void RegisterTask(std::uint64_t id, std::weak_ptr<ConnTaskHandle> task);
+  void UnregisterTask(std::uint64_t id);
+};
+
+// One accepted connection on its way to the code that serves it.
+struct AcceptedConnection {
+  int fd = -1;  // owned until handed over
+  std::uint64_t id = 0;
+  std::string peer;
+  std::shared_ptr<HTTPServer> server;
+  std::shared_ptr<TLSServerContext> tls;  // set in TLS cycles
+  ListenerConfig cfg;
+};
+
+// Gives `fd` to the gRPC server (grpc_mu held shared by the caller). The
+// peer map entry and the byte counting are the caller's.
+void HandOverToGRPC(grpc::Server* server, int fd);
+
+// Serve a connection until it ends and close its descriptor; they return
+// early only for a connection taken over by Hijack, whose task then runs
+// until the HijackedConnection is destroyed.
+void ServeTLSConnection(Shared& sh, AcceptedConnection& ac);
+void ServePlainHTTPConnection(Shared& sh, AcceptedConnection& ac, SteadyTime header_deadline);
+
+using server::HostWithoutPort;
+
+}  // namespace kestova::server::listener_internal

@@ -1,0 +1,95 @@
+#include "server/core/transport/listener/testing/test_server.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "lib/format.h"
+
+namespace kestova::testing {
+
+namespace http = boost::beast::http;
+
+void TestHTTPHandler::ServeHTTP(server::HTTPRequest& req, server::HTTPResponse& res, server::HTTPConnection& conn) {
+  if (req.target() == "/hold") {
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  ++served;
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = lib::Sprintf("%s %s tls=%d from %s", req.method_string(), req.target(), conn.IsTLS() ? 1 : 0,
+                            conn.RemoteAddress());
+}
+
+void TestHTTPHandler::Release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+bool TestHTTPHandler::WaitHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return held_ > 0; });
+}
+
+TestServer::TestServer(TestServerOptions opts) : cfg_(opts.config) {
+  grpc::ServerBuilder builder;
+  server::ApplyGRPCServerSettings(builder, opts.grpc);
+  builder.RegisterService(&echo_);
+  builder.RegisterService(&desktop_);
+  builder.RegisterService(&driver_);
+  grpc_ = builder.BuildAndStart();
+
+  server::ServeLoopOptions lo;
+  lo.config = [this] { return config(); };
+  lo.certificates = std::move(opts.certificates);
+  lo.stats = &stats_;
+  lo.peers = &peers_;
+  lo.grpc = grpc_.get();
+  lo.http = opts.http ? opts.http : &http_;
+  lo.logger = opts.logger;
+  lo.statsInterval = opts.statsInterval;
+  loop_ = std::make_unique<server::ServeLoop>(std::move(lo));
+  std::tie(exit_, cancel_) = lib::WithCancel(lib::Background());
+  serving_ = std::thread([this] { loop_->Run(exit_); });
+}
+
+TestServer::~TestServer() {
+  http_.Release();
+  cancel_();
+  loop_->SetGRPCServer(nullptr);
+  grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  loop_->shutdownHTTPServer();
+  serving_.join();
+  loop_.reset();
+}
+
+void TestServer::SetConfig(server::ListenerConfig cfg) {
+  std::lock_guard lock(cfg_mu_);
+  cfg_ = std::move(cfg);
+}
+
+server::ListenerConfig TestServer::config() {
+  std::lock_guard lock(cfg_mu_);
+  return cfg_;
+}
+
+bool TestServer::WaitListening(std::size_t count, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (stats_.GetSnapshot().ActiveListeners.size() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool TestServer::WaitActiveConnections(std::int64_t value, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (stats_.GetSnapshot().ActiveConnections == value) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace kestova::testing
