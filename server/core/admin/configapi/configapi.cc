@@ -515,7 +515,7 @@ void ConfigRoutes::apiConfigGRPCServerCertificateAvailableGET(Request& req, Resp
   const lib::Time now = o_.clock->Now();
   availableCertificatesReply reply;
   reply.Status = "success";
-  for (const tConfigClientCertificate& view : o_.certificates->getCertificates()) {
+  for (const tStoredCertificate& view : o_.certificates->getCertificates()) {
     auto material = view.decodedMaterial();
     if (!material.ok() || material->cert.empty() || material->key.empty()) continue;
     auto cert = parseCertificatePEM(material->cert);

@@ -201,7 +201,7 @@ class ConfigRoutesTest : public ::testing::Test {
     t.extKeyUsage = std::move(ext);
     auto cert = createCertificate(t, *key, nullptr, *key);
     EXPECT_TRUE(cert.ok());
-    tConfigClientCertificate view;
+    tStoredCertificate view;
     view.UUID = *lib::generateUUID();
     view.Name = cn + " record";
     EXPECT_TRUE(view.updateSelectedCertificate(*encodeCertificatePEM(*cert),
@@ -263,12 +263,12 @@ TEST_F(ConfigRoutesTest, RefusedChangesAnswerTheirCheckAndChangeNothing) {
                                        {ExtKeyUsage::kClientAuth});
   const std::string signer = StoreCert("Signer", clock_.Now().AddDate(1, 0, 0), kKeyUsageCertSign,
                                        {ExtKeyUsage::kServerAuth});
-  tConfigClientCertificate broken;
+  tStoredCertificate broken;
   broken.UUID = "ffffffff-1111-4111-8111-000000000001";
   broken.Name = "Broken";
   broken.Cert = "bm90IHNlYWxlZA==";
   ASSERT_TRUE(store_->setCertificate(broken).ok());
-  tConfigClientCertificate garbage;
+  tStoredCertificate garbage;
   garbage.UUID = "ffffffff-1111-4111-8111-000000000002";
   garbage.Name = "Garbage";
   garbage.Cert = encodeSecret("not a certificate", nullptr);

@@ -1,4 +1,4 @@
-#include "server/core/platform/config/client_certificate.h"
+#include "server/certificates/store/stored_certificate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class ClientCertificate : public ::testing::Test {
+class StoredCertificate : public ::testing::Test {
  protected:
   void SetUp() override {
     SetInstallationKeyMaterial("0123456789abcdef0123456789abcdef");
@@ -37,22 +37,22 @@ class ClientCertificate : public ::testing::Test {
   std::string key_pem_;
 };
 
-TEST_F(ClientCertificate, DecodedMaterialOpensWhatIsStored) {
-  tConfigClientCertificate empty;
+TEST_F(StoredCertificate, DecodedMaterialOpensWhatIsStored) {
+  tStoredCertificate empty;
   empty.Key = "not even base64 !";  // never looked at without a certificate
   auto nothing = empty.decodedMaterial();
   ASSERT_TRUE(nothing.ok()) << nothing.error().message();
   EXPECT_EQ(nothing->cert, "");
   EXPECT_EQ(nothing->key, "");
 
-  tConfigClientCertificate cert_only;
+  tStoredCertificate cert_only;
   cert_only.Cert = Seal(cert_pem_);
   auto only = cert_only.decodedMaterial();
   ASSERT_TRUE(only.ok());
   EXPECT_EQ(only->cert, cert_pem_);
   EXPECT_EQ(only->key, "");
 
-  tConfigClientCertificate both;
+  tStoredCertificate both;
   both.Cert = Seal(cert_pem_);
   both.Key = Seal(key_pem_);
   auto pair = both.decodedMaterial();
@@ -61,14 +61,14 @@ TEST_F(ClientCertificate, DecodedMaterialOpensWhatIsStored) {
   EXPECT_EQ(pair->key, key_pem_);
 }
 
-TEST_F(ClientCertificate, DecodedMaterialFailures) {
-  tConfigClientCertificate bad_cert;
+TEST_F(StoredCertificate, DecodedMaterialFailures) {
+  tStoredCertificate bad_cert;
   bad_cert.Cert = "%%%";
   auto r1 = bad_cert.decodedMaterial();
   ASSERT_FALSE(r1.ok());
   EXPECT_THAT(r1.error().message(), StartsWith("error decoding certificate: failed to decode base64: "));
 
-  tConfigClientCertificate bad_key;
+  tStoredCertificate bad_key;
   bad_key.Cert = Seal(cert_pem_);
   std::string sealed_key = Seal(key_pem_);
   sealed_key[20] = sealed_key[20] == 'A' ? 'B' : 'A';  // breaks the tag check
@@ -78,8 +78,8 @@ TEST_F(ClientCertificate, DecodedMaterialFailures) {
   EXPECT_THAT(r2.error().message(), StartsWith("error decoding key: failed to decrypt: "));
 }
 
-TEST_F(ClientCertificate, UpdateStoresBothSealed) {
-  tConfigClientCertificate view;
+TEST_F(StoredCertificate, UpdateStoresBothSealed) {
+  tStoredCertificate view;
   view.Name = "  Klientský certifikát \t";
   ASSERT_TRUE(view.updateSelectedCertificate(cert_pem_, key_pem_, nullptr).ok());
   EXPECT_EQ(view.Name, "Klientský certifikát");
@@ -98,10 +98,10 @@ TEST_F(ClientCertificate, UpdateStoresBothSealed) {
   EXPECT_EQ(view.decodedMaterial()->cert, cert_pem_);
 }
 
-TEST_F(ClientCertificate, FailedUpdateChangesNothing) {
-  tConfigClientCertificate view;
+TEST_F(StoredCertificate, FailedUpdateChangesNothing) {
+  tStoredCertificate view;
   ASSERT_TRUE(view.updateSelectedCertificate(cert_pem_, key_pem_, nullptr).ok());
-  const tConfigClientCertificate before = view;
+  const tStoredCertificate before = view;
 
   struct Case {
     std::string cert, key, error_prefix;
@@ -123,8 +123,8 @@ TEST_F(ClientCertificate, FailedUpdateChangesNothing) {
   }
 }
 
-TEST_F(ClientCertificate, NormalizeTrimsNameCertAndKey) {
-  tConfigClientCertificate view;
+TEST_F(StoredCertificate, NormalizeTrimsNameCertAndKey) {
+  tStoredCertificate view;
   view.Name = " a ";
   view.Cert = "\n sealed-cert \n";
   view.Key = "\tsealed-key ";
@@ -136,34 +136,40 @@ TEST_F(ClientCertificate, NormalizeTrimsNameCertAndKey) {
   EXPECT_EQ(view.IssuerUUID, " issuer ");
 }
 
-TEST(ClientCertificateRecord, WritesTheViewKeys) {
-  tConfigClientCertificate view;
-  EXPECT_EQ(*lib::ToJSON(view),
-            R"({"uuid":"","name":"","revokedAt":"0001-01-01T00:00:00Z","lastRenewalAt":"0001-01-01T00:00:00Z"})");
-  view.UUID = "u";
-  view.Name = "n";
-  view.Cert = "c";
-  view.Key = "k";
-  view.IsCA = view.IsPrimaryCA = view.Revoked = view.AutoRenew = true;
-  view.IssuerUUID = "i";
-  view.KeyAlgorithm = "ecdsa-p256";
-  view.RevokedAt = lib::Time::DateUTC(2025, 2, 3, 4, 5, 6);
-  view.RenewBeforeDays = 30;
-  view.LastRenewalAt = lib::Time::DateUTC(2025, 1, 1);
-  view.RenewalError = "e";
-  view.ExternalCAUUID = "x";
-  view.ExternalOrderID = "o";
-  view.Domains = {"a.example"};
-  auto text = lib::ToJSON(view);
+// The text every stored file holds: keys, order and written rules.
+TEST(StoredCertificateRecord, WritesTheStoredKeys) {
+  tStoredCertificate cert;
+  EXPECT_EQ(*lib::ToJSON(cert),
+            R"({"uuid":"","name":"","createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z",)"
+            R"("revokedAt":"0001-01-01T00:00:00Z","lastRenewalAt":"0001-01-01T00:00:00Z"})");
+  cert.UUID = "u";
+  cert.Name = "n";
+  cert.Cert = "c";
+  cert.Key = "k";
+  cert.CreatedAt = lib::Time::DateFixed(2024, 12, 31, 23, 59, 58, 500'000'000, 3600);
+  cert.UpdatedAt = lib::Time::DateUTC(2025, 1, 2);
+  cert.IsCA = cert.IsPrimaryCA = cert.Revoked = cert.AutoRenew = true;
+  cert.IssuerUUID = "i";
+  cert.KeyAlgorithm = "ecdsa-p256";
+  cert.RevokedAt = lib::Time::DateUTC(2025, 2, 3, 4, 5, 6);
+  cert.RenewBeforeDays = 30;
+  cert.LastRenewalAt = lib::Time::DateUTC(2025, 1, 1);
+  cert.RenewalError = "e";
+  cert.ExternalCAUUID = "x";
+  cert.ExternalOrderID = "o";
+  cert.Domains = {"a.example", "b.example"};
+  auto text = lib::ToJSON(cert);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
-            R"({"uuid":"u","name":"n","cert":"c","key":"k","isCA":true,"isPrimaryCA":true,"issuerUUID":"i",)"
-            R"("keyAlgorithm":"ecdsa-p256","revoked":true,"revokedAt":"2025-02-03T04:05:06Z","autoRenew":true,)"
-            R"("renewBeforeDays":30,"lastRenewalAt":"2025-01-01T00:00:00Z","renewalError":"e",)"
-            R"("externalCaUuid":"x","externalOrderId":"o","domains":["a.example"]})");
-  tConfigClientCertificate back;
+            R"({"uuid":"u","name":"n","cert":"c","key":"k","createdAt":"2024-12-31T23:59:58.5+01:00",)"
+            R"("updatedAt":"2025-01-02T00:00:00Z","isCA":true,"isPrimaryCA":true,"issuerUUID":"i","revoked":true,)"
+            R"("revokedAt":"2025-02-03T04:05:06Z","keyAlgorithm":"ecdsa-p256","autoRenew":true,"renewBeforeDays":30,)"
+            R"("lastRenewalAt":"2025-01-01T00:00:00Z","renewalError":"e","externalCaUuid":"x",)"
+            R"("externalOrderId":"o","domains":["a.example","b.example"]})");
+  tStoredCertificate back;
   ASSERT_TRUE(lib::FromJSON(*text, back).ok());
-  EXPECT_TRUE(back == view);
+  EXPECT_TRUE(back == cert);
+  EXPECT_TRUE(back.CreatedAt.Identical(cert.CreatedAt));
 }
 
 }  // namespace
