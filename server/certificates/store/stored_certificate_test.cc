@@ -79,29 +79,29 @@ TEST_F(StoredCertificate, DecodedMaterialFailures) {
 }
 
 TEST_F(StoredCertificate, UpdateStoresBothSealed) {
-  tStoredCertificate view;
-  view.Name = "  Klientský certifikát \t";
-  ASSERT_TRUE(view.updateSelectedCertificate(cert_pem_, key_pem_, nullptr).ok());
-  EXPECT_EQ(view.Name, "Klientský certifikát");
-  for (const std::string* sealed : {&view.Cert, &view.Key}) {
+  tStoredCertificate record;
+  record.Name = "  Klientský certifikát \t";
+  ASSERT_TRUE(record.updateSelectedCertificate(cert_pem_, key_pem_, nullptr).ok());
+  EXPECT_EQ(record.Name, "Klientský certifikát");
+  for (const std::string* sealed : {&record.Cert, &record.Key}) {
     EXPECT_FALSE(sealed->empty());
     EXPECT_THAT(*sealed, Not(HasSubstr("BEGIN")));
   }
-  auto material = view.decodedMaterial();
+  auto material = record.decodedMaterial();
   ASSERT_TRUE(material.ok());
   EXPECT_EQ(material->cert, cert_pem_);
   EXPECT_EQ(material->key, key_pem_);
 
   // A new certificate without a key empties the key.
-  ASSERT_TRUE(view.updateSelectedCertificate(cert_pem_, "", nullptr).ok());
-  EXPECT_EQ(view.Key, "");
-  EXPECT_EQ(view.decodedMaterial()->cert, cert_pem_);
+  ASSERT_TRUE(record.updateSelectedCertificate(cert_pem_, "", nullptr).ok());
+  EXPECT_EQ(record.Key, "");
+  EXPECT_EQ(record.decodedMaterial()->cert, cert_pem_);
 }
 
 TEST_F(StoredCertificate, FailedUpdateChangesNothing) {
-  tStoredCertificate view;
-  ASSERT_TRUE(view.updateSelectedCertificate(cert_pem_, key_pem_, nullptr).ok());
-  const tStoredCertificate before = view;
+  tStoredCertificate record;
+  ASSERT_TRUE(record.updateSelectedCertificate(cert_pem_, key_pem_, nullptr).ok());
+  const tStoredCertificate before = record;
 
   struct Case {
     std::string cert, key, error_prefix;
@@ -116,24 +116,24 @@ TEST_F(StoredCertificate, FailedUpdateChangesNothing) {
       {cert_pem_, cert_pem_, "invalid private key: unsupported private key type: CERTIFICATE"},
   };
   for (const Case& c : cases) {
-    lib::Status st = view.updateSelectedCertificate(c.cert, c.key, nullptr);
+    lib::Status st = record.updateSelectedCertificate(c.cert, c.key, nullptr);
     ASSERT_FALSE(st.ok()) << c.error_prefix;
     EXPECT_THAT(st.message(), StartsWith(c.error_prefix));
-    EXPECT_TRUE(view == before) << c.error_prefix;
+    EXPECT_TRUE(record == before) << c.error_prefix;
   }
 }
 
 TEST_F(StoredCertificate, NormalizeTrimsNameCertAndKey) {
-  tStoredCertificate view;
-  view.Name = " a ";
-  view.Cert = "\n sealed-cert \n";
-  view.Key = "\tsealed-key ";
-  view.IssuerUUID = " issuer ";
-  view.normalize();
-  EXPECT_EQ(view.Name, "a");
-  EXPECT_EQ(view.Cert, "sealed-cert");
-  EXPECT_EQ(view.Key, "sealed-key");
-  EXPECT_EQ(view.IssuerUUID, " issuer ");
+  tStoredCertificate record;
+  record.Name = " a ";
+  record.Cert = "\n sealed-cert \n";
+  record.Key = "\tsealed-key ";
+  record.IssuerUUID = " issuer ";
+  record.normalize();
+  EXPECT_EQ(record.Name, "a");
+  EXPECT_EQ(record.Cert, "sealed-cert");
+  EXPECT_EQ(record.Key, "sealed-key");
+  EXPECT_EQ(record.IssuerUUID, " issuer ");
 }
 
 // The text every stored file holds: keys, order and written rules.

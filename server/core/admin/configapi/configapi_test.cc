@@ -70,6 +70,22 @@ Reply Exchange(int port, const std::string& method, const std::string& target, c
 // The answer of a refused request; none of the messages needs escaping.
 std::string ErrorBody(const std::string& text) { return R"({"error":")" + text + R"("})"; }
 
+// Four groups of expert settings as a freshly loaded configuration holds them.
+constexpr char kLoadedIntervalsToDelays[] =
+    R"j("intervals":{"sessionCleanupMinutes":10,"transactionCleanupMinutes":10,)j"
+    R"j("grpcConnectionCleanupSeconds":20,"crashReportCleanupHours":24,"websocketCleanupSeconds":30,)j"
+    R"j("supportLoginCleanupMinutes":5,"databaseWatcherSeconds":30,"websocketPingSeconds":30,)j"
+    R"j("stoplistImportCheckHours":1,"stoplistDownloadHours":24,"remoteSupportPingSeconds":30,)j"
+    R"j("metricsCollectionMinutes":1,"transactionProcessorTickSeconds":2,"driverHeartbeatSeconds":20,)j"
+    R"j("desktopEventsSeconds":20,"mojeIdRelayPollSeconds":1,"mObywatelPollSeconds":2,)j"
+    R"j("crashReportCleanupInitialMinutes":1,"stoplistImportInitialMinutes":1},)j"
+    R"j("retention":{"crashReportDays":365,"deviceRecordsDays":30,"metricsHours":24,)j"
+    R"j("nominatimDataStaleDays":7},"thresholds":{"deviceHeartbeatMaxMinutes":5,"deviceOnlineMinutes":3,)j"
+    R"j("deviceTimestampStaleMinutes":5,"deviceEventsActivityMinutes":5,"diagnosticsActiveWindowMinutes":5,)j"
+    R"j("websocketClientInactivityMinutes":2,"certificateExpiryWarningDays":30,"timeSyncWarningMinutes":1,)j"
+    R"j("timeSyncErrorMinutes":10},"delays":{"specimenGenerationSeconds":3,"deviceRenameSeconds":1,)j"
+    R"j("nominatimRateLimitSeconds":1,"databaseRestoreSeconds":30,"configSaveDebounceSeconds":2})j";
+
 // The body of a PUT "/config".
 struct Put {
   std::vector<std::string> addresses = {"0.0.0.0", "::0"};
@@ -539,19 +555,7 @@ TEST_F(ConfigRoutesTest, TheCurrentSettingsWithTheOfferedAddresses) {
             R"j("grpcServerPort":51201,"grpcServerCerts":[],"grpcServerTlsVersions":[],"user":"admin","password":"",)j"
             R"j("remoteSupportToken":"","remoteSupportEnabled":false,"logLevel":"INFO","saveTransactions":false,)j"
             R"j("transactionMaxIdleTime":15,"ttl":{},"timeouts":{"httpIdleSeconds":120},)j"
-            R"j("intervals":{"sessionCleanupMinutes":10,"transactionCleanupMinutes":10,)j"
-            R"j("grpcConnectionCleanupSeconds":20,"crashReportCleanupHours":24,"websocketCleanupSeconds":30,)j"
-            R"j("supportLoginCleanupMinutes":5,"databaseWatcherSeconds":30,"websocketPingSeconds":30,)j"
-            R"j("stoplistImportCheckHours":1,"stoplistDownloadHours":24,"remoteSupportPingSeconds":30,)j"
-            R"j("metricsCollectionMinutes":1,"transactionProcessorTickSeconds":2,"driverHeartbeatSeconds":20,)j"
-            R"j("desktopEventsSeconds":20,"mojeIdRelayPollSeconds":1,"mObywatelPollSeconds":2,)j"
-            R"j("crashReportCleanupInitialMinutes":1,"stoplistImportInitialMinutes":1},)j"
-            R"j("retention":{"crashReportDays":365,"deviceRecordsDays":30,"metricsHours":24,)j"
-            R"j("nominatimDataStaleDays":7},"thresholds":{"deviceHeartbeatMaxMinutes":5,"deviceOnlineMinutes":3,)j"
-            R"j("deviceTimestampStaleMinutes":5,"deviceEventsActivityMinutes":5,"diagnosticsActiveWindowMinutes":5,)j"
-            R"j("websocketClientInactivityMinutes":2,"certificateExpiryWarningDays":30,"timeSyncWarningMinutes":1,)j"
-            R"j("timeSyncErrorMinutes":10},"delays":{"specimenGenerationSeconds":3,"deviceRenameSeconds":1,)j"
-            R"j("nominatimRateLimitSeconds":1,"databaseRestoreSeconds":30,"configSaveDebounceSeconds":2}})j");
+            + std::string(kLoadedIntervalsToDelays) + "}");
   EXPECT_EQ(*v->Find("timeouts"), json::Value(json::Value::Object{{"httpIdleSeconds", 120}}));
   EXPECT_EQ(*v->Find("ttl"), json::Value(json::Value::Object{}));
   EXPECT_EQ(*v->Find("transactionMaxIdleTime"), json::Value(15));
@@ -584,19 +588,7 @@ TEST_F(ConfigRoutesTest, TheRawRecordAndTheFitCertificates) {
             R"j("oauthUserInfoFetchSeconds":30,"mojeIdRelayHttpSeconds":10,"websocketReadDeadlineSeconds":60,)j"
             R"j("websocketWriteDeadlineSeconds":10,"schedulerTaskTimeoutMinutes":10,"remoteSupportPingSeconds":60,)j"
             R"j("remoteSupportReconnectSeconds":5,"remoteSupportHandshakeSeconds":10},)j"
-            R"j("intervals":{"sessionCleanupMinutes":10,"transactionCleanupMinutes":10,)j"
-            R"j("grpcConnectionCleanupSeconds":20,"crashReportCleanupHours":24,"websocketCleanupSeconds":30,)j"
-            R"j("supportLoginCleanupMinutes":5,"databaseWatcherSeconds":30,"websocketPingSeconds":30,)j"
-            R"j("stoplistImportCheckHours":1,"stoplistDownloadHours":24,"remoteSupportPingSeconds":30,)j"
-            R"j("metricsCollectionMinutes":1,"transactionProcessorTickSeconds":2,"driverHeartbeatSeconds":20,)j"
-            R"j("desktopEventsSeconds":20,"mojeIdRelayPollSeconds":1,"mObywatelPollSeconds":2,)j"
-            R"j("crashReportCleanupInitialMinutes":1,"stoplistImportInitialMinutes":1},)j"
-            R"j("retention":{"crashReportDays":365,"deviceRecordsDays":30,"metricsHours":24,)j"
-            R"j("nominatimDataStaleDays":7},"thresholds":{"deviceHeartbeatMaxMinutes":5,"deviceOnlineMinutes":3,)j"
-            R"j("deviceTimestampStaleMinutes":5,"deviceEventsActivityMinutes":5,"diagnosticsActiveWindowMinutes":5,)j"
-            R"j("websocketClientInactivityMinutes":2,"certificateExpiryWarningDays":30,"timeSyncWarningMinutes":1,)j"
-            R"j("timeSyncErrorMinutes":10},"delays":{"specimenGenerationSeconds":3,"deviceRenameSeconds":1,)j"
-            R"j("nominatimRateLimitSeconds":1,"databaseRestoreSeconds":30,"configSaveDebounceSeconds":2},)j"
+            + std::string(kLoadedIntervalsToDelays) + ","
             R"j("ttl":{"supportLoginHours":1,"qrCodeMinutes":15,"mObywatelQRMinutes":5},"crypto":{"rsaKeyBits":2048,)j"
             R"j("certificateNotBeforeHours":1},"limits":{"uploadSizes":{"certificateMB":10,"crashReportMB":50,)j"
             R"j("installerMB":500,"specimenMB":10,"templateMB":10,"translationMB":10,"stoplistDownloadMB":10},)j"
