@@ -609,7 +609,7 @@ TEST(DesktopCallsTest, ConfigurationAndDataSourcesOfTheGroup) {
   DeviceLinkHarness h(Options(Config(R"(, "dataOutputApiServer": {"enabled": true, "port": 8089,
       "requireAuth": true, "authUsername": "pokladna", "authPassword": "tajne",
       "certificateUuids": ["c0000000-0000-4000-8000-000000000001"]})")));
-  tConfigClientCertificate cert;
+  tStoredCertificate cert;
   cert.UUID = "c0000000-0000-4000-8000-000000000001";
   cert.Name = "loopback";
   cert.Cert = *encryptSecret("CERT PEM");

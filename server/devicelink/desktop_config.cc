@@ -43,7 +43,7 @@ std::optional<std::vector<clientconfig::JSONCertificate>> Certificates(const tCo
                                                                        logging::Logger* logger) {
   std::vector<clientconfig::JSONCertificate> loaded;
   for (const std::string& uuid : api.certificateUuids) {
-    std::optional<tConfigClientCertificate> view = certs != nullptr ? certs->getCertificate(uuid) : std::nullopt;
+    std::optional<tStoredCertificate> view = certs != nullptr ? certs->getCertificate(uuid) : std::nullopt;
     if (!view) {
       if (logger != nullptr) logger->Warn("GetConfig: Certificate not found", "uuid", uuid);
       continue;

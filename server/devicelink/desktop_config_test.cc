@@ -183,7 +183,7 @@ class DesktopConfigTest : public ::testing::Test {
   DesktopCallDeps Deps() { return {db_.get(), registry_.get(), certs_.get(), log_.logger.get()}; }
 
   void StoreCertificate(const char* uuid, std::string sealedCert, std::string sealedKey) {
-    tConfigClientCertificate view;
+    tStoredCertificate view;
     view.UUID = uuid;
     view.Name = uuid;
     view.Cert = std::move(sealedCert);

@@ -1,20 +1,18 @@
-// The certificate store: one `tDatabaseCertificate` per certificate the
+// The certificate store: one `tStoredCertificate` per certificate the
 // server knows, as compact JSON under its UUID in the bucket "certificates"
-// of the system database, and the helpers through which the rest of the
-// server reads and writes records as the working view
-// `tConfigClientCertificate`.
+// of the system database.
 //
 //   server::CertificateStore store(db, lib::SystemClock(), logger);
-//   for (const tConfigClientCertificate& c : store.getCertificates()) ...
+//   for (const tStoredCertificate& c : store.getCertificates()) ...
 //   if (auto ca = store.getPrimaryCA()) ...
-//   view.Name = "Listener";
-//   if (auto st = store.setCertificate(view); !st.ok()) ...   // keeps CreatedAt
+//   cert.Name = "Listener";
+//   if (auto st = store.setCertificate(cert); !st.ok()) ...   // keeps CreatedAt
 //
 // The store reaches the system database through `CertificateDatabase`, a
 // seam that the system database implements (and a fake in the tests). Every
 // read gives the caller a fresh copy; a change counts once it is saved.
 // The record's "cert" and "key" hold the secret cipher's output and are
-// stored as they are: sealing and opening are the view's business.
+// stored as they are: sealing and opening are the record's business.
 #pragma once
 
 #include <cstdint>
@@ -27,44 +25,13 @@
 #include "lib/error.h"
 #include "lib/record.h"
 #include "lib/time.h"
-#include "server/core/platform/config/client_certificate.h"
+#include "server/certificates/store/stored_certificate.h"
 
 namespace kestova::logging {
 class Logger;
 }
 
 namespace kestova::server {
-
-// One record of the "certificates" bucket.
-struct tDatabaseCertificate {
-  std::string UUID;  // also the bucket key; 36 characters, lower case
-  std::string Name;
-  std::string Cert;  // sealed PEM, possibly followed by the chain
-  std::string Key;   // sealed PEM; "" without a key
-  lib::Time CreatedAt;
-  lib::Time UpdatedAt;
-  bool IsCA = false;
-  bool IsPrimaryCA = false;
-  std::string IssuerUUID;
-  bool Revoked = false;
-  lib::Time RevokedAt;
-  std::string KeyAlgorithm;
-  bool AutoRenew = false;
-  std::int64_t RenewBeforeDays = 0;
-  lib::Time LastRenewalAt;
-  std::string RenewalError;
-  std::string ExternalCAUUID;
-  std::string ExternalOrderID;
-  std::vector<std::string> Domains;
-
-  static const lib::RecordInfo& Describe();
-  bool operator==(const tDatabaseCertificate&) const = default;
-};
-
-// The view of a record: every field but the creation and update times.
-tConfigClientCertificate certificateView(const tDatabaseCertificate& record);
-// The record of a view, with the given creation time (UpdatedAt stays zero).
-tDatabaseCertificate certificateRecord(const tConfigClientCertificate& view, lib::Time created_at);
 
 // The "certificates" bucket inside one transaction of the system database.
 class CertificateBucket {
@@ -106,28 +73,30 @@ class CertificateStore {
   // Store operations, one transaction each.
   // "bucket certificates does not exist", "certificate <uuid> not found", or
   // the decoder's error.
-  lib::Result<tDatabaseCertificate> GetCertificate(std::string_view uuid) const;
+  lib::Result<tStoredCertificate> GetCertificate(std::string_view uuid) const;
   // Sets UpdatedAt to now and a zero CreatedAt to the same now (in `record`
   // too), then stores the record under its UUID, replacing what was there.
   // "certificate UUID must not be empty", "marshaling item %s: %w", "bucket
   // certificates does not exist".
-  lib::Status SetCertificate(tDatabaseCertificate& record);
+  lib::Status SetCertificate(tStoredCertificate& record);
   lib::Status DeleteCertificate(std::string_view uuid);
   // In ascending byte order of the keys; a missing bucket gives an empty
   // list; the first record that does not decode fails the whole call.
-  lib::Result<std::vector<tDatabaseCertificate>> GetAllCertificates() const;
+  lib::Result<std::vector<tStoredCertificate>> GetAllCertificates() const;
 
-  // Helpers on views.
-  // Every record as a view; on an error logs "Error loading certificates
+  // Helpers for the rest of the server. They hand out records without the
+  // store's bookkeeping: CreatedAt and UpdatedAt read as zero, and
+  // setCertificate ignores the ones it is given.
+  // Every record; on an error logs "Error loading certificates
   // from database: %v" and gives an empty list.
-  std::vector<tConfigClientCertificate> getCertificates() const;
+  std::vector<tStoredCertificate> getCertificates() const;
   // Nothing on any error (missing, unavailable, undecodable); logs nothing.
-  std::optional<tConfigClientCertificate> getCertificate(std::string_view uuid) const;
-  // The first view of getCertificates() marked as primary CA.
-  std::optional<tConfigClientCertificate> getPrimaryCA() const;
-  // Stores the view, keeping the stored record's CreatedAt (read in the same
+  std::optional<tStoredCertificate> getCertificate(std::string_view uuid) const;
+  // The first record of getCertificates() marked as primary CA.
+  std::optional<tStoredCertificate> getPrimaryCA() const;
+  // Stores the record, keeping the stored record's CreatedAt (read in the same
   // transaction as the write). "saving certificate %s to database: %w".
-  lib::Status setCertificate(const tConfigClientCertificate& view);
+  lib::Status setCertificate(const tStoredCertificate& cert);
   // "deleting certificate %s from database: %w".
   lib::Status deleteCertificate(std::string_view uuid);
   // Replaces the name exactly as given and keeps every other field.
@@ -137,7 +106,7 @@ class CertificateStore {
  private:
   // Stores `record` in one write transaction; with keep_created_at, the
   // CreatedAt of a record already stored under the UUID wins.
-  lib::Status store(tDatabaseCertificate& record, bool keep_created_at);
+  lib::Status store(tStoredCertificate& record, bool keep_created_at);
 
   CertificateDatabase& db_;
   const lib::Clock& clock_;

@@ -29,13 +29,14 @@ class CertificateStoreTest : public ::testing::Test {
   void SetUp() override { SetInstallationKeyMaterial("0123456789abcdef0123456789abcdef"); }
   void TearDown() override { ClearInstallationKeyMaterial(); }
 
-  // A view with every field set and a real certificate and key.
-  tConfigClientCertificate FullView(const std::string& uuid) {
+  // A record with every field but the store's times set, and a real
+  // certificate and key.
+  tStoredCertificate Full(const std::string& uuid) {
     PrivateKey key = testcerts::NewKey(testcerts::KeyType::kEC);
     testcerts::CertOptions opts;
     opts.common_name = "Kestova Root CA";
     opts.basic_constraints = "critical,CA:TRUE";
-    tConfigClientCertificate v;
+    tStoredCertificate v;
     v.UUID = uuid;
     v.Name = "Kestova Root CA";
     EXPECT_TRUE(v.updateSelectedCertificate(testcerts::CertificatePEM(testcerts::SelfSigned(key, opts)),
@@ -57,8 +58,8 @@ class CertificateStoreTest : public ::testing::Test {
     return v;
   }
 
-  static tDatabaseCertificate Record(std::string uuid, std::string name, bool primary = false) {
-    tDatabaseCertificate r;
+  static tStoredCertificate Record(std::string uuid, std::string name, bool primary = false) {
+    tStoredCertificate r;
     r.UUID = std::move(uuid);
     r.Name = std::move(name);
     r.IsCA = primary;
@@ -72,14 +73,14 @@ class CertificateStoreTest : public ::testing::Test {
   CertificateStore store_;
 };
 
-TEST_F(CertificateStoreTest, SavedViewReadsBackWithEveryField) {
-  const tConfigClientCertificate view = FullView(kA);
-  ASSERT_TRUE(store_.setCertificate(view).ok());
+TEST_F(CertificateStoreTest, SavedRecordReadsBackWithEveryField) {
+  const tStoredCertificate cert = Full(kA);
+  ASSERT_TRUE(store_.setCertificate(cert).ok());
 
   auto back = store_.getCertificate(kA);
   ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(*back == view);
-  EXPECT_TRUE(back->RevokedAt.Identical(view.RevokedAt));
+  EXPECT_TRUE(*back == cert);
+  EXPECT_TRUE(back->RevokedAt.Identical(cert.RevokedAt));
 
   auto record = store_.GetCertificate(kA);
   ASSERT_TRUE(record.ok());
@@ -95,8 +96,25 @@ TEST_F(CertificateStoreTest, SavedViewReadsBackWithEveryField) {
   EXPECT_THAT(material->key, HasSubstr("-----BEGIN EC PRIVATE KEY-----"));
 }
 
+TEST_F(CertificateStoreTest, HelpersLeaveTheTimesToTheStore) {
+  tStoredCertificate cert = Record(kA, "Listener", true);
+  cert.CreatedAt = lib::Time::DateUTC(2020, 1, 1);
+  cert.UpdatedAt = lib::Time::DateUTC(2021, 1, 1);
+  ASSERT_TRUE(store_.setCertificate(cert).ok());
+  auto stored = store_.GetCertificate(kA);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->CreatedAt, clock_.Now());
+  EXPECT_EQ(stored->UpdatedAt, clock_.Now());
+
+  const auto zero = [](const tStoredCertificate& c) { return c.CreatedAt.IsZero() && c.UpdatedAt.IsZero(); };
+  EXPECT_TRUE(zero(*store_.getCertificate(kA)));
+  EXPECT_TRUE(zero(*store_.getPrimaryCA()));
+  ASSERT_EQ(store_.getCertificates().size(), 1u);
+  EXPECT_TRUE(zero(store_.getCertificates()[0]));
+}
+
 TEST_F(CertificateStoreTest, RecordJSONHasItsKeysInOrder) {
-  tDatabaseCertificate r = Record(kA, "Listener");
+  tStoredCertificate r = Record(kA, "Listener");
   ASSERT_TRUE(store_.SetCertificate(r).ok());
   EXPECT_EQ(db_.entries.at(kA),
             std::string(R"({"uuid":")") + kA +
@@ -128,22 +146,22 @@ TEST_F(CertificateStoreTest, RecordJSONHasItsKeysInOrder) {
 
 TEST_F(CertificateStoreTest, SecondSaveKeepsCreatedAt) {
   const lib::Time first = clock_.Now();
-  tConfigClientCertificate view = FullView(kA);
-  ASSERT_TRUE(store_.setCertificate(view).ok());
+  tStoredCertificate cert = Full(kA);
+  ASSERT_TRUE(store_.setCertificate(cert).ok());
 
   clock_.Advance(std::chrono::hours(26));
-  view.Revoked = false;  // e.g. the revocation clean-up
-  view.RevokedAt = lib::Time();
-  ASSERT_TRUE(store_.setCertificate(view).ok());
+  cert.Revoked = false;  // e.g. the revocation clean-up
+  cert.RevokedAt = lib::Time();
+  ASSERT_TRUE(store_.setCertificate(cert).ok());
 
   auto record = store_.GetCertificate(kA);
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->CreatedAt, first);
   EXPECT_EQ(record->UpdatedAt, clock_.Now());
-  EXPECT_EQ(record->LastRenewalAt, view.LastRenewalAt);
+  EXPECT_EQ(record->LastRenewalAt, cert.LastRenewalAt);
   EXPECT_EQ(record->RenewalError, "acme: rate limited");
   EXPECT_EQ(record->ExternalOrderID, "order-77");
-  EXPECT_EQ(record->Domains, view.Domains);
+  EXPECT_EQ(record->Domains, cert.Domains);
   EXPECT_FALSE(record->Revoked);
 
   // A record read and stored again keeps its creation time as well.
@@ -154,16 +172,16 @@ TEST_F(CertificateStoreTest, SecondSaveKeepsCreatedAt) {
 }
 
 TEST_F(CertificateStoreTest, EmptyUUIDIsRefusedBeforeAnyWrite) {
-  tDatabaseCertificate r = Record("", "nameless");
+  tStoredCertificate r = Record("", "nameless");
   EXPECT_EQ(store_.SetCertificate(r).message(), "certificate UUID must not be empty");
-  EXPECT_EQ(store_.setCertificate(tConfigClientCertificate{}).message(),
+  EXPECT_EQ(store_.setCertificate(tStoredCertificate{}).message(),
             "saving certificate  to database: certificate UUID must not be empty");
   EXPECT_EQ(db_.updates, 0);
   EXPECT_TRUE(db_.entries.empty());
 }
 
 TEST_F(CertificateStoreTest, UnencodableRecordIsNotStored) {
-  tDatabaseCertificate r = Record(kA, "far future");
+  tStoredCertificate r = Record(kA, "far future");
   r.RevokedAt = lib::Time::DateUTC(10000, 1, 1);
   lib::Status st = store_.SetCertificate(r);
   EXPECT_THAT(st.message(), ::testing::StartsWith(std::string("marshaling item ") + kA + ": "));
@@ -187,12 +205,12 @@ TEST_F(CertificateStoreTest, RecordWithoutTimesReadsZeroAndIsWrittenWithThem) {
 }
 
 TEST_F(CertificateStoreTest, RenameKeepsEveryOtherField) {
-  const tConfigClientCertificate view = FullView(kA);
-  ASSERT_TRUE(store_.setCertificate(view).ok());
-  const tDatabaseCertificate before = *store_.GetCertificate(kA);
+  const tStoredCertificate cert = Full(kA);
+  ASSERT_TRUE(store_.setCertificate(cert).ok());
+  const tStoredCertificate before = *store_.GetCertificate(kA);
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(store_.renameCertificate(kA, "Nový název").ok());
-  tDatabaseCertificate after = *store_.GetCertificate(kA);
+  tStoredCertificate after = *store_.GetCertificate(kA);
   EXPECT_EQ(after.Name, "Nový název");
   EXPECT_EQ(after.UpdatedAt, clock_.Now());
   after.Name = before.Name;
@@ -204,7 +222,7 @@ TEST_F(CertificateStoreTest, RenameKeepsEveryOtherField) {
 }
 
 TEST_F(CertificateStoreTest, DeleteRemovesAndUnknownSucceeds) {
-  tDatabaseCertificate r = Record(kA, "a");
+  tStoredCertificate r = Record(kA, "a");
   ASSERT_TRUE(store_.SetCertificate(r).ok());
   EXPECT_TRUE(store_.deleteCertificate(kB).ok());
   EXPECT_EQ(db_.entries.size(), 1u);
@@ -247,7 +265,7 @@ TEST_F(CertificateStoreTest, MissingBucket) {
   ASSERT_TRUE(all.ok());
   EXPECT_TRUE(all->empty());
   EXPECT_EQ(store_.GetCertificate(kA).error().message(), "bucket certificates does not exist");
-  tDatabaseCertificate r = Record(kA, "a");
+  tStoredCertificate r = Record(kA, "a");
   EXPECT_EQ(store_.SetCertificate(r).message(), "bucket certificates does not exist");
   EXPECT_EQ(store_.DeleteCertificate(kA).message(), "bucket certificates does not exist");
   EXPECT_TRUE(store_.getCertificates().empty());
@@ -255,7 +273,7 @@ TEST_F(CertificateStoreTest, MissingBucket) {
 }
 
 TEST_F(CertificateStoreTest, UnavailableDatabase) {
-  tDatabaseCertificate r = Record(kA, "a", true);
+  tStoredCertificate r = Record(kA, "a", true);
   ASSERT_TRUE(store_.SetCertificate(r).ok());
 
   db_.available = false;
@@ -268,12 +286,12 @@ TEST_F(CertificateStoreTest, UnavailableDatabase) {
   EXPECT_THAT(log_.text(), HasSubstr("Error loading certificates from database: database not available"));
 
   db_.last_error = lib::Error("timeout obtaining file lock");
-  EXPECT_EQ(store_.setCertificate(certificateView(r)).message(),
+  EXPECT_EQ(store_.setCertificate(r).message(),
             std::string("saving certificate ") + kA + " to database: timeout obtaining file lock");
 }
 
 TEST_F(CertificateStoreTest, UndecodableRecord) {
-  tDatabaseCertificate a = Record(kA, "a");
+  tStoredCertificate a = Record(kA, "a");
   ASSERT_TRUE(store_.SetCertificate(a).ok());
   db_.entries[kB] = R"({"uuid":"x","name":)";
   db_.entries[kC] = R"({"uuid":"y","isCA":"yes"})";
@@ -288,36 +306,12 @@ TEST_F(CertificateStoreTest, UndecodableRecord) {
   EXPECT_TRUE(store_.getCertificates().empty());
   EXPECT_THAT(log_.text(), HasSubstr("Error loading certificates from database: "));
 
-  // Saving a view over a broken record replaces it as a new one.
-  tConfigClientCertificate repair;
+  // Saving over a broken record replaces it as a new one.
+  tStoredCertificate repair;
   repair.UUID = kB;
   repair.Name = "repaired";
   ASSERT_TRUE(store_.setCertificate(repair).ok());
   EXPECT_EQ(store_.GetCertificate(kB)->CreatedAt, clock_.Now());
-}
-
-TEST(CertificateConversions, ViewAndRecordCarryTheSameFields) {
-  tDatabaseCertificate r;
-  r.UUID = "u";
-  r.Name = "n";
-  r.Cert = "c";
-  r.Key = "k";
-  r.CreatedAt = lib::Time::DateUTC(2024, 1, 1);
-  r.UpdatedAt = lib::Time::DateUTC(2024, 6, 1);
-  r.IsCA = r.IsPrimaryCA = r.Revoked = r.AutoRenew = true;
-  r.IssuerUUID = "i";
-  r.RevokedAt = lib::Time::DateUTC(2024, 5, 1);
-  r.KeyAlgorithm = "ed25519";
-  r.RenewBeforeDays = 7;
-  r.LastRenewalAt = lib::Time::DateUTC(2024, 4, 1);
-  r.RenewalError = "e";
-  r.ExternalCAUUID = "x";
-  r.ExternalOrderID = "o";
-  r.Domains = {"a", "b"};
-  tDatabaseCertificate back = certificateRecord(certificateView(r), r.CreatedAt);
-  EXPECT_TRUE(back.UpdatedAt.IsZero());
-  back.UpdatedAt = r.UpdatedAt;
-  EXPECT_TRUE(back == r);
 }
 
 }  // namespace

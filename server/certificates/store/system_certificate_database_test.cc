@@ -26,11 +26,11 @@ TEST(SystemCertificateDatabase, StoreRunsOnTheSystemDatabase) {
   SystemCertificateDatabase db(sysdb);
   CertificateStore store(db, clock, log.logger.get());
 
-  tConfigClientCertificate b;
+  tStoredCertificate b;
   b.UUID = kB;
   b.Name = "second";
   b.IsPrimaryCA = true;
-  tConfigClientCertificate a = b;
+  tStoredCertificate a = b;
   a.UUID = kA;
   a.Name = "first";
   ASSERT_TRUE(store.setCertificate(b).ok());

@@ -4,9 +4,13 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "lib/format.h"
 #include "lib/json.h"
@@ -41,61 +45,104 @@ const lib::RecordInfo& apiConfigIPAddress::Describe() {
   return info;
 }
 
-// The body of GET and PUT "/config". The six groups have the keys of the
-// configuration's groups, each written only when it is not 0.
-struct apiConfigPayload {
+// The body of GET and PUT "/config": members of the configuration, with the
+// keys and types of its description, among three members of the body's own.
+// The groups of expert settings are answered by GET and read (then
+// ignored) from a PUT; the answer to a PUT leaves them out.
+template <bool kWithSettings>
+struct ConfigBody {
   std::string Status;
-  std::vector<std::string> GRPCServerAddress;
   std::optional<std::vector<apiConfigIPAddress>> GRPCServerAddressAvailable;
-  std::int64_t GRPCServerPort = 0;
-  std::vector<std::string> GRPCServerCerts;
-  std::vector<std::string> GRPCServerTLSVersions;
-  std::string User;
-  std::string Password;
-  std::string RemoteSupportToken;
-  bool RemoteSupportEnabled = false;
-  std::string LogLevel;
-  bool SaveTransactions = false;
-  std::int64_t TransactionMaxIdleTime = 0;
-  std::optional<tConfigTTL> TTL;
-  std::optional<tConfigTimeouts> Timeouts;
-  std::optional<tConfigIntervals> Intervals;
-  std::optional<tConfigRetention> Retention;
-  std::optional<tConfigThresholds> Thresholds;
-  std::optional<tConfigDelays> Delays;
+  std::string Password;  // a new password in a PUT; "" in every answer
+  tConfig Config;        // only the members of kBodyMembers count
   static const lib::RecordInfo& Describe();
 };
+using apiConfigPayload = ConfigBody<true>;
+using apiConfigUpdatedPayload = ConfigBody<false>;
 
-const lib::RecordInfo& apiConfigPayload::Describe() {
-  using Self = apiConfigPayload;
+// The members of the body in its order, each with how the body writes it.
+struct BodyMember {
+  enum From : std::uint8_t { kOwn, kConfig, kSettings };
+  std::string_view name;  // of the body's own member, or of the configuration's
+  lib::Written written;
+  From from;
+};
+using W = lib::Written;  // for the table below
+constexpr BodyMember kBodyMembers[] = {
+    {"Status", W::kAlways, BodyMember::kOwn},
+    {"grpcServerAddress", W::kAlways, BodyMember::kConfig},
+    {"GRPCServerAddressAvailable", W::kAlways, BodyMember::kOwn},
+    {"grpcServerPort", W::kAlways, BodyMember::kConfig},
+    {"grpcServerCerts", W::kAlways, BodyMember::kConfig},
+    {"grpcServerTlsVersions", W::kAlways, BodyMember::kConfig},
+    {"user", W::kAlways, BodyMember::kConfig},
+    {"Password", W::kAlways, BodyMember::kOwn},
+    {"remoteSupportToken", W::kAlways, BodyMember::kConfig},
+    {"remoteSupportEnabled", W::kAlways, BodyMember::kConfig},
+    {"logLevel", W::kOmitEmpty, BodyMember::kConfig},
+    {"saveTransactions", W::kAlways, BodyMember::kConfig},
+    {"transactionMaxIdleTime", W::kOmitEmpty, BodyMember::kConfig},
+    {"ttl", W::kAlways, BodyMember::kSettings},
+    {"timeouts", W::kAlways, BodyMember::kSettings},
+    {"intervals", W::kAlways, BodyMember::kSettings},
+    {"retention", W::kAlways, BodyMember::kSettings},
+    {"thresholds", W::kAlways, BodyMember::kSettings},
+    {"delays", W::kAlways, BodyMember::kSettings},
+};
+
+// A member of a record's description by name; a name missing from the
+// table above is a fault of this file, found by its first use.
+const lib::FieldInfo& DescribedMember(const lib::RecordInfo& info, std::string_view name) {
+  const lib::FieldInfo* f = info.Member(name);
+  if (f == nullptr) {
+    std::fprintf(stderr, "%.*s has no member %.*s\n", static_cast<int>(info.name.size()), info.name.data(),
+                 static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
+  return *f;
+}
+
+// The configuration's member of row I inside a body.
+template <class Body, std::size_t I>
+void* ConfigMemberOf(void* body) {
+  static const lib::FieldInfo& f = DescribedMember(tConfig::Describe(), kBodyMembers[I].name);
+  return f.member(&static_cast<Body*>(body)->Config);
+}
+
+template <class Body, std::size_t... I>
+lib::RecordInfo DescribeBody(std::string_view name, bool with_settings, std::index_sequence<I...>) {
+  using Self = Body;
+  const lib::RecordInfo own = lib::RecordBuilder<Self>(name)
+                                  .KESTOVA_FIELD(Status, "status", kAlways)
+                                  .KESTOVA_FIELD(GRPCServerAddressAvailable, "grpcServerAddressAvailable", kAlways)
+                                  .KESTOVA_FIELD(Password, "password", kAlways)
+                                  .Build();
+  void* (*const config_member[])(void*) = {&ConfigMemberOf<Body, I>...};
+  lib::RecordInfo info;
+  info.name = name;
+  for (std::size_t i = 0; i < std::size(kBodyMembers); ++i) {
+    const BodyMember& row = kBodyMembers[i];
+    if (row.from == BodyMember::kSettings && !with_settings) continue;
+    lib::FieldInfo f = DescribedMember(row.from == BodyMember::kOwn ? own : tConfig::Describe(), row.name);
+    f.written = row.written;
+    if (row.from != BodyMember::kOwn) f.member = config_member[i];
+    info.fields.push_back(f);
+  }
+  info.IndexKeys();
+  return info;
+}
+
+template <bool kWithSettings>
+const lib::RecordInfo& ConfigBody<kWithSettings>::Describe() {
   static const lib::RecordInfo info =
-      lib::RecordBuilder<Self>("apiConfigPayload")
-          .KESTOVA_FIELD(Status, "status", kAlways)
-          .KESTOVA_FIELD(GRPCServerAddress, "grpcServerAddress", kAlways)
-          .KESTOVA_FIELD(GRPCServerAddressAvailable, "grpcServerAddressAvailable", kAlways)
-          .KESTOVA_FIELD(GRPCServerPort, "grpcServerPort", kAlways)
-          .KESTOVA_FIELD(GRPCServerCerts, "grpcServerCerts", kAlways)
-          .KESTOVA_FIELD(GRPCServerTLSVersions, "grpcServerTlsVersions", kAlways)
-          .KESTOVA_FIELD(User, "user", kAlways)
-          .KESTOVA_FIELD(Password, "password", kAlways)
-          .KESTOVA_FIELD(RemoteSupportToken, "remoteSupportToken", kAlways)
-          .KESTOVA_FIELD(RemoteSupportEnabled, "remoteSupportEnabled", kAlways)
-          .KESTOVA_FIELD(LogLevel, "logLevel", kOmitEmpty)
-          .KESTOVA_FIELD(SaveTransactions, "saveTransactions", kAlways)
-          .KESTOVA_FIELD(TransactionMaxIdleTime, "transactionMaxIdleTime", kOmitEmpty)
-          .KESTOVA_FIELD(TTL, "ttl", kOmitEmpty)
-          .KESTOVA_FIELD(Timeouts, "timeouts", kOmitEmpty)
-          .KESTOVA_FIELD(Intervals, "intervals", kOmitEmpty)
-          .KESTOVA_FIELD(Retention, "retention", kOmitEmpty)
-          .KESTOVA_FIELD(Thresholds, "thresholds", kOmitEmpty)
-          .KESTOVA_FIELD(Delays, "delays", kOmitEmpty)
-          .Build();
+      DescribeBody<ConfigBody>(kWithSettings ? "apiConfigPayload" : "apiConfigUpdatedPayload", kWithSettings,
+                               std::make_index_sequence<std::size(kBodyMembers)>());
   return info;
 }
 
 struct apiConfigUpdateResponsePayload {
   std::string Status;
-  apiConfigPayload Config;
+  apiConfigUpdatedPayload Config;
   std::string RedirectURL;
   static const lib::RecordInfo& Describe();
 };
@@ -269,24 +316,8 @@ void ConfigRoutes::apiConfigGET(Request& req, Response& res) {
   p.Status = "success";
   p.GRPCServerAddressAvailable = std::move(offered);
   {
-    const tConfig& cfg = *o_.config;
-    std::shared_lock lock(cfg.lock);
-    p.GRPCServerAddress = cfg.grpcServerAddress;
-    p.GRPCServerPort = cfg.grpcServerPort;
-    p.GRPCServerCerts = cfg.grpcServerCerts;
-    p.GRPCServerTLSVersions = cfg.grpcServerTlsVersions;
-    p.User = cfg.user;
-    p.RemoteSupportToken = cfg.remoteSupportToken;
-    p.RemoteSupportEnabled = cfg.remoteSupportEnabled;
-    p.LogLevel = cfg.logLevel;
-    p.SaveTransactions = cfg.saveTransactions;
-    p.TransactionMaxIdleTime = cfg.transactionMaxIdleTime;
-    p.TTL = cfg.ttl;
-    p.Timeouts = cfg.timeouts;
-    p.Intervals = cfg.intervals;
-    p.Retention = cfg.retention;
-    p.Thresholds = cfg.thresholds;
-    p.Delays = cfg.delays;
+    std::shared_lock lock(o_.config->lock);
+    p.Config = *o_.config;
   }
   RecordReply(req, res, p);
 }
@@ -335,12 +366,13 @@ bool ConfigRoutes::CheckCertificates(Response& res, const std::vector<std::strin
 void ConfigRoutes::apiConfigPUT(Request& req, Response& res) {
   apiConfigPayload body;
   if (!bindJSON(req, res, body)) return;
+  tConfig& in = body.Config;
 
   // 1-3: addresses.
-  if (body.GRPCServerAddress.empty()) return respondErrorObject(res, 400, "grpcServerAddress is required");
+  if (in.grpcServerAddress.empty()) return respondErrorObject(res, 400, "grpcServerAddress is required");
   std::vector<std::string> addresses;
   bool all4 = false, all6 = false, some4 = false, some6 = false;
-  for (const std::string& raw : body.GRPCServerAddress) {
+  for (const std::string& raw : in.grpcServerAddress) {
     const std::string a(lib::TrimSpace(raw));
     if (a.empty()) return respondErrorObject(res, 400, "grpcServerAddress contains empty value");
     switch (ClassifyListenAddress(a)) {
@@ -360,24 +392,24 @@ void ConfigRoutes::apiConfigPUT(Request& req, Response& res) {
     return respondErrorObject(res, 400, "cannot combine 'all IPv6 interfaces' (::0) with specific IPv6 addresses");
   }
   // 4: port.
-  if (body.GRPCServerPort < 1 || body.GRPCServerPort > 65535) {
+  if (in.grpcServerPort < 1 || in.grpcServerPort > 65535) {
     return respondErrorObject(res, 400, "grpcServerPort must be between 1 and 65535");
   }
   // 5-6: certificates and TLS versions. A list of blank entries selects no
   // certificate either: the listener would have none to serve.
   bool any_certificate = false;
-  for (const std::string& c : body.GRPCServerCerts) any_certificate = any_certificate || !lib::TrimSpace(c).empty();
+  for (const std::string& c : in.grpcServerCerts) any_certificate = any_certificate || !lib::TrimSpace(c).empty();
   if (!any_certificate) return respondErrorObject(res, 400, "at least one TLS certificate must be selected");
-  if (body.GRPCServerTLSVersions.empty()) return respondErrorObject(res, 400, "at least one TLS version must be selected");
-  for (const std::string& v : body.GRPCServerTLSVersions) {
+  if (in.grpcServerTlsVersions.empty()) return respondErrorObject(res, 400, "at least one TLS version must be selected");
+  for (const std::string& v : in.grpcServerTlsVersions) {
     if (v != "1.2" && v != "1.3") {
       return respondErrorObject(res, 400, "invalid TLS version, allowed values are '1.2' and/or '1.3'");
     }
   }
   // 7: every listed certificate.
-  if (!CheckCertificates(res, body.GRPCServerCerts)) return;
+  if (!CheckCertificates(res, in.grpcServerCerts)) return;
   // 8: log level.
-  const std::string level(lib::TrimSpace(body.LogLevel));
+  const std::string level(lib::TrimSpace(in.logLevel));
   if (!level.empty()) {
     const std::string lower = lib::AsciiLower(level);
     if (lower != "debug" && lower != "info" && lower != "warn" && lower != "error") {
@@ -385,7 +417,7 @@ void ConfigRoutes::apiConfigPUT(Request& req, Response& res) {
     }
   }
   // 9: user name.
-  const std::string user(lib::TrimSpace(body.User));
+  const std::string user(lib::TrimSpace(in.user));
   if (auto bad = CheckUser(user)) return respondErrorObject(res, 400, *bad);
   // 10: password.
   std::string hash;
@@ -399,36 +431,40 @@ void ConfigRoutes::apiConfigPUT(Request& req, Response& res) {
     hash = std::move(*hashed);
   }
 
-  // 11: compare and apply.
-  const std::string token(lib::TrimSpace(body.RemoteSupportToken));
+  // 11: compare and apply the checked values.
+  const std::string token(lib::TrimSpace(in.remoteSupportToken));
+  in.grpcServerAddress = std::move(addresses);
+  in.user = user;
+  in.logLevel = level;
+  in.remoteSupportToken = token;
   // An idle time below one minute would expire every transaction at once;
   // loading the file corrects it the same way.
-  const std::int64_t idle = body.TransactionMaxIdleTime < 1 ? 15 : body.TransactionMaxIdleTime;
+  if (in.transactionMaxIdleTime < 1) in.transactionMaxIdleTime = 15;
   bool address_changed, port_changed, tls_versions_changed, cert_changed, level_changed, token_changed,
       enabled_changed, tls_before;
   tConfig& cfg = *o_.config;
   {
     std::unique_lock lock(cfg.lock);
-    address_changed = addresses != cfg.grpcServerAddress;
-    port_changed = body.GRPCServerPort != cfg.grpcServerPort;
-    tls_versions_changed = body.GRPCServerTLSVersions != cfg.grpcServerTlsVersions;
-    cert_changed = body.GRPCServerCerts != cfg.grpcServerCerts;
-    level_changed = level != cfg.logLevel;
-    token_changed = token != cfg.remoteSupportToken;
-    enabled_changed = body.RemoteSupportEnabled != cfg.remoteSupportEnabled;
+    address_changed = in.grpcServerAddress != cfg.grpcServerAddress;
+    port_changed = in.grpcServerPort != cfg.grpcServerPort;
+    tls_versions_changed = in.grpcServerTlsVersions != cfg.grpcServerTlsVersions;
+    cert_changed = in.grpcServerCerts != cfg.grpcServerCerts;
+    level_changed = in.logLevel != cfg.logLevel;
+    token_changed = in.remoteSupportToken != cfg.remoteSupportToken;
+    enabled_changed = in.remoteSupportEnabled != cfg.remoteSupportEnabled;
     tls_before = !cfg.grpcServerCerts.empty() && !cfg.grpcServerTlsVersions.empty();
 
-    cfg.grpcServerAddress = addresses;
-    cfg.grpcServerPort = body.GRPCServerPort;
-    cfg.grpcServerCerts = body.GRPCServerCerts;
-    cfg.grpcServerTlsVersions = body.GRPCServerTLSVersions;
-    cfg.user = user;
-    cfg.logLevel = level;
-    cfg.saveTransactions = body.SaveTransactions;
-    cfg.remoteSupportToken = token;
-    cfg.remoteSupportEnabled = body.RemoteSupportEnabled;
+    cfg.grpcServerAddress = in.grpcServerAddress;
+    cfg.grpcServerPort = in.grpcServerPort;
+    cfg.grpcServerCerts = in.grpcServerCerts;
+    cfg.grpcServerTlsVersions = in.grpcServerTlsVersions;
+    cfg.user = in.user;
+    cfg.logLevel = in.logLevel;
+    cfg.saveTransactions = in.saveTransactions;
+    cfg.remoteSupportToken = in.remoteSupportToken;
+    cfg.remoteSupportEnabled = in.remoteSupportEnabled;
     if (!hash.empty()) cfg.pwdHash = hash;
-    cfg.transactionMaxIdleTime = idle;
+    cfg.transactionMaxIdleTime = in.transactionMaxIdleTime;
   }
   if (!hash.empty() && log()) log()->Info("API-Config password has been changed");
 
@@ -454,25 +490,15 @@ void ConfigRoutes::apiConfigPUT(Request& req, Response& res) {
     if (o_.scheduleServerReload) o_.scheduleServerReload();
   }
 
-  // 14: the reply.
+  // 14: the reply: what was applied.
   apiConfigUpdateResponsePayload reply;
   reply.Status = "success";
-  apiConfigPayload& c = reply.Config;
-  c.Status = "success";
-  c.GRPCServerAddress = addresses;
-  c.GRPCServerPort = body.GRPCServerPort;
-  c.GRPCServerCerts = body.GRPCServerCerts;
-  c.GRPCServerTLSVersions = body.GRPCServerTLSVersions;
-  c.User = user;
-  c.RemoteSupportToken = token;
-  c.RemoteSupportEnabled = body.RemoteSupportEnabled;
-  c.LogLevel = level;
-  c.SaveTransactions = body.SaveTransactions;
-  c.TransactionMaxIdleTime = idle;
   if (port_changed || !tls_before) {
-    reply.RedirectURL = lib::Sprintf("%s://%s:%d", "http", HostWithoutPort(req.Header("Host")), body.GRPCServerPort);
+    reply.RedirectURL = lib::Sprintf("%s://%s:%d", "http", HostWithoutPort(req.Header("Host")), in.grpcServerPort);
     if (log()) log()->Infof("API-Config redirect URL: %s", reply.RedirectURL);
   }
+  reply.Config.Status = "success";
+  reply.Config.Config = std::move(in);
   RecordReply(req, res, reply);
 }
 
@@ -515,7 +541,7 @@ void ConfigRoutes::apiConfigGRPCServerCertificateAvailableGET(Request& req, Resp
   const lib::Time now = o_.clock->Now();
   availableCertificatesReply reply;
   reply.Status = "success";
-  for (const tConfigClientCertificate& view : o_.certificates->getCertificates()) {
+  for (const tStoredCertificate& view : o_.certificates->getCertificates()) {
     auto material = view.decodedMaterial();
     if (!material.ok() || material->cert.empty() || material->key.empty()) continue;
     auto cert = parseCertificatePEM(material->cert);

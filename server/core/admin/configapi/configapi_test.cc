@@ -13,7 +13,6 @@
 
 #include "lib/format.h"
 #include "lib/json.h"
-#include "lib/record.h"
 #include "lib/uuid.h"
 #include "logging/logger.h"
 #include "server/certificates/ca/ca.h"
@@ -68,15 +67,24 @@ Reply Exchange(int port, const std::string& method, const std::string& target, c
   return r;
 }
 
-std::string ErrorBody(const std::string& text) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("error");
-  w.String(text);
-  w.EndObject();
-  return out;
-}
+// The answer of a refused request; none of the messages needs escaping.
+std::string ErrorBody(const std::string& text) { return R"({"error":")" + text + R"("})"; }
+
+// Four groups of expert settings as a freshly loaded configuration holds them.
+constexpr char kLoadedIntervalsToDelays[] =
+    R"j("intervals":{"sessionCleanupMinutes":10,"transactionCleanupMinutes":10,)j"
+    R"j("grpcConnectionCleanupSeconds":20,"crashReportCleanupHours":24,"websocketCleanupSeconds":30,)j"
+    R"j("supportLoginCleanupMinutes":5,"databaseWatcherSeconds":30,"websocketPingSeconds":30,)j"
+    R"j("stoplistImportCheckHours":1,"stoplistDownloadHours":24,"remoteSupportPingSeconds":30,)j"
+    R"j("metricsCollectionMinutes":1,"transactionProcessorTickSeconds":2,"driverHeartbeatSeconds":20,)j"
+    R"j("desktopEventsSeconds":20,"mojeIdRelayPollSeconds":1,"mObywatelPollSeconds":2,)j"
+    R"j("crashReportCleanupInitialMinutes":1,"stoplistImportInitialMinutes":1},)j"
+    R"j("retention":{"crashReportDays":365,"deviceRecordsDays":30,"metricsHours":24,)j"
+    R"j("nominatimDataStaleDays":7},"thresholds":{"deviceHeartbeatMaxMinutes":5,"deviceOnlineMinutes":3,)j"
+    R"j("deviceTimestampStaleMinutes":5,"deviceEventsActivityMinutes":5,"diagnosticsActiveWindowMinutes":5,)j"
+    R"j("websocketClientInactivityMinutes":2,"certificateExpiryWarningDays":30,"timeSyncWarningMinutes":1,)j"
+    R"j("timeSyncErrorMinutes":10},"delays":{"specimenGenerationSeconds":3,"deviceRenameSeconds":1,)j"
+    R"j("nominatimRateLimitSeconds":1,"databaseRestoreSeconds":30,"configSaveDebounceSeconds":2})j";
 
 // The body of a PUT "/config".
 struct Put {
@@ -176,6 +184,7 @@ class ConfigRoutesTest : public ::testing::Test {
     RouterOptions ro;
     ro.archivePath = dir_.Path("admin.tgz");
     ro.checkSession = TestSessionCheck;
+    ro.env.appLog = log_.get();
     auto router = setupHTTPRouter(ro, handlers);
     ASSERT_TRUE(router.ok()) << router.error().message();
     router_ = *router;
@@ -201,7 +210,7 @@ class ConfigRoutesTest : public ::testing::Test {
     t.extKeyUsage = std::move(ext);
     auto cert = createCertificate(t, *key, nullptr, *key);
     EXPECT_TRUE(cert.ok());
-    tConfigClientCertificate view;
+    tStoredCertificate view;
     view.UUID = *lib::generateUUID();
     view.Name = cn + " record";
     EXPECT_TRUE(view.updateSelectedCertificate(*encodeCertificatePEM(*cert),
@@ -263,12 +272,12 @@ TEST_F(ConfigRoutesTest, RefusedChangesAnswerTheirCheckAndChangeNothing) {
                                        {ExtKeyUsage::kClientAuth});
   const std::string signer = StoreCert("Signer", clock_.Now().AddDate(1, 0, 0), kKeyUsageCertSign,
                                        {ExtKeyUsage::kServerAuth});
-  tConfigClientCertificate broken;
+  tStoredCertificate broken;
   broken.UUID = "ffffffff-1111-4111-8111-000000000001";
   broken.Name = "Broken";
   broken.Cert = "bm90IHNlYWxlZA==";
   ASSERT_TRUE(store_->setCertificate(broken).ok());
-  tConfigClientCertificate garbage;
+  tStoredCertificate garbage;
   garbage.UUID = "ffffffff-1111-4111-8111-000000000002";
   garbage.Name = "Garbage";
   garbage.Cert = encodeSecret("not a certificate", nullptr);
@@ -341,6 +350,40 @@ TEST_F(ConfigRoutesTest, RefusedChangesAnswerTheirCheckAndChangeNothing) {
 
   // Without a login session nothing is answered.
   EXPECT_EQ(Exchange(port_, "PUT", "/api/v1/config", Valid().JSON(), "127.0.0.1", /*session=*/false).status, 401);
+}
+
+TEST_F(ConfigRoutesTest, ABodyOfTheWrongShapeIsRefusedBeforeAnyCheck) {
+  ASSERT_TRUE(cfg_.Save().ok());
+  const std::string before = ConfigFile();
+  // Each body is otherwise valid; the log names the first mismatch.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("grpcServerPort":"51201")", "grpcServerPort: expected integer, got string"},
+      {R"("status":1)", "status: expected string, got number"},
+      {R"("password":[])", "password: expected string, got array"},
+      {R"("grpcServerAddressAvailable":{})", "grpcServerAddressAvailable: expected array, got object"},
+      {R"("remoteSupportEnabled":"yes")", "remoteSupportEnabled: expected boolean, got string"},
+      {R"("ttl":5)", "ttl: expected object, got number"},
+      {R"("timeouts":{"httpIdleSeconds":true},"delays":[])",
+       "timeouts: httpIdleSeconds: expected integer, got boolean"},
+  };
+  for (const auto& [member, error] : cases) {
+    SCOPED_TRACE(member);
+    std::string body = Valid().JSON();
+    body.insert(1, member + ",");
+    Reply r = Exchange(port_, "PUT", "/api/v1/config", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"status":"error","error":"invalid request format"})");
+    EXPECT_THAT(LogText(), HasSubstr("JSON binding failed [PUT /api/v1/config]: " + error));
+  }
+  EXPECT_EQ(ConfigFile(), before);
+  EXPECT_EQ(reloads_, 0);
+
+  // Keys match without regard to letter case.
+  std::string shouting = Valid().JSON();
+  const std::string from = R"("grpcServerPort":51201)";
+  shouting.replace(shouting.find(from), from.size(), R"("GRPCSERVERPORT":51203)");
+  ASSERT_EQ(Exchange(port_, "PUT", "/api/v1/config", shouting).status, 200);
+  EXPECT_EQ(Locked([](const tConfig& c) { return c.grpcServerPort; }), 51203);
 }
 
 TEST_F(ConfigRoutesTest, AnAcceptedChangeIsAppliedSavedAndAnswered) {
@@ -499,18 +542,20 @@ TEST_F(ConfigRoutesTest, TheCurrentSettingsWithTheOfferedAddresses) {
   ASSERT_EQ(r.status, 200);
   auto v = json::Parse(r.body);
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(r.body.rfind(R"j({"status":"success","grpcServerAddress":["0.0.0.0","::0"],"grpcServerAddressAvailable":[)j"
-                         R"j({"address":"0.0.0.0","scope":"Wildcard IPv4"},{"address":"::0","scope":"Wildcard IPv6"},)j"
-                         R"j({"address":"127.0.0.1","scope":"IPv4 Loopback"},{"address":"10.1.2.3","scope":"IPv4 Private"},)j"
-                         R"j({"address":"172.20.0.1","scope":"IPv4 Private"},{"address":"172.32.0.1","scope":"IPv4 Public"},)j"
-                         R"j({"address":"192.168.1.5","scope":"IPv4 Private"},)j"
-                         R"j({"address":"169.254.10.1","scope":"IPv4 Link-Local"},{"address":"8.8.8.8","scope":"IPv4 Public"},)j"
-                         R"j({"address":"::1","scope":"IPv6 Loopback"},{"address":"fe80::1","scope":"IPv6 Link-Local"},)j"
-                         R"j({"address":"fd00::5","scope":"IPv6 ULA (Private)"},{"address":"2001:db8::1","scope":"IPv6 Global"}],)j"
-                         R"j("grpcServerPort":51201,"grpcServerCerts":[],"grpcServerTlsVersions":[],"user":"admin","password":"",)j",
-                         0),
-            0u)
-      << r.body;
+  // The groups in their order; every expert setting only when it is set.
+  EXPECT_EQ(r.body,
+            R"j({"status":"success","grpcServerAddress":["0.0.0.0","::0"],)j"
+            R"j("grpcServerAddressAvailable":[{"address":"0.0.0.0","scope":"Wildcard IPv4"},{"address":"::0",)j"
+            R"j("scope":"Wildcard IPv6"},{"address":"127.0.0.1","scope":"IPv4 Loopback"},{"address":"10.1.2.3",)j"
+            R"j("scope":"IPv4 Private"},{"address":"172.20.0.1","scope":"IPv4 Private"},{"address":"172.32.0.1",)j"
+            R"j("scope":"IPv4 Public"},{"address":"192.168.1.5","scope":"IPv4 Private"},{"address":"169.254.10.1",)j"
+            R"j("scope":"IPv4 Link-Local"},{"address":"8.8.8.8","scope":"IPv4 Public"},{"address":"::1",)j"
+            R"j("scope":"IPv6 Loopback"},{"address":"fe80::1","scope":"IPv6 Link-Local"},{"address":"fd00::5",)j"
+            R"j("scope":"IPv6 ULA (Private)"},{"address":"2001:db8::1","scope":"IPv6 Global"}],)j"
+            R"j("grpcServerPort":51201,"grpcServerCerts":[],"grpcServerTlsVersions":[],"user":"admin","password":"",)j"
+            R"j("remoteSupportToken":"","remoteSupportEnabled":false,"logLevel":"INFO","saveTransactions":false,)j"
+            R"j("transactionMaxIdleTime":15,"ttl":{},"timeouts":{"httpIdleSeconds":120},)j"
+            + std::string(kLoadedIntervalsToDelays) + "}");
   EXPECT_EQ(*v->Find("timeouts"), json::Value(json::Value::Object{{"httpIdleSeconds", 120}}));
   EXPECT_EQ(*v->Find("ttl"), json::Value(json::Value::Object{}));
   EXPECT_EQ(*v->Find("transactionMaxIdleTime"), json::Value(15));
@@ -529,7 +574,48 @@ TEST_F(ConfigRoutesTest, TheRawRecordAndTheFitCertificates) {
   Reply raw = Exchange(port_, "GET", "/api/v1/config/raw");
   ASSERT_EQ(raw.status, 200);
   EXPECT_EQ(raw.contentType, "application/json");
-  EXPECT_EQ(raw.body, "{\"status\":\"success\",\"config\":" + *lib::ToJSON(cfg_) + "}");
+  // The whole record as the file holds it, the password hash too.
+  EXPECT_EQ(raw.body,
+            R"j({"status":"success","config":{"grpcServerAddress":["0.0.0.0","::0"],"grpcServerPort":51201,)j"
+            R"j("grpcServerCerts":[],"grpcServerTlsVersions":[],"user":"admin",)j"
+            R"j("pwdHash":"$2b$10$initialhashinitialhashinitialhashinitialhashinitial","logLevel":"INFO",)j"
+            R"j("transactionMaxIdleTime":15,"timeouts":{"databaseOpenSeconds":5,"databaseReadOnlySeconds":1,)j"
+            R"j("stoplistDbSeconds":5,"grpcKeepaliveMinTimeSeconds":5,"grpcKeepalivePingIntervalSeconds":20,)j"
+            R"j("grpcKeepalivePingTimeoutSeconds":60,"grpcConnectionStaleSeconds":60,"httpIdleSeconds":120,)j"
+            R"j("httpShutdownSeconds":10,"httpClientDefaultSeconds":30,"updateCheckSeconds":10,)j"
+            R"j("blacklistDownloadSeconds":30,"stoplistImportSeconds":30,"remoteSupportHttpSeconds":30,)j"
+            R"j("transactionPollSeconds":10,"transactionStatusCheckSeconds":10,"oauthTokenExchangeSeconds":30,)j"
+            R"j("oauthUserInfoFetchSeconds":30,"mojeIdRelayHttpSeconds":10,"websocketReadDeadlineSeconds":60,)j"
+            R"j("websocketWriteDeadlineSeconds":10,"schedulerTaskTimeoutMinutes":10,"remoteSupportPingSeconds":60,)j"
+            R"j("remoteSupportReconnectSeconds":5,"remoteSupportHandshakeSeconds":10},)j"
+            + std::string(kLoadedIntervalsToDelays) + ","
+            R"j("ttl":{"supportLoginHours":1,"qrCodeMinutes":15,"mObywatelQRMinutes":5},"crypto":{"rsaKeyBits":2048,)j"
+            R"j("certificateNotBeforeHours":1},"limits":{"uploadSizes":{"certificateMB":10,"crashReportMB":50,)j"
+            R"j("installerMB":500,"specimenMB":10,"templateMB":10,"translationMB":10,"stoplistDownloadMB":10},)j"
+            R"j("bufferSizes":{"logBufferKB":512,"websocketReadBuffer":1024,"websocketWriteBuffer":1024,)j"
+            R"j("websocketClientSendBuffer":256,"websocketBroadcastBuffer":256,"nominatimCopyBufferKB":32}},)j"
+            R"j("certificateSettings":{},"stoplists":{"czPassportsAutoUpdate":true,"czIdCardsAutoUpdate":true,)j"
+            R"j("euSanctionsAutoUpdate":true},"groups":[{"uuid":"abcdef00-0000-4000-8000-000000000001",)j"
+            R"j("modifiedAt":"0001-01-01T00:00:00Z","name":"Default","serverUrl":"http://counter-7:51201",)j"
+            R"j("validateServerCert":false,"peripherals":{},"datasourceMrz":{"heuristicNameFormatting":false,)j"
+            R"j("quendraLedIdle":{"color":"","brightness":0},"quendraLedSuccess":{"color":"","brightness":0},)j"
+            R"j("quendraLedError":{"color":"","brightness":0},"quendraBuzzerSuccess":{"frequency":0,"duration":0},)j"
+            R"j("quendraBuzzerError":{"frequency":0,"duration":0}},"datasourceCzEdoklady":{"certificate":"",)j"
+            R"j("virtualServicePrefix":"","defaultDataSet":"","heuristicNameFormatting":false,)j"
+            R"j("heuristicAddressFormatting":false},"datasourceCzMojeId":{"defaultDataSet":""},)j"
+            R"j("datasourcePlMobywatel":{"defaultDataset":"","sessionTimeout":0,"pollingInterval":0},)j"
+            R"j("datasourceEeSmartId":{"defaultDataSet":""},)j"
+            R"j("datasourceFullpageScanner":{"heuristicNameFormatting":false,"acuant":{},)j"
+            R"j("quendra":{"featureImage":false,"featureOcr":false,"featureMsr":false,"featureBcr":false,)j"
+            R"j("ledIdle":{},"ledSuccess":{},"ledError":{},"buzzerSuccess":{},"buzzerError":{}}},)j"
+            R"j("datasourceMobileReader":{"heuristicNameFormatting":false},"onlineCheck":{"enabled":false,)j"
+            R"j("czechRepublic":false,"slovakia":false,"ukraine":false,"slovenia":false,)j"
+            R"j("euSanctions":{"enabled":false,"checkNames":false,"checkBirthDate":false,"checkNationality":false,)j"
+            R"j("cacheEnabled":false}},"addressValidation":{"enabled":false,"nominatim":false,"mapyCom":false,)j"
+            R"j("localDb":false,"googleGeocoding":false,"here":false,"tomtom":false},)j"
+            R"j("desktop":{"windowsHotkeyEnabled":false,"macOsHotkeyEnabled":false},)j"
+            R"j("dataOutputFile":{"enabled":false},"dataOutputApiServer":{"enabled":false},)j"
+            R"j("dataOutputApiClient":{"enabled":false,"validateServerCert":false}}]}})j");
 
   const std::string expired = StoreCert("Old", lib::Time::DateUTC(2024, 5, 6, 7, 8, 9), kKeyUsageKeyEncipherment,
                                         {ExtKeyUsage::kServerAuth});
@@ -551,6 +637,20 @@ TEST_F(ConfigRoutesTest, TheRawRecordAndTheFitCertificates) {
   EXPECT_EQ(*by_uuid[expired]->Find("isExpired"), json::Value(true));
   EXPECT_EQ(*by_uuid[fit_]->Find("isExpired"), json::Value(false));
   EXPECT_EQ(r.body.find(R"({"uuid":)"), r.body.find("[") + 1);
+
+  // In the order of the bucket's keys.
+  std::map<std::string, std::string> rest_by_uuid = {
+      {expired, R"(","name":"Old record","subject":"Old","validTo":"2024-05-06 07:08:09","isExpired":true})"},
+      {fit_, R"(","name":"Listener record","subject":"Listener","validTo":")" +
+                 lib::FormatLayout(clock_.Now().AddDate(1, 0, 0).UTC(), "2006-01-02 15:04:05") +
+                 R"(","isExpired":false})"},
+  };
+  std::string want = R"({"status":"success","certificates":[)";
+  for (const auto& [uuid, rest] : rest_by_uuid) {
+    if (want.back() == '}') want += ",";
+    want += R"({"uuid":")" + uuid + rest;
+  }
+  EXPECT_EQ(r.body, want + "]}");
 }
 
 TEST_F(ConfigRoutesTest, ReloadAndOverwriteTheFile) {

@@ -36,7 +36,7 @@ CertificateSubject Subject(std::string_view common_name) {
 // The sealed PEM texts of a new record. Sealing failures are errors here:
 // a record stored without its material would stand in the store as a
 // primary CA or a listener certificate that can never be used.
-lib::Status Seal(tConfigClientCertificate& view, const std::string& cert_pem, const std::string& key_pem) {
+lib::Status Seal(tStoredCertificate& view, const std::string& cert_pem, const std::string& key_pem) {
   auto cert = encryptSecret(cert_pem);
   if (!cert.ok()) return lib::Errorf("failed to seal certificate: %w", cert.error());
   auto key = encryptSecret(key_pem);
@@ -47,7 +47,7 @@ lib::Status Seal(tConfigClientCertificate& view, const std::string& cert_pem, co
 }
 
 // The parsed certificate of a stored record.
-lib::Result<X509Certificate> ParseStored(const tConfigClientCertificate& view) {
+lib::Result<X509Certificate> ParseStored(const tStoredCertificate& view) {
   auto material = view.decodedMaterial();
   if (!material.ok()) return material.error();
   return parseCertificatePEM(material->cert);
@@ -167,7 +167,7 @@ lib::Result<std::string> FirstRunSetup::generateDefaultCA() {
 
   auto uuid = lib::generateUUID();
   if (!uuid.ok()) return lib::Errorf("failed to save CA certificate: %w", uuid.error());
-  tConfigClientCertificate view;
+  tStoredCertificate view;
   view.UUID = *uuid;
   view.Name = std::string(kLocalCAName);
   view.IsCA = true;
@@ -220,7 +220,7 @@ lib::Result<std::string> FirstRunSetup::generateDefaultServerCert(const HostInfo
 
   auto uuid = lib::generateUUID();
   if (!uuid.ok()) return lib::Errorf("failed to save server certificate: %w", uuid.error());
-  tConfigClientCertificate view;
+  tStoredCertificate view;
   view.UUID = *uuid;
   view.Name = std::string(kServerCertificateName);
   view.IsCA = false;
@@ -256,7 +256,7 @@ void FirstRunSetup::configureDefaultTLS(const std::string& uuid) {
 void validateCertificatesAtStartup(const CertificateStore& store, const tConfig& cfg, logging::Logger* log,
                                    const lib::Clock& clock) {
   if (log) log->Info("[Cert] Validating certificates at startup...");
-  const std::vector<tConfigClientCertificate> all = store.getCertificates();
+  const std::vector<tStoredCertificate> all = store.getCertificates();
   if (all.empty()) {
     if (log) log->Info("[Cert] No certificates found");
     return;
@@ -265,7 +265,7 @@ void validateCertificatesAtStartup(const CertificateStore& store, const tConfig&
   const lib::Time limit = now.AddDate(0, 0, 30);
   int expired = 0;
   int expiring = 0;
-  for (const tConfigClientCertificate& c : all) {
+  for (const tStoredCertificate& c : all) {
     if (c.Cert.empty()) continue;
     auto material = c.decodedMaterial();
     if (!material.ok()) {

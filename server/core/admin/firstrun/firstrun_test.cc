@@ -78,7 +78,7 @@ class FirstRunTest : public ::testing::Test {
   }
 
   // A CA or a server certificate with these validity bounds, stored.
-  tConfigClientCertificate Store(const std::string& name, lib::Time not_after, bool ca, lib::Time not_before = {}) {
+  tStoredCertificate Store(const std::string& name, lib::Time not_after, bool ca, lib::Time not_before = {}) {
     auto key = generateKeyPair("ecdsa-p256");
     CertificateTemplate t;
     t.serialNumber = *generateSerialNumber();
@@ -91,7 +91,7 @@ class FirstRunTest : public ::testing::Test {
     if (!ca) t.extKeyUsage = {ExtKeyUsage::kServerAuth};
     auto cert = createCertificate(t, *key, nullptr, *key);
     EXPECT_TRUE(cert.ok());
-    tConfigClientCertificate view;
+    tStoredCertificate view;
     view.UUID = *lib::generateUUID();
     view.Name = name;
     view.IsCA = ca;
@@ -117,8 +117,8 @@ TEST_F(FirstRunTest, ANewInstallationGetsItsCAServerCertificateAndTLS) {
 
   auto all = store_->getCertificates();
   ASSERT_EQ(all.size(), 2u);
-  const tConfigClientCertificate ca = all[0].IsCA ? all[0] : all[1];
-  const tConfigClientCertificate srv = all[0].IsCA ? all[1] : all[0];
+  const tStoredCertificate ca = all[0].IsCA ? all[0] : all[1];
+  const tStoredCertificate srv = all[0].IsCA ? all[1] : all[0];
   EXPECT_EQ(ca.Name, "Kestova Local CA");
   EXPECT_TRUE(ca.IsPrimaryCA);
   EXPECT_EQ(ca.IssuerUUID, "");
@@ -314,12 +314,12 @@ TEST_F(ValidateCertificatesTest, ReportsExpiredAndSoonExpiringCertificates) {
   auto today = Store("Today", now.Add(hours(12)), false);
   auto old = Store("Old", now.Add(-hours(24)), false);
   Store("Fine", now.AddDate(1, 0, 0), false);
-  tConfigClientCertificate broken;
+  tStoredCertificate broken;
   broken.UUID = "ffffffff-1111-4111-8111-000000000001";
   broken.Name = "Broken";
   broken.Cert = "bm90IHNlYWxlZA==";
   ASSERT_TRUE(store_->setCertificate(broken).ok());
-  tConfigClientCertificate empty;
+  tStoredCertificate empty;
   empty.UUID = "ffffffff-1111-4111-8111-000000000002";
   empty.Name = "Empty";
   ASSERT_TRUE(store_->setCertificate(empty).ok());

@@ -1,4 +1,4 @@
-#include "server/core/platform/config/client_certificate.h"
+#include "server/certificates/store/stored_certificate.h"
 
 #include "lib/format.h"
 #include "lib/record_builder.h"
@@ -9,19 +9,22 @@
 
 namespace kestova::server {
 
-const lib::RecordInfo& tConfigClientCertificate::Describe() {
-  using Self = tConfigClientCertificate;
-  static const lib::RecordInfo info = lib::RecordBuilder<Self>("tConfigClientCertificate")
+// The keys and their order are what every stored file holds.
+const lib::RecordInfo& tStoredCertificate::Describe() {
+  using Self = tStoredCertificate;
+  static const lib::RecordInfo info = lib::RecordBuilder<Self>("tStoredCertificate")
                                           .KESTOVA_FIELD(UUID, "uuid", kAlways)
                                           .KESTOVA_FIELD(Name, "name", kAlways)
                                           .KESTOVA_FIELD(Cert, "cert", kOmitEmpty)
                                           .KESTOVA_FIELD(Key, "key", kOmitEmpty)
+                                          .KESTOVA_FIELD(CreatedAt, "createdAt", kAlways)
+                                          .KESTOVA_FIELD(UpdatedAt, "updatedAt", kAlways)
                                           .KESTOVA_FIELD(IsCA, "isCA", kOmitEmpty)
                                           .KESTOVA_FIELD(IsPrimaryCA, "isPrimaryCA", kOmitEmpty)
                                           .KESTOVA_FIELD(IssuerUUID, "issuerUUID", kOmitEmpty)
-                                          .KESTOVA_FIELD(KeyAlgorithm, "keyAlgorithm", kOmitEmpty)
                                           .KESTOVA_FIELD(Revoked, "revoked", kOmitEmpty)
                                           .KESTOVA_FIELD(RevokedAt, "revokedAt", kAlways)
+                                          .KESTOVA_FIELD(KeyAlgorithm, "keyAlgorithm", kOmitEmpty)
                                           .KESTOVA_FIELD(AutoRenew, "autoRenew", kOmitEmpty)
                                           .KESTOVA_FIELD(RenewBeforeDays, "renewBeforeDays", kOmitEmpty)
                                           .KESTOVA_FIELD(LastRenewalAt, "lastRenewalAt", kAlways)
@@ -33,13 +36,13 @@ const lib::RecordInfo& tConfigClientCertificate::Describe() {
   return info;
 }
 
-void tConfigClientCertificate::normalize() {
+void tStoredCertificate::normalize() {
   Name = std::string(lib::TrimSpace(Name));
   Cert = std::string(lib::TrimSpace(Cert));
   Key = std::string(lib::TrimSpace(Key));
 }
 
-lib::Result<tConfigClientCertificate::Material> tConfigClientCertificate::decodedMaterial() const {
+lib::Result<tStoredCertificate::Material> tStoredCertificate::decodedMaterial() const {
   auto cert = decryptSecret(Cert);
   if (!cert.ok()) return lib::Errorf("error decoding certificate: %w", cert.error());
   Material out;
@@ -63,9 +66,8 @@ lib::Result<std::string> Seal(std::string_view pem, logging::Logger* logger) {
 
 }  // namespace
 
-lib::Status tConfigClientCertificate::updateSelectedCertificate(std::string_view cert_pem,
-                                                                std::string_view key_pem,
-                                                                logging::Logger* logger) {
+lib::Status tStoredCertificate::updateSelectedCertificate(std::string_view cert_pem, std::string_view key_pem,
+                                                          logging::Logger* logger) {
   if (cert_pem.empty()) return lib::Error("certificate PEM cannot be empty");
   if (auto cert = parseCertificatePEM(cert_pem); !cert.ok()) {
     return lib::Errorf("invalid certificate: %w", cert.error());

@@ -1,15 +1,16 @@
-// The working view of one stored certificate: every field of the record in
-// the "certificates" bucket but its creation and update times. The
-// certificate and key stay sealed by the secret cipher while they sit in the
-// view; `decodedMaterial` opens them and `updateSelectedCertificate`
-// replaces them.
+// One record of the "certificates" bucket of the system database, stored as
+// compact JSON under its UUID. The same record travels through the server:
+// the certificate store reads and writes it, first run, the configuration
+// routes and the device link look into it. The certificate and key stay
+// sealed by the secret cipher while they sit in the record;
+// `decodedMaterial` opens them and `updateSelectedCertificate` replaces them.
 //
-//   tConfigClientCertificate view = ...;                 // from the certificate store
-//   auto material = view.decodedMaterial();
+//   tStoredCertificate cert = ...;                        // from the certificate store
+//   auto material = cert.decodedMaterial();
 //   if (!material.ok()) return material.error();
-//   if (material->cert.empty()) ...                      // nothing stored
+//   if (material->cert.empty()) ...                       // nothing stored
 //
-//   auto st = view.updateSelectedCertificate(cert_pem, key_pem, logger);
+//   auto st = cert.updateSelectedCertificate(cert_pem, key_pem, logger);
 #pragma once
 
 #include <cstdint>
@@ -27,17 +28,20 @@ class Logger;
 
 namespace kestova::server {
 
-struct tConfigClientCertificate {
-  std::string UUID;
+struct tStoredCertificate {
+  std::string UUID;  // also the bucket key; 36 characters, lower case
   std::string Name;
   std::string Cert;  // sealed PEM certificate, possibly followed by its chain
   std::string Key;   // sealed PEM private key; "" when stored without one
+  // Kept by the store: the first and the latest save.
+  lib::Time CreatedAt;
+  lib::Time UpdatedAt;
   bool IsCA = false;
   bool IsPrimaryCA = false;
   std::string IssuerUUID;
-  std::string KeyAlgorithm;
   bool Revoked = false;
   lib::Time RevokedAt;
+  std::string KeyAlgorithm;
   bool AutoRenew = false;
   std::int64_t RenewBeforeDays = 0;
   lib::Time LastRenewalAt;
@@ -47,11 +51,11 @@ struct tConfigClientCertificate {
   std::vector<std::string> Domains;
 
   static const lib::RecordInfo& Describe();
-  bool operator==(const tConfigClientCertificate&) const = default;
+  bool operator==(const tStoredCertificate&) const = default;
 
   // The opened PEM texts.
   struct Material {
-    std::string cert;  // "" when the view holds no certificate
+    std::string cert;  // "" when the record holds no certificate
     std::string key;   // "" when it holds no key
   };
 
@@ -67,7 +71,7 @@ struct tConfigClientCertificate {
   // be empty, which empties Key. Errors: "certificate PEM cannot be empty",
   // "invalid certificate: %w", "invalid private key: %w", and "error
   // encoding certificate: %w" / "error encoding key: %w" when sealing fails;
-  // on any error the view is left as it was.
+  // on any error the record is left as it was.
   lib::Status updateSelectedCertificate(std::string_view cert_pem, std::string_view key_pem,
                                         logging::Logger* logger);
 };
