@@ -722,6 +722,16 @@ TEST(OutputRenderTest, SettingsAndFilesFollowTheGroupAndTheDataset) {
       R"("headers":"X-A: 1","timeout":30,"retryOnFailure":true,"retryCount":3,"retryDelay":5,)"
       R"("validateServerCert":true}})");
 
+  // Every setting the desktop uses travels under its own key.
+  edit([](tConfigGroup& g) {
+    g.dataOutputFile = {true, "C:\\o.xml", "tpl-f", "overwrite", "C:\\p.jpg", "jpg", "C:\\s.png", "png", "cmd"};
+  });
+  out = applyOutputTemplates(deps, "PC1", tx);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*lib::ToJSON(out->Output.FileConfig),
+            R"({"enabled":true,"path":"C:\\o.xml","writeMode":"overwrite","photoPath":"C:\\p.jpg","photoFormat":"jpg",)"
+            R"("signaturePath":"C:\\s.png","signatureFormat":"png","postWriteCommand":"cmd"})");
+
   auto gone = applyOutputTemplates(deps, "PC9", tx);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message(), "failed to resolve device context: Device is not authorized");
