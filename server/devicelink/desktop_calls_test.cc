@@ -21,7 +21,7 @@
 #include "server/core/platform/config/config.h"
 #include "images/images.h"
 #include "server/core/platform/secrets/secrets.h"
-#include "server/devicelink/data_source_icons.h"
+#include "server/devicelink/icons/data_source_icons.h"
 #include "server/devicelink/output_render.h"
 #include "server/devicelink/registry.h"
 #include "server/devicelink/services.h"
