@@ -161,6 +161,15 @@ void FormatNames(document::Document& doc, const MRZParseOptions& opts) {
   pd.GivenNames = opts.format_name(pd.GivenNames, pd.Nationality);
 }
 
+// Fills the document from lines already trimmed and of the layout's
+// sizes, field by field, then formats the names as `opts` asks.
+void ReadLayout(document::Document& doc, const MRZLayout& layout, const std::vector<std::string_view>& lines,
+                const MRZParseOptions& opts) {
+  for (const MRZField& f : layout.fields)
+    ReadField(MemberOf(doc, f), lines[f.line].substr(f.offset, f.length), f.read, opts.current_year);
+  FormatNames(doc, opts);
+}
+
 }  // namespace
 
 std::string parseMRZDate(std::string_view yymmdd, bool isBirthDate, int currentYear) {
@@ -189,13 +198,6 @@ std::string parseMRZDate(std::string_view yymmdd, bool isBirthDate, int currentY
 
 std::span<const MRZLayout> mrzLayouts() { return kLayouts; }
 
-void parseMRZLayout(document::Document& doc, const MRZLayout& layout, const std::vector<std::string_view>& lines,
-                    const MRZParseOptions& opts) {
-  for (const MRZField& f : layout.fields)
-    ReadField(MemberOf(doc, f), lines[f.line].substr(f.offset, f.length), f.read, opts.current_year);
-  FormatNames(doc, opts);
-}
-
 lib::Status parseMRZ(document::Document& doc, const std::vector<std::string>& lines,
                      const MRZParseOptions& opts) {
   std::vector<std::string_view> trimmed;
@@ -204,7 +206,7 @@ lib::Status parseMRZ(document::Document& doc, const std::vector<std::string>& li
   if (trimmed.size() < 2) return lib::Errorf("insufficient MRZ lines: %d", trimmed.size());
   for (const MRZLayout& layout : kLayouts) {
     if (!Fits(layout, trimmed)) continue;
-    parseMRZLayout(doc, layout, trimmed, opts);
+    ReadLayout(doc, layout, trimmed, opts);
     return {};
   }
   return lib::Error("unsupported MRZ format");

@@ -1,5 +1,6 @@
 // The machine-readable zone of passports and identity cards (ICAO Doc 9303
-// layouts TD3, TD2 and TD1) read into a `Document`. Check digits are not
+// layouts TD3, TD2 and TD1) read into a `Document`. Each layout is a table
+// of fields (mrzLayouts) that one routine reads. Check digits are not
 // verified; the parser copies what the fields hold.
 //
 //   server::MRZParseOptions opts;
@@ -81,11 +82,6 @@ struct MRZLayout {
 // TD3 (2 x 44, passports), TD2 (2 x 36) and TD1 (3 x 30), in the order
 // parseMRZ tries them.
 std::span<const MRZLayout> mrzLayouts();
-
-// Fills the document from lines already trimmed and of the layout's sizes,
-// then formats the names as `opts` asks.
-void parseMRZLayout(document::Document& doc, const MRZLayout& layout, const std::vector<std::string_view>& lines,
-                    const MRZParseOptions& opts);
 
 // A YYMMDD field as YYYY-MM-DD, or "" when it is not six characters long.
 // Characters other than digits count as 0. Month and day are copied as they

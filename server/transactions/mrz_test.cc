@@ -263,7 +263,10 @@ TEST(MRZLayoutTest, FieldsStandWhereTheSpecimensCheckThem) {
     int checked = 0;
     for (const MRZField& f : layout.fields) {
       EXPECT_LE(static_cast<std::size_t>(f.offset + f.length), layout.width) << layout.name << " " << f.member;
-      EXPECT_TRUE(DocumentMember::Find(f.member).ok()) << f.member;
+      auto member = DocumentMember::Find(f.member);
+      ASSERT_TRUE(member.ok()) << f.member;
+      document::Document doc;
+      EXPECT_NE(member->StringIn(doc), nullptr) << f.member << " holds no text";
       if (f.check < 0) continue;
       const std::string& line = lines[f.line];
       EXPECT_EQ(line[f.check] - '0', CheckDigit(std::string_view(line).substr(f.offset, f.length)))
