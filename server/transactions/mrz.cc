@@ -60,7 +60,9 @@ void ReadField(std::string& out, std::string_view chars, MRZRead read, int curre
       if (chars[0] == 'P') out = "PASSPORT";
       return;
     case MRZRead::kCardCode:
-      if (std::string_view code = lib::TrimSpace(chars); code == "I" || code == "ID" || code == "AC") out = "ID";
+      // A one-letter code is printed with a filler: "I<".
+      if (std::string code = StripFillers(lib::TrimSpace(chars)); code == "I" || code == "ID" || code == "AC")
+        out = "ID";
       return;
     case MRZRead::kCode:
       out = StripFillers(chars);
