@@ -1,12 +1,14 @@
 // The calls with which the desktop ends a transaction: the confirmation
 // view, completion, cancellation, the export and the scan images. None of
 // them names a transaction: each takes the caller's newest one in the
-// states that suit it.
+// states that suit it. Completion and cancellation are the processor's
+// operations (completeTransactionByClient, cancelTransactionByClient); the
+// handlers log and answer. Without a processor there is nothing to complete
+// and nothing to cancel.
 #include <grpcpp/grpcpp.h>
 
 #include <optional>
 
-#include "lib/format.h"
 #include "lib/record.h"
 #include "logging/logger.h"
 #include "proto/Kestova-Server.pb.h"
