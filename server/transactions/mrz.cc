@@ -1,6 +1,6 @@
 #include "server/transactions/mrz.h"
 
-#include <map>
+#include <iterator>
 
 #include "lib/format.h"
 #include "lib/text.h"
@@ -135,15 +135,17 @@ constexpr MRZLayout kLayouts[] = {
     {"TD1", 3, 30, true, kTD1Fields},
 };
 
-// The document member of each field, found once.
-std::string& MemberOf(document::Document& doc, const MRZField& f) {
-  static const std::map<std::string_view, DocumentMember> members = [] {
-    std::map<std::string_view, DocumentMember> m;
-    for (const MRZLayout& layout : kLayouts)
-      for (const MRZField& field : layout.fields) m.try_emplace(field.member, *DocumentMember::Find(field.member));
+// The document member of every field of every layout, found once.
+const std::vector<std::vector<DocumentMember>>& Members() {
+  static const std::vector<std::vector<DocumentMember>> members = [] {
+    std::vector<std::vector<DocumentMember>> m;
+    for (const MRZLayout& layout : kLayouts) {
+      std::vector<DocumentMember>& fields = m.emplace_back();
+      for (const MRZField& f : layout.fields) fields.push_back(*DocumentMember::Find(f.member));
+    }
     return m;
   }();
-  return *members.at(f.member).StringIn(doc);
+  return members;
 }
 
 bool Fits(const MRZLayout& layout, std::vector<std::string_view>& lines) {
@@ -163,12 +165,16 @@ void FormatNames(document::Document& doc, const MRZParseOptions& opts) {
   pd.GivenNames = opts.format_name(pd.GivenNames, pd.Nationality);
 }
 
-// Fills the document from lines already trimmed and of the layout's
-// sizes, field by field, then formats the names as `opts` asks.
-void ReadLayout(document::Document& doc, const MRZLayout& layout, const std::vector<std::string_view>& lines,
+// Fills the document from lines already trimmed and of the sizes of
+// layout `n`, field by field, then formats the names as `opts` asks.
+void ReadLayout(document::Document& doc, std::size_t n, const std::vector<std::string_view>& lines,
                 const MRZParseOptions& opts) {
-  for (const MRZField& f : layout.fields)
-    ReadField(MemberOf(doc, f), lines[f.line].substr(f.offset, f.length), f.read, opts.current_year);
+  const std::vector<DocumentMember>& members = Members()[n];
+  const std::span<const MRZField> fields = kLayouts[n].fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const MRZField& f = fields[i];
+    ReadField(*members[i].StringIn(doc), lines[f.line].substr(f.offset, f.length), f.read, opts.current_year);
+  }
   FormatNames(doc, opts);
 }
 
@@ -206,9 +212,9 @@ lib::Status parseMRZ(document::Document& doc, const std::vector<std::string>& li
   trimmed.reserve(lines.size());
   for (const std::string& line : lines) trimmed.push_back(TrimLine(line));
   if (trimmed.size() < 2) return lib::Errorf("insufficient MRZ lines: %d", trimmed.size());
-  for (const MRZLayout& layout : kLayouts) {
-    if (!Fits(layout, trimmed)) continue;
-    ReadLayout(doc, layout, trimmed, opts);
+  for (std::size_t n = 0; n < std::size(kLayouts); ++n) {
+    if (!Fits(kLayouts[n], trimmed)) continue;
+    ReadLayout(doc, n, trimmed, opts);
     return {};
   }
   return lib::Error("unsupported MRZ format");
