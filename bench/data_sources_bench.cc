@@ -10,7 +10,7 @@
 #include <string>
 
 #include "proto/services.h"
-#include "server/devicelink/data_source_icons.h"
+#include "server/devicelink/icons/data_source_icons.h"
 #include "server/devicelink/data_sources.h"
 #include "server/devicelink/desktop_config.h"
 

@@ -4,7 +4,7 @@
 
 #include "lib/json.h"
 #include "lib/record_builder.h"
-#include "server/devicelink/data_source_icons.h"
+#include "server/devicelink/icons/data_source_icons.h"
 #include "server/devicelink/data_sources.h"
 
 namespace kestova::server {

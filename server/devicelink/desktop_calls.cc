@@ -1,17 +1,17 @@
 // The calls with which the desktop ends a transaction: the confirmation
 // view, completion, cancellation, the export and the scan images. None of
 // them names a transaction: each takes the caller's newest one in the
-// states that suit it.
+// states that suit it. Completion and cancellation are the processor's
+// operations (completeTransactionByClient, cancelTransactionByClient); the
+// handlers log and answer. Without a processor there is nothing to complete
+// and nothing to cancel.
 #include <grpcpp/grpcpp.h>
 
 #include <optional>
 
-#include "lib/format.h"
 #include "lib/record.h"
 #include "logging/logger.h"
 #include "proto/Kestova-Server.pb.h"
-#include "server/devicelink/driver_queue.h"
-#include "server/devicelink/events.h"
 #include "server/devicelink/output_render.h"
 #include "server/devicelink/previews.h"
 #include "server/devicelink/release_filter.h"
@@ -105,40 +105,15 @@ grpc::Status grpcDesktop::CompleteTransaction(const deviceContext& caller, grpc:
   logging::Logger* log = deps_.Logger;
   log->Info("GRPC-Desktop-CompleteTransaction received");
   if (caller.DeviceID.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kNoContext));
-  TransactionStore& store = *deps_.Store;
-  TransactionMatch m =
-      store.FindByDeviceInStates(caller.DeviceID, caller.DeviceHostname, Statuses({kStatusConfirm}));
-  const lib::Time now = deps_.clock().Now();
-  document::TransactionInfo info;
-  lib::Status changed = lib::Error("no transaction");
-  if (m) {
-    changed = store.UpdateIfStatus(m.id, kStatusConfirm, [&](document::Transaction& t) {
-      AppendLogLine(t, TransactionLogLine(now, kLogComplete,
-                                          lib::Sprintf("Transaction completed by client %s (hostname: %s)",
-                                                       caller.DeviceID, caller.DeviceHostname)));
-      t.TransactionInfo.Status = std::string(kStatusCompleted);
-      t.TransactionInfo.CompletedAt = now;
-      t.TransactionInfo.LastUsage = now;
-      info = t.TransactionInfo;
-    });
-  }
-  if (!changed.ok()) {
+  ClientDecision done;
+  if (deps_.Processor != nullptr)
+    done = deps_.Processor->completeTransactionByClient(caller.DeviceID, caller.DeviceHostname);
+  if (done.outcome != ClientDecision::Outcome::kDone) {
     log->Warnf("GRPC-Desktop-CompleteTransaction: no transaction in CONFIRM state for device %s (hostname: %s)",
                caller.DeviceID, caller.DeviceHostname);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(kNothingToConfirm));
   }
-
-  // Pushes never wait, so the export notice is queued here; the desktop
-  // fetches the export once it reads it.
-  deps_.Streams->notifyDesktopTransaction(caller.DeviceID, std::string(kEventTransactionExport), {});
-  if (deps_.Processor != nullptr) {
-    deps_.Processor->notifyTransactionCompleted(&info);
-    // The flow stored the record when it reached "CONFIRM"; the copy
-    // follows the operator's decision.
-    deps_.Processor->saveTransactionWithRetry(m.tx, "CompleteTransaction");
-  }
-  if (deps_.Queue != nullptr) deps_.Queue->SignalTransactionDone(caller.DeviceID, m.id);
-  log->Infof("GRPC-Desktop-CompleteTransaction: transaction %s completed by client %s (hostname: %s)", m.id,
+  log->Infof("GRPC-Desktop-CompleteTransaction: transaction %s completed by client %s (hostname: %s)", done.id,
              caller.DeviceID, caller.DeviceHostname);
   return grpc::Status::OK;
 }
@@ -148,52 +123,24 @@ grpc::Status grpcDesktop::CancelTransaction(const deviceContext& caller, grpc::S
   logging::Logger* log = deps_.Logger;
   log->Info("GRPC-Desktop-CancelTransaction received");
   if (caller.DeviceID.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kNoContext));
-  TransactionStore& store = *deps_.Store;
-  // Only the newest transaction counts: when that one is final, an older
-  // open one stays as it is.
-  TransactionMatch m = store.FindByDevice(caller.DeviceID, caller.DeviceHostname, /*skipFinal=*/false);
-  if (!m) {
-    log->Infof("GRPC-Desktop-CancelTransaction: no transaction found for device %s (hostname: %s), nothing to "
-               "cancel",
-               caller.DeviceID, caller.DeviceHostname);
-    return grpc::Status::OK;
+  ClientDecision done;
+  if (deps_.Processor != nullptr)
+    done = deps_.Processor->cancelTransactionByClient(caller.DeviceID, caller.DeviceHostname);
+  switch (done.outcome) {
+    case ClientDecision::Outcome::kNotFound:
+      log->Infof("GRPC-Desktop-CancelTransaction: no transaction found for device %s (hostname: %s), nothing to "
+                 "cancel",
+                 caller.DeviceID, caller.DeviceHostname);
+      break;
+    case ClientDecision::Outcome::kAlreadyFinal:
+      log->Infof("GRPC-Desktop-CancelTransaction: transaction %s already in final state %s, nothing to cancel",
+                 done.id, done.status);
+      break;
+    case ClientDecision::Outcome::kDone:
+      log->Infof("GRPC-Desktop-CancelTransaction: transaction %s canceled by client %s (hostname: %s)", done.id,
+                 caller.DeviceID, caller.DeviceHostname);
+      break;
   }
-  const lib::Time now = deps_.clock().Now();
-  document::TransactionInfo info;
-  lib::Status changed = store.UpdateIfNotStatus(m.id, FinalStatuses(), [&](document::Transaction& t) {
-    AppendLogLine(t, TransactionLogLine(now, "CANCEL",
-                                        lib::Sprintf("Transaction canceled by client %s (hostname: %s)",
-                                                     caller.DeviceID, caller.DeviceHostname)));
-    t.TransactionInfo.Status = std::string(kStatusCanceled);
-    t.TransactionInfo.Error = std::string(kTextCanceledByClient);
-    t.TransactionInfo.ErrorCode = std::string(kErrorCanceled);
-    t.TransactionInfo.CompletedAt = now;
-    t.TransactionInfo.LastUsage = now;
-    info = t.TransactionInfo;
-  });
-  if (!changed.ok()) {
-    std::string status;
-    store.Read(m.tx, [&](const document::Transaction& t) { status = t.TransactionInfo.Status; });
-    log->Infof("GRPC-Desktop-CancelTransaction: transaction %s already in final state %s, nothing to cancel", m.id,
-               status);
-    return grpc::Status::OK;
-  }
-
-  EventMessage cancel;
-  cancel.Message = kEventTransactionCancel;
-  cancel.TransactionID = info.ID;
-  if (deps_.Streams->sendDriverEvent(info.DeviceID, info.DeviceHostname, info.DeviceType, cancel)) {
-    store.Mutate(m.tx, [&](document::Transaction& t) {
-      AppendLogLine(t, TransactionLogLine(deps_.clock().Now(), kLogNotify, "Sent TRANSACTION-CANCEL to driver"));
-    });
-  }
-  if (deps_.Processor != nullptr) {
-    deps_.Processor->notifyExportIfEnabled(m.tx, kStatusCanceled);
-    deps_.Processor->saveTransactionWithRetry(m.tx, "CancelTransaction");
-  }
-  if (deps_.Queue != nullptr) deps_.Queue->SignalTransactionDone(caller.DeviceID, m.id);
-  log->Infof("GRPC-Desktop-CancelTransaction: transaction %s canceled by client %s (hostname: %s)", m.id,
-             caller.DeviceID, caller.DeviceHostname);
   return grpc::Status::OK;
 }
 

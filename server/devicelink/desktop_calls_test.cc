@@ -21,7 +21,7 @@
 #include "server/core/platform/config/config.h"
 #include "images/images.h"
 #include "server/core/platform/secrets/secrets.h"
-#include "server/devicelink/data_source_icons.h"
+#include "server/devicelink/icons/data_source_icons.h"
 #include "server/devicelink/output_render.h"
 #include "server/devicelink/registry.h"
 #include "server/devicelink/services.h"
@@ -721,6 +721,16 @@ TEST(OutputRenderTest, SettingsAndFilesFollowTheGroupAndTheDataset) {
       R"("apiServerConfig":{},"apiClientConfig":{"enabled":true,"url":"https://crm.example/hook","method":"POST",)"
       R"("headers":"X-A: 1","timeout":30,"retryOnFailure":true,"retryCount":3,"retryDelay":5,)"
       R"("validateServerCert":true}})");
+
+  // Every setting the desktop uses travels under its own key.
+  edit([](tConfigGroup& g) {
+    g.dataOutputFile = {true, "C:\\o.xml", "tpl-f", "overwrite", "C:\\p.jpg", "jpg", "C:\\s.png", "png", "cmd"};
+  });
+  out = applyOutputTemplates(deps, "PC1", tx);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*lib::ToJSON(out->Output.FileConfig),
+            R"({"enabled":true,"path":"C:\\o.xml","writeMode":"overwrite","photoPath":"C:\\p.jpg","photoFormat":"jpg",)"
+            R"("signaturePath":"C:\\s.png","signatureFormat":"png","postWriteCommand":"cmd"})");
 
   auto gone = applyOutputTemplates(deps, "PC9", tx);
   ASSERT_FALSE(gone.ok());

@@ -9,7 +9,7 @@
 #include "proto/Kestova-Server.pb.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/core/platform/secrets/secrets.h"
-#include "server/devicelink/data_source_icons.h"
+#include "server/devicelink/icons/data_source_icons.h"
 #include "server/devicelink/data_sources.h"
 #include "server/devicelink/desktop_config.h"
 #include "server/devicelink/device_record.h"

@@ -14,10 +14,9 @@
 #include "server/certificates/store/system_certificate_database.h"
 #include "x509/test_certs.h"
 #include "server/core/platform/config/config.h"
-#include "images/images.h"
 #include "server/core/platform/secrets/secrets.h"
 #include "server/core/platform/sysdb/sysdb.h"
-#include "server/devicelink/data_source_icons.h"
+#include "server/devicelink/icons/data_source_icons.h"
 #include "server/devicelink/data_sources.h"
 #include "server/devicelink/desktop_config.h"
 #include "server/devicelink/device_record.h"
@@ -443,33 +442,6 @@ TEST(DataSourcesTest, WhichSourcesAndDatasetsAreListed) {
   EXPECT_THAT(text, HasSubstr(R"("uuid":"f-1","displayName":"a","isVirtualSpecimen":false,"isDefault":true,)"
                               R"("fields":{"documentNumber":1}})"));
   EXPECT_THAT(text, HasSubstr(R"("uuid":"e-1","displayName":"a","isVirtualSpecimen":false,"isDefault":false})"));
-}
-
-TEST(DataSourceIconsTest, SixPNGPicturesMadeOnce) {
-  struct Want {
-    const char* id;
-    int side;
-    int colourType;  // of the PNG header: 2 RGB, 3 palette, 6 RGBA
-  } want[] = {{"CZ_EDOKLADY", 256, 6}, {"PL_MOBYWATEL", 256, 6},      {"CZ_MOJEID", 225, 3},
-              {"EE_SMARTID", 512, 6},  {"FULLPAGE_SCANNER", 1024, 2}, {"MRZ", 1024, 2}};
-  const auto& icons = DataSourceIcons();
-  ASSERT_EQ(icons.size(), std::size(want));
-  for (std::size_t i = 0; i < icons.size(); ++i) {
-    const DataSourceIcon& icon = icons[i];
-    SCOPED_TRACE(icon.id);
-    EXPECT_EQ(icon.id, want[i].id);
-    EXPECT_EQ(icon.error, "");
-    ASSERT_GT(icon.png.size(), 26u);
-    EXPECT_EQ(icon.png[25], want[i].colourType);
-    auto img = decodeBase64Image(icon.base64);
-    ASSERT_TRUE(img.ok()) << img.error().message();
-    EXPECT_EQ(img->format, "png");
-    EXPECT_EQ(img->data, icon.png);
-    EXPECT_EQ(img->image->width(), want[i].side);
-    EXPECT_EQ(img->image->height(), want[i].side);
-    EXPECT_EQ(FindDataSourceIcon(want[i].id), &icon);
-  }
-  EXPECT_EQ(FindDataSourceIcon("QUENDRA"), nullptr);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "logging/logger.h"
 #include "server/core/platform/config/config.h"
-#include "server/devicelink/data_source_icons.h"
+#include "server/devicelink/icons/data_source_icons.h"
 #include "server/devicelink/desktop_config.h"
 #include "server/devicelink/services.h"
 #include "server/transactions/store.h"

@@ -403,6 +403,7 @@ bool EventStreams::sendDriverEvent(const std::string& deviceId, const std::strin
                                    const std::string& deviceType, const DriverEvent& event) {
   EventMessage m;
   m.Message = event.Message;
+  m.TransactionID = event.TransactionID;
   m.Targets = event.Targets;
   m.SignotecBacklightOffAfter = event.SignotecBacklightOffAfter;
   m.WacomBacklightOffAfter = event.WacomBacklightOffAfter;

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "lib/format.h"
+#include "lib/json.h"
+#include "lib/record.h"
 #include "logging/logger.h"
 #include "server/core/platform/config/config.h"
 #include "server/devicelink/registry.h"
@@ -13,31 +15,33 @@ namespace {
 
 constexpr std::string_view kAction = "Desktop-applyOutputTemplates";
 
-document::FileOutputConfig FileConfigOf(const tConfigDataOutputFile& f) {
-  document::FileOutputConfig c;
-  c.Enabled = f.enabled;
-  c.Path = f.path;
-  c.WriteMode = f.writeMode;
-  c.PhotoPath = f.photoPath;
-  c.PhotoFormat = f.photoFormat;
-  c.SignaturePath = f.signaturePath;
-  c.SignatureFormat = f.signatureFormat;
-  c.PostWriteCommand = f.postWriteCommand;
-  return c;
+// A scalar member's value, or null for any other kind.
+json::Value ScalarOf(const lib::FieldInfo& f, const void* rec) {
+  const void* m = f.cmember(rec);
+  switch (f.type->kind) {
+    case lib::Kind::kString: return json::Value(*f.type->as_string(m));
+    case lib::Kind::kInt: return json::Value(f.type->as_int(m));
+    case lib::Kind::kDouble: return json::Value(f.type->as_double(m));
+    case lib::Kind::kBool: return json::Value(f.type->as_bool(m));
+    default: return json::Value();
+  }
 }
 
-document::APIClientOutputConfig APIClientConfigOf(const tConfigDataOutputApiClient& a) {
-  document::APIClientOutputConfig c;
-  c.Enabled = a.enabled;
-  c.URL = a.url;
-  c.Method = a.method;
-  c.Headers = a.headers;
-  c.Timeout = a.timeout;
-  c.RetryOnFailure = a.retryOnFailure;
-  c.RetryCount = a.retryCount;
-  c.RetryDelay = a.retryDelay;
-  c.ValidateServerCert = a.validateServerCert;
-  return c;
+// Each scalar member of `to` takes the value of the member of `from` with
+// the same JSON key and kind, by the two records' descriptions; members
+// without a counterpart keep their values.
+template <class To, class From>
+To CopiedByKey(const From& from) {
+  To to;
+  for (const lib::FieldInfo& t : To::Describe().fields) {
+    for (const lib::FieldInfo& f : From::Describe().fields) {
+      if (f.key != t.key || f.type->kind != t.type->kind) continue;
+      json::Value v = ScalarOf(f, &from);
+      if (!v.is_null()) (void)t.type->read(t.member(&to), v);
+      break;
+    }
+  }
+  return to;
 }
 
 // Whether the dataset lets the field travel to the outputs.
@@ -66,8 +70,10 @@ lib::Result<RenderedOutputs> applyOutputTemplates(const OutputRenderDeps& deps, 
   const tConfigGroup& group = dc->Group;
 
   RenderedOutputs out;
-  out.Output.FileConfig = FileConfigOf(group.dataOutputFile);
-  out.Output.APIClientConfig = APIClientConfigOf(group.dataOutputApiClient);
+  // The desktop writes the file and calls the API client itself; the API
+  // server's settings stay on the server, so "apiServerConfig" goes out empty.
+  out.Output.FileConfig = CopiedByKey<document::FileOutputConfig>(group.dataOutputFile);
+  out.Output.APIClientConfig = CopiedByKey<document::APIClientOutputConfig>(group.dataOutputApiClient);
 
   std::string id, groupUUID, datasetUUID, source, portrait, signature;
   deps.Store->Read(tx, [&](const document::Transaction& t) {

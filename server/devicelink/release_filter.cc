@@ -7,51 +7,73 @@
 
 #include "server/core/platform/config/config.h"
 #include "server/devicelink/release_filter.h"
+#include "server/transactions/document_member.h"
 
 namespace kestova::server {
 namespace {
 
 using document::Document;
 
-struct FieldBlanker {
+// Each known key and the document members it blanks, in the order the
+// filter walks them. A photograph hidden takes its placeholder mark along.
+struct ReleaseField {
   std::string_view key;
-  void (*blank)(Document& d);
+  std::array<std::string_view, 2> members;  // "" ends the list
 };
 
-// One row per known key, in the order the filter walks them.
-constexpr FieldBlanker kBlankers[] = {
-    {"familyName", [](Document& d) { d.PersonalData.Surname.clear(); }},
-    {"givenName", [](Document& d) { d.PersonalData.GivenNames.clear(); }},
-    {"birthDate", [](Document& d) { d.PersonalData.DateOfBirth.clear(); }},
-    {"birthPlace", [](Document& d) { d.PersonalData.PlaceOfBirth.clear(); }},
-    {"sex", [](Document& d) { d.PersonalData.Sex.clear(); }},
-    {"nationality", [](Document& d) { d.PersonalData.Nationality.clear(); }},
-    {"personalNumber", [](Document& d) { d.PersonalData.PersonalNumber.clear(); }},
-    {"title", [](Document& d) { d.PersonalData.Title.clear(); }},
-    {"maritalStatus", [](Document& d) { d.PersonalData.MaritalStatus.clear(); }},
-    {"residentAddress", [](Document& d) { d.PersonalData.Address = document::Address{}; }},
-    {"documentType", [](Document& d) { d.DocumentDetails.DocumentType.clear(); }},
-    {"documentNumber", [](Document& d) { d.DocumentDetails.DocumentNumber.clear(); }},
-    {"issuingCountry", [](Document& d) { d.DocumentDetails.IssuingCountry.clear(); }},
-    {"issuingAuthority", [](Document& d) { d.DocumentDetails.IssuingAuthority.clear(); }},
-    {"issueDate", [](Document& d) { d.DocumentDetails.DateOfIssue.clear(); }},
-    {"expiryDate", [](Document& d) { d.DocumentDetails.DateOfExpiry.clear(); }},
-    {"changeOfData", [](Document& d) { d.DocumentDetails.ChangeOfData.clear(); }},
-    {"officialRecords", [](Document& d) { d.DocumentDetails.OfficialRecords.clear(); }},
-    {"portrait",
-     [](Document& d) {
-       d.BiometricData.PortraitPhoto.clear();
-       d.BiometricData.PortraitIsPlaceholder = false;
-     }},
-    {"signatureUsualMark", [](Document& d) { d.BiometricData.Signature.clear(); }},
-    {"age", [](Document& d) { d.PostProcessing.Age = 0; }},
-    {"ageOver15", [](Document& d) { d.PostProcessing.AgeOver15 = false; }},
-    {"ageOver18", [](Document& d) { d.PostProcessing.AgeOver18 = false; }},
-    {"ageOver21", [](Document& d) { d.PostProcessing.AgeOver21 = false; }},
-    {"ageOver60", [](Document& d) { d.PostProcessing.AgeOver60 = false; }},
-    {"ageOver65", [](Document& d) { d.PostProcessing.AgeOver65 = false; }},
+constexpr ReleaseField kReleaseFields[] = {
+    {"familyName", {"PersonalData.Surname"}},
+    {"givenName", {"PersonalData.GivenNames"}},
+    {"birthDate", {"PersonalData.DateOfBirth"}},
+    {"birthPlace", {"PersonalData.PlaceOfBirth"}},
+    {"sex", {"PersonalData.Sex"}},
+    {"nationality", {"PersonalData.Nationality"}},
+    {"personalNumber", {"PersonalData.PersonalNumber"}},
+    {"title", {"PersonalData.Title"}},
+    {"maritalStatus", {"PersonalData.MaritalStatus"}},
+    {"residentAddress", {"PersonalData.Address"}},
+    {"documentType", {"DocumentDetails.DocumentType"}},
+    {"documentNumber", {"DocumentDetails.DocumentNumber"}},
+    {"issuingCountry", {"DocumentDetails.IssuingCountry"}},
+    {"issuingAuthority", {"DocumentDetails.IssuingAuthority"}},
+    {"issueDate", {"DocumentDetails.DateOfIssue"}},
+    {"expiryDate", {"DocumentDetails.DateOfExpiry"}},
+    {"changeOfData", {"DocumentDetails.ChangeOfData"}},
+    {"officialRecords", {"DocumentDetails.OfficialRecords"}},
+    {"portrait", {"BiometricData.PortraitPhoto", "BiometricData.PortraitIsPlaceholder"}},
+    {"signatureUsualMark", {"BiometricData.Signature"}},
+    {"age", {"PostProcessing.Age"}},
+    {"ageOver15", {"PostProcessing.AgeOver15"}},
+    {"ageOver18", {"PostProcessing.AgeOver18"}},
+    {"ageOver21", {"PostProcessing.AgeOver21"}},
+    {"ageOver60", {"PostProcessing.AgeOver60"}},
+    {"ageOver65", {"PostProcessing.AgeOver65"}},
 };
-static_assert(std::size(kBlankers) == 26);
+static_assert(std::size(kReleaseFields) == 26);
+
+// The blankers: the members of each row, found once in the document's
+// description.
+struct FieldBlanker {
+  std::string_view key;
+  std::vector<DocumentMember> members;
+  void Blank(Document& d) const {
+    for (const DocumentMember& m : members) m.ClearIn(d);
+  }
+};
+
+const std::vector<FieldBlanker>& Blankers() {
+  static const std::vector<FieldBlanker> blankers = [] {
+    std::vector<FieldBlanker> out;
+    for (const ReleaseField& f : kReleaseFields) {
+      FieldBlanker b{f.key, {}};
+      for (std::string_view name : f.members)
+        if (!name.empty()) b.members.push_back(*DocumentMember::Find(name));
+      out.push_back(std::move(b));
+    }
+    return out;
+  }();
+  return blankers;
+}
 
 // The mapped key of each attribute, all at the output level; nothing for an
 // empty list.
@@ -101,9 +123,9 @@ void ApplyLevels(const tConfig& cfg, document::Transaction* tx, std::int64_t max
   const document::TransactionInfo& info = tx->TransactionInfo;
   std::optional<tFieldLevels> levels = getDatasetFields(cfg, info.GroupUUID, info.DatasetUUID, info.DataSourceType);
   if (!levels) return;
-  for (const FieldBlanker& f : kBlankers) {
+  for (const FieldBlanker& f : Blankers()) {
     auto it = levels->find(std::string(f.key));
-    if (it != levels->end() && it->second <= maxBlanked) f.blank(tx->Document);
+    if (it != levels->end() && it->second <= maxBlanked) f.Blank(tx->Document);
   }
 }
 
@@ -139,7 +161,7 @@ std::optional<document::Transaction> Prepare(const tConfig& cfg, const Transacti
 
 const std::array<std::string_view, 26> kReleaseFieldKeys = [] {
   std::array<std::string_view, 26> keys;
-  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = kBlankers[i].key;
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = kReleaseFields[i].key;
   return keys;
 }();
 

@@ -1,8 +1,11 @@
 #include "server/transactions/mrz.h"
 
+#include <iterator>
+
 #include "lib/format.h"
 #include "lib/text.h"
 #include "server/core/platform/config/group.h"
+#include "server/transactions/document_member.h"
 
 namespace kestova::server {
 namespace {
@@ -34,18 +37,15 @@ std::string FillersToBlanks(std::string_view piece) {
 
 // Surname and given names: the first two pieces of the field split at
 // every "<<"; with fewer than two pieces neither is written.
-void ParseNames(document::PersonalData& pd, std::string_view field) {
+void ReadName(std::string& out, std::string_view field, bool given) {
   std::size_t first = field.find("<<");
   if (first == std::string_view::npos) return;
-  std::string_view surname = field.substr(0, first);
+  if (!given) {
+    out = FillersToBlanks(field.substr(0, first));
+    return;
+  }
   std::string_view rest = field.substr(first + 2);
-  std::string_view given = rest.substr(0, rest.find("<<"));
-  pd.Surname = FillersToBlanks(surname);
-  pd.GivenNames = FillersToBlanks(given);
-}
-
-void ParseSex(document::PersonalData& pd, char c) {
-  if (c == 'M' || c == 'F') pd.Sex.assign(1, c);
+  out = FillersToBlanks(rest.substr(0, rest.find("<<")));
 }
 
 bool AllDigits(std::string_view s) {
@@ -54,10 +54,108 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// "ID" for the identity-card codes I, ID and AC; other codes keep the type.
-void ParseCardType(document::DocumentDetails& dd, std::string_view line1) {
-  std::string_view code = lib::TrimSpace(line1.substr(0, 2));
-  if (code == "I" || code == "ID" || code == "AC") dd.DocumentType = "ID";
+void ReadField(std::string& out, std::string_view chars, MRZRead read, int currentYear) {
+  switch (read) {
+    case MRZRead::kPassportCode:
+      if (chars[0] == 'P') out = "PASSPORT";
+      return;
+    case MRZRead::kCardCode:
+      // A one-letter code is printed with a filler: "I<".
+      if (std::string code = StripFillers(lib::TrimSpace(chars)); code == "I" || code == "ID" || code == "AC")
+        out = "ID";
+      return;
+    case MRZRead::kCode:
+      out = StripFillers(chars);
+      return;
+    case MRZRead::kSurname:
+    case MRZRead::kGivenNames:
+      ReadName(out, chars, read == MRZRead::kGivenNames);
+      return;
+    case MRZRead::kDateOfBirth:
+    case MRZRead::kDateOfExpiry:
+      out = parseMRZDate(chars, read == MRZRead::kDateOfBirth, currentYear);
+      return;
+    case MRZRead::kSex:
+      if (chars[0] == 'M' || chars[0] == 'F') out.assign(1, chars[0]);
+      return;
+    case MRZRead::kOptional:
+      if (std::string v = StripFillers(chars); !v.empty()) out = std::move(v);
+      return;
+    case MRZRead::kNationalNumber:
+      // Only a national number of digits counts; the optional data of many
+      // cards holds other references.
+      if (std::string v = StripFillers(chars); v.size() > 8 && AllDigits(v)) out = std::move(v);
+      return;
+  }
+}
+
+// Member, line, offset, length, check digit, read.
+constexpr MRZField kTD3Fields[] = {
+    {"DocumentDetails.DocumentType", 0, 0, 1, -1, MRZRead::kPassportCode},
+    {"DocumentDetails.IssuingCountry", 0, 2, 3, -1, MRZRead::kCode},
+    {"PersonalData.Surname", 0, 5, 39, -1, MRZRead::kSurname},
+    {"PersonalData.GivenNames", 0, 5, 39, -1, MRZRead::kGivenNames},
+    {"DocumentDetails.DocumentNumber", 1, 0, 9, 9, MRZRead::kCode},
+    {"PersonalData.Nationality", 1, 10, 3, -1, MRZRead::kCode},
+    {"PersonalData.DateOfBirth", 1, 13, 6, 19, MRZRead::kDateOfBirth},
+    {"PersonalData.Sex", 1, 20, 1, -1, MRZRead::kSex},
+    {"DocumentDetails.DateOfExpiry", 1, 21, 6, 27, MRZRead::kDateOfExpiry},
+    {"PersonalData.PersonalNumber", 1, 28, 14, 42, MRZRead::kOptional},
+};
+
+constexpr MRZField kTD2Fields[] = {
+    {"DocumentDetails.DocumentType", 0, 0, 2, -1, MRZRead::kCardCode},
+    {"DocumentDetails.IssuingCountry", 0, 2, 3, -1, MRZRead::kCode},
+    {"PersonalData.Surname", 0, 5, 31, -1, MRZRead::kSurname},
+    {"PersonalData.GivenNames", 0, 5, 31, -1, MRZRead::kGivenNames},
+    {"DocumentDetails.DocumentNumber", 1, 0, 9, 9, MRZRead::kCode},
+    {"PersonalData.Nationality", 1, 10, 3, -1, MRZRead::kCode},
+    {"PersonalData.DateOfBirth", 1, 13, 6, 19, MRZRead::kDateOfBirth},
+    {"PersonalData.Sex", 1, 20, 1, -1, MRZRead::kSex},
+    {"DocumentDetails.DateOfExpiry", 1, 21, 6, 27, MRZRead::kDateOfExpiry},
+    {"PersonalData.PersonalNumber", 1, 28, 7, -1, MRZRead::kOptional},
+};
+
+constexpr MRZField kTD1Fields[] = {
+    {"DocumentDetails.DocumentType", 0, 0, 2, -1, MRZRead::kCardCode},
+    {"DocumentDetails.IssuingCountry", 0, 2, 3, -1, MRZRead::kCode},
+    {"DocumentDetails.DocumentNumber", 0, 5, 9, 14, MRZRead::kCode},
+    {"PersonalData.PersonalNumber", 0, 15, 15, -1, MRZRead::kNationalNumber},
+    {"PersonalData.DateOfBirth", 1, 0, 6, 6, MRZRead::kDateOfBirth},
+    {"PersonalData.Sex", 1, 7, 1, -1, MRZRead::kSex},
+    {"DocumentDetails.DateOfExpiry", 1, 8, 6, 14, MRZRead::kDateOfExpiry},
+    {"PersonalData.Nationality", 1, 15, 3, -1, MRZRead::kCode},
+    {"PersonalData.Surname", 2, 0, 30, -1, MRZRead::kSurname},
+    {"PersonalData.GivenNames", 2, 0, 30, -1, MRZRead::kGivenNames},
+};
+
+constexpr MRZLayout kLayouts[] = {
+    {"TD3", 2, 44, false, kTD3Fields},
+    {"TD2", 2, 36, false, kTD2Fields},
+    {"TD1", 3, 30, true, kTD1Fields},
+};
+
+// The document member of every field of every layout, found once.
+const std::vector<std::vector<DocumentMember>>& Members() {
+  static const std::vector<std::vector<DocumentMember>> members = [] {
+    std::vector<std::vector<DocumentMember>> m;
+    for (const MRZLayout& layout : kLayouts) {
+      std::vector<DocumentMember>& fields = m.emplace_back();
+      for (const MRZField& f : layout.fields) fields.push_back(*DocumentMember::Find(f.member));
+    }
+    return m;
+  }();
+  return members;
+}
+
+bool Fits(const MRZLayout& layout, std::vector<std::string_view>& lines) {
+  if (lines.size() != layout.lines) return false;
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    if (lines[i].size() != layout.width) return false;
+  if (lines[0].size() == layout.width) return true;
+  if (!layout.long_first_line || lines[0].size() < layout.width) return false;
+  lines[0] = lines[0].substr(0, layout.width);
+  return true;
 }
 
 void FormatNames(document::Document& doc, const MRZParseOptions& opts) {
@@ -65,6 +163,19 @@ void FormatNames(document::Document& doc, const MRZParseOptions& opts) {
   document::PersonalData& pd = doc.PersonalData;
   pd.Surname = opts.format_name(pd.Surname, pd.Nationality);
   pd.GivenNames = opts.format_name(pd.GivenNames, pd.Nationality);
+}
+
+// Fills the document from lines already trimmed and of the sizes of
+// layout `n`, field by field, then formats the names as `opts` asks.
+void ReadLayout(document::Document& doc, std::size_t n, const std::vector<std::string_view>& lines,
+                const MRZParseOptions& opts) {
+  const std::vector<DocumentMember>& members = Members()[n];
+  const std::span<const MRZField> fields = kLayouts[n].fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const MRZField& f = fields[i];
+    ReadField(*members[i].StringIn(doc), lines[f.line].substr(f.offset, f.length), f.read, opts.current_year);
+  }
+  FormatNames(doc, opts);
 }
 
 }  // namespace
@@ -93,80 +204,17 @@ std::string parseMRZDate(std::string_view yymmdd, bool isBirthDate, int currentY
   return out;
 }
 
-void parseMRZ_TD3(document::Document& doc, const std::vector<std::string_view>& lines,
-                  const MRZParseOptions& opts) {
-  std::string_view l1 = lines[0], l2 = lines[1];
-  document::PersonalData& pd = doc.PersonalData;
-  document::DocumentDetails& dd = doc.DocumentDetails;
-  if (l1[0] == 'P') dd.DocumentType = "PASSPORT";
-  dd.IssuingCountry = StripFillers(l1.substr(2, 3));
-  ParseNames(pd, l1.substr(5, 39));
-  dd.DocumentNumber = StripFillers(l2.substr(0, 9));
-  pd.Nationality = StripFillers(l2.substr(10, 3));
-  pd.DateOfBirth = parseMRZDate(l2.substr(13, 6), true, opts.current_year);
-  ParseSex(pd, l2[20]);
-  dd.DateOfExpiry = parseMRZDate(l2.substr(21, 6), false, opts.current_year);
-  if (std::string pn = StripFillers(l2.substr(28, 14)); !pn.empty()) pd.PersonalNumber = std::move(pn);
-  FormatNames(doc, opts);
-}
-
-void parseMRZ_TD2(document::Document& doc, const std::vector<std::string_view>& lines,
-                  const MRZParseOptions& opts) {
-  std::string_view l1 = lines[0], l2 = lines[1];
-  document::PersonalData& pd = doc.PersonalData;
-  document::DocumentDetails& dd = doc.DocumentDetails;
-  ParseCardType(dd, l1);
-  dd.IssuingCountry = StripFillers(l1.substr(2, 3));
-  ParseNames(pd, l1.substr(5, 31));
-  dd.DocumentNumber = StripFillers(l2.substr(0, 9));
-  pd.Nationality = StripFillers(l2.substr(10, 3));
-  pd.DateOfBirth = parseMRZDate(l2.substr(13, 6), true, opts.current_year);
-  ParseSex(pd, l2[20]);
-  dd.DateOfExpiry = parseMRZDate(l2.substr(21, 6), false, opts.current_year);
-  if (std::string pn = StripFillers(l2.substr(28, 7)); !pn.empty()) pd.PersonalNumber = std::move(pn);
-  FormatNames(doc, opts);
-}
-
-void parseMRZ_TD1(document::Document& doc, const std::vector<std::string_view>& lines,
-                  const MRZParseOptions& opts) {
-  std::string_view l1 = lines[0], l2 = lines[1], l3 = lines[2];
-  document::PersonalData& pd = doc.PersonalData;
-  document::DocumentDetails& dd = doc.DocumentDetails;
-  ParseCardType(dd, l1);
-  dd.IssuingCountry = StripFillers(l1.substr(2, 3));
-  dd.DocumentNumber = StripFillers(l1.substr(5, 9));
-  // Only a national number of digits counts; the optional data of many
-  // cards holds other references.
-  if (std::string pn = StripFillers(l1.substr(15, 15)); pn.size() > 8 && AllDigits(pn))
-    pd.PersonalNumber = std::move(pn);
-  pd.DateOfBirth = parseMRZDate(l2.substr(0, 6), true, opts.current_year);
-  ParseSex(pd, l2[7]);
-  dd.DateOfExpiry = parseMRZDate(l2.substr(8, 6), false, opts.current_year);
-  pd.Nationality = StripFillers(l2.substr(15, 3));
-  ParseNames(pd, l3.substr(0, 30));
-  FormatNames(doc, opts);
-}
+std::span<const MRZLayout> mrzLayouts() { return kLayouts; }
 
 lib::Status parseMRZ(document::Document& doc, const std::vector<std::string>& lines,
                      const MRZParseOptions& opts) {
   std::vector<std::string_view> trimmed;
   trimmed.reserve(lines.size());
   for (const std::string& line : lines) trimmed.push_back(TrimLine(line));
-  const std::size_t n = trimmed.size();
-  if (n < 2) return lib::Errorf("insufficient MRZ lines: %d", n);
-  if (n == 2) {
-    if (trimmed[0].size() == 44 && trimmed[1].size() == 44) {
-      parseMRZ_TD3(doc, trimmed, opts);
-      return {};
-    }
-    if (trimmed[0].size() == 36 && trimmed[1].size() == 36) {
-      parseMRZ_TD2(doc, trimmed, opts);
-      return {};
-    }
-  } else if (n == 3 && trimmed[1].size() == 30 && trimmed[2].size() == 30 && trimmed[0].size() >= 30) {
-    // Some readers deliver the first line of a card with trailing noise.
-    trimmed[0] = trimmed[0].substr(0, 30);
-    parseMRZ_TD1(doc, trimmed, opts);
+  if (trimmed.size() < 2) return lib::Errorf("insufficient MRZ lines: %d", trimmed.size());
+  for (std::size_t n = 0; n < std::size(kLayouts); ++n) {
+    if (!Fits(kLayouts[n], trimmed)) continue;
+    ReadLayout(doc, n, trimmed, opts);
     return {};
   }
   return lib::Error("unsupported MRZ format");

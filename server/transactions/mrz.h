@@ -1,5 +1,6 @@
 // The machine-readable zone of passports and identity cards (ICAO Doc 9303
-// layouts TD3, TD2 and TD1) read into a `Document`. Check digits are not
+// layouts TD3, TD2 and TD1) read into a `Document`. Each layout is a table
+// of fields (mrzLayouts) that one routine reads. Check digits are not
 // verified; the parser copies what the fields hold.
 //
 //   server::MRZParseOptions opts;
@@ -14,7 +15,9 @@
 // is late in it (see parseMRZDate).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,14 +46,42 @@ struct MRZParseOptions {
 lib::Status parseMRZ(document::Document& doc, const std::vector<std::string>& lines,
                      const MRZParseOptions& opts);
 
-// The layouts, for lines already trimmed and of the layout's sizes
-// (TD3: 2 x 44, TD2: 2 x 36, TD1: 3 x 30).
-void parseMRZ_TD3(document::Document& doc, const std::vector<std::string_view>& lines,
-                  const MRZParseOptions& opts);
-void parseMRZ_TD2(document::Document& doc, const std::vector<std::string_view>& lines,
-                  const MRZParseOptions& opts);
-void parseMRZ_TD1(document::Document& doc, const std::vector<std::string_view>& lines,
-                  const MRZParseOptions& opts);
+// How a field's characters become the document member's value.
+enum class MRZRead : std::uint8_t {
+  kPassportCode,    // "PASSPORT" when the code starts with P; other codes keep the type
+  kCardCode,        // "ID" for the identity-card codes I, ID and AC; other codes keep the type
+  kCode,            // the characters without fillers, written even when none are left
+  kSurname,         // before the first "<<", fillers as blanks; nothing without "<<"
+  kGivenNames,      // between the first and the next "<<", fillers as blanks; nothing without "<<"
+  kDateOfBirth,     // YYMMDD as a birth date (parseMRZDate)
+  kDateOfExpiry,    // YYMMDD as another date
+  kSex,             // "M" or "F"; any other character writes nothing
+  kOptional,        // the characters without fillers, written only when some are left
+  kNationalNumber,  // the characters without fillers, written only when more than eight digits
+};
+
+// One field of a layout. `check` is the offset of the field's check digit
+// on the same line, -1 for a field without one; the parser copies fields
+// as they stand and does not verify it.
+struct MRZField {
+  std::string_view member;  // the document member it fills: "PersonalData.Surname"
+  int line, offset, length, check;
+  MRZRead read;
+};
+
+// A layout: its line count and width and its fields, filled in order.
+// With `long_first_line`, a first line longer than the width is cut to it
+// (some readers deliver the first line of a card with trailing noise).
+struct MRZLayout {
+  std::string_view name;
+  std::size_t lines, width;
+  bool long_first_line;
+  std::span<const MRZField> fields;
+};
+
+// TD3 (2 x 44, passports), TD2 (2 x 36) and TD1 (3 x 30), in the order
+// parseMRZ tries them.
+std::span<const MRZLayout> mrzLayouts();
 
 // A YYMMDD field as YYYY-MM-DD, or "" when it is not six characters long.
 // Characters other than digits count as 0. Month and day are copied as they

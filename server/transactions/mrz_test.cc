@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "server/core/platform/config/group.h"
+#include "server/transactions/document_member.h"
 
 namespace kestova::server {
 namespace {
@@ -101,6 +104,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "MUSTERMANN<<ERIKA<<<<<<<<<<<<<"},
                    "X",
                    {"ID", "D", "MUSTERMANN", "ERIKA", "T22000129", "D", "1964-08-12", "M", "2020-10-31", ""}},
+        // The one-letter code I is printed with a filler.
+        LayoutCase{"TD1CodeIWithFillerSetsID",
+                   {kTD1Line1, kTD1Line2, kTD1Line3},
+                   "X",
+                   {"ID", "UTO", "ERIKSSON", "ANNA MARIA", "D23145890", "UTO", "1974-08-12", "F", "2012-04-15",
+                    ""}},
+        LayoutCase{"TD2CodeIWithFillerSetsID",
+                   {kTD2Line1, kTD2Line2},
+                   "X",
+                   {"ID", "UTO", "ERIKSSON", "ANNA MARIA", "D23145890", "UTO", "1974-08-12", "F", "2012-04-15",
+                    ""}},
         LayoutCase{"TD2CodeACSetsID",
                    {"ACUTONOVAK<<JAN<PETR<<<<<<<<<<<<<<<<", "AB1234567<UTO8001014M2501017<<<<<<<0"},
                    "X",
@@ -230,6 +244,72 @@ TEST(ParseMRZTest, CodesKeepTheirLengthAndEmptyFieldsAreWritten) {
   EXPECT_EQ(doc.DocumentDetails.DocumentNumber, "");
   EXPECT_EQ(doc.PersonalData.PersonalNumber, "");
   EXPECT_EQ(doc.DocumentDetails.DateOfExpiry, "2027-10-31");
+}
+
+// The check digit of a field as the specimens print it: weights 7, 3, 1;
+// digits count as themselves, letters A-Z as 10-35, the filler as 0.
+int CheckDigit(std::string_view field) {
+  static constexpr int kWeights[] = {7, 3, 1};
+  int sum = 0;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const char c = field[i];
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'Z' ? c - 'A' + 10 : 0;
+    sum += v * kWeights[i % 3];
+  }
+  return sum % 10;
+}
+
+// The specimens carry correct check digits, so a field whose check digit
+// matches stands where the specimen put it.
+TEST(MRZLayoutTest, FieldsStandWhereTheSpecimensCheckThem) {
+  const std::map<std::string_view, std::vector<std::string>> specimens = {
+      {"TD3", {kTD3Line1, kTD3Line2}},
+      {"TD2", {kTD2Line1, kTD2Line2}},
+      {"TD1", {kTD1Line1, kTD1Line2, kTD1Line3}},
+  };
+  ASSERT_EQ(mrzLayouts().size(), 3u);
+  for (const MRZLayout& layout : mrzLayouts()) {
+    const std::vector<std::string>& lines = specimens.at(layout.name);
+    ASSERT_EQ(lines.size(), layout.lines) << layout.name;
+    int checked = 0;
+    for (const MRZField& f : layout.fields) {
+      EXPECT_LE(static_cast<std::size_t>(f.offset + f.length), layout.width) << layout.name << " " << f.member;
+      auto member = DocumentMember::Find(f.member);
+      ASSERT_TRUE(member.ok()) << f.member;
+      document::Document doc;
+      EXPECT_NE(member->StringIn(doc), nullptr) << f.member << " holds no text";
+      if (f.check < 0) continue;
+      const std::string& line = lines[f.line];
+      EXPECT_EQ(line[f.check] - '0', CheckDigit(std::string_view(line).substr(f.offset, f.length)))
+          << layout.name << " " << f.member;
+      ++checked;
+    }
+    // Document number, birth date, expiry date; the passport's personal number too.
+    EXPECT_EQ(checked, layout.name == "TD3" ? 4 : 3) << layout.name;
+  }
+}
+
+TEST(ParseMRZTest, SexAndNumbersStandAtEachLayoutsOffsets) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string sex, documentNumber, nationality;
+  } cases[] = {
+      {"TD3", {kTD3Line1, "X12345678<ABC7408122M1204159<<<<<<<<<<<<<<<0"}, "M", "X12345678", "ABC"},
+      {"TD2", {kTD2Line1, "X12345678<ABC7408122M1204159<<<<<<<0"}, "M", "X12345678", "ABC"},
+      {"TD1", {"I<UTOX12345678<<<<<<<<<<<<<<<<", "7408122M1204159ABC<<<<<<<<<<<0", kTD1Line3}, "M", "X12345678",
+       "ABC"},
+  };
+  for (const Case& c : cases) {
+    document::Document doc;
+    ASSERT_TRUE(parseMRZ(doc, c.lines, Opts()).ok()) << c.name;
+    EXPECT_EQ(doc.PersonalData.Sex, c.sex) << c.name;
+    EXPECT_EQ(doc.DocumentDetails.DocumentNumber, c.documentNumber) << c.name;
+    EXPECT_EQ(doc.PersonalData.Nationality, c.nationality) << c.name;
+    EXPECT_EQ(doc.DocumentDetails.IssuingCountry, "UTO") << c.name;
+    EXPECT_EQ(doc.PersonalData.DateOfBirth, "1974-08-12") << c.name;
+    EXPECT_EQ(doc.DocumentDetails.DateOfExpiry, "2012-04-15") << c.name;
+  }
 }
 
 TEST(ParseMRZDateTest, CenturyRules) {

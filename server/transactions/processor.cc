@@ -444,6 +444,68 @@ void TransactionProcessor::notifyExportIfEnabled(const TransactionPtr& tx, std::
   addTransactionLog(tx, kLogNotify, lib::Sprintf("Sent TRANSACTION-EXPORT to device (status: %s)", status));
 }
 
+ClientDecision TransactionProcessor::completeTransactionByClient(const std::string& deviceId,
+                                                                const std::string& hostname) {
+  TransactionMatch m = store().FindByDeviceInStates(deviceId, hostname, {std::string(kStatusConfirm)});
+  if (!m) return {};
+  const lib::Time now = clock_->Now();
+  document::TransactionInfo info;
+  lib::Status changed = store().UpdateIfStatus(m.id, kStatusConfirm, [&](document::Transaction& t) {
+    AppendLogLine(t, LogLine(now, kLogComplete,
+                             lib::Sprintf("Transaction completed by client %s (hostname: %s)", deviceId, hostname)));
+    t.TransactionInfo.Status = std::string(kStatusCompleted);
+    t.TransactionInfo.CompletedAt = now;
+    t.TransactionInfo.LastUsage = now;
+    info = t.TransactionInfo;
+  });
+  if (!changed.ok()) return {};
+  // Pushes never wait, so the export notice is queued here; the desktop
+  // fetches the export once it reads it.
+  if (deps_.Notifier != nullptr) deps_.Notifier->notifyDesktopTransaction(deviceId, "TRANSACTION-EXPORT", {});
+  notifyTransactionCompleted(&info);
+  // The flow stored the record when it reached "CONFIRM"; the copy follows
+  // the operator's decision.
+  saveTransactionWithRetry(m.tx, "CompleteTransaction");
+  if (deps_.Notifier != nullptr) deps_.Notifier->SignalTransactionDone(deviceId, m.id);
+  return {ClientDecision::Outcome::kDone, m.id, {}};
+}
+
+ClientDecision TransactionProcessor::cancelTransactionByClient(const std::string& deviceId,
+                                                              const std::string& hostname) {
+  // Only the newest transaction counts: when that one is final, an older
+  // open one stays as it is.
+  TransactionMatch m = store().FindByDevice(deviceId, hostname, /*skipFinal=*/false);
+  if (!m) return {};
+  const lib::Time now = clock_->Now();
+  document::TransactionInfo info;
+  lib::Status changed = store().UpdateIfNotStatus(m.id, FinalStatuses(), [&](document::Transaction& t) {
+    AppendLogLine(t, LogLine(now, "CANCEL",
+                             lib::Sprintf("Transaction canceled by client %s (hostname: %s)", deviceId, hostname)));
+    t.TransactionInfo.Status = std::string(kStatusCanceled);
+    t.TransactionInfo.Error = std::string(kTextCanceledByClient);
+    t.TransactionInfo.ErrorCode = std::string(kErrorCanceled);
+    t.TransactionInfo.CompletedAt = now;
+    t.TransactionInfo.LastUsage = now;
+    info = t.TransactionInfo;
+  });
+  if (!changed.ok()) {
+    ClientDecision final{ClientDecision::Outcome::kAlreadyFinal, m.id, {}};
+    store().Read(m.tx, [&](const document::Transaction& t) { final.status = t.TransactionInfo.Status; });
+    return final;
+  }
+  DriverEvent cancel;
+  cancel.Message = "TRANSACTION-CANCEL";
+  cancel.TransactionID = info.ID;
+  if (deps_.Notifier != nullptr &&
+      deps_.Notifier->sendDriverEvent(info.DeviceID, info.DeviceHostname, info.DeviceType, cancel)) {
+    addTransactionLog(m.tx, kLogNotify, "Sent TRANSACTION-CANCEL to driver");
+  }
+  notifyExportIfEnabled(m.tx, kStatusCanceled);
+  saveTransactionWithRetry(m.tx, "CancelTransaction");
+  if (deps_.Notifier != nullptr) deps_.Notifier->SignalTransactionDone(deviceId, m.id);
+  return {ClientDecision::Outcome::kDone, m.id, {}};
+}
+
 bool TransactionProcessor::isTransactionExpired(const TransactionPtr& tx) const {
   if (tx == nullptr) return false;
   std::optional<lib::Time> last;

@@ -55,6 +55,7 @@ class tSystemDatabase;
 // fields of the event message it fills, all others stay empty.
 struct DriverEvent {
   std::string Message;
+  std::string TransactionID;  // "TRANSACTION-CANCEL": the transaction it ends
   std::vector<std::string> Targets;  // "signotec", "eink", "wacom", in this order
   bool SignotecBacklightOffAfter = false;
   bool WacomBacklightOffAfter = false;
@@ -123,6 +124,18 @@ struct TransactionProcessorDeps {
   lib::Duration SaveRetryDelay = std::chrono::milliseconds(100);
 };
 
+// What an operator's decision at the desktop found and did.
+struct ClientDecision {
+  enum class Outcome {
+    kNotFound,      // no transaction in a state that allows it
+    kAlreadyFinal,  // the newest transaction was already final (cancellation only)
+    kDone,
+  };
+  Outcome outcome = Outcome::kNotFound;
+  std::string id;      // the transaction, unless kNotFound
+  std::string status;  // kAlreadyFinal: its final status
+};
+
 // What a polling flow does at a tick.
 enum class PollAction { kContinue, kStop };
 
@@ -180,6 +193,23 @@ class TransactionProcessor {
   void notifyTransactionCompleted(const document::TransactionInfo* info);
   // "TRANSACTION-EXPORT" for "FAILED" or "CANCELED" when the group exports those.
   void notifyExportIfEnabled(const TransactionPtr& tx, std::string_view status);
+  // The decisions of the operator at the desktop `deviceId` (on `hostname`,
+  // when not empty), which the desktop's calls carry out.
+  //
+  // Completion takes the desktop's newest transaction in "CONFIRM" to
+  // "COMPLETED" with the log line "Transaction completed by client <id>
+  // (hostname: <host>)", then sends "TRANSACTION-EXPORT" to the desktop at
+  // once, the clear notice to the customer displays, writes the database
+  // copy and wakes the desktop's MRZ queue. kNotFound when there is no such
+  // transaction or it left "CONFIRM" meanwhile.
+  ClientDecision completeTransactionByClient(const std::string& deviceId, const std::string& hostname);
+  // Cancellation takes the desktop's newest transaction, when it is not
+  // final, to "CANCELED" with the log line "Transaction canceled by client
+  // <id> (hostname: <host>)", then sends "TRANSACTION-CANCEL" to its drivers,
+  // the export notice when the group exports cancelled transactions, writes
+  // the database copy and wakes the desktop's MRZ queue. An older open
+  // transaction behind a final newest one stays as it is.
+  ClientDecision cancelTransactionByClient(const std::string& deviceId, const std::string& hostname);
   // True when LastUsage lies more than transactionMaxIdleTime minutes back.
   bool isTransactionExpired(const TransactionPtr& tx) const;
   // Writes the database copy when saving is on; true when off or written.

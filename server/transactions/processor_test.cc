@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -269,6 +270,156 @@ TEST_F(ProcessorTest, AutoCompletion) {
                           "COMPLETE: Transaction auto-completed (TrustScore=92, Status=PASS)"));
   EXPECT_THAT(notifier.DesktopEvents(kDesktop), ElementsAre("TRANSACTION-EXPORT"));
   EXPECT_THAT(notifier.DoneSignals(kDesktop), ElementsAre("t1"));
+}
+
+std::vector<std::string> LogTexts(const document::Transaction& t) {
+  std::vector<std::string> texts;
+  for (const auto& l : t.TransactionInfo.Log) texts.push_back(Category(l) + ": " + Text(l));
+  return texts;
+}
+
+// The status of the database copy, "" when there is none.
+std::string StoredStatus(tSystemDatabase& db, const std::string& id) {
+  auto rec = TransactionGet(db, id);
+  if (!rec.ok()) return "";
+  document::Transaction back;
+  if (!lib::FromJSON(rec->DocumentJSON, back).ok()) return "(unreadable)";
+  return back.TransactionInfo.Status;
+}
+
+TEST_F(ProcessorTest, CompletionByTheOperatorNeedsATransactionInConfirm) {
+  using Outcome = ClientDecision::Outcome;
+  NewTx("open", "PROCESSING");
+  clock.Advance(std::chrono::seconds(1));
+  NewTx("done", "COMPLETED");
+  struct Case {
+    const char* device;
+    const char* host;
+  } cases[] = {{kDesktop, "PC-1"}, {kDesktop, ""}, {"DESK-2", "PC-1"}};
+  for (const Case& c : cases) {
+    ClientDecision d = Processor().completeTransactionByClient(c.device, c.host);
+    EXPECT_EQ(d.outcome, Outcome::kNotFound) << c.device << " " << c.host;
+    EXPECT_EQ(d.id, "");
+  }
+  // Another host of the same desktop id does not match either.
+  NewTx("confirm", "CONFIRM");
+  EXPECT_EQ(Processor().completeTransactionByClient(kDesktop, "PC-9").outcome, Outcome::kNotFound);
+  Processor().Wait();
+  EXPECT_THAT(notifier.Calls(), IsEmpty());
+  EXPECT_EQ(Snap(store.Get("confirm")).TransactionInfo.Status, "CONFIRM");
+  EXPECT_EQ(Snap(store.Get("open")).TransactionInfo.Status, "PROCESSING");
+}
+
+TEST_F(ProcessorTest, CompletionByTheOperatorExportsClearsSavesAndFreesTheQueue) {
+  cfg.saveTransactions = true;
+  Group().peripherals.showQrOnSignotec = true;
+  auto tx = NewTx("t1", "CONFIRM");
+  clock.Advance(std::chrono::seconds(7));
+  ClientDecision d = Processor().completeTransactionByClient(kDesktop, "PC-1");
+  EXPECT_EQ(d.outcome, ClientDecision::Outcome::kDone);
+  EXPECT_EQ(d.id, "t1");
+
+  document::Transaction t = Snap(tx);
+  EXPECT_EQ(t.TransactionInfo.Status, "COMPLETED");
+  EXPECT_EQ(t.TransactionInfo.CompletedAt, Start0().Add(std::chrono::seconds(7)));
+  EXPECT_EQ(t.TransactionInfo.LastUsage, t.TransactionInfo.CompletedAt);
+  EXPECT_EQ(t.TransactionInfo.Log.front(),
+            "2026-03-14 10:20:37.123 | COMPLETE | Transaction completed by client DESK-1 (hostname: PC-1)");
+  EXPECT_THAT(LogTexts(t), ElementsAre("COMPLETE: Transaction completed by client DESK-1 (hostname: PC-1)",
+                                       "NOTIFY: Sent CLEAR to driver (targets: [signotec])",
+                                       "DB_SAVE: Transaction saved to database"));
+  // The export notice went out before the call returned, then the clear
+  // notice, then the queue's signal.
+  std::vector<Kind> kinds;
+  for (const auto& c : notifier.Calls()) kinds.push_back(c.kind);
+  EXPECT_THAT(kinds, ElementsAre(Kind::kDesktop, Kind::kDriver, Kind::kDone));
+  EXPECT_THAT(notifier.DesktopEvents(kDesktop), ElementsAre("TRANSACTION-EXPORT"));
+  EXPECT_EQ(notifier.DriverEvents()[0].driverEvent.Message, "QR-CLEAR");
+  EXPECT_THAT(notifier.DoneSignals(kDesktop), ElementsAre("t1"));
+  EXPECT_EQ(StoredStatus(db, "t1"), "COMPLETED");
+
+  // A second decision finds nothing left to complete.
+  EXPECT_EQ(Processor().completeTransactionByClient(kDesktop, "PC-1").outcome, ClientDecision::Outcome::kNotFound);
+  EXPECT_EQ(notifier.Calls().size(), 3u);
+}
+
+TEST_F(ProcessorTest, CancellationByTheOperatorEndsOnlyTheNewestOpenTransaction) {
+  using Outcome = ClientDecision::Outcome;
+  EXPECT_EQ(Processor().cancelTransactionByClient(kDesktop, "PC-1").outcome, Outcome::kNotFound);
+  auto older = NewTx("older", "PROCESSING");
+  clock.Advance(std::chrono::seconds(1));
+  NewTx("newest", "FAILED");
+  ClientDecision d = Processor().cancelTransactionByClient(kDesktop, "PC-1");
+  EXPECT_EQ(d.outcome, Outcome::kAlreadyFinal);
+  EXPECT_EQ(d.id, "newest");
+  EXPECT_EQ(d.status, "FAILED");
+  EXPECT_EQ(Snap(older).TransactionInfo.Status, "PROCESSING");
+  EXPECT_THAT(Snap(store.Get("newest")).TransactionInfo.Log, IsEmpty());
+  EXPECT_EQ(Processor().cancelTransactionByClient("DESK-2", "").outcome, Outcome::kNotFound);
+  Processor().Wait();
+  EXPECT_THAT(notifier.Calls(), IsEmpty());
+}
+
+TEST_F(ProcessorTest, CancellationByTheOperatorTellsTheDriversExportsAndSaves) {
+  cfg.saveTransactions = true;
+  struct Case {
+    bool driverTakesIt, exportCancelled;
+    std::vector<std::string> log;
+    std::vector<std::string> desktopEvents;
+  } cases[] = {
+      {true, true,
+       {"CANCEL: Transaction canceled by client DESK-1 (hostname: PC-1)", "NOTIFY: Sent TRANSACTION-CANCEL to driver",
+        "NOTIFY: Sent TRANSACTION-EXPORT to device (status: CANCELED)", "DB_SAVE: Transaction saved to database"},
+       {"TRANSACTION-EXPORT"}},
+      {false, false,
+       {"CANCEL: Transaction canceled by client DESK-1 (hostname: PC-1)", "DB_SAVE: Transaction saved to database"},
+       {}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(round);
+    const std::string id = "t" + std::to_string(++round);
+    notifier.SetDriverDelivery(c.driverTakesIt);
+    Group().exportCancelledTransactions = c.exportCancelled;
+    clock.Advance(std::chrono::seconds(1));
+    auto tx = NewTx(id, "CONFIRM");
+    const std::size_t before = notifier.Calls().size();
+    TransactionProcessor p(Deps());
+    clock.Advance(std::chrono::seconds(2));
+    ClientDecision d = p.cancelTransactionByClient(kDesktop, "PC-1");
+    p.Wait();
+    EXPECT_EQ(d.outcome, ClientDecision::Outcome::kDone);
+    EXPECT_EQ(d.id, id);
+
+    document::Transaction t = Snap(tx);
+    EXPECT_EQ(t.TransactionInfo.Status, "CANCELED");
+    EXPECT_EQ(t.TransactionInfo.ErrorCode, "CANCELED");
+    EXPECT_EQ(t.TransactionInfo.Error, "Transaction was canceled by client");
+    EXPECT_EQ(t.TransactionInfo.CompletedAt, clock.Now());
+    EXPECT_EQ(t.TransactionInfo.LastUsage, clock.Now());
+    EXPECT_THAT(LogTexts(t), ::testing::ElementsAreArray(c.log));
+
+    std::vector<RecordingNotifier::Call> calls = notifier.Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].kind, Kind::kDriver);
+    EXPECT_EQ(calls[0].deviceId, kDesktop);
+    EXPECT_EQ(calls[0].hostname, "PC-1");
+    EXPECT_EQ(calls[0].deviceType, "DESKTOP");
+    EXPECT_EQ(calls[0].driverEvent.Message, "TRANSACTION-CANCEL");
+    EXPECT_EQ(calls[0].driverEvent.TransactionID, id);
+    EXPECT_THAT(calls[0].driverEvent.Targets, IsEmpty());
+    std::vector<std::string> desktop;
+    for (const auto& call : calls)
+      if (call.kind == Kind::kDesktop) desktop.push_back(call.value);
+    EXPECT_THAT(desktop, ::testing::ElementsAreArray(c.desktopEvents));
+    // The export notice goes out on the processor's own task, so only the
+    // queue's signal is known to follow the driver's event.
+    EXPECT_THAT(notifier.DoneSignals(kDesktop), ::testing::Contains(id));
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.kind == Kind::kDone; }),
+              1);
+    EXPECT_EQ(StoredStatus(db, id), "CANCELED");
+  }
 }
 
 TEST_F(ProcessorTest, IdleExpiry) {

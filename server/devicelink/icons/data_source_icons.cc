@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "lib/format.h"
-#include "server/devicelink/data_source_icons.h"
+#include "server/devicelink/icons/data_source_icons.h"
 
 namespace kestova::server {
 namespace {
