@@ -1,6 +1,6 @@
 // Helpers shared by the tests: temporary folders, whole-file reads and
 // writes, loggers whose lines are kept in memory, and standard error caught
-// in a file, and a wait for a condition that other threads bring about.
+// in a file. The wait for what other threads bring about is in wait.h.
 //
 //   testutil::TempDir dir;                       // removed with its content
 //   testutil::WriteFile(dir.Path("a.txt"), "x");
@@ -10,13 +10,8 @@
 //   testutil::StderrCapture err(dir.Path("stderr"));
 //   RunWithoutLogger();
 //   EXPECT_THAT(err.Take(), HasSubstr("Using existing data directory"));
-//   ASSERT_TRUE(testutil::WaitUntil([&] { return hub.ClientCount() == 1; })) << log.text();
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,20 +21,6 @@
 #include "logging/logger.h"
 
 namespace kestova::testutil {
-
-// How long WaitUntil waits unless told otherwise. It only keeps a broken
-// build from hanging: a passing test never waits for it.
-inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(10);
-
-// Checks `ready` (in real time, first every millisecond, then less often,
-// at most every 20 ms) until it holds or `limit` has passed, and once more
-// at the end. Fails with "still false after <limit>"; a caller adds what it
-// waited for:
-//   ASSERT_TRUE(testutil::WaitUntil([&] { return store.Count() == 2; })) << "the cleanup never ran";
-// A negative check never waits here: it waits for an event that comes after
-// the point where the unwanted thing would have happened, then asserts.
-::testing::AssertionResult WaitUntil(const std::function<bool()>& ready,
-                                     std::chrono::milliseconds limit = kWaitLimit);
 
 // A fresh folder under the system's temporary folder.
 class TempDir {

@@ -1,5 +1,5 @@
 // The wait that every test uses for what other threads bring about.
-#include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 #include <gtest/gtest.h>
 
