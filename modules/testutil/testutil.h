@@ -1,6 +1,6 @@
 // Helpers shared by the tests: temporary folders, whole-file reads and
 // writes, loggers whose lines are kept in memory, and standard error caught
-// in a file.
+// in a file. The wait for what other threads bring about is in wait.h.
 //
 //   testutil::TempDir dir;                       // removed with its content
 //   testutil::WriteFile(dir.Path("a.txt"), "x");

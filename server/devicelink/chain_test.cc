@@ -26,6 +26,7 @@
 #include "server/devicelink/registry.h"
 #include "server/devicelink/services.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -336,8 +337,7 @@ TEST_F(ChainTest, AStreamSeesItsCallerAndItsEntryGoesWhenTheStreamCloses) {
   auto entry = conns_.Get("W5");
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
-  for (int i = 0; i < 200 && conns_.Get("W5") != nullptr; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(conns_.Get("W5"), nullptr);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return conns_.Get("W5") == nullptr; })) << "the entry stays";
   EXPECT_TRUE(entry->ctx->Done());
   EXPECT_THAT(GRPCLog(), HasSubstr("[INFO] GRPC connection removed (connection monitor): W5\r\n"));
   // Streams are neither logged nor counted as calls.
@@ -359,8 +359,9 @@ TEST_F(ChainTest, AStreamEndingAfterItsEntryWasReplacedLeavesTheNewEntry) {
   ::Event ev;
   ASSERT_TRUE(stream->Read(&ev));
   stream->WritesDone();
+  // The status comes only once the handler, and the chain around it, has
+  // returned: the stream's end has been dealt with when Finish returns.
   EXPECT_TRUE(stream->Finish().ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(conns_.Get("W6"), replacement);
   EXPECT_THAT(GRPCLog(), Not(HasSubstr("connection monitor): W6")));
 }
@@ -377,8 +378,7 @@ TEST_F(ChainTest, AStreamThatIsRefusedRemovesTheEntryItMade) {
   EXPECT_EQ(st.error_message(), "Device is not authorized");
   EXPECT_THAT(AppLog(), HasSubstr("[WARNING] Automatic registration failed for Desktop device W7: "
                                   "invalid group UUID format: not-a-uuid"));
-  for (int i = 0; i < 200 && conns_.Get("W7") != nullptr; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(conns_.Get("W7"), nullptr);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return conns_.Get("W7") == nullptr; })) << "the entry stays";
 }
 
 TEST_F(ChainTest, UnaryEntriesStayUntilTheyHaveBeenIdleLongerThanTheStaleTime) {

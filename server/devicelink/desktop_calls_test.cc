@@ -31,6 +31,7 @@
 #include "server/transactions/store.h"
 #include "server/transactions/stored.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -768,9 +769,7 @@ TEST(TransactionCleanupTest, RemovesIdleFinishedTransactionsAtEveryTick) {
   ASSERT_TRUE(clock.WaitForSleepers(1));
   EXPECT_EQ(store.Count(), 3);
   clock.Advance(std::chrono::minutes(5));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (store.Count() == 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  (void)testutil::WaitUntil([&] { return store.Count() != 3; });
   EXPECT_NE(store.Get("fetched-10-minutes-ago"), nullptr);
   EXPECT_EQ(store.Get("idle-16-minutes"), nullptr);
   EXPECT_NE(store.Get("open"), nullptr);

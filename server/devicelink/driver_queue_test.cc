@@ -15,6 +15,7 @@
 
 #include "lib/format.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -56,14 +57,7 @@ class StepClock final : public lib::Clock {
   mutable int sleeps_ = 0;  // guarded by mu_
 };
 
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using testutil::WaitUntil;
 
 struct Notice {
   std::string deviceId, type, startTransactionId;
@@ -201,7 +195,7 @@ class DriverQueueTest : public ::testing::Test {
   }
   // Waits until the n-th transaction was created and its worker sleeps.
   void WaitUntilWaitingFor(std::size_t n) {
-    ASSERT_TRUE(Eventually([&] { return CreatedCount() >= n; })) << "transaction " << n << " never created";
+    ASSERT_TRUE(WaitUntil([&] { return CreatedCount() >= n; })) << "transaction " << n << " never created";
     ASSERT_EQ(CreatedCount(), n);
     ASSERT_TRUE(fake_.WaitForSleepers(1));
   }
@@ -254,19 +248,19 @@ TEST_F(DriverQueueTest, ReadsOfOneDesktopRunInArrivalOrderAndDesktopsRunInParall
   WaitUntilWaitingFor(1);
   // W1's worker waits for its first transaction; W2's read does not wait for it.
   ASSERT_TRUE(Enqueue("W2", "D2", "x"));
-  ASSERT_TRUE(Eventually([&] { return CreatedCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return CreatedCount() == 2; }));
   ASSERT_TRUE(fake_.WaitForSleepers(2));
   EXPECT_THAT(Created(), ElementsAre("W1:a", "W2:x"));
   EXPECT_EQ(queue_->QueueSize("W1"), 2);
 
   SetStatus("tx-1", "COMPLETED");
   queue_->SignalTransactionDone("W1", "tx-1");
-  ASSERT_TRUE(Eventually([&] { return CreatedCount() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return CreatedCount() == 3; }));
   EXPECT_THAT(log_.text(), HasSubstr("DriverQueue: processing MRZ for device W1 (remaining: 1)"));
   ASSERT_TRUE(fake_.WaitForSleepers(2));  // both workers wait again
   SetStatus("tx-3", "CANCELED");
   queue_->SignalTransactionDone("W1", "tx-3");
-  ASSERT_TRUE(Eventually([&] { return CreatedCount() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return CreatedCount() == 4; }));
   EXPECT_THAT(Created(), ElementsAre("W1:a", "W2:x", "W1:b", "W1:c"));
   std::lock_guard lock(mu_);
   EXPECT_EQ(activeAtCreate_, 0) << "a read was processed while the desktop's transaction was still open";
@@ -345,8 +339,8 @@ TEST_F(DriverQueueTest, TimeOutFailsTheTransactionDropsTheWaitingReadsAndTellsTh
   EXPECT_EQ(Info("tx-1").Status, "PROCESSING");
 
   fake_.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return !Notices().empty(); }));
-  ASSERT_TRUE(Eventually([&] { return log_.text().find("(queue empty)") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return !Notices().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.text().find("(queue empty)") != std::string::npos; }));
   document::TransactionInfo info = Info("tx-1");
   EXPECT_EQ(info.Status, "FAILED");
   EXPECT_EQ(info.ErrorCode, "CONFIRMATION_TIMEOUT");
@@ -378,12 +372,12 @@ TEST_F(DriverQueueTest, TransactionThatEndedJustBeforeTheTimeOutKeepsItsStatus) 
   SetStatus("tx-1", "COMPLETED");  // no signal reached the queue
 
   fake_.Advance(500ms);
-  ASSERT_TRUE(Eventually([&] { return !Notices().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !Notices().empty(); }));
   EXPECT_EQ(Info("tx-1").Status, "COMPLETED");
   EXPECT_EQ(Info("tx-1").ErrorCode, "");
   EXPECT_THAT(Saves(), IsEmpty());
   EXPECT_THAT(Notices(), ElementsAre(Notice{"W1", "TRANSACTION-CONFIRM", ""}));
-  ASSERT_TRUE(Eventually([&] { return log_.text().find("(queue empty)") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.text().find("(queue empty)") != std::string::npos; }));
   EXPECT_EQ(queue_->QueueSize("W1"), 0);
   EXPECT_EQ(CreatedCount(), 1u);
   EXPECT_THAT(log_.text(), Not(HasSubstr("marked as FAILED due to confirmation timeout")));
@@ -405,7 +399,7 @@ TEST_F(DriverQueueTest, EachTransactionGetsItsFullWaitCountedFromTheStartOfItsWa
   EXPECT_THAT(Notices(), IsEmpty());
 
   fake_.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return !Notices().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !Notices().empty(); }));
   EXPECT_EQ(Info("tx-2").ErrorCode, "CONFIRMATION_TIMEOUT");
   EXPECT_EQ(Info("tx-1").Status, "COMPLETED");
 }
@@ -444,7 +438,7 @@ TEST_F(DriverQueueTest, ReadsThatGiveNoTransactionAreDroppedAndTheNextIsTaken) {
   EXPECT_THAT(text, HasSubstr("DriverQueue: no transaction found for device W1"));
   // The worker waits for the transaction of "b".
   queue_->SignalTransactionDone("W1", "tx-2");
-  EXPECT_TRUE(Eventually([&] { return log_.text().find("(queue empty)") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] { return log_.text().find("(queue empty)") != std::string::npos; }));
 }
 
 TEST_F(DriverQueueTest, ReadMergedIntoTheWaitingTransactionIsWaitedFor) {
@@ -512,7 +506,7 @@ TEST(DriverQueueHandOver, EveryAcceptedReadIsProcessedOnceByOneWorker) {
   for (auto& t : producers) t.join();
   std::size_t total = 0;
   for (auto& a : accepted) total += a.size();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     std::size_t n = 0;
     for (auto& [id, v] : seen) n += v.size();

@@ -56,6 +56,19 @@ std::string Field(const std::string& json, const std::string& key) {
   return m != nullptr && m->is_string() ? m->as_string() : "";
 }
 
+// Pushes into one stream arrive in order: the events of `type` that come
+// before the first of type `end`, which the caller pushed after them.
+int CountBefore(Client::Events& events, const std::string& type, const std::string& end) {
+  int n = 0;
+  for (;;) {
+    const std::string ev = events.NextEvent();
+    if (ev.empty()) return -1;  // the stream ended, or `end` never came
+    const std::string t = Type(ev);
+    if (t == end) return n;
+    if (t == type) ++n;
+  }
+}
+
 grpc::Status SendMRZ(Client& driver, std::vector<std::string> lines = {kTD3[0], kTD3[1]}) {
   grpc::ClientContext ctx;
   driver.Apply(ctx);
@@ -262,12 +275,13 @@ TEST(EventStreamsTest, GroupNoticesReachADriverThroughEveryRecordThatMatchesIt) 
 
   h.streams().notifyClientsInGroup(kGroup, "NEW-CONFIG-AVAILABLE");
   h.streams().notifyDriversInGroup(kGroup, "NEW-CONFIG-AVAILABLE");
-  int desktopGot = 0;
-  int driverGot = 0;
-  while (Type(desktopEvents->NextEvent(std::chrono::milliseconds(300))) == "NEW-CONFIG-AVAILABLE") ++desktopGot;
-  while (Type(driverEvents->NextEvent(std::chrono::milliseconds(300))) == "NEW-CONFIG-AVAILABLE") ++driverGot;
-  EXPECT_EQ(desktopGot, 1);
-  EXPECT_EQ(driverGot, 3);
+  // One more push into each stream closes the count.
+  ASSERT_TRUE(h.streams().sendTransactionMessage("A", "end"));
+  EventMessage end;
+  end.Message = "QR-CLEAR";
+  ASSERT_TRUE(h.streams().sendDriverEvent("A", "", "DESKTOP", end));
+  EXPECT_EQ(CountBefore(*desktopEvents, "NEW-CONFIG-AVAILABLE", "TRANSACTION-MESSAGE"), 1);
+  EXPECT_EQ(CountBefore(*driverEvents, "NEW-CONFIG-AVAILABLE", "QR-CLEAR"), 3);
   EXPECT_THAT(h.AppLog(), HasSubstr("Successfully sent NEW-CONFIG-AVAILABLE notification to 2/2 active devices in "
                                     "group " + std::string(kGroup) + " (skipped: 0)"));
 }
@@ -321,10 +335,14 @@ TEST(EventStreamsTest, AReconnectingDesktopIsShownItsPendingConfirmation) {
   std::string replay = again->Next();
   EXPECT_EQ(replay, R"({"Message":"TRANSACTION-CONFIRM","initialData":{"transactionId":"","dataSourceId":"",)"
                     R"("datasetUuid":"","status":"","createdAt":""}})");
-  // A driver stream never gets it.
+  // A driver stream never gets it: a push made once the stream is open
+  // is the first thing after the heartbeat.
   auto drv = driver.OpenEvents(true);
   EXPECT_EQ(Type(drv->Next()), "HEARTBEAT");
-  EXPECT_EQ(drv->Next(std::chrono::milliseconds(200)), "");
+  EventMessage later;
+  later.Message = "QR-CLEAR";
+  ASSERT_TRUE(h.streams().sendDriverEvent("PC6", "", "DESKTOP", later));
+  EXPECT_EQ(Type(drv->NextEvent()), "QR-CLEAR");
 }
 
 TEST(EventStreamsTest, AQuickReconnectKeepsTheNewStreamsQueueAndEntry) {

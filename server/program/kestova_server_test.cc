@@ -30,6 +30,7 @@
 #include "lib/json.h"
 #include "proto/Kestova-Server.grpc.pb.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 extern char** environ;
 
@@ -107,16 +108,16 @@ class ServerProcess {
 
 // Polls (in real time) until the file holds `text`; the bound only keeps a
 // broken build from hanging.
-bool WaitForText(const std::string& path, const std::string& text, int times = 1) {
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline) {
-    const std::string content = testutil::ReadFile(path);
-    int found = 0;
-    for (auto pos = content.find(text); pos != std::string::npos; pos = content.find(text, pos + 1)) ++found;
-    if (found >= times) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+::testing::AssertionResult WaitForText(const std::string& path, const std::string& text, int times = 1) {
+  return testutil::WaitUntil(
+             [&] {
+               const std::string content = testutil::ReadFile(path);
+               int found = 0;
+               for (auto pos = content.find(text); pos != std::string::npos; pos = content.find(text, pos + 1)) ++found;
+               return found >= times;
+             },
+             std::chrono::seconds(60))
+         << " (waiting for " << times << " x \"" << text << "\" in " << path << ")";
 }
 
 ::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
@@ -477,10 +478,7 @@ class KestovaServerHTTPTest : public KestovaServerTest {
     auto p = std::make_unique<ServerProcess>(std::vector<std::string>{}, Env(), dir_.Path(folder + "-run"),
                                              dir_.Path(folder + "/Kestova-Server"));
     if (!Ready(starts_)) return p;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Curl(port_, "GET", "/healthz").status == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)testutil::WaitUntil([&] { return Curl(port_, "GET", "/healthz").status != 0; }, std::chrono::seconds(30));
     return p;
   }
 
@@ -883,10 +881,8 @@ TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
   // operator here answers within milliseconds, so it waits for that copy
   // (the engine orders no two saves of one transaction).
   auto storedCopy = [&] { return Capture({"mdb_dump", "-n", "-p", "-s", "transactions", data() + "/system.db"}); };
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (storedCopy().find(R"(\"status\": \"CONFIRM\")") == std::string::npos && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testutil::WaitUntil([&] { return storedCopy().find(R"(\"status\": \"CONFIRM\")") != std::string::npos; },
+                            std::chrono::seconds(20));
   {
     grpc::ClientContext ctx;
     Identify(ctx, false);

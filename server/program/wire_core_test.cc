@@ -22,6 +22,7 @@
 #include "server/core/http/router/routes.h"
 #include "server/core/platform/secrets/secrets.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -29,15 +30,8 @@ namespace {
 using ::testing::HasSubstr;
 namespace kt = kestova::testing;
 
-template <class F>
-bool WaitUntil(F ready, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
-}
+using testutil::WaitUntil;
+constexpr std::chrono::seconds kServeWait(20);
 
 // A login check that knows one test session (the login itself is not part
 // of this build's core).
@@ -119,7 +113,7 @@ class WiredCoreTest : public ::testing::Test {
 
 TEST_F(WiredCoreTest, ANewInstallationServesTLSAndFollowsAPortChange) {
   ASSERT_TRUE(prog_->Start().ok());
-  ASSERT_TRUE(WaitUntil([&] { return Serves(port_); })) << AppLog();
+  ASSERT_TRUE(WaitUntil([&] { return Serves(port_); }, kServeWait)) << AppLog();
   EXPECT_EQ(exit_code_.load(), -1);
   EXPECT_THAT(AppLog(), HasSubstr("[Init] First-time initialization completed successfully"));
   EXPECT_THAT(AppLog(), HasSubstr("Using only TLS version 1.3"));
@@ -169,8 +163,8 @@ TEST_F(WiredCoreTest, ANewInstallationServesTLSAndFollowsAPortChange) {
   CurlReply put = Curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data", body, URL(port_, "/api/v1/config")});
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_THAT(put.body, HasSubstr(lib::Sprintf("\"redirectUrl\":\"http://127.0.0.1:%d\"", next)));
-  EXPECT_TRUE(WaitUntil([&] { return Serves(next); })) << AppLog();
-  EXPECT_TRUE(WaitUntil([&] { return !Serves(port_); }));
+  EXPECT_TRUE(WaitUntil([&] { return Serves(next); }, kServeWait)) << AppLog();
+  EXPECT_TRUE(WaitUntil([&] { return !Serves(port_); }, kServeWait));
   EXPECT_THAT(AppLog(), HasSubstr("Scheduled server restart due to configuration change"));
   EXPECT_THAT(AppLog(), HasSubstr(lib::Sprintf("Server listening on address 127.0.0.1:%d (tcp4, TLS=true)", next)));
 

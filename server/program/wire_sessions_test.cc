@@ -28,6 +28,7 @@
 #include "server/core/admin/wshub/wshub.h"
 #include "server/program/wire_http.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -44,14 +45,9 @@ using testing::Reply;
 
 constexpr char kSecretHex[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-bool WaitUntil(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testutil::WaitUntil;
+// The program starts its parts on their own tasks.
+constexpr std::chrono::seconds kStartWait(20);
 
 TEST(WireSessionsTest, LoginWebSocketNotificationsAndSupportLoginInTheProgram) {
   testutil::TempDir dir;
@@ -85,7 +81,7 @@ TEST(WireSessionsTest, LoginWebSocketNotificationsAndSupportLoginInTheProgram) {
   const std::string app_log = dir.Path("logs/application.log");
   ASSERT_TRUE(WaitUntil([&] {
     return testutil::ReadFile(app_log).find("All server components started successfully") != std::string::npos;
-  })) << testutil::ReadFile(app_log);
+  }, kStartWait)) << testutil::ReadFile(app_log);
   EXPECT_EQ(exit_code, -1);
   EXPECT_THAT(testutil::ReadFile(app_log), HasSubstr("Support login system initialized"));
   EXPECT_THAT(testutil::ReadFile(app_log), HasSubstr("WebSocket hub initialized"));
@@ -116,7 +112,7 @@ TEST(WireSessionsTest, LoginWebSocketNotificationsAndSupportLoginInTheProgram) {
     ws.set_option(websocket::stream_base::decorator(
         [cookie](websocket::request_type& req) { req.set(beast::http::field::cookie, cookie); }));
     ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-    ASSERT_TRUE(WaitUntil([&] { return prog.hub() && prog.hub()->ClientCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return prog.hub() && prog.hub()->ClientCount() == 1; }, kStartWait));
 
     clock.Advance(std::chrono::seconds(3));  // past the window of the server's own saves
     auto doc = json::Parse(testutil::ReadFile(dir.Path("config.json")));

@@ -14,6 +14,7 @@
 #include "server/core/lifecycle/program_test_util.h"
 #include "server/core/lifecycle/server.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -30,16 +31,7 @@ using std::chrono::seconds;
 
 const lib::Time kNow = lib::Time::DateLocal(2025, 3, 1, 12, 0, 0);
 
-// Polls (in real time) until `ready` holds; the bound only keeps a broken
-// build from hanging.
-template <class F>
-bool WaitUntil(F ready) {
-  for (int i = 0; i < 2000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return ready();
-}
+using testutil::WaitUntil;
 
 class ProgramTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "server/core/admin/supportlogin/secret.h"
 #include "server/core/admin/supportlogin/supportlogin_test_util.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -156,11 +157,7 @@ TEST_F(SupportLoginTest, TheCleanUpLoopRunsOnItsPeriodUntilItsContextEnds) {
   ASSERT_EQ(threads.size(), 1u);
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(std::chrono::minutes(65));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (support->Current().has_value() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(support->Current().has_value());
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !support->Current().has_value(); })) << "the expired entry stays";
   cancel();
   for (auto& t : threads) t.join();
 }

@@ -13,10 +13,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "server/core/admin/sessions/sessions_test_util.h"
 #include "server/core/admin/wshub/hub_core.h"
+#include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -30,14 +34,7 @@ using sessions_testing::Exchange;
 using testing::Headers;
 using testing::Reply;
 
-bool WaitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -228,8 +225,15 @@ TEST_F(HubTest, EachTypePassesTenAtOnceAndFivePerSecond) {
 TEST_F(HubTest, ASilentPageIsDisconnectedAtTheFirstStaleCheck) {
   hub_->Stop();
   ping_ = std::chrono::milliseconds(50);
+  // Each tick's stale check asks for the threshold (the default): the test
+  // counts the checks.
+  auto checks = std::make_shared<std::atomic<int>>(0);
   WSHubOptions o;
   o.pingInterval = [this] { return ping_; };
+  o.inactivityThreshold = [checks] {
+    ++*checks;
+    return lib::Duration(std::chrono::minutes(2));
+  };
   o.clock = &server_->clock;
   o.logger = server_->logs.app.get();
   hub_ = initWebSocketHub(std::move(o));
@@ -237,7 +241,9 @@ TEST_F(HubTest, ASilentPageIsDisconnectedAtTheFirstStaleCheck) {
   Page silent;  // never reads, so it never answers a ping
   ASSERT_FALSE(silent.Open(port(), cookie_));
   ASSERT_TRUE(WaitUntil([&] { return hub_->ClientCount() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a few ticks: not stale yet
+  // A few stale checks that began with the page in the hub: not stale yet.
+  const int seen = checks->load();
+  ASSERT_TRUE(WaitUntil([&] { return checks->load() >= seen + 3; })) << "the hub's ticks stopped";
   EXPECT_EQ(hub_->ClientCount(), 1u);
   server_->clock.Advance(std::chrono::minutes(2) + std::chrono::seconds(1));
   EXPECT_TRUE(WaitUntil([&] { return hub_->ClientCount() == 0; }));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +19,7 @@
 #include "server/core/transport/listener/testing/testing.h"
 #include "server/core/http/router/api.h"
 #include "server/core/http/router/router_test_util.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -318,9 +320,12 @@ TEST_F(RouterServerTest, AnUnreadBodyThatArrivedIsSkippedForTheNextRequest) {
 }
 
 // A handler for the login route that echoes the JSON it was sent.
-HandlerRegistry EchoLogin() {
+// Answers the login route with the JSON body it read; counts in `entered`
+// the calls that have begun, before their body is read.
+HandlerRegistry EchoLogin(std::atomic<int>* entered = nullptr) {
   HandlerRegistry handlers;
-  handlers.Register("apiLoginPOST", [](Request& req, Response& res) {
+  handlers.Register("apiLoginPOST", [entered](Request& req, Response& res) {
+    if (entered != nullptr) ++*entered;
     json::Value v;
     if (!bindJSON(req, res, v)) return;
     res.JSON(200, v);
@@ -366,7 +371,8 @@ TEST(RouterStopTest, AHandlerWaitingForABodyDoesNotHoldTheStop) {
   o.archivePath = logs.dir.Path("none.tgz");
   ipRateLimiter limiter(kLoginRateWindow);
   o.limiter = &limiter;
-  auto router = setupHTTPRouter(o, EchoLogin());
+  std::atomic<int> entered{0};
+  auto router = setupHTTPRouter(o, EchoLogin(&entered));
   ASSERT_TRUE(router.ok());
   kestova::testing::TestServerOptions so;
   const int port = kestova::testing::FreePort();
@@ -383,7 +389,7 @@ TEST(RouterStopTest, AHandlerWaitingForABodyDoesNotHoldTheStop) {
       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   // The rest of the body never comes; the stop ends the read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return entered.load() == 1; })) << "the handler never ran";
   const auto start = std::chrono::steady_clock::now();
   server.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -407,7 +413,8 @@ TEST(RouterTLSTest, BodiesArriveOverTLSInPieces) {
   o.archivePath = logs.dir.Path("none.tgz");
   ipRateLimiter limiter(kLoginRateWindow);
   o.limiter = &limiter;
-  auto router = setupHTTPRouter(o, EchoLogin());
+  std::atomic<int> entered{0};
+  auto router = setupHTTPRouter(o, EchoLogin(&entered));
   ASSERT_TRUE(router.ok());
   so.http = router->get();  // outlives the server
   kestova::testing::TestServer server(std::move(so));
@@ -419,7 +426,7 @@ TEST(RouterTLSTest, BodiesArriveOverTLSInPieces) {
   ASSERT_TRUE(client->Write("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                             "Connection: close\r\nContent-Length: 13\r\n\r\n{\"name\":"));
   // The handler waits in its read for the rest.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return entered.load() == 1; })) << "the handler never ran";
   ASSERT_TRUE(client->Write("\"ab\"}"));
   const std::string ok = client->ReadUntilClosed(std::chrono::seconds(20));
   EXPECT_THAT(ok, ContainsRegex("^HTTP/1.1 200 OK\r\n"));

@@ -11,6 +11,7 @@
 #include "lib/fs.h"
 #include "lib/text.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -18,16 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Waits (in real time) until `pred` holds; events of the watcher arrive on
-// its own thread.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+// Events of the watcher arrive on its own thread.
+using testutil::WaitUntil;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -348,22 +341,22 @@ TEST_F(ConfigWatcherTest, OutsideEditsReloadAndOwnSavesDoNot) {
   ASSERT_THAT(log_.text(), HasSubstr("Started monitoring configuration file: " + dir_.Path("config.json")));
   // Our own save is recognised by its rename.
   ASSERT_TRUE(cfg_.Save().ok());
-  ASSERT_TRUE(Eventually([&] { return log_.text().find("Configuration file change ignored (own save)") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.text().find("Configuration file change ignored (own save)") != std::string::npos; }));
 
   // An edit within the own-save window is ignored.
   ASSERT_TRUE(cfg_.Save().ok());
-  ASSERT_TRUE(Eventually([&] { return log_.text().find("(own save)") != log_.text().rfind("(own save)"); }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.text().find("(own save)") != log_.text().rfind("(own save)"); }));
   clock_.Advance(1s);
   WriteConfig(Edited("\"httpIdleSeconds\": 120", "\"httpIdleSeconds\": 99"));
-  ASSERT_TRUE(Eventually([&] { return log_.text().find("too soon after save: 1s") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.text().find("too soon after save: 1s") != std::string::npos; }));
   EXPECT_EQ(cfg_.GetHTTPIdleTimeout(), 120s);
 
   // Later, an outside edit is taken in.
   clock_.Advance(2s);
   WriteConfig(Edited("\"httpIdleSeconds\": 99", "\"httpIdleSeconds\": 77"));
-  ASSERT_TRUE(Eventually([&] { return cfg_.GetHTTPIdleTimeout() == 77s; })) << log_.text();
+  ASSERT_TRUE(WaitUntil([&] { return cfg_.GetHTTPIdleTimeout() == 77s; })) << log_.text();
   EXPECT_THAT(log_.text(), HasSubstr("Configuration file was modified by external application - reloading..."));
-  ASSERT_TRUE(Eventually([&] { return log_.text().find("Configuration reloaded successfully") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.text().find("Configuration reloaded successfully") != std::string::npos; }));
   EXPECT_EQ(notified_, std::vector<std::string>{"config_reloaded"});
   EXPECT_EQ(cfg_.groups[0].modifiedAt, clock_.Now());
 }
@@ -371,7 +364,7 @@ TEST_F(ConfigWatcherTest, OutsideEditsReloadAndOwnSavesDoNot) {
 TEST_F(ConfigWatcherTest, InvalidOutsideEditKeepsTheRunningConfiguration) {
   clock_.Advance(5s);
   WriteConfig("{broken");
-  ASSERT_TRUE(Eventually([&] { return log_.text().find("Server continues using previous configuration") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.text().find("Server continues using previous configuration") != std::string::npos; }));
   EXPECT_EQ(cfg_.GetHTTPIdleTimeout(), 120s);
 }
 
@@ -381,14 +374,14 @@ TEST_F(ConfigWatcherTest, ADeletedFileIsWrittenAgainFromTheRunningConfiguration)
     cfg_.updateChannel = "beta";
   }
   ASSERT_TRUE(cfg_.Save().ok());
-  ASSERT_TRUE(Eventually([&] { return log_.text().find("(own save)") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.text().find("(own save)") != std::string::npos; }));
   clock_.Advance(5s);
   std::filesystem::remove(dir_.Path("config.json"));
   // The watcher looks again one own-save window later.
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(2s);
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir_.Path("config.json")); }));
-  ASSERT_TRUE(Eventually([&] { return ConfigText().find("\"updateChannel\": \"beta\"") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir_.Path("config.json")); }));
+  ASSERT_TRUE(WaitUntil([&] { return ConfigText().find("\"updateChannel\": \"beta\"") != std::string::npos; }));
   EXPECT_EQ(cfg_.updateChannel, "beta");
 }
 

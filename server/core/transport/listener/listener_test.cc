@@ -18,6 +18,7 @@
 #include "server/core/transport/listener/peer_addresses.h"
 #include "server/core/transport/listener/testing/testing.h"
 #include "server/core/transport/listener/tracker.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -270,7 +271,7 @@ TEST(TrackerTest, CountsBytesOfOwnedSocketsWhenTheyEnd) {
   // The client closes first: its FIN is no byte of data.
   close(p.client);
   p.client = -1;
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(kt::WaitClosed(p.server, 5s)) << "the client's FIN reaches the server's socket";
   close(p.server);
   p.server = -1;
   tracker.Finish(id);
@@ -294,7 +295,7 @@ TEST(TrackerTest, HandedOverSocketEndsWhenItsNewOwnerClosesItEvenWithoutShutdown
   close(p.server);
   int reused = socket(AF_INET, SOCK_STREAM, 0);
   p.server = -1;
-  for (int i = 0; i < 500 && ended.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ended.load() != 0; }));
   EXPECT_EQ(ended.load(), 1);
   auto s = stats.GetSnapshot();
   EXPECT_EQ(s.ActiveConnections, 0);
@@ -313,7 +314,7 @@ TEST(TrackerTest, HandedOverSocketEndsAtItsShutdown) {
   std::atomic<int> ended{0};
   tracker.Watch(id, p.server, [&] { ++ended; });
   shutdown(p.server, SHUT_RDWR);
-  for (int i = 0; i < 500 && ended.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ended.load() != 0; }));
   EXPECT_EQ(ended.load(), 1);
   EXPECT_EQ(stats.GetSnapshot().ActiveConnections, 0);
 }

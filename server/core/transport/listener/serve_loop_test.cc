@@ -20,6 +20,7 @@
 #include "server/core/transport/listener/testing/test_server.h"
 #include "server/core/transport/listener/testing/testing.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -180,12 +181,9 @@ class ServeLoopTLSTest : public ::testing::Test {
     ASSERT_TRUE(srv_->WaitListening(1));
   }
   // Waits until the log holds `text` (the serving task logs after listening).
-  bool WaitLogged(const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-      if (log_.text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  ::testing::AssertionResult WaitLogged(const std::string& text) {
+    return testutil::WaitUntil([&] { return log_.text().find(text) != std::string::npos; }) << " (no \"" << text
+                                                                                         << "\" in the log)";
   }
   std::string URL(std::string_view scheme, std::string_view path) const {
     return lib::Sprintf("%s://127.0.0.1:%d%s", scheme, port_, path);
@@ -566,20 +564,17 @@ TEST(ServeLoopReloadTest, ReloadListensOnTheNewPortAndKeepsOpenConnections) {
   int keep_alive = kt::ConnectTCP("127.0.0.1", old_port);
   const std::string req = "GET /ka HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(send(keep_alive, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  for (int i = 0; i < 500 && srv.http().served.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testutil::WaitUntil([&] { return srv.http().served.load() != 0; });
 
   ListenerConfig next = srv.config();
   next.port = kt::FreePort();
   srv.SetConfig(next);
   srv.loop().scheduleServerReload();
   const std::string want = lib::Sprintf("127.0.0.1:%d (tcp4)", static_cast<int>(next.port));
-  bool moved = false;
-  for (int i = 0; i < 500 && !moved; ++i) {
+  ASSERT_TRUE(testutil::WaitUntil([&] {
     auto l = srv.stats().GetSnapshot().ActiveListeners;
-    moved = l.size() == 1 && l[0] == want;
-    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(moved);
+    return l.size() == 1 && l[0] == want;
+  })) << "the listener never moved to " << want;
 
   auto fresh = PlainChannel(lib::Sprintf("127.0.0.1:%d", static_cast<int>(next.port)));
   EXPECT_TRUE(Unary(fresh.get(), "after", nullptr).ok());
@@ -593,8 +588,7 @@ TEST(ServeLoopReloadTest, ReloadListensOnTheNewPortAndKeepsOpenConnections) {
   EXPECT_THAT(kt::ReadUntilClosed(keep_alive, std::chrono::seconds(10)), HasSubstr("GET /ka tls=0"));
   close(keep_alive);
   EXPECT_EQ(kt::ConnectTCP("127.0.0.1", old_port), -1);
-  for (int i = 0; i < 500 && log.text().find("Server successfully restarted") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testutil::WaitUntil([&] { return log.text().find("Server successfully restarted") != std::string::npos; });
   EXPECT_THAT(log.text(), AllOf(HasSubstr("Scheduled server restart due to configuration change"),
                                 HasSubstr("Server successfully restarted")));
 }
@@ -615,8 +609,7 @@ TEST(ServeLoopReloadTest, ReloadOutsideACycleOnlyWarns) {
   // No address: the loop retries every 3 s until exit, and a reload meanwhile finds no server.
   auto [exit, cancel] = lib::WithCancel(lib::Background());
   std::thread run([&, exit = exit] { loop.Run(exit); });
-  for (int i = 0; i < 500 && log.text().find("No listening addresses configured") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testutil::WaitUntil([&] { return log.text().find("No listening addresses configured") != std::string::npos; });
   loop.scheduleServerReload();
   cancel();
   run.join();
@@ -652,14 +645,11 @@ TEST(ServeLoopShutdownTest, WaitsForInFlightRequestsButNotForStreams) {
     stopped = true;
   });
   // New connections are refused at once while the request is still held.
-  bool refused = false;
-  for (int i = 0; i < 500 && !refused; ++i) {
+  EXPECT_TRUE(testutil::WaitUntil([&] {
     int fd = kt::ConnectTCP("127.0.0.1", port);
-    refused = fd < 0;
     if (fd >= 0) close(fd);
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(refused);
+    return fd < 0;
+  })) << "new connections are still accepted";
   EXPECT_FALSE(stopped.load());
   srv.http().Release();
   client.join();
@@ -761,8 +751,7 @@ TEST(ServeLoopPlainTest, AnAddressThatCannotBeListenedOnLeavesTheOthersServing) 
   none.addresses = {"203.0.113.7"};
   srv.SetConfig(none);
   srv.loop().scheduleServerReload();
-  for (int i = 0; i < 500 && log.text().find("Failed to create any listener") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testutil::WaitUntil([&] { return log.text().find("Failed to create any listener") != std::string::npos; });
   EXPECT_THAT(log.text(), HasSubstr("Failed to create any listener"));
 }
 
@@ -777,8 +766,7 @@ TEST(ServeLoopPlainTest, WithoutRouterAndGRPCServerRequestsAreRefused) {
   ServeLoop loop(std::move(o));
   auto [exit, cancel] = lib::WithCancel(lib::Background());
   std::thread run([&, exit = exit] { loop.Run(exit); });
-  for (int i = 0; i < 500 && stats.GetSnapshot().ActiveListeners.empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testutil::WaitUntil([&] { return !stats.GetSnapshot().ActiveListeners.empty(); });
   const int port = static_cast<int>(cfg.port);
   std::string reply = Curl({"-i", lib::Sprintf("http://127.0.0.1:%d/", port)});
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable"));
