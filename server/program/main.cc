@@ -1,10 +1,11 @@
 // Kestova-Server: the entry of the server program. The subsystems of this
-// build fill their hooks in `components` before the server runs.
-#include "server/core/lifecycle/components.h"
+// build put their components in `subsystems` before the server runs.
 #include "server/core/lifecycle/entry.h"
+#include "server/core/lifecycle/subsystems.h"
 #include "server/program/wire_core.h"
 #include "server/program/wire_devicelink.h"
 #include "server/program/wire_http.h"
+#include "server/program/wire_operations.h"
 #include "server/program/wire_serve.h"
 #include "server/program/wire_sessions.h"
 
@@ -13,11 +14,12 @@
 #endif
 
 int main(int argc, char** argv) {
-  kestova::server::ServerComponents components;
-  kestova::server::WireCore(components);
-  kestova::server::WireDeviceLink(components);
-  kestova::server::WireHTTP(components);
-  kestova::server::WireServe(components);
-  kestova::server::WireSessions(components);
-  return kestova::server::RunMain(argc, argv, std::move(components), {.Version = KESTOVA_SERVER_VERSION});
+  kestova::server::Subsystems subsystems;
+  kestova::server::WireDeviceLink(subsystems);
+  kestova::server::WireSessions(subsystems);
+  kestova::server::WireOperations(subsystems);
+  kestova::server::WireCore(subsystems);
+  kestova::server::WireHTTP(subsystems);
+  kestova::server::WireServe(subsystems);
+  return kestova::server::RunMain(argc, argv, std::move(subsystems), {.Version = KESTOVA_SERVER_VERSION});
 }

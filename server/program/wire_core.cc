@@ -50,20 +50,22 @@ lib::Result<std::vector<std::string>> InterfaceAddresses() {
   return out;
 }
 
-}  // namespace
-
-void WireCore(ServerComponents& c) {
-  c.core.RunFirstTimeInit = [](program&, Server& srv) -> lib::Status {
+class WiredFirstRun final : public FirstRunComponent {
+ public:
+  lib::Status RunFirstTimeInit(program&, Server& srv) override {
     auto store = NewCertificateStore(srv);
     FirstRunSetup setup({.config = &srv.Config, .store = store.get(), .logger = srv.Logger.get(), .clock = &srv.clock()});
     return setup.runFirstTimeInit();
-  };
-  c.certificates.ValidateCertificatesAtStartup = [](Server& srv) {
+  }
+  void ValidateCertificatesAtStartup(Server& srv) override {
     auto store = NewCertificateStore(srv);
     validateCertificatesAtStartup(*store, srv.Config, srv.Logger.get(), srv.clock());
-  };
+  }
+};
 
-}
+}  // namespace
+
+void WireCore(Subsystems& subsystems) { subsystems.firstRun = std::make_shared<WiredFirstRun>(); }
 
 void CoreHandlers(HandlerRegistry& handlers, Server& srv) {
   HealthOptions health;
@@ -74,7 +76,7 @@ void CoreHandlers(HandlerRegistry& handlers, Server& srv) {
   health.clock = &srv.clock();
   for (auto& [name, handler] : HealthHandlers(std::move(health))) handlers.Register(name, std::move(handler));
 
-  const OperationsComponents& ops = srv.components().operations;
+  std::shared_ptr<OperationsComponent> ops = srv.components().operations;
   ConfigAPIOptions config;
   config.config = &srv.Config;
   config.certificates = NewCertificateStore(srv);
@@ -86,9 +88,9 @@ void CoreHandlers(HandlerRegistry& handlers, Server& srv) {
       log->Warn("scheduleServerReload: server not available or terminating");
     }
   };
-  config.remoteSupport.stop = ops.StopRemoteSupport;
-  if (ops.InitRemoteSupport) {
-    config.remoteSupport.start = ops.InitRemoteSupport;
+  if (ops) {
+    config.remoteSupport.stop = [ops] { ops->StopRemoteSupport(); };
+    config.remoteSupport.start = [ops](const std::string& token) { return ops->InitRemoteSupport(token); };
   } else {
     config.remoteSupport.start = [](const std::string&) {
       return lib::Status(lib::Error(lib::AsciiLower(NotAvailableText("Remote support"))));

@@ -1,15 +1,15 @@
 // Wiring of the server core's own parts into the server program.
 #pragma once
 
-#include "server/core/lifecycle/components.h"
+#include "server/core/lifecycle/subsystems.h"
 
 namespace kestova::server {
 
 class HandlerRegistry;
 
-// The first-run set-up, the certificate check at every start and the serve
-// loop of the one port (listen, reload, graceful stop).
-void WireCore(ServerComponents& components);
+// Fills the first-run slot: the first-run set-up and the certificate check
+// at every start.
+void WireCore(Subsystems& subsystems);
 
 // The handlers of the health, information and configuration routes.
 void CoreHandlers(HandlerRegistry& handlers, Server& srv);

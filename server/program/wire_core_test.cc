@@ -2,6 +2,7 @@
 // temporary data folder: first-run set-up, TLS on the one port, and a port
 // change through the configuration route that the serve loop follows.
 #include "server/program/wire_core.h"
+#include "server/program/wire_operations.h"
 #include "server/program/wire_serve.h"
 
 #include <gmock/gmock.h>
@@ -59,6 +60,27 @@ CurlReply Curl(const std::vector<std::string>& args) {
   return out;
 }
 
+// The core's routes and the countries, behind the test's login check.
+class CoreRoutes final : public HTTPComponent {
+ public:
+  std::shared_ptr<HTTPRouter> SetupRouter(Server& srv) override {
+    HandlerRegistry handlers;
+    CoreHandlers(handlers, srv);
+    handlers.Register("apiISO3166CountriesGET", [](Request& req, Response& res) {
+      res.JSONText(200, iso3166::apiISO3166CountriesGET(req.Query("lang").value_or("")));
+    });
+    RouterOptions o;
+    o.env = {.appLog = srv.Logger.get(), .httpLog = srv.HTTPLogger.get()};
+    o.stats = srv.NetStats.get();
+    o.checkSession = TestSessionCheck;
+    o.archivePath = srv.dataDir() + "/admin.tgz";
+    auto router = setupHTTPRouter(o, handlers);
+    return router.ok() ? *router : nullptr;
+  }
+  void CleanupRateLimiter() override {}
+  void CloseSSEShutdown() override {}
+};
+
 class WiredCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,23 +90,11 @@ class WiredCoreTest : public ::testing::Test {
     // Only the port is set: everything else is a new installation's.
     testutil::WriteFile(dir_.Path("config.json"), lib::Sprintf(R"({"grpcServerPort": %d})", port_));
 
-    auto c = std::make_shared<ServerComponents>();
+    auto c = std::make_shared<Subsystems>();
     WireCore(*c);
+    WireOperations(*c);
     WireServe(*c);
-    c->http.SetupRouter = [](Server& srv) -> std::shared_ptr<HTTPRouter> {
-      HandlerRegistry handlers;
-      CoreHandlers(handlers, srv);
-      handlers.Register("apiISO3166CountriesGET", [](Request& req, Response& res) {
-        res.JSONText(200, iso3166::apiISO3166CountriesGET(req.Query("lang").value_or("")));
-      });
-      RouterOptions o;
-      o.env = {.appLog = srv.Logger.get(), .httpLog = srv.HTTPLogger.get()};
-      o.stats = srv.NetStats.get();
-      o.checkSession = TestSessionCheck;
-      o.archivePath = srv.dataDir() + "/admin.tgz";
-      auto router = setupHTTPRouter(o, handlers);
-      return router.ok() ? *router : nullptr;
-    };
+    c->http = std::make_shared<CoreRoutes>();
     ProgramOptions po;
     po.DataDir = dir_.path();
     po.Config = &cfg_;

@@ -53,7 +53,7 @@ void NotifyHub(const std::string& type, json::Value data) {
   program* p = CurrentProgram();
   if (p == nullptr) return;
   auto hub = p->hub();
-  if (hub && p->components().hub.Post) p->components().hub.Post(*hub, type, std::move(data));
+  if (hub && p->components().hub) p->components().hub->Post(hub, type, std::move(data));
 }
 
 DeviceLinkDeps DepsOf(Server& srv) {
@@ -77,70 +77,18 @@ DeviceLinkDeps DepsOf(Server& srv) {
 
 }  // namespace
 
-void WireDeviceLink(ServerComponents& c) {
-  c.grpc.NewConnections = [] { return std::make_shared<GRPCConnections>(); };
-  c.grpc.CleanupStaleConnections = [](GRPCConnections& conns, lib::Duration stale) {
+namespace {
+
+// The connection table and the gRPC server with its call chain.
+class WiredGRPC final : public GRPCComponent {
+ public:
+  std::shared_ptr<GRPCConnections> NewConnections() override { return std::make_shared<GRPCConnections>(); }
+  void CleanupStaleConnections(GRPCConnections& conns, lib::Duration stale) override {
     Server* srv = CurrentServer();
     cleanupStaleGRPCConnections(conns, stale, srv != nullptr ? srv->clock() : lib::SystemClock(),
                                 srv != nullptr ? srv->GRPCLogger.get() : nullptr);
-  };
-
-  c.deviceLink.DeviceRecordTimestamp = DeviceRecordMaintenance(ProcessConfig()).RecordTimestamp;
-  c.deviceLink.NewDeviceRegistry = [](Server& srv) {
-    DeviceRegistry::Options o;
-    o.DB = srv.DB.get();
-    o.Config = &srv.Config;
-    o.Logger = srv.Logger.get();
-    o.Clock = &srv.clock();
-    o.Notify = NotifyHub;
-    std::shared_ptr<GRPCConnections> conns = srv.GRPCConns;
-    if (conns) o.ConnectionActivity = [conns](std::string_view key) { return conns->LastActivity(key); };
-    return std::make_shared<DeviceRegistry>(std::move(o));
-  };
-  c.deviceLink.StopDeviceRegistry = [](DeviceRegistry& devices) { devices.Stop(); };
-  c.deviceLink.PairDriversWithDesktops = [](Server& srv) -> lib::Result<int> {
-    if (!srv.Devices) return lib::Error("device registry is not available");
-    return srv.Devices->pairDriversWithDesktops();
-  };
-
-  c.transactions.NewStore = [](Server& srv) { return std::make_shared<TransactionStore>(srv.clock()); };
-  c.transactions.NewProcessor = [](Server& srv) {
-    TransactionProcessorDeps d;
-    d.Config = &srv.Config;
-    d.Store = srv.Transactions.get();
-    d.DB = srv.DB.get();
-    d.Logger = srv.Logger.get();
-    d.Clock = &srv.clock();
-    d.Notifier = srv.Streams.get();
-    d.DataDir = srv.dataDir();
-    return std::make_shared<TransactionProcessor>(std::move(d));
-  };
-  c.transactions.Start = [](TransactionProcessor& p, const lib::ContextPtr& ctx) { p.Start(ctx); };
-  c.transactions.Stop = [](TransactionProcessor& p) { p.Stop(); };
-
-  c.deviceLink.NewEventStreams = [](Server& srv) {
-    EventStreamsDeps d;
-    d.Connections = srv.GRPCConns.get();
-    d.DB = srv.DB.get();
-    d.Logger = srv.Logger.get();
-    d.Clock = &srv.clock();
-    return std::make_shared<EventStreams>(d);
-  };
-  c.deviceLink.NewDriverQueueManager = [](Server& srv) -> std::shared_ptr<DriverQueueManager> {
-    Server* s = &srv;
-    DriverQueueDeps d = DriverQueueDepsOf([s] { return DepsOf(*s); });
-    auto queue = std::make_shared<DriverQueueManager>(std::move(d));
-    if (srv.Streams) {
-      std::weak_ptr<DriverQueueManager> weak = queue;
-      srv.Streams->SetTransactionDoneSignal([weak](const std::string& desktop, const std::string& tx) {
-        if (auto q = weak.lock()) q->SignalTransactionDone(desktop, tx);
-      });
-    }
-    return queue;
-  };
-  c.deviceLink.StopDriverQueueManager = [](DriverQueueManager& q) { q.Stop(); };
-
-  c.grpc.NewServer = [](Server& srv) -> std::shared_ptr<GRPCServer> {
+  }
+  std::shared_ptr<GRPCServer> NewServer(Server& srv) override {
     if (!srv.Devices || !srv.GRPCConns) return nullptr;
     GRPCCallChainOptions o;
     o.Config = &srv.Config;
@@ -154,9 +102,52 @@ void WireDeviceLink(ServerComponents& c) {
     o.Root = srv.Context();
     return std::make_shared<DeviceLinkGRPCServer>(ReadGRPCServerSettings(srv.Config),
                                                   std::make_unique<GRPCCallChain>(std::move(o)));
-  };
+  }
+};
 
-  c.deviceLink.RegisterDesktopService = [](GRPCServer& g, Server& srv, const RootTaskStarter& startRootTask) {
+// Device records, registration and pairing, the Events streams, the driver
+// queues and the two services.
+class WiredDeviceLink final : public DeviceLinkComponent {
+ public:
+  lib::Result<lib::Time> DeviceRecordTimestamp(std::string_view key, std::string_view value) override {
+    return maintenance_.RecordTimestamp(key, value);
+  }
+  std::shared_ptr<DeviceRegistry> NewDeviceRegistry(Server& srv) override {
+    DeviceRegistry::Options o;
+    o.DB = srv.DB.get();
+    o.Config = &srv.Config;
+    o.Logger = srv.Logger.get();
+    o.Clock = &srv.clock();
+    o.Notify = NotifyHub;
+    std::shared_ptr<GRPCConnections> conns = srv.GRPCConns;
+    if (conns) o.ConnectionActivity = [conns](std::string_view key) { return conns->LastActivity(key); };
+    return std::make_shared<DeviceRegistry>(std::move(o));
+  }
+  std::shared_ptr<EventStreams> NewEventStreams(Server& srv) override {
+    EventStreamsDeps d;
+    d.Connections = srv.GRPCConns.get();
+    d.DB = srv.DB.get();
+    d.Logger = srv.Logger.get();
+    d.Clock = &srv.clock();
+    return std::make_shared<EventStreams>(d);
+  }
+  std::shared_ptr<DriverQueueManager> NewDriverQueueManager(Server& srv) override {
+    Server* s = &srv;
+    DriverQueueDeps d = DriverQueueDepsOf([s] { return DepsOf(*s); });
+    auto queue = std::make_shared<DriverQueueManager>(std::move(d));
+    if (srv.Streams) {
+      std::weak_ptr<DriverQueueManager> weak = queue;
+      srv.Streams->SetTransactionDoneSignal([weak](const std::string& desktop, const std::string& tx) {
+        if (auto q = weak.lock()) q->SignalTransactionDone(desktop, tx);
+      });
+    }
+    return queue;
+  }
+  lib::Result<int> PairDriversWithDesktops(Server& srv) override {
+    if (!srv.Devices) return lib::Error("device registry is not available");
+    return srv.Devices->pairDriversWithDesktops();
+  }
+  void RegisterDesktopService(GRPCServer& g, Server& srv, const RootTaskStarter& startRootTask) override {
     auto& server = static_cast<DeviceLinkGRPCServer&>(g);
     DeviceLinkDeps deps = DepsOf(srv);
     std::shared_ptr<DesktopCertificates> certificates;
@@ -170,13 +161,51 @@ void WireDeviceLink(ServerComponents& c) {
     server.Keep(desktop);
     // The task holds the service, so the clean-up never outlives it.
     startRootTask([desktop](const lib::ContextPtr& root) { desktop->startTransactionCleanup(root); });
-  };
-  c.deviceLink.RegisterDesktopDriverService = [](GRPCServer& g, Server& srv) {
+  }
+  void RegisterDesktopDriverService(GRPCServer& g, Server& srv) override {
     auto& server = static_cast<DeviceLinkGRPCServer&>(g);
     auto driver = std::make_shared<grpcDesktopDriver>(server.chain(), DepsOf(srv));
     server.RegisterService(driver.get());
     server.Keep(driver);
-  };
+  }
+  // The queue workers end before the registry's background pairing.
+  void Stop(Server& srv) override {
+    if (srv.DriverQueue) srv.DriverQueue->Stop();
+    if (srv.Devices) srv.Devices->Stop();
+  }
+
+ private:
+  DeviceMaintenanceHook maintenance_ = DeviceRecordMaintenance(ProcessConfig());
+};
+
+// The transaction store and processor, whose events go out through the
+// device link's streams.
+class WiredTransactions final : public TransactionsComponent {
+ public:
+  std::shared_ptr<TransactionStore> NewStore(Server& srv) override {
+    return std::make_shared<TransactionStore>(srv.clock());
+  }
+  std::shared_ptr<TransactionProcessor> NewProcessor(Server& srv) override {
+    TransactionProcessorDeps d;
+    d.Config = &srv.Config;
+    d.Store = srv.Transactions.get();
+    d.DB = srv.DB.get();
+    d.Logger = srv.Logger.get();
+    d.Clock = &srv.clock();
+    d.Notifier = srv.Streams.get();
+    d.DataDir = srv.dataDir();
+    return std::make_shared<TransactionProcessor>(std::move(d));
+  }
+  void Start(Server& srv, const lib::ContextPtr& ctx) override { srv.Processor->Start(ctx); }
+  void Stop(Server& srv) override { srv.Processor->Stop(); }
+};
+
+}  // namespace
+
+void WireDeviceLink(Subsystems& c) {
+  c.grpc = std::make_shared<WiredGRPC>();
+  c.deviceLink = std::make_shared<WiredDeviceLink>();
+  c.transactions = std::make_shared<WiredTransactions>();
 }
 
 }  // namespace kestova::server

@@ -3,10 +3,11 @@
 // the two services.
 #pragma once
 
-#include "server/core/lifecycle/components.h"
+#include "server/core/lifecycle/subsystems.h"
 
 namespace kestova::server {
 
-void WireDeviceLink(ServerComponents& components);
+// Fills the gRPC, device-link and transactions slots.
+void WireDeviceLink(Subsystems& subsystems);
 
 }  // namespace kestova::server

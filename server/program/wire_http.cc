@@ -31,10 +31,10 @@ constexpr HandlerSet kHandlerSets[] = {
     SessionHandlers,
 };
 
-}  // namespace
-
-void WireHTTP(ServerComponents& components) {
-  components.http.SetupRouter = [](Server& srv) -> std::shared_ptr<HTTPRouter> {
+// The router with the route table and the handlers of every area.
+class WiredHTTP final : public HTTPComponent {
+ public:
+  std::shared_ptr<HTTPRouter> SetupRouter(Server& srv) override {
     HandlerRegistry handlers;
     for (HandlerSet set : kHandlerSets) set(handlers, srv);
 
@@ -56,9 +56,13 @@ void WireHTTP(ServerComponents& components) {
       return nullptr;
     }
     return *router;
-  };
-  components.http.CleanupRateLimiter = [] { loginRateLimiter().CleanupExpired(); };
-  components.http.CloseSSEShutdown = [] { closeSSEShutdown(); };
-}
+  }
+  void CleanupRateLimiter() override { loginRateLimiter().CleanupExpired(); }
+  void CloseSSEShutdown() override { closeSSEShutdown(); }
+};
+
+}  // namespace
+
+void WireHTTP(Subsystems& subsystems) { subsystems.http = std::make_shared<WiredHTTP>(); }
 
 }  // namespace kestova::server

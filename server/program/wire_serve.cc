@@ -116,19 +116,24 @@ void ScheduleServerReload(ServeState& state) {
   if (logging::Logger* log = AppLogger()) log->Warn("scheduleServerReload: HTTP server not set");
 }
 
-}  // namespace
-
-void WireServe(ServerComponents& c) {
-  auto state = std::make_shared<ServeState>();
-  c.http.Serve = [state](program& p) { Serve(*state, p); };
-  c.http.ShutdownHTTPServer = [state](program&) { ShutdownHTTPServer(*state); };
-  c.http.ScheduleServerReload = [state](program&) { ScheduleServerReload(*state); };
+class WiredServeLoop final : public ServeLoopComponent {
+ public:
+  void Serve(program& p) override { server::Serve(state_, p); }
+  void ShutdownHTTPServer(program&) override { server::ShutdownHTTPServer(state_); }
+  void ScheduleServerReload(program&) override { server::ScheduleServerReload(state_); }
   // The serve loop stops handing connections over before the gRPC server
   // goes away.
-  c.grpc.Stop = [state](GRPCServer& g) {
-    WithLoop(*state, [](ServeLoop& loop) { loop.SetGRPCServer(nullptr); });
+  void StopGRPCServer(GRPCServer& g) override {
+    WithLoop(state_, [](ServeLoop& loop) { loop.SetGRPCServer(nullptr); });
     g.Stop();
-  };
-}
+  }
+
+ private:
+  ServeState state_;
+};
+
+}  // namespace
+
+void WireServe(Subsystems& subsystems) { subsystems.serveLoop = std::make_shared<WiredServeLoop>(); }
 
 }  // namespace kestova::server

@@ -2,10 +2,11 @@
 // HTTP router and the gRPC server, its graceful shutdown and its reloads.
 #pragma once
 
-#include "server/core/lifecycle/components.h"
+#include "server/core/lifecycle/subsystems.h"
 
 namespace kestova::server {
 
-void WireServe(ServerComponents& components);
+// Fills the serve-loop slot.
+void WireServe(Subsystems& subsystems);
 
 }  // namespace kestova::server

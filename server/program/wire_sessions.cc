@@ -38,23 +38,28 @@ std::shared_ptr<SupportLogin> CurrentSupportLogin() {
   return Support().support;
 }
 
-}  // namespace
-
-void WireSessions(ServerComponents& components) {
-  components.sessions.New = [](Server& srv, lib::Duration max_age) -> lib::Result<std::shared_ptr<SessionStore>> {
+// The database-backed session store.
+class WiredSessions final : public SessionsComponent {
+ public:
+  lib::Result<std::shared_ptr<SessionStore>> NewStore(Server& srv, lib::Duration max_age) override {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(max_age).count();
     return NewBoltSessionStore(*srv.DB, seconds, {.clock = &srv.clock(), .logger = srv.Logger.get()});
-  };
-  components.sessions.CleanupExpiredSessions = [](SessionStore& store) { return store.CleanupExpiredSessions(); };
+  }
+  lib::Status CleanupExpiredSessions(Server& srv) override { return srv.SessionStore->CleanupExpiredSessions(); }
+};
 
-  components.core.ProvisionSupportSecret = [](InstallationSettings& settings, logging::Logger* log) -> lib::Status {
-    auto secret = ProvisionSupportSecret(settings, SupportSecretFromEnvironment(), log);
+// The support secret, provisioned before the program runs, and the support
+// login over it.
+class WiredSupportLogin final : public SupportLoginComponent {
+ public:
+  lib::Status ProvisionSupportSecret(InstallationSettings& settings, logging::Logger* log) override {
+    auto secret = server::ProvisionSupportSecret(settings, SupportSecretFromEnvironment(), log);
     if (!secret.ok()) return secret.error();
     std::lock_guard lock(Support().mu);
     Support().secret = secret->value;
     return {};
-  };
-  components.core.InitSupportLoginSystem = [](program&, Server& srv) {
+  }
+  void InitSupportLoginSystem(program&, Server& srv) override {
     std::shared_ptr<SupportLogin> support;
     {
       std::lock_guard lock(Support().mu);
@@ -74,9 +79,12 @@ void WireSessions(ServerComponents& components) {
     // The clean-up ends with the Server's context, before its logger closes.
     support->initSupportLoginSystem(srv.Config.GetSupportLoginCleanupInterval(), srv.Context(),
                                     [&srv](std::function<void()> task) { srv.wg().Go(std::move(task)); });
-  };
+  }
+};
 
-  components.hub.Init = [](Server& srv) -> std::shared_ptr<WSHub> {
+class WiredHub final : public HubComponent {
+ public:
+  std::shared_ptr<WSHub> Init(Server& srv) override {
     tConfig& cfg = srv.Config;
     WSHubOptions opts;
     opts.pingInterval = [&cfg] { return cfg.GetWebSocketPingInterval(); };
@@ -85,11 +93,19 @@ void WireSessions(ServerComponents& components) {
     opts.clock = &srv.clock();
     opts.logger = srv.Logger.get();
     return initWebSocketHub(std::move(opts));
-  };
-  components.hub.Stop = [](WSHub& hub) { hub.Stop(); };
-  components.hub.Post = [](WSHub& hub, const std::string& type, json::Value data) {
-    hub.Post({type, std::move(data)});
-  };
+  }
+  void Stop(const std::shared_ptr<WSHub>& hub) override { hub->Stop(); }
+  void Post(const std::shared_ptr<WSHub>& hub, const std::string& type, json::Value data) override {
+    hub->Post({type, std::move(data)});
+  }
+};
+
+}  // namespace
+
+void WireSessions(Subsystems& subsystems) {
+  subsystems.sessions = std::make_shared<WiredSessions>();
+  subsystems.supportLogin = std::make_shared<WiredSupportLogin>();
+  subsystems.hub = std::make_shared<WiredHub>();
 }
 
 void SessionHandlers(HandlerRegistry& handlers, Server& srv) {

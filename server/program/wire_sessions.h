@@ -2,16 +2,17 @@
 // WebSocket hub into the server program.
 #pragma once
 
-#include "server/core/lifecycle/components.h"
+#include "server/core/lifecycle/subsystems.h"
 
 namespace kestova::server {
 
 class HandlerRegistry;
 struct RouterOptions;
 
-// The session store and its clean-up, the support secret and the support
-// login clean-up, and the hub.
-void WireSessions(ServerComponents& components);
+// Fills the sessions slot (the session store and its clean-up), the
+// support-login slot (the support secret and the support login clean-up)
+// and the hub slot.
+void WireSessions(Subsystems& subsystems);
 
 // For the router: the login, logout, support-login-id and "/ws" handlers,
 // and the login checks in place of the router's "nobody is logged in".

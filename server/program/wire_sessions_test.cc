@@ -27,6 +27,7 @@
 #include "server/core/admin/supportlogin/supportlogin_test_util.h"
 #include "server/core/admin/wshub/wshub.h"
 #include "server/program/wire_http.h"
+#include "server/program/wire_operations.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
 
@@ -54,15 +55,16 @@ TEST(WireSessionsTest, LoginWebSocketNotificationsAndSupportLoginInTheProgram) {
   auto startup = testutil::CapturedLogger::New();
   SetAppLogger(std::shared_ptr<logging::Logger>(std::move(startup.logger)));
 
-  auto components = std::make_shared<ServerComponents>();
+  auto components = std::make_shared<Subsystems>();
   WireHTTP(*components);
+  WireOperations(*components);
   WireSessions(*components);
 
   // As the entry does, before the program runs.
   ASSERT_EQ(setenv("KESTOVA_SUPPORT_SECRET", kSecretHex, 1), 0);
   auto settings = InstallationSettings::LoadOrCreate(dir.path(), false);
   ASSERT_TRUE(settings.ok());
-  ASSERT_TRUE(components->core.ProvisionSupportSecret(*settings, AppLogger()).ok());
+  ASSERT_TRUE(components->supportLogin->ProvisionSupportSecret(*settings, AppLogger()).ok());
   unsetenv("KESTOVA_SUPPORT_SECRET");
   EXPECT_THAT(testutil::ReadFile(dir.Path("installation.json")), ::testing::Not(HasSubstr("supportSecret")));
 

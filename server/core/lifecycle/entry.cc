@@ -60,7 +60,7 @@ int RunForeground(program& prog, const sigset_t& stop_signals) {
   return 0;
 }
 
-int RunEntry(int argc, char** argv, ServerComponents components, const std::string& version,
+int RunEntry(int argc, char** argv, Subsystems components, const std::string& version,
              const sigset_t& stop_signals) {
   const std::string program_name = argc > 0 ? argv[0] : std::string(kApplicationName);
   std::vector<std::string> args;
@@ -133,8 +133,8 @@ int RunEntry(int argc, char** argv, ServerComponents components, const std::stri
     return 1;
   }
 
-  if (components.core.ProvisionSupportSecret) {
-    if (auto st = components.core.ProvisionSupportSecret(*settings, log); !st.ok()) {
+  if (components.supportLogin) {
+    if (auto st = components.supportLogin->ProvisionSupportSecret(*settings, log); !st.ok()) {
       const std::string text = lib::Sprintf("Failed to set up the support secret: %v", st);
       log->Error(text);
       PrintErr(text);
@@ -156,7 +156,7 @@ int RunEntry(int argc, char** argv, ServerComponents components, const std::stri
 
   ProgramOptions po;
   po.DataDir = *dir;
-  po.Components = std::make_shared<const ServerComponents>(std::move(components));
+  po.Components = std::make_shared<const Subsystems>(std::move(components));
   po.ConsoleLog = flags->conlog;
   po.FirstRun = flags->firstrun;
   po.InitialPasswordHash = *password_hash;
@@ -203,7 +203,7 @@ lib::Result<std::string> initDatadir() {
   return *dir;
 }
 
-int RunMain(int argc, char** argv, ServerComponents components, EntryOptions opts) {
+int RunMain(int argc, char** argv, Subsystems components, EntryOptions opts) {
   // Every thread inherits this mask, so the stop signals reach only the
   // thread that waits for them.
   sigset_t stop_signals;

@@ -1,8 +1,8 @@
 // The process entry of Kestova-Server and its start-up helpers.
 //
 //   int main(int argc, char** argv) {
-//     server::ServerComponents components;   // filled by the subsystems of this build
-//     return server::RunMain(argc, argv, std::move(components), {.Version = "2.0.0"});
+//     server::Subsystems subsystems;   // one component per subsystem of this build
+//     return server::RunMain(argc, argv, std::move(subsystems), {.Version = "2.0.0"});
 //   }
 //
 // RunMain parses the command line, carries out a service action and ends,
@@ -17,7 +17,7 @@
 
 #include "lib/error.h"
 #include "logging/handler.h"
-#include "server/core/lifecycle/components.h"
+#include "server/core/lifecycle/subsystems.h"
 
 namespace kestova::logging {
 class Logger;
@@ -34,7 +34,7 @@ struct EntryOptions {
   std::string Version;  // the build's version text; "" reads as "dev"
 };
 
-int RunMain(int argc, char** argv, ServerComponents components, EntryOptions opts = {});
+int RunMain(int argc, char** argv, Subsystems components, EntryOptions opts = {});
 
 // "dev" for an empty build setting, else the setting.
 std::string VersionText(std::string_view build_setting);

@@ -51,7 +51,7 @@ std::string HostName() {
 }  // namespace
 
 program::program(ProgramOptions opts) : opts_(std::move(opts)) {
-  components_ = opts_.Components ? opts_.Components : std::make_shared<const ServerComponents>();
+  components_ = opts_.Components ? opts_.Components : std::make_shared<const Subsystems>();
   config_ = opts_.Config != nullptr ? opts_.Config : &ProcessConfig();
   clock_ = opts_.Clock != nullptr ? opts_.Clock : &lib::SystemClock();
   if (!opts_.Exit) {
@@ -135,11 +135,11 @@ void program::scheduleServerReload() {
     log()->Warn("scheduleServerReload: server not available or terminating");
     return;
   }
-  if (!components_->http.ScheduleServerReload) {
+  if (!components_->serveLoop) {
     log()->Warn(NotAvailableText("Server reload"));
     return;
   }
-  components_->http.ScheduleServerReload(*this);
+  components_->serveLoop->ScheduleServerReload(*this);
 }
 
 lib::ContextPtr program::exitSignal() const { return exit_; }
@@ -164,10 +164,7 @@ void program::setHTTPServer(std::shared_ptr<HTTPServer> srv) {
   httpSrv_ = std::move(srv);
 }
 
-std::shared_ptr<StoplistChecker> program::stoplistChecker() const {
-  std::lock_guard lock(refs_mu_);
-  return stoplist_;
-}
+std::shared_ptr<StoplistChecker> program::stoplistChecker() const { return opened(stoplist_).handle; }
 
 std::shared_ptr<ManualStoplistManager> program::manualStoplistManager() const {
   std::lock_guard lock(refs_mu_);
@@ -179,24 +176,15 @@ std::shared_ptr<ManualStoplistImporter> program::manualStoplistImporter() const 
   return importer_;
 }
 
-std::shared_ptr<SanctionsChecker> program::sanctionsChecker() const {
-  std::lock_guard lock(refs_mu_);
-  return sanctions_;
-}
+std::shared_ptr<SanctionsChecker> program::sanctionsChecker() const { return opened(sanctions_).handle; }
 
-std::shared_ptr<AddressDatabaseManager> program::addressDatabase() const {
-  std::lock_guard lock(refs_mu_);
-  return addresses_;
-}
+std::shared_ptr<AddressDatabaseManager> program::addressDatabase() const { return opened(addresses_).handle; }
 
-std::shared_ptr<WSHub> program::hub() const {
-  std::lock_guard lock(refs_mu_);
-  return hub_;
-}
+std::shared_ptr<WSHub> program::hub() const { return opened(hub_).handle; }
 
 void program::notify(const std::string& type, json::Value data) {
-  std::shared_ptr<WSHub> hub = this->hub();
-  if (hub && components_->hub.Post) components_->hub.Post(*hub, type, std::move(data));
+  Opened<WSHub> hub = opened(hub_);
+  if (hub.open && components_->hub) components_->hub->Post(hub.handle, type, std::move(data));
 }
 
 bool program::stopping() const { return exit_ && exit_->Done(); }
@@ -246,7 +234,7 @@ void program::run() {
 }
 
 void program::runSteps() {
-  const ServerComponents& c = *components_;
+  const Subsystems& c = *components_;
   tConfig& cfg = *config_;
   env_->logger = AppLogger();
 
@@ -310,16 +298,16 @@ void program::runSteps() {
     initialized = cfg.initialized;
   }
   if (!initialized) {
-    if (c.core.RunFirstTimeInit) {
-      if (auto st = c.core.RunFirstTimeInit(*this, srv); !st.ok()) {
+    if (c.firstRun) {
+      if (auto st = c.firstRun->RunFirstTimeInit(*this, srv); !st.ok()) {
         log->Errorf("First-time initialization failed: %v", st);
       }
     } else {
       log->Info(NotAvailableText("First-run set-up"));
     }
   }
-  if (c.certificates.ValidateCertificatesAtStartup) {
-    c.certificates.ValidateCertificatesAtStartup(srv);
+  if (c.firstRun) {
+    c.firstRun->ValidateCertificatesAtStartup(srv);
   } else {
     log->Info(NotAvailableText("Certificate check at start-up"));
   }
@@ -345,8 +333,8 @@ void program::runSteps() {
   // 10: module loggers.
   document::SetLogger(log);
   log->Debug("Document module logger set");
-  if (c.identity.SetMojeIDLogger) {
-    c.identity.SetMojeIDLogger(log);
+  if (c.identity) {
+    c.identity->SetMojeIDLogger(log);
     log->Debug("mojeID module logger set");
   } else {
     log->Debug(NotAvailableText("mojeID module"));
@@ -362,8 +350,8 @@ void program::runSteps() {
       token = cfg.remoteSupportToken;
     }
     if (enabled && !token.empty()) {
-      if (c.operations.InitRemoteSupport) {
-        if (auto st = c.operations.InitRemoteSupport(token); !st.ok()) {
+      if (c.operations) {
+        if (auto st = c.operations->InitRemoteSupport(token); !st.ok()) {
           log->Warnf("Failed to initialize remote support: %v", st);
         }
       } else {
@@ -393,15 +381,15 @@ void program::runSteps() {
   if (stopping()) return;
 
   // 16-21: support login, document checks, address database.
-  if (c.core.InitSupportLoginSystem) {
-    c.core.InitSupportLoginSystem(*this, srv);
+  if (c.supportLogin) {
+    c.supportLogin->InitSupportLoginSystem(*this, srv);
     log->Info("Support login system initialized");
   } else {
     log->Info(NotAvailableText("Support login system"));
   }
   if (stopping()) return;
-  if (c.checks.InitOnlineCheck) {
-    if (auto st = c.checks.InitOnlineCheck(srv); !st.ok()) {
+  if (c.checks) {
+    if (auto st = c.checks->InitOnlineCheck(srv); !st.ok()) {
       log->Warnf("Online check system initialization failed: %v", st);
     } else {
       log->Info("Online check system initialized");
@@ -410,11 +398,11 @@ void program::runSteps() {
     log->Info(NotAvailableText("Online check system"));
   }
   if (stopping()) return;
-  if (c.checks.InitEUSanctionsChecker) {
-    auto checker = c.checks.InitEUSanctionsChecker(srv);
-    {
+  if (c.checks) {
+    auto checker = c.checks->InitEUSanctionsChecker(srv);
+    if (checker.ok()) {
       std::lock_guard lock(refs_mu_);
-      sanctions_ = std::move(checker);
+      sanctions_ = {std::move(*checker), true};
     }
     log->Info("EU Sanctions offline checker initialized");
   } else {
@@ -425,13 +413,13 @@ void program::runSteps() {
   if (stopping()) return;
   if (auto st = initManualStoplists(); !st.ok()) log->Warnf("Manual stoplists initialization failed: %v", st);
   if (stopping()) return;
-  if (c.addresses.Init) {
-    auto manager = c.addresses.Init(srv);
+  if (c.addresses) {
+    auto manager = c.addresses->Init(srv);
     if (!manager.ok()) {
       log->Warnf("Address database initialization failed: %v", manager.error());
     } else {
       std::lock_guard lock(refs_mu_);
-      addresses_ = *manager;
+      addresses_ = {*manager, true};
     }
   } else {
     log->Info(NotAvailableText("Address database"));
@@ -439,8 +427,8 @@ void program::runSteps() {
   if (stopping()) return;
 
   // 22-23: router and WebSocket hub.
-  if (c.http.SetupRouter) {
-    auto router = c.http.SetupRouter(srv);
+  if (c.http) {
+    auto router = c.http->SetupRouter(srv);
     if (!router) {
       fatal("Failed to initialize HTTP router");
       return;
@@ -451,12 +439,12 @@ void program::runSteps() {
     log->Info(NotAvailableText("HTTP router"));
   }
   if (stopping()) return;
-  if (c.hub.Init) {
+  if (c.hub) {
     log->Info("Initializing WebSocket hub...");
-    auto hub = c.hub.Init(srv);
+    auto hub = c.hub->Init(srv);
     {
       std::lock_guard lock(refs_mu_);
-      hub_ = std::move(hub);
+      hub_ = {std::move(hub), true};
     }
     log->Info("WebSocket hub initialized");
   } else {
@@ -468,14 +456,15 @@ void program::runSteps() {
   {
     const lib::Duration interval = cfg.GetSessionCleanupInterval();
     log->Info("Started periodic cleanup of expired sessions (every 10 minutes)");
-    std::shared_ptr<SessionStore> store = srv.SessionStore;
-    auto cleanup = c.sessions.CleanupExpiredSessions;
-    if (!store || !cleanup) log->Info(NotAvailableText("Session clean-up"));
-    startExitLoop([this, interval, store, cleanup](const lib::ContextPtr& exit) {
+    std::shared_ptr<SessionsComponent> sessions = c.sessions;
+    if (!sessions) log->Info(NotAvailableText("Session clean-up"));
+    startExitLoop([this, interval, sessions](const lib::ContextPtr& exit) {
       Ticker ticker(*clock_, interval);
       while (ticker.Wait(*exit)) {
-        if (!store || !cleanup || !srv_->DB->IsAvailable()) continue;
-        if (auto st = cleanup(*store); !st.ok()) this->log()->Errorf("Error cleaning up expired sessions: %v", st);
+        if (!sessions || !srv_->DB->IsAvailable()) continue;
+        if (auto st = sessions->CleanupExpiredSessions(*srv_); !st.ok()) {
+          this->log()->Errorf("Error cleaning up expired sessions: %v", st);
+        }
       }
       this->log()->Info("Stopping session cleanup");
     });
@@ -483,9 +472,9 @@ void program::runSteps() {
   if (stopping()) return;
 
   // 25: preventive device pairing.
-  if (c.deviceLink.PairDriversWithDesktops) {
+  if (c.deviceLink) {
     log->Info("Performing preventive device pairing...");
-    auto paired = c.deviceLink.PairDriversWithDesktops(srv);
+    auto paired = c.deviceLink->PairDriversWithDesktops(srv);
     if (!paired.ok()) {
       log->Errorf("Preventive device pairing failed: %v", paired.error());
     } else if (*paired == 0) {
@@ -503,24 +492,24 @@ void program::runSteps() {
     const lib::Duration interval = cfg.GetGRPCConnectionCleanupInterval();
     log->Info("Started periodic cleanup of inactive GRPC connections (every 20 seconds)");
     std::shared_ptr<GRPCConnections> conns = srv.GRPCConns;
-    auto cleanup = c.grpc.CleanupStaleConnections;
-    if (!conns || !cleanup) log->Info(NotAvailableText("GRPC connection clean-up"));
-    startExitLoop([this, interval, conns, cleanup](const lib::ContextPtr& exit) {
+    std::shared_ptr<GRPCComponent> grpc = c.grpc;
+    if (!conns || !grpc) log->Info(NotAvailableText("GRPC connection clean-up"));
+    startExitLoop([this, interval, conns, grpc](const lib::ContextPtr& exit) {
       Ticker ticker(*clock_, interval);
       while (ticker.Wait(*exit)) {
-        if (conns && cleanup) cleanup(*conns, config_->GetGRPCConnectionStaleTimeout());
+        if (conns && grpc) grpc->CleanupStaleConnections(*conns, config_->GetGRPCConnectionStaleTimeout());
       }
       this->log()->Info("Stopping GRPC connection cleanup");
     });
   }
   {
     log->Info("Started periodic cleanup of IP rate limiter (every 5 minutes)");
-    auto cleanup = c.http.CleanupRateLimiter;
-    if (!cleanup) log->Info(NotAvailableText("IP rate limiter clean-up"));
-    startExitLoop([this, cleanup](const lib::ContextPtr& exit) {
+    std::shared_ptr<HTTPComponent> http = c.http;
+    if (!http) log->Info(NotAvailableText("IP rate limiter clean-up"));
+    startExitLoop([this, http](const lib::ContextPtr& exit) {
       Ticker ticker(*clock_, std::chrono::minutes(5));
       while (ticker.Wait(*exit)) {
-        if (cleanup) cleanup();
+        if (http) http->CleanupRateLimiter();
       }
       this->log()->Info("Stopping IP rate limiter cleanup");
     });
@@ -529,8 +518,8 @@ void program::runSteps() {
 
   // 27-28: gRPC server and services.
   std::shared_ptr<GRPCServer> grpc;
-  if (c.grpc.NewServer) {
-    grpc = c.grpc.NewServer(srv);
+  if (c.grpc) {
+    grpc = c.grpc->NewServer(srv);
     if (!grpc) {
       fatal("Failed to initialize gRPC server");
       return;
@@ -542,16 +531,16 @@ void program::runSteps() {
   }
   if (stopping()) return;
   SetCurrentGRPCConns(srv.GRPCConns.get());
-  if (grpc && c.deviceLink.RegisterDesktopService) {
-    c.deviceLink.RegisterDesktopService(*grpc, srv, [this](std::function<void(const lib::ContextPtr&)> task) {
+  if (grpc && c.deviceLink) {
+    c.deviceLink->RegisterDesktopService(*grpc, srv, [this](std::function<void(const lib::ContextPtr&)> task) {
       startRootTask(std::move(task));
     });
     log->Info("Started transaction cleanup for Desktop service");
   } else {
     log->Info(NotAvailableText("Desktop gRPC service"));
   }
-  if (grpc && c.deviceLink.RegisterDesktopDriverService) {
-    c.deviceLink.RegisterDesktopDriverService(*grpc, srv);
+  if (grpc && c.deviceLink) {
+    c.deviceLink->RegisterDesktopDriverService(*grpc, srv);
     log->Info("Registered DesktopDriver gRPC service");
   } else {
     log->Info(NotAvailableText("DesktopDriver gRPC service"));
@@ -573,11 +562,11 @@ void program::runSteps() {
     serve_done_ = std::move(done);
     close_serve_done_ = std::move(close);
   }
-  auto serve = c.http.Serve;
+  std::shared_ptr<ServeLoopComponent> serve = c.serveLoop;
   if (!serve) log->Info(NotAvailableText("HTTP and gRPC listener") + "; no port is open");
   startExitLoop([this, serve](const lib::ContextPtr& exit) {
     if (serve) {
-      serve(*this);
+      serve->Serve(*this);
     } else {
       exit->Wait();
     }
@@ -587,37 +576,42 @@ void program::runSteps() {
 
 void program::registerScheduledTasks() {
   Server& srv = *srv_;
-  kestova::server::Scheduler& scheduler = *srv.Scheduler;
-  const ServerComponents& c = *components_;
-  auto body = [this](const ScheduledTaskBody& hook, std::string what) -> TaskFunc {
-    if (hook) {
-      return [this, hook](const lib::ContextPtr& ctx) { return hook(*srv_, ctx); };
-    }
-    return [this, what](const lib::ContextPtr&) -> lib::Status {
+  if (!srv.Scheduler) return;
+  TaskScheduler& scheduler = *srv.Scheduler;
+  const Subsystems& c = *components_;
+  // The body of a task that this build lacks, and of one that a component runs.
+  auto not_available = [this](std::string what) -> TaskFunc {
+    return [this, what = std::move(what)](const lib::ContextPtr&) -> lib::Status {
       const std::string text = NotAvailableText(what);
       log()->Warn(text);
       return lib::Error(lib::AsciiLower(text));
     };
   };
+  auto body = [this, &not_available](auto component, auto run, std::string what) -> TaskFunc {
+    if (!component) return not_available(std::move(what));
+    return [this, component, run](const lib::ContextPtr& ctx) { return ((*component).*run)(*srv_, ctx); };
+  };
   auto add = [this](lib::Status st, std::string_view name) {
     if (!st.ok()) log()->Errorf("Failed to register task %s: %v", name, st);
   };
+  std::shared_ptr<CertificatesComponent> certificates = c.certificates;
   add(scheduler.AddTask("crl-regeneration", std::chrono::hours(24), "Regenerate CRL for all CA certificates",
-                        body(c.certificates.RegenerateAllCRLs, "CRL regeneration")),
+                        body(certificates, &CertificatesComponent::RegenerateAllCRLs, "CRL regeneration")),
       "crl-regeneration");
   add(scheduler.AddTask("crl-cleanup", std::chrono::hours(25), "Remove revocation status from expired certificates",
-                        body(c.certificates.CleanupExpiredRevokedCertificates, "Revocation clean-up")),
+                        body(certificates, &CertificatesComponent::CleanupExpiredRevokedCertificates,
+                             "Revocation clean-up")),
       "crl-cleanup");
-  if (c.certificates.InitCertRenewalService) {
-    c.certificates.InitCertRenewalService(srv, scheduler);
+  if (certificates) {
+    certificates->InitCertRenewalService(srv, scheduler);
   } else {
     add(scheduler.AddTask("certificate-renewal", std::chrono::hours(24),
                           "Auto-renewal of certificates from external CAs (ACME, EST, SCEP)",
-                          body(nullptr, "Certificate renewal")),
+                          not_available("Certificate renewal")),
         "certificate-renewal");
   }
   add(scheduler.AddDailyTask("automatic-backup", 0, 1, "Create automatic backup and cleanup old backups",
-                             body(c.operations.AutomaticBackup, "Automatic backup")),
+                             body(c.operations, &OperationsComponent::AutomaticBackup, "Automatic backup")),
       "automatic-backup");
 }
 
@@ -656,21 +650,21 @@ void program::startCrashReportCleaner() {
   }
   const lib::Duration interval = config_->GetCrashReportCleanupInterval();
   const lib::Duration initial = config_->GetCrashReportCleanupInitialDelay();
-  auto cleanup = components_->operations.CleanupOldCrashReports;
+  std::shared_ptr<OperationsComponent> operations = components_->operations;
   const std::string reports_dir = lib::JoinPath({opts_.DataDir, "error-reports"});
   log()->Info("Started periodic crash report cleanup");
-  if (!cleanup) log()->Info(NotAvailableText("Crash report clean-up"));
+  if (!operations) log()->Info(NotAvailableText("Crash report clean-up"));
   auto ticker = std::make_shared<Ticker>(*clock_, interval);
-  startExitLoop([this, ticker, initial, cleanup, reports_dir](const lib::ContextPtr& exit) {
+  startExitLoop([this, ticker, initial, operations, reports_dir](const lib::ContextPtr& exit) {
     if (clock_->SleepFor(initial, *exit)) {
-      if (cleanup) {
-        if (auto st = cleanup(*srv_, reports_dir); !st.ok()) {
+      if (operations) {
+        if (auto st = operations->CleanupOldCrashReports(*srv_, reports_dir); !st.ok()) {
           log()->Errorf("Periodic crash report cleanup (initial) failed: %v", st);
         }
       }
       while (ticker->Wait(*exit)) {
-        if (!cleanup) continue;
-        if (auto st = cleanup(*srv_, reports_dir); !st.ok()) {
+        if (!operations) continue;
+        if (auto st = operations->CleanupOldCrashReports(*srv_, reports_dir); !st.ok()) {
           log()->Errorf("Periodic crash report cleanup failed: %v", st);
         }
       }
@@ -685,12 +679,12 @@ lib::Status program::initStoplistChecker() {
   const std::string dir = lib::JoinPath({opts_.DataDir, "stop-list", "cz-invalid-docs"});
   log()->Infof("[Stoplist] Initializing stoplist checker (passports: %s, id-cards: %s)",
                lib::JoinPath({dir, "passports.db"}), lib::JoinPath({dir, "id-cards.db"}));
-  const CheckComponents& c = components_->checks;
-  if (!c.NewStoplistChecker) {
+  const std::shared_ptr<CheckListsComponent>& checks = components_->checks;
+  if (!checks) {
     log()->Info("[Stoplist] " + NotAvailableText("Stoplist checker"));
     return {};
   }
-  auto checker = c.NewStoplistChecker(opts_.DataDir);
+  auto checker = checks->NewStoplistChecker(opts_.DataDir);
   if (!checker.ok()) {
     log()->Warnf("[Stoplist] Failed to initialize stoplist checker: %v", checker.error());
     log()->Warn("[Stoplist] Stoplist checking will be disabled until databases are created");
@@ -698,7 +692,7 @@ lib::Status program::initStoplistChecker() {
   }
   {
     std::lock_guard lock(refs_mu_);
-    stoplist_ = *checker;
+    stoplist_ = {*checker, true};
   }
   log()->Info("[Stoplist] Stoplist checker initialized successfully");
   return {};
@@ -706,12 +700,12 @@ lib::Status program::initStoplistChecker() {
 
 lib::Status program::initManualStoplists() {
   log()->Info("[Manual Stoplists] Initializing manual stoplist manager...");
-  const CheckComponents& c = components_->checks;
-  if (!c.NewManualStoplistManager) {
+  const std::shared_ptr<CheckListsComponent>& checks = components_->checks;
+  if (!checks) {
     log()->Info("[Manual Stoplists] " + NotAvailableText("Manual stoplist manager"));
     return {};
   }
-  auto manager = c.NewManualStoplistManager(opts_.DataDir);
+  auto manager = checks->NewManualStoplistManager(opts_.DataDir);
   if (!manager.ok()) {
     log()->Errorf("[Manual Stoplists] Failed to initialize manager: %v", manager.error());
     log()->Warn("[Manual Stoplists] Manual stoplists will be disabled");
@@ -722,14 +716,12 @@ lib::Status program::initManualStoplists() {
     manual_ = *manager;
   }
   log()->Info("[Manual Stoplists] Manual stoplist manager initialized successfully");
-  std::shared_ptr<ManualStoplistImporter> importer;
-  if (c.NewManualStoplistImporter) importer = c.NewManualStoplistImporter(*manager, config_->GetStoplistImportTimeout());
-  if (importer && c.ScheduleImports) {
+  auto importer = checks->StartManualStoplistImports(*manager, config_->GetStoplistImportTimeout());
+  if (importer.ok()) {
     {
       std::lock_guard lock(refs_mu_);
-      importer_ = importer;
+      importer_ = *importer;
     }
-    c.ScheduleImports(*importer);
     log()->Info("[Manual Stoplists] Auto-import scheduler initialized");
   } else {
     log()->Info("[Manual Stoplists] " + NotAvailableText("Manual stoplist auto-import"));
@@ -755,27 +747,29 @@ lib::Status program::Stop() {
     state_cv_.wait(lock, [this] { return !starting_; });
   }
   lg = log();
-  const ServerComponents& c = *components_;
+  const Subsystems& c = *components_;
 
-  if (auto grpc = grpcServer(); grpc && c.grpc.Stop) {
+  if (auto grpc = grpcServer(); grpc && c.serveLoop) {
     lg->Info("Stopping gRPC server...");
-    c.grpc.Stop(*grpc);
+    c.serveLoop->StopGRPCServer(*grpc);
     lg->Info("gRPC server stopped");
   }
-  if (auto hub = this->hub(); hub && c.hub.Stop) {
+  if (Opened<WSHub> hub = opened(hub_); hub.open && c.hub) {
     lg->Info("Stopping WebSocket hub...");
-    c.hub.Stop(*hub);
+    c.hub->Stop(hub.handle);
     lg->Info("WebSocket hub stopped");
   }
-  if (c.http.CloseSSEShutdown) c.http.CloseSSEShutdown();
-  if (c.http.ShutdownHTTPServer) c.http.ShutdownHTTPServer(*this);
+  if (c.http) c.http->CloseSSEShutdown();
+  if (c.serveLoop) c.serveLoop->ShutdownHTTPServer(*this);
 
   Server* srv = srv_.get();
   if (srv != nullptr) {
-    srv->Scheduler->Stop();
-    lg->Info("Task scheduler stopped");
-    if (srv->Processor && c.transactions.Stop) {
-      c.transactions.Stop(*srv->Processor);
+    if (srv->Scheduler) {
+      srv->Scheduler->Stop();
+      lg->Info("Task scheduler stopped");
+    }
+    if (c.transactions) {
+      c.transactions->Stop(*srv);
       lg->Info("Transaction processor stopped");
     }
   }
@@ -787,23 +781,23 @@ lib::Status program::Stop() {
   config_watcher_.reset();
   exit_tasks_.Wait();
 
-  if (auto checker = stoplistChecker(); checker && c.checks.CloseStoplistChecker) {
-    if (auto st = c.checks.CloseStoplistChecker(*checker); !st.ok()) {
+  if (Opened<StoplistChecker> checker = opened(stoplist_); checker.open && c.checks) {
+    if (auto st = c.checks->CloseStoplistChecker(checker.handle); !st.ok()) {
       lg->Warnf("Failed to close stoplist checker: %v", st);
     } else {
       lg->Info("Stoplist checker closed");
     }
   }
-  if (auto checker = sanctionsChecker(); checker && c.checks.CloseSanctionsChecker) {
-    if (auto st = c.checks.CloseSanctionsChecker(*checker); !st.ok()) {
+  if (Opened<SanctionsChecker> checker = opened(sanctions_); checker.open && c.checks) {
+    if (auto st = c.checks->CloseSanctionsChecker(checker.handle); !st.ok()) {
       lg->Warnf("Failed to close EU sanctions checker: %v", st);
     } else {
       lg->Info("EU sanctions checker closed");
     }
   }
-  if (auto manager = addressDatabase(); manager && c.addresses.Close) {
+  if (Opened<AddressDatabaseManager> manager = opened(addresses_); manager.open && c.addresses) {
     lg->Info("Stopping address database manager...");
-    (void)c.addresses.Close(*manager);
+    (void)c.addresses->Close(manager.handle);
     lg->Info("Address database manager stopped");
   }
   if (srv != nullptr) srv->Stop();

@@ -3,7 +3,7 @@
 //
 //   server::ProgramOptions opts;
 //   opts.DataDir = dataDir;
-//   opts.Components = components;
+//   opts.Components = subsystems;   // the components of this build (subsystems.h)
 //   server::program prog(std::move(opts));
 //   prog.Start();            // returns at once; the run sequence builds the Server
 //   ... interrupt ...
@@ -34,7 +34,7 @@
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/time.h"
-#include "server/core/lifecycle/components.h"
+#include "server/core/lifecycle/subsystems.h"
 #include "server/core/lifecycle/task_group.h"
 
 namespace kestova::server {
@@ -43,12 +43,21 @@ struct tConfig;
 struct ConfigEnvironment;
 class tConfigWatcher;
 
+// What a component opened, which the stop sequence closes again: `open`
+// says that the component gave one (the handle of a component that keeps
+// its state elsewhere may be null).
+template <class T>
+struct Opened {
+  std::shared_ptr<T> handle;
+  bool open = false;
+};
+
 struct ProgramOptions {
   std::string DataDir;
   // The configuration record the run sequence loads; the process-wide one
   // when null.
   tConfig* Config = nullptr;
-  std::shared_ptr<const ServerComponents> Components;
+  std::shared_ptr<const Subsystems> Components;
   const lib::Clock* Clock = nullptr;  // the system clock when null
   bool ConsoleLog = false;            // -conlog
   bool FirstRun = false;              // -firstrun
@@ -90,7 +99,7 @@ class program {
   std::shared_ptr<GRPCServer> grpcServer() const;
   std::shared_ptr<HTTPServer> httpServer() const;
   void setHTTPServer(std::shared_ptr<HTTPServer> srv);
-  const ServerComponents& components() const { return *components_; }
+  const Subsystems& components() const { return *components_; }
   const std::string& dataDir() const { return opts_.DataDir; }
   tConfig& config() const { return *config_; }
   const lib::Clock& clock() const { return *clock_; }
@@ -121,10 +130,15 @@ class program {
   void startExitLoop(std::function<void(const lib::ContextPtr& exit)> loop);
   void registerScheduledTasks();
   void notify(const std::string& type, json::Value data);
+  template <class T>
+  Opened<T> opened(const Opened<T>& what) const {
+    std::lock_guard lock(refs_mu_);
+    return what;
+  }
   logging::Logger* log() const;
 
   ProgramOptions opts_;
-  std::shared_ptr<const ServerComponents> components_;
+  std::shared_ptr<const Subsystems> components_;
   tConfig* config_;
   const lib::Clock* clock_;
   std::shared_ptr<ConfigEnvironment> env_;
@@ -143,12 +157,12 @@ class program {
   mutable std::mutex refs_mu_;  // guards the handles below
   std::shared_ptr<GRPCServer> grpcSrv_;
   std::shared_ptr<HTTPRouter> router_;
-  std::shared_ptr<WSHub> hub_;
-  std::shared_ptr<StoplistChecker> stoplist_;
+  Opened<WSHub> hub_;
+  Opened<StoplistChecker> stoplist_;
   std::shared_ptr<ManualStoplistManager> manual_;
   std::shared_ptr<ManualStoplistImporter> importer_;
-  std::shared_ptr<SanctionsChecker> sanctions_;
-  std::shared_ptr<AddressDatabaseManager> addresses_;
+  Opened<SanctionsChecker> sanctions_;
+  Opened<AddressDatabaseManager> addresses_;
   std::unique_ptr<Server> srv_;
   std::unique_ptr<tConfigWatcher> config_watcher_;
 

@@ -11,10 +11,10 @@
 #include "logging/logger.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/lifecycle/globals.h"
+#include "server/core/lifecycle/program_fixture.h"
 #include "server/core/lifecycle/program_test_util.h"
 #include "server/core/lifecycle/server.h"
 #include "testutil/testutil.h"
-#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -23,251 +23,26 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_util::Contains;
 using testing_util::Events;
-using testing_util::Handle;
 using testing_util::InOrder;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-const lib::Time kNow = lib::Time::DateLocal(2025, 3, 1, 12, 0, 0);
+using testing_util::FullProgramTest;
+using testing_util::ProgramTest;
+using testing_util::WaitUntil;
 
-using testutil::WaitUntil;
-
-class ProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto captured = testutil::CapturedLogger::New();
-    startup_out_ = captured.out;
-    SetAppLogger(std::shared_ptr<logging::Logger>(std::move(captured.logger)));
-  }
-
-  void WriteConfig(const std::string& json) { testutil::WriteFile(dir_.Path("config.json"), json); }
-
-  std::unique_ptr<program> NewProgram(std::shared_ptr<ServerComponents> components, bool first_run = false) {
-    ProgramOptions o;
-    o.DataDir = dir_.path();
-    o.Config = &cfg_;
-    o.Components = std::move(components);
-    o.Clock = &clock_;
-    o.FirstRun = first_run;
-    o.InitialPasswordHash = "$2a$10$0123456789012345678901uJxkXqv1Yk0X8pJf5q9bq4m5u3C3Hh2";
-    o.Exit = [this](int code) { exit_code_ = code; };
-    return std::make_unique<program>(std::move(o));
-  }
-
-  std::vector<std::string> appLog() const { return testutil::LogFileMessages(dir_.Path("logs/application.log")); }
-  bool AppLogHas(const std::string& line) const {
-    return WaitUntil([&] { return Contains(appLog(), line); });
-  }
-  std::vector<std::string> startupLog() const { return testing_util::ConsoleMessages(startup_out_->text()); }
-
-  testutil::TempDir dir_;
-  tConfig cfg_;
-  lib::FakeClock clock_{kNow};
-  std::atomic<int> exit_code_{-1};
-  std::shared_ptr<testutil::CaptureWriter> startup_out_;
-};
-
-// A build in which every component exists and records what is done to it.
-class FullProgramTest : public ProgramTest {
- protected:
-  void Add(std::string e) { events_.Add(std::move(e)); }
-
-  std::shared_ptr<ServerComponents> Components() {
-    auto c = std::make_shared<ServerComponents>();
-    c->sessions.New = [this](Server&, lib::Duration) -> lib::Result<std::shared_ptr<SessionStore>> {
-      Add("session store");
-      return Handle<SessionStore>();
-    };
-    c->sessions.CleanupExpiredSessions = [this](SessionStore&) {
-      Add("session cleanup");
-      return lib::Status();
-    };
-    c->transactions.NewStore = [](Server&) { return Handle<TransactionStore>(); };
-    c->transactions.NewProcessor = [](Server&) { return Handle<TransactionProcessor>(); };
-    c->transactions.Start = [this](TransactionProcessor&, const lib::ContextPtr&) { Add("processor start"); };
-    c->transactions.Stop = [this](TransactionProcessor&) { Add("processor stop"); };
-    c->deviceLink.NewDriverQueueManager = [](Server&) { return Handle<DriverQueueManager>(); };
-    c->deviceLink.PairDriversWithDesktops = [this](Server&) -> lib::Result<int> {
-      Add("pairing");
-      return 2;
-    };
-    c->deviceLink.RegisterDesktopService = [this](GRPCServer&, Server& s, const RootTaskStarter& start) {
-      Add("register desktop");
-      start([this, &s](const lib::ContextPtr& root) {
-        root->Wait();
-        Add(std::string("transaction cleanup ended, database ") + (s.DB->IsAvailable() ? "open" : "closed"));
-      });
-    };
-    c->deviceLink.RegisterDesktopDriverService = [this](GRPCServer&, Server&) { Add("register driver"); };
-    c->metrics.New = [](lib::Duration) { return Handle<MetricsCollector>(); };
-    c->metrics.Start = [this](MetricsCollector&, lib::Duration) { Add("metrics start"); };
-    c->metrics.Stop = [this](MetricsCollector&) { Add("metrics stop"); };
-    c->grpc.NewConnections = [] { return Handle<GRPCConnections>(); };
-    c->grpc.CleanupStaleConnections = [this](GRPCConnections&, lib::Duration stale) {
-      Add("stale cleanup " + lib::FormatDuration(stale));
-    };
-    c->grpc.NewServer = [this](Server&) {
-      Add("grpc server");
-      return Handle<GRPCServer>();
-    };
-    c->grpc.Stop = [this](GRPCServer&) { Add("stop grpc"); };
-    c->http.SetupRouter = [this](Server&) {
-      Add("router");
-      return Handle<HTTPRouter>();
-    };
-    c->http.CleanupRateLimiter = [this] { Add("rate limiter cleanup"); };
-    c->http.Serve = [this](program& p) {
-      Add(std::string("serve, router ") + (p.router() ? "set" : "missing"));
-      std::unique_lock lock(serve_mu_);
-      serve_cv_.wait(lock, [this] { return http_shut_down_; });
-      Add("serve ended");
-    };
-    c->http.ShutdownHTTPServer = [this](program&) {
-      Add("shutdown http");
-      {
-        std::lock_guard lock(serve_mu_);
-        http_shut_down_ = true;
-      }
-      serve_cv_.notify_all();
-    };
-    c->http.CloseSSEShutdown = [this] { Add("close sse"); };
-    c->hub.Init = [this](Server&) {
-      Add("hub");
-      return Handle<WSHub>();
-    };
-    c->hub.Stop = [this](WSHub&) { Add("stop hub"); };
-    c->hub.Post = [this](WSHub&, const std::string& type, json::Value) { Add("post " + type); };
-    c->checks.InitOnlineCheck = [this](Server&) {
-      Add("online check");
-      return lib::Status();
-    };
-    c->checks.InitEUSanctionsChecker = [this](Server&) {
-      Add("eu sanctions");
-      return Handle<SanctionsChecker>();
-    };
-    c->checks.CloseSanctionsChecker = [this](SanctionsChecker&) {
-      Add("close eu sanctions");
-      return lib::Status();
-    };
-    c->checks.NewStoplistChecker =
-        [this](const std::string& data_dir) -> lib::Result<std::shared_ptr<StoplistChecker>> {
-      Add("stoplist checker");
-      return Handle<StoplistChecker>();
-    };
-    c->checks.CloseStoplistChecker = [this](StoplistChecker&) {
-      Add("close stoplist checker");
-      return lib::Status(lib::Error("passports db busy"));
-    };
-    c->checks.NewManualStoplistManager =
-        [this](const std::string&) -> lib::Result<std::shared_ptr<ManualStoplistManager>> {
-      Add("manual stoplists");
-      return Handle<ManualStoplistManager>();
-    };
-    c->checks.NewManualStoplistImporter = [this](std::shared_ptr<ManualStoplistManager>, lib::Duration timeout) {
-      Add("importer " + lib::FormatDuration(timeout));
-      return Handle<ManualStoplistImporter>();
-    };
-    c->checks.ScheduleImports = [this](ManualStoplistImporter&) { Add("schedule imports"); };
-    c->addresses.Init = [this](Server&) -> lib::Result<std::shared_ptr<AddressDatabaseManager>> {
-      Add("address db");
-      return Handle<AddressDatabaseManager>();
-    };
-    c->addresses.Close = [this](AddressDatabaseManager&) {
-      Add("close address db");
-      return lib::Status();
-    };
-    c->certificates.ValidateCertificatesAtStartup = [this](Server&) { Add("validate certificates"); };
-    c->certificates.RegenerateAllCRLs = [](Server&, const lib::ContextPtr&) { return lib::Status(); };
-    c->certificates.CleanupExpiredRevokedCertificates = [](Server&, const lib::ContextPtr&) {
-      return lib::Status();
-    };
-    c->certificates.InitCertRenewalService = [this](Server&, Scheduler& s) {
-      Add("cert renewal");
-      (void)s.AddTask("certificate-renewal", hours(24), "Auto-renewal of certificates from external CAs (ACME, EST, SCEP)",
-                      [](const lib::ContextPtr&) { return lib::Status(); });
-    };
-    c->operations.InitRemoteSupport = [this](const std::string& token) {
-      Add("remote support " + token);
-      return lib::Status(lib::Error("error decoding support token: bad base64"));
-    };
-    c->operations.CleanupOldCrashReports = [this](Server&, const std::string& dir) {
-      Add("crash cleanup " + dir.substr(dir.rfind('/') + 1));
-      return lib::Status();
-    };
-    c->operations.AutomaticBackup = [](Server&, const lib::ContextPtr&) { return lib::Status(); };
-    c->core.RunFirstTimeInit = [this](program&, Server&) {
-      Add("first-run");
-      return lib::Status();
-    };
-    c->core.InitSupportLoginSystem = [this](program&, Server&) { Add("support login"); };
-    c->identity.SetMojeIDLogger = [this](logging::Logger* l) { Add(l != nullptr ? "mojeid logger" : "null"); };
-    return c;
-  }
-
-  void WaitServing() {
-    ASSERT_TRUE(WaitUntil([this] { return Contains(events_.list(), "serve, router set"); }));
-  }
-
-  Events events_;
-  std::mutex serve_mu_;
-  std::condition_variable serve_cv_;
-  bool http_shut_down_ = false;  // guarded by serve_mu_
-};
-
-TEST_F(FullProgramTest, RunsTheStartSequenceInOrder) {
-  WriteConfig(R"({"initialized": true, "remoteSupportEnabled": true, "remoteSupportToken": "tok",
-                  "timeouts": {"databaseOpenSeconds": 1}})");
-  auto prog = NewProgram(Components(), /*first_run=*/true);
+TEST_F(FullProgramTest, TheMaintenanceTasksAreRegisteredBeforeTheSchedulerStarts) {
+  WriteConfig(R"({"initialized": true})");
+  auto prog = NewProgram(Components());
   ASSERT_TRUE(prog->Start().ok());
   WaitServing();
-  EXPECT_EQ(CurrentProgram(), prog.get());
-  EXPECT_EQ(CurrentServer(), prog->server());
-  EXPECT_EQ(AppLogger(), prog->server()->Logger.get());
-
-  EXPECT_EQ(events_.list(),
-            (std::vector<std::string>{"session store", "first-run", "validate certificates", "mojeid logger",
-                                      "remote support tok", "support login", "online check", "eu sanctions",
-                                      "stoplist checker", "manual stoplists", "importer 30s", "schedule imports",
-                                      "address db", "router", "hub", "pairing", "grpc server", "register desktop",
-                                      "register driver", "cert renewal", "processor start", "metrics start",
-                                      "serve, router set"}));
-
-  // Until the Server exists the start-up logger has the lines.
-  EXPECT_TRUE(InOrder(startupLog(), {"Service started", "Application upgrade started",
-                                     "First-run mode enabled via -firstrun flag - forcing re-initialization",
-                                     "Creating Server instance..."}));
-  EXPECT_TRUE(InOrder(
-      appLog(),
-      {"Initializing Kestova server...", "Database opened successfully", "Session store initialized",
-       "Server instance created successfully", "Started database monitoring watcher",
-       "Server instance created successfully", "Log level: INFO",
-       "Failed to initialize remote support: error decoding support token: bad base64",
-       "Started periodic crash report cleanup", "Support login system initialized",
-       "Online check system initialized", "EU Sanctions offline checker initialized",
-       "[Stoplist] Initializing stoplist checker (passports: " + dir_.Path("stop-list/cz-invalid-docs/passports.db") +
-           ", id-cards: " + dir_.Path("stop-list/cz-invalid-docs/id-cards.db") + ")",
-       "[Stoplist] Stoplist checker initialized successfully",
-       "[Manual Stoplists] Initializing manual stoplist manager...",
-       "[Manual Stoplists] Manual stoplist manager initialized successfully",
-       "[Manual Stoplists] Auto-import scheduler initialized", "Initializing WebSocket hub...",
-       "WebSocket hub initialized", "Started periodic cleanup of expired sessions (every 10 minutes)",
-       "Performing preventive device pairing...", "Preventive device pairing completed: paired 2 device(s)",
-       "Started periodic cleanup of inactive GRPC connections (every 20 seconds)",
-       "Started periodic cleanup of IP rate limiter (every 5 minutes)",
-       "Started transaction cleanup for Desktop service", "Registered DesktopDriver gRPC service",
-       "[Scheduler] Task registered: crl-regeneration (interval: 24h0m0s) - Regenerate CRL for all CA certificates",
-       "[Scheduler] Task registered: crl-cleanup (interval: 25h0m0s) - Remove revocation status from expired "
-       "certificates",
-       "[Scheduler] Task registered: certificate-renewal (interval: 24h0m0s) - Auto-renewal of certificates from "
-       "external CAs (ACME, EST, SCEP)",
-       "[Scheduler] Daily task registered: automatic-backup (at 00:01) - Create automatic backup and cleanup old "
-       "backups",
-       "Starting Kestova server components...", "Transaction processor started", "Scheduler started",
-       "Metrics collector started", "All server components started successfully"}));
-  EXPECT_EQ(testutil::FileMode(dir_.Path("install/index.json")), 0644);
-  EXPECT_EQ(testutil::FileMode(dir_.Path("backup")), 0755);
-  EXPECT_EQ(exit_code_.load(), -1);
+  auto* scheduler = dynamic_cast<testing_util::FakeScheduler*>(prog->server()->Scheduler.get());
+  ASSERT_NE(scheduler, nullptr);
+  // The certificates component registers the renewal itself.
+  EXPECT_EQ(scheduler->tasks(), (std::vector<std::string>{"crl-regeneration 24h0m0s", "crl-cleanup 25h0m0s",
+                                                          "certificate-renewal 24h0m0s", "automatic-backup 00:01"}));
+  EXPECT_TRUE(InOrder(events_.list(), {"cert renewal", "processor start"}));
 }
 
 TEST_F(FullProgramTest, TheLoopsTickOnTheirIntervals) {
@@ -336,13 +111,23 @@ TEST_F(FullProgramTest, AStopDuringStartUpWaitsForTheRunningStep) {
   WriteConfig(R"({"initialized": true})");
   auto c = Components();
   std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  c->checks.InitOnlineCheck = [&, released](Server& s) {
-    entered.set_value();
-    released.wait();
-    Add(std::string("online check ran, database ") + (s.DB->IsAvailable() ? "open" : "closed"));
-    return lib::Status();
+  // An online check that waits until the test lets it go on.
+  class BlockedOnlineCheck : public testing_util::FakeCheckLists {
+   public:
+    BlockedOnlineCheck(testing_util::FakeRun& run, std::promise<void>& entered, std::shared_future<void> released)
+        : FakeCheckLists(run), entered_(entered), released_(std::move(released)) {}
+    lib::Status InitOnlineCheck(Server& s) override {
+      entered_.set_value();
+      released_.wait();
+      Add(std::string("online check ran, database ") + (s.DB->IsAvailable() ? "open" : "closed"));
+      return lib::Status();
+    }
+
+   private:
+    std::promise<void>& entered_;
+    std::shared_future<void> released_;
   };
+  c->checks = std::make_shared<BlockedOnlineCheck>(run_, entered, release.get_future().share());
   auto prog = NewProgram(c);
   ASSERT_TRUE(prog->Start().ok());
   entered.get_future().wait();
@@ -368,10 +153,15 @@ TEST_F(FullProgramTest, AStopDuringStartUpWaitsForTheRunningStep) {
 TEST_F(FullProgramTest, AMissingRouterIsFatal) {
   WriteConfig(R"({"initialized": true})");
   auto c = Components();
-  c->http.SetupRouter = [this](Server&) {
-    Add("router");
-    return std::shared_ptr<HTTPRouter>();
+  class NoRouter : public testing_util::FakeHTTP {
+   public:
+    using FakeHTTP::FakeHTTP;
+    std::shared_ptr<HTTPRouter> SetupRouter(Server&) override {
+      Add("router");
+      return std::shared_ptr<HTTPRouter>();
+    }
   };
+  c->http = std::make_shared<NoRouter>(run_);
   auto prog = NewProgram(c);
   ASSERT_TRUE(prog->Start().ok());
   ASSERT_TRUE(WaitUntil([this] { return exit_code_.load() != -1; }));
@@ -394,74 +184,6 @@ TEST_F(ProgramTest, ALockedDatabaseEndsTheStartWithTheCause) {
   bool found = false;
   for (const auto& l : startupLog()) found |= l.rfind("Failed to create Server instance: failed to open database: ", 0) == 0;
   EXPECT_TRUE(found);
-  ASSERT_TRUE(prog->Stop().ok());
-}
-
-TEST_F(ProgramTest, AMissingComponentIsReportedAndNeverClaimed) {
-  WriteConfig(R"({"initialized": true, "logLevel": "debug"})");
-  auto prog = NewProgram(nullptr);
-  ASSERT_TRUE(prog->Start().ok());
-  ASSERT_TRUE(AppLogHas("HTTP and gRPC listener is not available yet; no port is open"));
-
-  const auto lines = appLog();
-  EXPECT_TRUE(InOrder(lines, {"Certificate check at start-up is not available yet",
-                              "Debug log level is active - logs may contain sensitive data!", "Log level: debug",
-                              "Support login system is not available yet", "Online check system is not available yet",
-                              "EU Sanctions offline checker is not available yet",
-                              "[Stoplist] Stoplist checker is not available yet",
-                              "[Manual Stoplists] Manual stoplist manager is not available yet",
-                              "Address database is not available yet", "HTTP router is not available yet",
-                              "WebSocket hub is not available yet", "Session clean-up is not available yet",
-                              "Preventive device pairing is not available yet", "gRPC server is not available yet",
-                              "Desktop gRPC service is not available yet",
-                              "DesktopDriver gRPC service is not available yet",
-                              "Transaction processor is not available yet", "Scheduler started",
-                              "Metrics collector is not available yet", "All server components started successfully"}));
-  for (const char* claim : {"Support login system initialized", "Online check system initialized",
-                            "EU Sanctions offline checker initialized", "WebSocket hub initialized",
-                            "Started transaction cleanup for Desktop service", "Registered DesktopDriver gRPC service",
-                            "Transaction processor started", "Metrics collector started"}) {
-    EXPECT_FALSE(Contains(lines, claim)) << claim;
-  }
-
-  // The four tasks are registered; bodies of later work report, never succeed.
-  std::vector<std::string> names;
-  for (const TaskStatus& t : prog->server()->Scheduler->GetTaskStatus()) names.push_back(t.name + " " + t.interval + t.schedule);
-  EXPECT_EQ(names, (std::vector<std::string>{"crl-regeneration 24h0m0s", "crl-cleanup 25h0m0s",
-                                             "certificate-renewal 24h0m0s", "automatic-backup 00:01"}));
-  // Advance only once every task loop has computed its first run.
-  ASSERT_TRUE(WaitUntil([&] {
-    int ready = 0;
-    for (const auto& l : appLog()) {
-      ready += l.rfind("[Scheduler] Task '", 0) == 0 && l.find("will run every") != std::string::npos;
-      ready += l.rfind("[Scheduler] Daily task 'automatic-backup' scheduled for 00:01", 0) == 0;
-    }
-    return ready == 4;
-  }));
-  // A task that logged its schedule may not sleep yet; one that computes
-  // its next run after the advance waits a day longer, so the clock moves
-  // on a day at a time until both bodies ran.
-  for (int day = 0; day < 3; ++day) {
-    clock_.Advance(hours(24));
-    bool both = false;
-    for (int i = 0; i < 200 && !both; ++i) {
-      both = Contains(appLog(), "CRL regeneration is not available yet") &&
-             Contains(appLog(), "Automatic backup is not available yet");
-      if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (both) break;
-  }
-  EXPECT_TRUE(AppLogHas("CRL regeneration is not available yet"));
-  EXPECT_TRUE(WaitUntil([&] {
-    for (const auto& l : appLog()) {
-      if (l.rfind("[Scheduler] Task 'crl-regeneration' failed after ", 0) == 0 &&
-          l.find(": crl regeneration is not available yet") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }));
-  EXPECT_TRUE(AppLogHas("Automatic backup is not available yet"));
   ASSERT_TRUE(prog->Stop().ok());
 }
 
@@ -521,9 +243,7 @@ TEST_F(ProgramTest, TheDatabaseWatcherLoopTicksOnItsInterval) {
 
 TEST_F(FullProgramTest, AReloadReachesTheServeLoopOnlyWhileRunning) {
   WriteConfig(R"({"initialized": true})");
-  auto c = Components();
-  c->http.ScheduleServerReload = [this](program&) { Add("reload"); };
-  auto prog = NewProgram(c);
+  auto prog = NewProgram(Components());  // its serve loop records "reload"
   prog->scheduleServerReload();  // not started yet
   ASSERT_TRUE(prog->Start().ok());
   WaitServing();

@@ -1,6 +1,5 @@
 // Helpers of the program's tests: messages of captured consoles,
-// ordered-subsequence checks, and stand-in handles for components whose
-// types this library only declares.
+// ordered-subsequence checks and a record of the fake components' calls.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,14 +51,6 @@ inline bool Contains(const std::vector<std::string>& lines, const std::string& l
     if (l == line) return true;
   }
   return false;
-}
-
-// A handle that stands for a component of a declared-only type; the hooks
-// under test receive it but never look inside.
-template <class T>
-std::shared_ptr<T> Handle() {
-  static char token;
-  return std::shared_ptr<T>(reinterpret_cast<T*>(&token), [](T*) {});
 }
 
 // Calls of the fake components, in order.

@@ -16,7 +16,7 @@ namespace kestova::server {
 std::string NotAvailableText(std::string_view what) { return lib::Sprintf("%s is not available yet", what); }
 
 Server::Server(kestova::server::tConfig& cfg, std::string data_dir,
-               std::shared_ptr<const ServerComponents> components, const lib::Clock& clock)
+               std::shared_ptr<const Subsystems> components, const lib::Clock& clock)
     : Config(cfg), data_dir_(std::move(data_dir)), components_(std::move(components)), clock_(&clock) {
   auto [ctx, cancel] = lib::WithCancel(lib::Background());
   ctx_ = std::move(ctx);
@@ -55,9 +55,9 @@ void CloseLogger(std::shared_ptr<logging::Logger>& logger) {
 
 lib::Result<std::unique_ptr<Server>> NewServer(const std::string& data_dir, kestova::server::tConfig& cfg,
                                                std::shared_ptr<logging::Logger> app_logger,
-                                               std::shared_ptr<const ServerComponents> components,
+                                               std::shared_ptr<const Subsystems> components,
                                                const ServerOptions& opts) {
-  if (!components) components = std::make_shared<const ServerComponents>();
+  if (!components) components = std::make_shared<const Subsystems>();
   const lib::Clock& clock = opts.Clock != nullptr ? *opts.Clock : lib::SystemClock();
 
   std::string level_text;
@@ -112,10 +112,12 @@ lib::Result<std::unique_ptr<Server>> NewServer(const std::string& data_dir, kest
   db_opts.Logger = log;
   db_opts.Clock = opts.Clock;
   srv->DB = std::make_unique<tSystemDatabase>(lib::JoinPath({data_dir, "system.db"}), db_opts);
-  if (components->deviceLink.DeviceRecordTimestamp) {
+  if (std::shared_ptr<DeviceLinkComponent> device_link = components->deviceLink) {
     kestova::server::tConfig* c = &cfg;
-    srv->DB->SetDeviceMaintenance(
-        {components->deviceLink.DeviceRecordTimestamp, [c] { return c->GetDeviceRecordsRetention(); }});
+    srv->DB->SetDeviceMaintenance({[device_link](std::string_view key, std::string_view value) {
+                                     return device_link->DeviceRecordTimestamp(key, value);
+                                   },
+                                   [c] { return c->GetDeviceRecordsRetention(); }});
   }
   if (auto st = srv->DB->Open(cfg.GetDatabaseOpenTimeout()); !st.ok()) {
     srv->DB.reset();
@@ -124,8 +126,8 @@ lib::Result<std::unique_ptr<Server>> NewServer(const std::string& data_dir, kest
   }
   log->Info("Database opened successfully");
 
-  if (components->sessions.New) {
-    auto store = components->sessions.New(*srv, kSessionMaxAge);
+  if (components->sessions) {
+    auto store = components->sessions->NewStore(*srv, kSessionMaxAge);
     if (!store.ok()) {
       srv->DB->Close();
       srv->DB.reset();
@@ -138,25 +140,26 @@ lib::Result<std::unique_ptr<Server>> NewServer(const std::string& data_dir, kest
     log->Info(NotAvailableText("Session store"));
   }
 
-  if (components->transactions.NewStore) srv->Transactions = components->transactions.NewStore(*srv);
-  if (components->metrics.New) srv->Metrics = components->metrics.New(cfg.GetMetricsRetention());
-  srv->Scheduler = NewScheduler(log, clock);
-  {
-    kestova::server::tConfig* c = &cfg;
-    srv->Scheduler->SetTaskTimeoutSource([c] { return c->GetSchedulerTaskTimeout(); });
+  const Subsystems& c = *components;
+  if (c.transactions) srv->Transactions = c.transactions->NewStore(*srv);
+  if (c.metrics) srv->Metrics = c.metrics->New(cfg.GetMetricsRetention());
+  if (c.scheduler) {
+    srv->Scheduler = c.scheduler->NewScheduler(log, clock);
+    kestova::server::tConfig* config = &cfg;
+    srv->Scheduler->SetTaskTimeoutSource([config] { return config->GetSchedulerTaskTimeout(); });
   }
   srv->NetStats = std::make_shared<NetworkStats>();
   srv->NetStats->ListenerStartTime = clock.Now();
   srv->GRPCPeers = std::make_shared<GRPCPeerAddresses>();
-  if (components->grpc.NewConnections) srv->GRPCConns = components->grpc.NewConnections();
+  if (c.grpc) srv->GRPCConns = c.grpc->NewConnections();
   // The device link before the processor: the processor's events go out
   // through the streams.
-  if (components->deviceLink.NewDeviceRegistry) srv->Devices = components->deviceLink.NewDeviceRegistry(*srv);
-  if (components->deviceLink.NewEventStreams) srv->Streams = components->deviceLink.NewEventStreams(*srv);
-  if (components->transactions.NewProcessor) srv->Processor = components->transactions.NewProcessor(*srv);
-  if (components->deviceLink.NewDriverQueueManager) {
-    srv->DriverQueue = components->deviceLink.NewDriverQueueManager(*srv);
+  if (c.deviceLink) {
+    srv->Devices = c.deviceLink->NewDeviceRegistry(*srv);
+    srv->Streams = c.deviceLink->NewEventStreams(*srv);
   }
+  if (c.transactions) srv->Processor = c.transactions->NewProcessor(*srv);
+  if (c.deviceLink) srv->DriverQueue = c.deviceLink->NewDriverQueueManager(*srv);
 
   log->Info("Server instance created successfully");
   return srv;
@@ -165,18 +168,21 @@ lib::Result<std::unique_ptr<Server>> NewServer(const std::string& data_dir, kest
 lib::Status Server::Start() {
   logging::Logger* log = Logger.get();
   log->Info("Starting Kestova server components...");
-  const TransactionComponents& tc = components_->transactions;
-  if (Processor && tc.Start) {
-    tc.Start(*Processor, ctx_);
+  const Subsystems& c = *components_;
+  if (c.transactions) {
+    c.transactions->Start(*this, ctx_);
     log->Info("Transaction processor started");
   } else {
     log->Info(NotAvailableText("Transaction processor"));
   }
-  Scheduler->Start();
-  log->Info("Scheduler started");
-  const MetricsComponents& mc = components_->metrics;
-  if (Metrics && mc.Start) {
-    mc.Start(*Metrics, Config.GetMetricsCollectionInterval());
+  if (Scheduler) {
+    Scheduler->Start();
+    log->Info("Scheduler started");
+  } else {
+    log->Info(NotAvailableText("Scheduler"));
+  }
+  if (c.metrics) {
+    c.metrics->Start(*this, Config.GetMetricsCollectionInterval());
     log->Info("Metrics collector started");
   } else {
     log->Info(NotAvailableText("Metrics collector"));
@@ -193,22 +199,20 @@ void Server::Stop() {
   logging::Logger* log = Logger.get();
   log->Info("Stopping server components...");
   cancel_();
-  const TransactionComponents& tc = components_->transactions;
-  if (Processor && tc.Stop) {
-    tc.Stop(*Processor);
+  const Subsystems& c = *components_;
+  if (c.transactions) {
+    c.transactions->Stop(*this);
     log->Info("Transaction processor stopped");
   }
-  Scheduler->Stop();
-  log->Info("Scheduler stopped");
-  const MetricsComponents& mc = components_->metrics;
-  if (Metrics && mc.Stop) {
-    mc.Stop(*Metrics);
+  if (Scheduler) {
+    Scheduler->Stop();
+    log->Info("Scheduler stopped");
+  }
+  if (c.metrics) {
+    c.metrics->Stop(*this);
     log->Info("Metrics collector stopped");
   }
-  if (DriverQueue && components_->deviceLink.StopDriverQueueManager) {
-    components_->deviceLink.StopDriverQueueManager(*DriverQueue);
-  }
-  if (Devices && components_->deviceLink.StopDeviceRegistry) components_->deviceLink.StopDeviceRegistry(*Devices);
+  if (c.deviceLink) c.deviceLink->Stop(*this);
   wg_.Wait();
   DB->CloseFinal();
   log->Info("Database closed");

@@ -1,7 +1,7 @@
 // The `Server` record: every component of the running server, handed to the
 // gRPC services, the interceptors, the router and the serve loop.
 //
-//   auto srv = server::NewServer(dataDir, server::ProcessConfig(), nullptr, components);
+//   auto srv = server::NewServer(dataDir, server::ProcessConfig(), nullptr, subsystems);
 //   if (!srv.ok()) ... "failed to open database: ..."
 //   (*srv)->Logger->Info("...");
 //   if (auto st = (*srv)->Start(); !st.ok()) ...
@@ -9,7 +9,7 @@
 //   (*srv)->Stop();   // components, then the database, then the loggers
 //
 // The components that other subsystems define are held through shared_ptr
-// of their declared types (components.h) and are null when this build has
+// of their declared types (subsystems.h) and are null when this build has
 // none. `Stop` may run more than once; later runs find everything stopped.
 #pragma once
 
@@ -19,10 +19,10 @@
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/time.h"
-#include "server/core/lifecycle/components.h"
+#include "server/core/lifecycle/subsystems.h"
 #include "server/core/lifecycle/task_group.h"
+#include "server/core/lifecycle/task_scheduler.h"
 #include "server/core/platform/sysdb/sysdb.h"
-#include "server/operations/scheduler/scheduler.h"
 
 namespace kestova::logging {
 class Logger;
@@ -64,7 +64,7 @@ class Server {
   std::shared_ptr<kestova::server::SessionStore> SessionStore;
   std::shared_ptr<kestova::server::TransactionStore> Transactions;
   std::shared_ptr<kestova::server::TransactionProcessor> Processor;
-  std::unique_ptr<kestova::server::Scheduler> Scheduler;
+  std::unique_ptr<kestova::server::TaskScheduler> Scheduler;  // null without a scheduler component
   std::shared_ptr<kestova::server::DriverQueueManager> DriverQueue;
   std::shared_ptr<kestova::server::MetricsCollector> Metrics;
   std::shared_ptr<kestova::server::NetworkStats> NetStats;
@@ -75,20 +75,20 @@ class Server {
 
   // Tasks that must end before the database and the loggers close.
   TaskGroup& wg() { return wg_; }
-  const ServerComponents& components() const { return *components_; }
+  const Subsystems& components() const { return *components_; }
   const lib::Clock& clock() const { return *clock_; }
   const std::string& dataDir() const { return data_dir_; }
 
  private:
   friend lib::Result<std::unique_ptr<Server>> NewServer(const std::string&, kestova::server::tConfig&,
                                                         std::shared_ptr<logging::Logger>,
-                                                        std::shared_ptr<const ServerComponents>,
+                                                        std::shared_ptr<const Subsystems>,
                                                         const ServerOptions&);
-  Server(kestova::server::tConfig& cfg, std::string data_dir, std::shared_ptr<const ServerComponents> components,
+  Server(kestova::server::tConfig& cfg, std::string data_dir, std::shared_ptr<const Subsystems> components,
          const lib::Clock& clock);
 
   std::string data_dir_;
-  std::shared_ptr<const ServerComponents> components_;
+  std::shared_ptr<const Subsystems> components_;
   const lib::Clock* clock_;
   lib::ContextPtr ctx_;
   lib::CancelFunc cancel_;
@@ -103,7 +103,7 @@ class Server {
 // "failed to init session store: %w".
 lib::Result<std::unique_ptr<Server>> NewServer(const std::string& data_dir, kestova::server::tConfig& cfg,
                                                std::shared_ptr<logging::Logger> app_logger,
-                                               std::shared_ptr<const ServerComponents> components,
+                                               std::shared_ptr<const Subsystems> components,
                                                const ServerOptions& opts = {});
 
 }  // namespace kestova::server

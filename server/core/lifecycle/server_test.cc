@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/transport/listener/network_stats.h"
+#include "server/core/lifecycle/fake_subsystems.h"
 #include "server/core/lifecycle/program_test_util.h"
 #include "testutil/testutil.h"
 
@@ -18,7 +19,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_util::Events;
-using testing_util::Handle;
 using testing_util::InOrder;
 
 const lib::Time kNow = lib::Time::DateLocal(2025, 3, 1, 12, 0, 0);
@@ -30,6 +30,12 @@ class NewServerTest : public ::testing::Test {
     cfg_.timeouts.databaseOpenSeconds = 1;
   }
   std::string appLog() const { return dir_.Path("logs/application.log"); }
+  // A build without components but the scheduler.
+  std::shared_ptr<Subsystems> SchedulerOnly() const {
+    auto c = std::make_shared<Subsystems>();
+    c->scheduler = std::make_shared<testing_util::FakeSchedulerComponent>();
+    return c;
+  }
 
   testutil::TempDir dir_;
   tConfig cfg_;
@@ -38,7 +44,7 @@ class NewServerTest : public ::testing::Test {
 };
 
 TEST_F(NewServerTest, BuildsTheLoggersAndOpensTheDatabase) {
-  auto srv = NewServer(dir_.path(), cfg_, nullptr, nullptr, opts_);
+  auto srv = NewServer(dir_.path(), cfg_, nullptr, SchedulerOnly(), opts_);
   ASSERT_TRUE(srv.ok()) << srv.error().message();
   Server& s = **srv;
   EXPECT_EQ(&s.Config, &cfg_);
@@ -102,12 +108,18 @@ TEST_F(NewServerTest, ALockedDatabaseFailsAndLeavesNothingOpen) {
 }
 
 TEST_F(NewServerTest, AFailedSessionStoreClosesTheDatabaseAndTheLoggers) {
-  auto components = std::make_shared<ServerComponents>();
-  components->sessions.New = [](Server& s, lib::Duration max_age) -> lib::Result<std::shared_ptr<SessionStore>> {
-    EXPECT_EQ(max_age, std::chrono::hours(24 * 7));
-    EXPECT_TRUE(s.DB->IsAvailable());
-    return lib::Error("sessions bucket unreadable");
+  // A session store that cannot be opened.
+  class UnreadableSessions final : public SessionsComponent {
+   public:
+    lib::Result<std::shared_ptr<SessionStore>> NewStore(Server& s, lib::Duration max_age) override {
+      EXPECT_EQ(max_age, std::chrono::hours(24 * 7));
+      EXPECT_TRUE(s.DB->IsAvailable());
+      return lib::Error("sessions bucket unreadable");
+    }
+    lib::Status CleanupExpiredSessions(Server&) override { return {}; }
   };
+  auto components = std::make_shared<Subsystems>();
+  components->sessions = std::make_shared<UnreadableSessions>();
   const int fds = testing_util::OpenFDs();
   auto srv = NewServer(dir_.path(), cfg_, nullptr, components, opts_);
   ASSERT_FALSE(srv.ok());
@@ -134,24 +146,44 @@ TEST_F(NewServerTest, ACallersLoggerIsUsedAndNotClosedOnFailure) {
 // Start and Stop with recording components.
 class ServerLifecycleTest : public NewServerTest {
  protected:
-  std::shared_ptr<ServerComponents> Components() {
-    auto c = std::make_shared<ServerComponents>();
-    c->transactions.NewProcessor = [](Server&) { return Handle<TransactionProcessor>(); };
-    c->transactions.Start = [this](TransactionProcessor&, const lib::ContextPtr& ctx) {
-      processor_ctx_ = ctx;
-      events_.Add("processor start");
-    };
-    c->transactions.Stop = [this](TransactionProcessor&) {
-      events_.Add(std::string("processor stop, server context ") + (processor_ctx_->Done() ? "ended" : "running"));
-    };
-    c->metrics.New = [this](lib::Duration retention) {
+  // Transactions and metrics that record what is done to them.
+  class Transactions final : public TransactionsComponent {
+   public:
+    explicit Transactions(ServerLifecycleTest& t) : t_(t) {}
+    std::shared_ptr<TransactionStore> NewStore(Server&) override { return nullptr; }
+    std::shared_ptr<TransactionProcessor> NewProcessor(Server&) override { return nullptr; }
+    void Start(Server&, const lib::ContextPtr& ctx) override {
+      t_.processor_ctx_ = ctx;
+      t_.events_.Add("processor start");
+    }
+    void Stop(Server&) override {
+      t_.events_.Add(std::string("processor stop, server context ") +
+                     (t_.processor_ctx_->Done() ? "ended" : "running"));
+    }
+
+   private:
+    ServerLifecycleTest& t_;
+  };
+  class Metrics final : public MetricsComponent {
+   public:
+    explicit Metrics(Events& events) : events_(events) {}
+    std::shared_ptr<MetricsCollector> New(lib::Duration retention) override {
       events_.Add("metrics retention " + lib::FormatDuration(retention));
-      return Handle<MetricsCollector>();
-    };
-    c->metrics.Start = [this](MetricsCollector&, lib::Duration interval) {
+      return nullptr;
+    }
+    void Start(Server&, lib::Duration interval) override {
       events_.Add("metrics start " + lib::FormatDuration(interval));
-    };
-    c->metrics.Stop = [this](MetricsCollector&) { events_.Add("metrics stop"); };
+    }
+    void Stop(Server&) override { events_.Add("metrics stop"); }
+
+   private:
+    Events& events_;
+  };
+
+  std::shared_ptr<Subsystems> Components() {
+    auto c = SchedulerOnly();
+    c->transactions = std::make_shared<Transactions>(*this);
+    c->metrics = std::make_shared<Metrics>(events_);
     return c;
   }
 
@@ -193,7 +225,7 @@ TEST_F(ServerLifecycleTest, StartsTheComponentsAndStopsThemBeforeTheDatabase) {
 }
 
 TEST_F(ServerLifecycleTest, MissingComponentsAreReportedNotStarted) {
-  auto built = NewServer(dir_.path(), cfg_, nullptr, nullptr, opts_);
+  auto built = NewServer(dir_.path(), cfg_, nullptr, SchedulerOnly(), opts_);
   ASSERT_TRUE(built.ok());
   ASSERT_TRUE((*built)->Start().ok());
   (*built)->Stop();

@@ -15,7 +15,8 @@
 // Runs of one task never overlap; runs of different tasks may. Every run gets
 // a context that ends after the task time-out (read anew for every run) or
 // when the scheduler stops; the scheduler never abandons a call, it waits for
-// the task to return. All waiting goes through the injected clock.
+// the task to return. All waiting goes through the injected clock. The
+// server's lifecycle drives it through its TaskScheduler interface.
 #pragma once
 
 #include <functional>
@@ -30,19 +31,13 @@
 #include "lib/error.h"
 #include "lib/json.h"
 #include "lib/time.h"
+#include "server/core/lifecycle/task_scheduler.h"
 
 namespace kestova::logging {
 class Logger;
 }
 
 namespace kestova::server {
-
-// The work of a task: gets a context that ends on time-out or stop, returns
-// ok or the failure.
-using TaskFunc = std::function<lib::Status(const lib::ContextPtr& ctx)>;
-
-// The per-run time-out, asked for at the start of every run.
-using TaskTimeoutSource = std::function<lib::Duration()>;
 
 inline constexpr lib::Duration kDefaultSchedulerTaskTimeout = std::chrono::minutes(10);
 
@@ -68,14 +63,14 @@ struct TaskStatus {
 // daylight-saving change it is 23 or 25 hours away.
 lib::Time calculateNextDailyRun(int hour, int minute, const lib::Time& now);
 
-class Scheduler {
+class Scheduler final : public TaskScheduler {
  public:
   // `logger` may be null (nothing is logged); `clock` must outlive the
   // scheduler.
   explicit Scheduler(logging::Logger* logger, const lib::Clock& clock = lib::SystemClock(),
                      lib::Duration task_timeout = kDefaultSchedulerTaskTimeout);
   // Stops the scheduler if it still runs.
-  ~Scheduler();
+  ~Scheduler() override;
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -83,24 +78,24 @@ class Scheduler {
   // changed configuration applies from the next run). A value of zero or less
   // stands for the default of 10 minutes.
   void SetTaskTimeout(lib::Duration timeout);
-  void SetTaskTimeoutSource(TaskTimeoutSource source);
+  void SetTaskTimeoutSource(TaskTimeoutSource source) override;
 
   // Registers an interval task; its first run comes one interval after
   // Start. A task registered after Start is never run. Fails for an interval
   // of zero or less.
   lib::Status AddTask(std::string name, lib::Duration interval, std::string description,
-                      TaskFunc task);
+                      TaskFunc task) override;
   // Registers a task that runs daily at hour:minute local time (0-23, 0-59).
   lib::Status AddDailyTask(std::string name, int hour, int minute, std::string description,
-                           TaskFunc task);
+                           TaskFunc task) override;
 
   // Starts one background loop per registered task and returns at once.
   // Only the first call does anything; a stopped scheduler stays stopped.
-  void Start();
+  void Start() override;
   // Cancels the scheduler's context and waits until every loop, including a
   // run in progress, has finished. Does nothing when not running. Must not be
   // called from inside a task.
-  void Stop();
+  void Stop() override;
 
   // Interval tasks first, then daily tasks, in the order of registration.
   std::vector<TaskStatus> GetTaskStatus() const;
