@@ -68,8 +68,6 @@ DeviceLinkDeps DepsOf(Server& srv) {
   d.Queue = srv.DriverQueue.get();
   d.Logger = srv.Logger.get();
   d.Clock = &srv.clock();
-  std::shared_ptr<GRPCPeerAddresses> peers = srv.GRPCPeers;
-  d.PeerAddress = [peers](std::string_view peer) { return CallPeerAddress(peer, peers.get()); };
   d.Notify = NotifyHub;
   d.WriteDebugJSON = [](std::string_view name, const json::Value& value) { writeDebugJSON(name, value); };
   return d;

@@ -157,7 +157,6 @@ DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std:
     d.Queue = queue_.get();
     d.Certificates = certs_.get();
     d.Logger = appLog_.get();
-    d.PeerAddress = [](std::string_view peer) { return CallPeerAddress(peer, nullptr); };
     return d;
   };
   DriverQueueDeps qd = DriverQueueDepsOf(deps);
