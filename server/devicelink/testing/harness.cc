@@ -12,6 +12,7 @@
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/config/testing/test_environment.h"
 #include "server/devicelink/chain.h"
+#include "server/devicelink/deps.h"
 #include "server/core/transport/grpc/connections.h"
 #include "server/core/platform/sysdb/sysdb.h"
 #include "server/devicelink/device_record.h"
@@ -146,17 +147,10 @@ DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std:
   processor_->Start(root_);
 
   auto deps = [this] {
-    DeviceLinkDeps d;
-    d.Config = cfg_.get();
-    d.DB = db_.get();
-    d.Devices = registry_.get();
-    d.Connections = conns_.get();
-    d.Streams = streams_.get();
-    d.Store = store_.get();
-    d.Processor = processor_.get();
-    d.Queue = queue_.get();
+    DeviceLinkDeps d = BuildDeviceLinkDeps(*cfg_, db_.get(), registry_.get(), conns_.get(), streams_.get(),
+                                           store_.get(), processor_.get(), queue_.get(), appLog_.get(),
+                                           lib::SystemClock());
     d.Certificates = certs_.get();
-    d.Logger = appLog_.get();
     return d;
   };
   DriverQueueDeps qd = DriverQueueDepsOf(deps);
