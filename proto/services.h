@@ -8,13 +8,13 @@
 // of them and overrides the handlers it serves, which take the caller that
 // the guard resolved as their first argument:
 //
-//   class grpcDesktopDriver : public proto::DesktopDriverServiceBase<deviceContext> {
+//   class grpcDesktopDriver : public proto::DesktopDriverServiceBase<CallerIdentity> {
 //    public:
 //     using DesktopDriverServiceBase::DesktopDriverServiceBase;   // takes the guard
-//     grpc::Status GetConfig(const deviceContext& caller, grpc::ServerContext* ctx, const Empty* req,
+//     grpc::Status GetConfig(const CallerIdentity& caller, grpc::ServerContext* ctx, const Empty* req,
 //                            DesktopConfigResponse* reply) override;
 //   };
-//   grpcDesktopDriver driver(&chain);    // chain: a proto::CallGuard<deviceContext>
+//   grpcDesktopDriver driver(&chain);    // chain: a proto::CallGuard<CallerIdentity>
 //   builder.RegisterService(&driver);    // GetQR answers "method GetQR not implemented"
 //
 // The entry points that grpc++ calls are final: no override can skip the

@@ -49,12 +49,13 @@ std::map<std::string, std::string> EntryMetadata(const grpc::ServerContext& ctx)
 }
 
 ConnectionIdentity IdentityOf(const CallInfo& call) {
+  const grpcMetadata& md = call.caller.Sent;
   ConnectionIdentity id;
-  id.DeviceID = call.md.DeviceID;
-  id.Hostname = call.md.Hostname;
-  id.DeviceType = call.md.DeviceType;
-  id.AppName = call.md.AppName;
-  id.AppVersion = call.md.AppVersion;
+  id.DeviceID = md.DeviceID;
+  id.Hostname = md.Hostname;
+  id.DeviceType = md.DeviceType;
+  id.AppName = md.AppName;
+  id.AppVersion = md.AppVersion;
   if (call.ctx != nullptr) id.Metadata = EntryMetadata(*call.ctx);
   return id;
 }
@@ -133,25 +134,26 @@ CallInfo GRPCCallChain::Begin(grpc::ServerContext* ctx, std::string_view method,
   call.stream = stream;
   call.method = std::string(method);
   if (ctx != nullptr) {
-    call.md = extractMetadataFromContext(IncomingMetadata(*ctx));
-    call.peer = CallPeerAddress(ctx->peer(), opts_.Peers);
+    call.caller.Sent = extractMetadataFromContext(IncomingMetadata(*ctx));
+    call.caller.Peer = CallPeerAddress(ctx->peer(), opts_.Peers);
   }
   return call;
 }
 
 grpc::Status GRPCCallChain::Unary(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) {
   CallInfo call = Begin(ctx, method, false);
-  return RunInterceptors(unary_, call, [&handler](CallInfo& c) { return handler(*c.device); });
+  return RunInterceptors(unary_, call, [&handler](CallInfo& c) { return handler(c.caller); });
 }
 
 grpc::Status GRPCCallChain::Stream(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) {
   CallInfo call = Begin(ctx, method, true);
-  return RunInterceptors(stream_, call, [&handler](CallInfo& c) { return handler(*c.device); });
+  return RunInterceptors(stream_, call, [&handler](CallInfo& c) { return handler(c.caller); });
 }
 
 grpc::Status GRPCCallChain::autoRegistration(CallInfo& call, const CallNext& next) {
-  const grpcMetadata& md = call.md;
-  if (call.peer.empty() || md.DeviceID.empty() || md.Class.empty()) return next(call);
+  const grpcMetadata& md = call.caller.Sent;
+  const std::string& peer = call.caller.Peer;
+  if (peer.empty() || md.DeviceID.empty() || md.Class.empty()) return next(call);
   const bool driver = md.Class == kClassDriver;
   if (!driver && md.Class != kClassDesktop) return next(call);
 
@@ -159,9 +161,9 @@ grpc::Status GRPCCallChain::autoRegistration(CallInfo& call, const CallNext& nex
   if (!opts_.Devices->GetDevice(key).ok()) {
     const char* kind = driver ? "Driver" : "Desktop";
     lib::Status st = driver ? opts_.Devices->registerDriver(md.DeviceID, md.Hostname, md.AppName, md.AppVersion,
-                                                            call.peer)
+                                                            peer)
                             : opts_.Devices->registerDevice(md.DeviceID, md.Hostname, md.DeviceType, md.AppName,
-                                                            md.AppVersion, call.peer, md.GroupRequest);
+                                                            md.AppVersion, peer, md.GroupRequest);
     if (opts_.AppLog != nullptr) {
       if (st.ok()) {
         opts_.AppLog->Infof("%s device %s automatically registered via interceptor", kind, md.DeviceID);
@@ -237,10 +239,11 @@ grpc::Status GRPCCallChain::stats(CallInfo& call, const CallNext& next) {
 }
 
 grpc::Status GRPCCallChain::connectionTracker(CallInfo& call, const CallNext& next) {
-  if (call.peer.empty()) return next(call);
-  if (call.md.DeviceID.empty() || call.md.Class.empty())
+  const grpcMetadata& md = call.caller.Sent;
+  if (call.caller.Peer.empty()) return next(call);
+  if (md.DeviceID.empty() || md.Class.empty())
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(kMissingMetadata));
-  const std::string key = ConnectionKey(call.md);
+  const std::string key = ConnectionKey(md);
   GRPCConnections& conns = *opts_.Connections;
   {
     const lib::Time now = clock_->Now();
@@ -251,9 +254,9 @@ grpc::Status GRPCCallChain::connectionTracker(CallInfo& call, const CallNext& ne
       auto [ctx, cancel] = lib::WithCancel(lib::Background());
       entry = std::make_shared<GRPCConnectionInfo>();
       entry->ConnectionID = key;
-      entry->RemoteAddr = call.peer;
+      entry->RemoteAddr = call.caller.Peer;
       entry->StartTime = now;
-      entry->UserAgent = call.md.UserAgent;
+      entry->UserAgent = md.UserAgent;
       entry->ctx = std::move(ctx);
       entry->cancelFunc = std::move(cancel);
       entry->identity = IdentityOf(call);
@@ -276,10 +279,11 @@ grpc::Status GRPCCallChain::connectionTracker(CallInfo& call, const CallNext& ne
 }
 
 grpc::Status GRPCCallChain::connectionTrackerStream(CallInfo& call, const CallNext& next) {
-  if (call.peer.empty()) return next(call);
-  if (call.md.DeviceID.empty() || call.md.Class.empty())
+  const grpcMetadata& md = call.caller.Sent;
+  if (call.caller.Peer.empty()) return next(call);
+  if (md.DeviceID.empty() || md.Class.empty())
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(kMissingMetadata));
-  const std::string key = ConnectionKey(call.md);
+  const std::string key = ConnectionKey(md);
   GRPCConnections& conns = *opts_.Connections;
 
   // The stream's own context: it ends when the stream does (or the server stops).
@@ -294,9 +298,9 @@ grpc::Status GRPCCallChain::connectionTrackerStream(CallInfo& call, const CallNe
       auto [ctx, cancel] = lib::WithCancel(streamCtx);
       entry = std::make_shared<GRPCConnectionInfo>();
       entry->ConnectionID = key;
-      entry->RemoteAddr = call.peer;
+      entry->RemoteAddr = call.caller.Peer;
       entry->StartTime = now;
-      entry->UserAgent = call.md.UserAgent;
+      entry->UserAgent = md.UserAgent;
       entry->ctx = ctx;
       entry->cancelFunc = std::move(cancel);
       entry->identity = IdentityOf(call);
@@ -338,7 +342,7 @@ void GRPCCallChain::monitorConnectionContext(const lib::ContextPtr& entryCtx, co
 
 grpc::Status GRPCCallChain::authorization(CallInfo& call, const CallNext& next) {
   const bool stream = call.stream;
-  const grpcMetadata& md = call.md;
+  const grpcMetadata& md = call.caller.Sent;
   logging::Logger* log = opts_.AppLog;
   if (md.DeviceID.empty()) {
     if (log != nullptr) {
@@ -359,7 +363,7 @@ grpc::Status GRPCCallChain::authorization(CallInfo& call, const CallNext& next) 
   }
   auto dc = opts_.Devices->resolveDeviceContext(AuthorizationCompositeDeviceID(md), call.method, heartbeat);
   if (!dc.ok()) return ToGRPCStatus(dc.status());
-  call.device = std::move(*dc);
+  call.caller.Device = std::move(*dc);
   return next(call);
 }
 

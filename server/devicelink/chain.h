@@ -2,13 +2,14 @@
 // before its handler runs: auto-registration of unknown devices, the call
 // log and the request count (unary calls only), the connection table, and
 // the authorisation that resolves the calling device into its
-// `deviceContext`.
+// `deviceContext`. The handler gets the caller as the chain found it (a
+// `CallerIdentity`: what the call sent, its address, the resolved device).
 //
 //   server::GRPCCallChainOptions o;
 //   o.Config = &cfg;  o.Devices = &registry;  o.Connections = &conns;  o.Peers = &peers;
 //   o.AppLog = appLog;  o.GRPCLog = grpcLog;  o.Stats = &stats;  o.Root = rootCtx;
 //   server::GRPCCallChain chain(o);
-//   grpcDesktop desktop(&chain);          // a proto::DesktopServiceBase<deviceContext>
+//   grpcDesktop desktop(&chain, deps);    // a proto::DesktopServiceBase<CallerIdentity>
 //   builder.RegisterService(&desktop);
 //
 // Order, outermost first: unary calls go through auto-registration, logging,
@@ -17,7 +18,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,10 +54,10 @@ std::string CallPeerAddress(std::string_view grpcPeer, const GRPCPeerAddresses* 
 struct CallInfo {
   grpc::ServerContext* ctx = nullptr;
   std::string method;     // "/Desktop/GetConfig"
-  grpcMetadata md;
   bool stream = false;    // an Events stream
-  std::string peer;       // "" when the call has no peer address
-  std::optional<deviceContext> device;  // set by the authorisation
+  // What the handler gets: the metadata and the peer address from the
+  // start, the device once the authorisation has resolved it.
+  CallerIdentity caller;
 };
 
 using CallNext = std::function<grpc::Status(CallInfo&)>;
@@ -79,7 +79,7 @@ struct GRPCCallChainOptions {
   lib::ContextPtr Root;
 };
 
-class GRPCCallChain : public proto::CallGuard<deviceContext> {
+class GRPCCallChain : public proto::CallGuard<CallerIdentity> {
  public:
   explicit GRPCCallChain(GRPCCallChainOptions opts);
 

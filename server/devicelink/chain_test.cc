@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/format.h"
 #include "logging/logger.h"
@@ -45,19 +46,21 @@ constexpr const char* kOtherGroup = "5d0c5c6e-8f0a-4c1e-9a51-2b7f3c9d4e10";
 class EchoingDesktop : public grpcDesktop {
  public:
   using grpcDesktop::grpcDesktop;
-  grpc::Status GetDataSources(const deviceContext&, grpc::ServerContext*, const ::Empty*,
+  grpc::Status GetDataSources(const CallerIdentity&, grpc::ServerContext*, const ::Empty*,
                               ::DataSourcesResponse*) override {
     return proto::MethodNotImplemented("GetDataSources");
   }
-  grpc::Status GetConfig(const deviceContext& caller, grpc::ServerContext*, const ::Empty*,
+  grpc::Status GetConfig(const CallerIdentity& caller, grpc::ServerContext*, const ::Empty*,
                          ::DesktopConfigResponse* reply) override {
-    reply->set_configjson(caller.DeviceID + " " + caller.Group.name + " " + caller.DeviceType);
+    const deviceContext& dc = caller.Device;
+    reply->set_configjson(dc.DeviceID + " " + dc.Group.name + " " + dc.DeviceType);
+    if (seen) seen(caller);
     return grpc::Status::OK;
   }
-  grpc::Status Events(const deviceContext& caller, grpc::ServerContext* ctx,
+  grpc::Status Events(const CallerIdentity& caller, grpc::ServerContext* ctx,
                       grpc::ServerReaderWriter<::Event, ::Event>* stream) override {
     ::Event ev;
-    ev.set_message("hello " + caller.DeviceID);
+    ev.set_message("hello " + caller.Device.DeviceID);
     stream->Write(ev);
     if (inside) inside();
     ::Event in;
@@ -67,6 +70,7 @@ class EchoingDesktop : public grpcDesktop {
     return grpc::Status::OK;
   }
   std::function<void()> inside;
+  std::function<void(const CallerIdentity&)> seen;  // the caller of each GetConfig
 };
 
 class ChainTest : public ::testing::Test {
@@ -296,6 +300,38 @@ TEST_F(ChainTest, DesktopsSessionsAndDriversAreKeptUnderTheirCompositeIds) {
   // The driver on the client machine belongs to that session.
   EXPECT_TRUE(DriverGetConfig(DriverMeta("CL7", "client7")).ok());
   EXPECT_EQ(Device("CL7:DRIVER").ParentDeviceID, "SRV/CLIENT7");
+}
+
+// The handler gets what the chain parsed and resolved: the metadata as the
+// call sent it, the client address and the device, so it reads no
+// metadata of its own.
+TEST_F(ChainTest, TheHandlerGetsTheCallersIdentityAsTheChainFoundIt) {
+  std::vector<CallerIdentity> seen;
+  desktop_->seen = [&](const CallerIdentity& c) { seen.push_back(c); };
+  ASSERT_TRUE(GetConfig(DesktopMeta("SRV/CLIENT7", "srv", "DESKTOP")).ok());
+  ASSERT_TRUE(GetConfig(DesktopMeta("W5", "pc5", "Computer")).ok());
+  ASSERT_EQ(seen.size(), 2u);
+
+  const CallerIdentity& session = seen[0];
+  EXPECT_EQ(session.Sent.DeviceID, "SRV/CLIENT7");
+  EXPECT_EQ(session.Sent.Class, "DESKTOP");
+  EXPECT_EQ(session.Sent.Hostname, "srv");
+  EXPECT_EQ(session.Sent.DeviceType, "DESKTOP");
+  EXPECT_EQ(session.Sent.AppName, "Kestova-Desktop");
+  EXPECT_EQ(session.Sent.AppVersion, "1.0.0");
+  EXPECT_THAT(session.Peer, ContainsRegex("^127\\.0\\.0\\.1:[0-9]+$"));
+  EXPECT_EQ(session.Peer, Device("SRV/CLIENT7").RemoteAddr);
+  // The device is the resolved session, not what was sent.
+  EXPECT_EQ(session.Device.DeviceID, "SRV/CLIENT7");
+  EXPECT_EQ(session.Device.DeviceType, "TERMINAL_SERVER");
+  EXPECT_EQ(session.Device.DeviceHostname, "CLIENT7");
+  EXPECT_EQ(session.Device.GroupUUID, kDefaultGroup);
+
+  // The stored host name is upper case; the sent one stays as it was.
+  EXPECT_EQ(seen[1].Sent.DeviceType, "Computer");
+  EXPECT_EQ(seen[1].Sent.Hostname, "pc5");
+  EXPECT_EQ(seen[1].Device.DeviceID, "W5");
+  EXPECT_EQ(seen[1].Device.DeviceHostname, "PC5");
 }
 
 TEST_F(ChainTest, ADeviceOfADeletedGroupIsNotFound) {

@@ -25,26 +25,26 @@ DesktopCallDeps ConfigDepsOf(const DeviceLinkDeps& d) { return {d.DB, d.Devices,
 
 }  // namespace
 
-grpcDesktop::grpcDesktop(proto::CallGuard<deviceContext>* chain, DeviceLinkDeps deps)
-    : DesktopServiceBase(chain), deps_(deps) {
+grpcDesktop::grpcDesktop(proto::CallGuard<CallerIdentity>* chain, DeviceLinkDeps deps)
+    : DesktopDeviceCalls(chain), deps_(deps) {
   // The pictures of the data sources are drawn once, here, rather than in
   // the first desktop's call.
   (void)DataSourceIcons();
 }
 
-grpc::Status grpcDesktop::Events(const deviceContext&, grpc::ServerContext* ctx,
+grpc::Status grpcDesktop::Events(const CallerIdentity& caller, grpc::ServerContext* ctx,
                                  grpc::ServerReaderWriter<::Event, ::Event>* stream) {
-  return ServeDesktopEvents(deps_, ctx, stream);
+  return ServeDesktopEvents(deps_, caller, ctx, stream);
 }
 
-grpc::Status grpcDesktop::GetConfig(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty*,
+grpc::Status grpcDesktop::GetConfig(const CallerIdentity& caller, grpc::ServerContext*, const ::Empty*,
                                     ::DesktopConfigResponse* reply) {
-  return GrpcStatusOf(DesktopGetConfig(ConfigDepsOf(deps_), CallMetadataOf(*ctx), caller, reply));
+  return GrpcStatusOf(DesktopGetConfig(ConfigDepsOf(deps_), caller.Sent, caller.Device, reply));
 }
 
-grpc::Status grpcDesktop::GetDataSources(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty*,
+grpc::Status grpcDesktop::GetDataSources(const CallerIdentity& caller, grpc::ServerContext*, const ::Empty*,
                                          ::DataSourcesResponse* reply) {
-  return GrpcStatusOf(DesktopGetDataSources(ConfigDepsOf(deps_), CallMetadataOf(*ctx), caller, reply));
+  return GrpcStatusOf(DesktopGetDataSources(ConfigDepsOf(deps_), caller.Sent, caller.Device, reply));
 }
 
 void grpcDesktop::startTransactionCleanup(const lib::ContextPtr& ctx) {

@@ -50,12 +50,11 @@ std::optional<std::string> FindDatasetSource(const tConfigGroup& g, const std::s
 
 }  // namespace
 
-grpc::Status grpcDesktop::StartOnlineTransaction(const deviceContext& caller, grpc::ServerContext* ctx,
+grpc::Status grpcDesktop::StartOnlineTransaction(const CallerIdentity& caller, grpc::ServerContext*,
                                                  const ::StartOnlineTransactionRequest* req,
                                                  ::StartOnlineTransactionResponse* reply) {
   logging::Logger* log = deps_.Logger;
-  const grpcMetadata md = CallMetadataOf(*ctx);
-  auto composite = compositeDeviceIDFromContext(md, kAction, log);
+  auto composite = compositeDeviceIDFromContext(caller.Sent, kAction, log);
   if (!composite.ok()) return GrpcStatusOf(composite.status());
   const std::string& datasetUUID = req->datasetuuid();
   log->Infof("GRPC-Desktop-StartOnlineTransaction received: DeviceID=%s, DatasetUUID=%s", *composite, datasetUUID);
@@ -64,7 +63,7 @@ grpc::Status grpcDesktop::StartOnlineTransaction(const deviceContext& caller, gr
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid DatasetUUID format");
   }
   std::optional<deviceContext> fresh;
-  auto resolved = HandlerContext({deps_.DB, deps_.Devices, deps_.Certificates, log}, caller, *composite, kAction,
+  auto resolved = HandlerContext({deps_.DB, deps_.Devices, deps_.Certificates, log}, caller.Device, *composite, kAction,
                                  /*checkActivity=*/true, fresh);
   if (!resolved.ok()) return GrpcStatusOf(resolved.status());
   const deviceContext& dc = **resolved;

@@ -73,14 +73,15 @@ TEST(DeviceRecord, JSONForm) {
   d.RemoteAddr = "10.0.0.7:50412";
   d.ConnectedPeripherals = {{"MRZ", "COM3", "Swipe <reader>", "connected", "2.1", ""},
                             {"EINK", "COM4", "Display", "error", "", "no panel"}};
+  const std::string driverJSON =
+      R"({"deviceID":"PC1:DRIVER","hardwareID":"PC1","timestamp":"2025-03-10T12:00:00.12+01:00",)"
+      R"("type":"DRIVER","hostname":"PC1","appName":"Kestova-Desktop-Driver","appVersion":"1.0.0",)"
+      R"("group":"g-1","parentDeviceID":"PC1","remoteAddr":"10.0.0.7:50412","connectedPeripherals":[)"
+      R"({"deviceType":"MRZ","deviceId":"COM3","deviceName":"Swipe \u003creader\u003e","status":"connected","firmwareVersion":"2.1"},)"
+      R"({"deviceType":"EINK","deviceId":"COM4","deviceName":"Display","status":"error","additionalInfo":"no panel"}]})";
   auto text = lib::ToJSON(d);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text,
-            R"({"deviceID":"PC1:DRIVER","hardwareID":"PC1","timestamp":"2025-03-10T12:00:00.12+01:00",)"
-            R"("type":"DRIVER","hostname":"PC1","appName":"Kestova-Desktop-Driver","appVersion":"1.0.0",)"
-            R"("group":"g-1","parentDeviceID":"PC1","remoteAddr":"10.0.0.7:50412","connectedPeripherals":[)"
-            R"({"deviceType":"MRZ","deviceId":"COM3","deviceName":"Swipe \u003creader\u003e","status":"connected","firmwareVersion":"2.1"},)"
-            R"({"deviceType":"EINK","deviceId":"COM4","deviceName":"Display","status":"error","additionalInfo":"no panel"}]})");
+  EXPECT_EQ(*text, driverJSON);
 
   // Empty optional keys are left out; "group" stays.
   tDeviceDatabaseClient s;
@@ -96,8 +97,9 @@ TEST(DeviceRecord, JSONForm) {
             R"("type":"TERMINAL_SERVER","hostname":"","clientHostname":"CLIENT7","appName":"","appVersion":"",)"
             R"("group":""})");
 
+  // The stored text reads back into the same record.
   tDeviceDatabaseClient back;
-  ASSERT_TRUE(lib::FromJSON(*lib::ToJSON(d), back).ok());
+  ASSERT_TRUE(lib::FromJSON(driverJSON, back).ok());
   EXPECT_EQ(back, d);
   EXPECT_EQ(back.EffectiveHostname(), "PC1");
   EXPECT_EQ(s.EffectiveHostname(), "CLIENT7");
@@ -146,7 +148,8 @@ TEST_F(DeviceStoreTest, ReadWriteDelete) {
   w1.VirtualServiceID.clear();
   w1.Group.clear();
   ASSERT_TRUE(SetDevice(*db_, w1).ok());
-  EXPECT_EQ(GetRaw(*db_, "W1"), *lib::ToJSON(w1));
+  EXPECT_EQ(GetRaw(*db_, "W1"), R"({"deviceID":"W1","hardwareID":"W1","timestamp":"2025-03-10T12:00:00+01:00",)"
+                                R"("type":"DESKTOP","hostname":"","appName":"","appVersion":"","group":""})");
 
   auto stamp = GetGroupUUIDFromDeviceUUID(*db_, "W1");
   ASSERT_TRUE(stamp.ok());
@@ -163,8 +166,7 @@ TEST_F(DeviceStoreTest, ReadWriteDelete) {
   ASSERT_TRUE(PutRaw(*db_, "BAD", R"({"deviceID":"BAD","timestamp":"yesterday"})").ok());
   auto bad = GetDevice(*db_, "BAD");
   ASSERT_FALSE(bad.ok());
-  tDeviceDatabaseClient probe;
-  EXPECT_EQ(bad.error().message(), lib::FromJSON(R"({"timestamp":"yesterday"})", probe).message());
+  EXPECT_EQ(bad.error().message(), R"(timestamp: parsing time "yesterday": not in RFC 3339 form)");
 
   ASSERT_TRUE(db_->GetDB()->DeleteBucket(kDevicesBucket).ok());
   EXPECT_EQ(GetDevice(*db_, "W1").error().message(), "bucket devices does not exist");

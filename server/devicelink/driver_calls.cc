@@ -64,10 +64,10 @@ clientconfig::JSONDriverConfig BuildDriverConfig(const tConfigGroup& g) {
   return c;
 }
 
-grpc::Status grpcDesktopDriver::GetConfig(const deviceContext&, grpc::ServerContext* ctx, const ::Empty*,
+grpc::Status grpcDesktopDriver::GetConfig(const CallerIdentity& caller, grpc::ServerContext*, const ::Empty*,
                                           ::DesktopConfigResponse* reply) {
   logging::Logger* log = deps_.Logger;
-  const grpcMetadata md = CallMetadataOf(*ctx);
+  const grpcMetadata& md = caller.Sent;
   if (md.DeviceID.empty()) return Err(grpc::StatusCode::INVALID_ARGUMENT, "DeviceID not found in metadata");
   if (md.DeviceType.empty()) return Err(grpc::StatusCode::INVALID_ARGUMENT, "DeviceType not found in metadata");
   log->Infof("GRPC-Driver-GetConfig received: HardwareID=%s, DeviceType=%s, Hostname=%s, GroupRequest=%s",
@@ -97,10 +97,10 @@ grpc::Status grpcDesktopDriver::GetConfig(const deviceContext&, grpc::ServerCont
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktopDriver::SendMRZData(const deviceContext&, grpc::ServerContext* ctx,
+grpc::Status grpcDesktopDriver::SendMRZData(const CallerIdentity& caller, grpc::ServerContext*,
                                             const ::MRZDataRequest* req, ::Empty*) {
   logging::Logger* log = deps_.Logger;
-  const grpcMetadata md = CallMetadataOf(*ctx);
+  const grpcMetadata& md = caller.Sent;
   if (md.DeviceID.empty()) {
     log->Warn("SendMRZData: x-device-id not found in metadata");
     return Err(grpc::StatusCode::INVALID_ARGUMENT, "DeviceID not available");
@@ -136,9 +136,10 @@ grpc::Status grpcDesktopDriver::SendMRZData(const deviceContext&, grpc::ServerCo
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktopDriver::UpdateConnectedDevices(const deviceContext& caller, grpc::ServerContext*,
+grpc::Status grpcDesktopDriver::UpdateConnectedDevices(const CallerIdentity& identity, grpc::ServerContext*,
                                                        const ::UpdateConnectedDevicesRequest* req, ::Empty*) {
   logging::Logger* log = deps_.Logger;
+  const deviceContext& caller = identity.Device;
   if (caller.DeviceID.empty()) return Err(grpc::StatusCode::INTERNAL, "Device context not found");
   log->Infof("UpdateConnectedDevices: driver %s updating %d connected devices", caller.DeviceID, req->devices_size());
 
@@ -177,9 +178,10 @@ grpc::Status grpcDesktopDriver::UpdateConnectedDevices(const deviceContext& call
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktopDriver::SendStatusMessage(const deviceContext& caller, grpc::ServerContext*,
+grpc::Status grpcDesktopDriver::SendStatusMessage(const CallerIdentity& identity, grpc::ServerContext*,
                                                   const ::DriverStatusMessageRequest* req, ::Empty*) {
   logging::Logger* log = deps_.Logger;
+  const deviceContext& caller = identity.Device;
   if (caller.DeviceID.empty()) return Err(grpc::StatusCode::INTERNAL, "Device context not found");
   log->Debugf("SendStatusMessage: driver %s sending status message: %s", caller.DeviceID, req->statusmessage());
   auto driver = deps_.Devices->GetDevice(caller.DeviceID);

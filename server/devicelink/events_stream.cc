@@ -26,8 +26,6 @@ namespace {
 
 using Stream = grpc::ServerReaderWriter<::Event, ::Event>;
 
-std::string Ref(grpc::string_ref s) { return std::string(s.data(), s.size()); }
-
 const lib::Error& ErrEOF() {
   static const lib::Error err("EOF");
   return err;
@@ -147,18 +145,13 @@ struct Teardown {
 
 }  // namespace
 
-grpcMetadata CallMetadataOf(const grpc::ServerContext& ctx) {
-  CallMetadata md;
-  for (const auto& [key, value] : ctx.client_metadata()) md.emplace(Ref(key), Ref(value));
-  return extractMetadataFromContext(md);
-}
-
-grpc::Status ServeDesktopEvents(DeviceLinkDeps& deps, grpc::ServerContext* ctx, Stream* stream) {
+grpc::Status ServeDesktopEvents(DeviceLinkDeps& deps, const CallerIdentity& caller, grpc::ServerContext* ctx,
+                                Stream* stream) {
   logging::Logger* log = deps.Logger;
   const lib::Clock& clock = deps.clock();
   log->Info("Events stream started");
-  const grpcMetadata md = CallMetadataOf(*ctx);
-  const std::string peer = deps.PeerAddress ? deps.PeerAddress(ctx->peer()) : std::string();
+  const grpcMetadata& md = caller.Sent;
+  const std::string& peer = caller.Peer;
   log->Infof("Events stream: DeviceID=%s, Hostname=%s, Type=%s, App=%s %s, RemoteAddr=%s", md.DeviceID, md.Hostname,
              md.DeviceType, md.AppName, md.AppVersion, peer);
 
@@ -279,12 +272,12 @@ grpc::Status ServeDesktopEvents(DeviceLinkDeps& deps, grpc::ServerContext* ctx, 
   }
 }
 
-grpc::Status grpcDesktopDriver::Events(const deviceContext&, grpc::ServerContext* ctx, Stream* stream) {
+grpc::Status grpcDesktopDriver::Events(const CallerIdentity& caller, grpc::ServerContext* ctx, Stream* stream) {
   logging::Logger* log = deps_.Logger;
   const lib::Clock& clock = deps_.clock();
   log->Info("DriverEvents stream started");
-  const grpcMetadata md = CallMetadataOf(*ctx);
-  const std::string peer = deps_.PeerAddress ? deps_.PeerAddress(ctx->peer()) : std::string();
+  const grpcMetadata& md = caller.Sent;
+  const std::string& peer = caller.Peer;
   log->Infof("DriverEvents stream: DeviceID=%s, Class=%s, Hostname=%s, Type=%s, App=%s %s, RemoteAddr=%s",
              md.DeviceID, md.Class, md.Hostname, md.DeviceType, md.AppName, md.AppVersion, peer);
   const std::string streamKey = md.DeviceID.empty() ? std::string() : md.DeviceID + std::string(kDriverSuffix);

@@ -1,7 +1,7 @@
 // Who is calling: the identity metadata of a gRPC call, the composite device
 // id under which the server keeps each workstation program, the status
 // values that calls fail with, and the resolved `deviceContext` that every
-// authorised call carries.
+// authorised call carries (with what the call sent, as its `CallerIdentity`).
 //
 // Everything here works on a plain copy of the call's metadata, so the gRPC
 // layer only converts its client metadata into a `CallMetadata`:
@@ -171,6 +171,16 @@ struct deviceContext {
   std::string DeviceHostname;  // client host name of a session, else host name
   std::string DeviceType;
   lib::Time LastHeartbeat;     // what the activity check measured, else the record's time stamp
+};
+
+// Who makes one call, as the call chain found it before the handler runs:
+// the identity the call sent, where it came from and the device it was
+// resolved to. Every handler of both services gets it, so none reads the
+// call's metadata again.
+struct CallerIdentity {
+  grpcMetadata Sent;      // the identity metadata, as sent
+  std::string Peer;       // the client address (CallPeerAddress); "" when the call has none
+  deviceContext Device;   // resolved by the authorisation
 };
 
 // The uuid of the first configured group named exactly "Default", or ""

@@ -1,7 +1,9 @@
 // The two gRPC services of the device link: `grpcDesktop` for the
 // operator's program and `grpcDesktopDriver` for the peripheral driver.
 // Every call passes the call chain (auto-registration, connection table,
-// authorisation) first; a handler gets the caller's `deviceContext`.
+// authorisation) first; a handler gets the caller as the chain found it
+// (`CallerIdentity`: the metadata it sent, its address, its resolved
+// `deviceContext`) and reads no metadata of its own.
 //
 //   server::GRPCCallChain chain(chainOptions);
 //   server::grpcDesktop desktop(&chain, deps);
@@ -63,8 +65,6 @@ struct DeviceLinkDeps {
   const CertificateStore* Certificates = nullptr;
   logging::Logger* Logger = nullptr;  // the application log
   const lib::Clock* Clock = nullptr;  // the system clock when null
-  // The client address of a call from gRPC's peer text ("" when none).
-  std::function<std::string(std::string_view grpcPeer)> PeerAddress;
   // Posts an administrator notification without waiting.
   std::function<void(const std::string& type, json::Value data)> Notify;
   // Writes a debug dump into the data folder (only in debug mode).
@@ -73,17 +73,57 @@ struct DeviceLinkDeps {
   const lib::Clock& clock() const { return Clock != nullptr ? *Clock : lib::SystemClock(); }
 };
 
-class grpcDesktop : public proto::DesktopServiceBase<deviceContext> {
+// The Desktop service base of grpcDesktop. The calls on the caller's newest
+// transaction need only its resolved device: each hands that to a handler
+// of the same name that takes the device alone.
+class DesktopDeviceCalls : public proto::DesktopServiceBase<CallerIdentity> {
  public:
-  grpcDesktop(proto::CallGuard<deviceContext>* chain, DeviceLinkDeps deps);
+  using DesktopServiceBase::DesktopServiceBase;
 
-  grpc::Status Events(const deviceContext& caller, grpc::ServerContext* ctx,
+  grpc::Status GetTransactionConfirm(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
+                                     ::DocumentConfirmResponse* reply) final {
+    return GetTransactionConfirm(caller.Device, ctx, req, reply);
+  }
+  grpc::Status CompleteTransaction(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
+                                   ::Empty* reply) final {
+    return CompleteTransaction(caller.Device, ctx, req, reply);
+  }
+  grpc::Status CancelTransaction(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
+                                 ::Empty* reply) final {
+    return CancelTransaction(caller.Device, ctx, req, reply);
+  }
+  grpc::Status GetTransactionExport(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
+                                    ::DocumentExportResponse* reply) final {
+    return GetTransactionExport(caller.Device, ctx, req, reply);
+  }
+  grpc::Status GetTransactionScan(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::ScanRequest* req,
+                                  ::ScanResponse* reply) final {
+    return GetTransactionScan(caller.Device, ctx, req, reply);
+  }
+
+  virtual grpc::Status GetTransactionConfirm(const deviceContext& caller, grpc::ServerContext* ctx,
+                                             const ::Empty* req, ::DocumentConfirmResponse* reply) = 0;
+  virtual grpc::Status CompleteTransaction(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+                                           ::Empty* reply) = 0;
+  virtual grpc::Status CancelTransaction(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+                                         ::Empty* reply) = 0;
+  virtual grpc::Status GetTransactionExport(const deviceContext& caller, grpc::ServerContext* ctx,
+                                            const ::Empty* req, ::DocumentExportResponse* reply) = 0;
+  virtual grpc::Status GetTransactionScan(const deviceContext& caller, grpc::ServerContext* ctx,
+                                          const ::ScanRequest* req, ::ScanResponse* reply) = 0;
+};
+
+class grpcDesktop : public DesktopDeviceCalls {
+ public:
+  grpcDesktop(proto::CallGuard<CallerIdentity>* chain, DeviceLinkDeps deps);
+
+  grpc::Status Events(const CallerIdentity& caller, grpc::ServerContext* ctx,
                       grpc::ServerReaderWriter<::Event, ::Event>* stream) override;
-  grpc::Status GetConfig(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  grpc::Status GetConfig(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
                          ::DesktopConfigResponse* reply) override;
-  grpc::Status GetDataSources(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  grpc::Status GetDataSources(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
                               ::DataSourcesResponse* reply) override;
-  grpc::Status StartOnlineTransaction(const deviceContext& caller, grpc::ServerContext* ctx,
+  grpc::Status StartOnlineTransaction(const CallerIdentity& caller, grpc::ServerContext* ctx,
                                       const ::StartOnlineTransactionRequest* req,
                                       ::StartOnlineTransactionResponse* reply) override;
   grpc::Status GetTransactionConfirm(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
@@ -108,28 +148,25 @@ class grpcDesktop : public proto::DesktopServiceBase<deviceContext> {
   DeviceLinkDeps deps_;
 };
 
-class grpcDesktopDriver : public proto::DesktopDriverServiceBase<deviceContext> {
+class grpcDesktopDriver : public proto::DesktopDriverServiceBase<CallerIdentity> {
  public:
-  grpcDesktopDriver(proto::CallGuard<deviceContext>* chain, DeviceLinkDeps deps)
+  grpcDesktopDriver(proto::CallGuard<CallerIdentity>* chain, DeviceLinkDeps deps)
       : DesktopDriverServiceBase(chain), deps_(deps) {}
 
-  grpc::Status Events(const deviceContext& caller, grpc::ServerContext* ctx,
+  grpc::Status Events(const CallerIdentity& caller, grpc::ServerContext* ctx,
                       grpc::ServerReaderWriter<::Event, ::Event>* stream) override;
-  grpc::Status GetConfig(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  grpc::Status GetConfig(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
                          ::DesktopConfigResponse* reply) override;
-  grpc::Status SendMRZData(const deviceContext& caller, grpc::ServerContext* ctx, const ::MRZDataRequest* req,
+  grpc::Status SendMRZData(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::MRZDataRequest* req,
                            ::Empty* reply) override;
-  grpc::Status UpdateConnectedDevices(const deviceContext& caller, grpc::ServerContext* ctx,
+  grpc::Status UpdateConnectedDevices(const CallerIdentity& caller, grpc::ServerContext* ctx,
                                       const ::UpdateConnectedDevicesRequest* req, ::Empty* reply) override;
-  grpc::Status SendStatusMessage(const deviceContext& caller, grpc::ServerContext* ctx,
+  grpc::Status SendStatusMessage(const CallerIdentity& caller, grpc::ServerContext* ctx,
                                  const ::DriverStatusMessageRequest* req, ::Empty* reply) override;
 
  protected:
   DeviceLinkDeps deps_;
 };
-
-// The metadata of a call as the device link reads it.
-grpcMetadata CallMetadataOf(const grpc::ServerContext& ctx);
 
 // A call outcome as gRPC answers it.
 inline grpc::Status GrpcStatusOf(const CallStatus& st) {
@@ -138,7 +175,7 @@ inline grpc::Status GrpcStatusOf(const CallStatus& st) {
 
 // The desktop's Events stream: registration, heartbeats and the pushes of
 // its queue until the call ends.
-grpc::Status ServeDesktopEvents(DeviceLinkDeps& deps, grpc::ServerContext* ctx,
+grpc::Status ServeDesktopEvents(DeviceLinkDeps& deps, const CallerIdentity& caller, grpc::ServerContext* ctx,
                                 grpc::ServerReaderWriter<::Event, ::Event>* stream);
 
 }  // namespace kestova::server

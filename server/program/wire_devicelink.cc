@@ -16,6 +16,7 @@
 #include "server/core/lifecycle/server.h"
 #include "server/core/transport/listener/peer_addresses.h"
 #include "server/core/lifecycle/helpers.h"
+#include "server/devicelink/deps.h"
 #include "server/devicelink/device_record.h"
 #include "server/devicelink/driver_calls.h"
 #include "server/devicelink/driver_queue.h"
@@ -57,19 +58,9 @@ void NotifyHub(const std::string& type, json::Value data) {
 }
 
 DeviceLinkDeps DepsOf(Server& srv) {
-  DeviceLinkDeps d;
-  d.Config = &srv.Config;
-  d.DB = srv.DB.get();
-  d.Devices = srv.Devices.get();
-  d.Connections = srv.GRPCConns.get();
-  d.Streams = srv.Streams.get();
-  d.Store = srv.Transactions.get();
-  d.Processor = srv.Processor.get();
-  d.Queue = srv.DriverQueue.get();
-  d.Logger = srv.Logger.get();
-  d.Clock = &srv.clock();
-  std::shared_ptr<GRPCPeerAddresses> peers = srv.GRPCPeers;
-  d.PeerAddress = [peers](std::string_view peer) { return CallPeerAddress(peer, peers.get()); };
+  DeviceLinkDeps d = BuildDeviceLinkDeps(srv.Config, srv.DB.get(), srv.Devices.get(), srv.GRPCConns.get(),
+                                         srv.Streams.get(), srv.Transactions.get(), srv.Processor.get(),
+                                         srv.DriverQueue.get(), srv.Logger.get(), srv.clock());
   d.Notify = NotifyHub;
   d.WriteDebugJSON = [](std::string_view name, const json::Value& value) { writeDebugJSON(name, value); };
   return d;

@@ -11,9 +11,13 @@
 #include "server/certificates/store/system_certificate_database.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/config/testing/test_environment.h"
-#include "server/devicelink/chain.h"
-#include "server/core/transport/grpc/connections.h"
 #include "server/core/platform/sysdb/sysdb.h"
+#include "server/core/transport/grpc/connections.h"
+#include "server/core/transport/listener/peer_addresses.h"
+#include "server/core/transport/listener/testing/test_server.h"
+#include "server/core/transport/listener/testing/testing.h"
+#include "server/devicelink/chain.h"
+#include "server/devicelink/deps.h"
 #include "server/devicelink/device_record.h"
 #include "server/devicelink/driver_calls.h"
 #include "server/devicelink/driver_queue.h"
@@ -146,18 +150,10 @@ DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std:
   processor_->Start(root_);
 
   auto deps = [this] {
-    DeviceLinkDeps d;
-    d.Config = cfg_.get();
-    d.DB = db_.get();
-    d.Devices = registry_.get();
-    d.Connections = conns_.get();
-    d.Streams = streams_.get();
-    d.Store = store_.get();
-    d.Processor = processor_.get();
-    d.Queue = queue_.get();
+    DeviceLinkDeps d = BuildDeviceLinkDeps(*cfg_, db_.get(), registry_.get(), conns_.get(), streams_.get(),
+                                           store_.get(), processor_.get(), queue_.get(), appLog_.get(),
+                                           lib::SystemClock());
     d.Certificates = certs_.get();
-    d.Logger = appLog_.get();
-    d.PeerAddress = [](std::string_view peer) { return CallPeerAddress(peer, nullptr); };
     return d;
   };
   DriverQueueDeps qd = DriverQueueDepsOf(deps);
@@ -175,9 +171,19 @@ DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std:
   co.AppLog = appLog_.get();
   co.GRPCLog = grpcLog_.get();
   co.Root = root_;
+  if (opts_.frontDoor) {
+    // The serve loop's table of adopted connections gives the chain the
+    // client's address, as in the program.
+    peers_ = std::make_unique<GRPCPeerAddresses>();
+    co.Peers = peers_.get();
+  }
   chain_ = std::make_unique<GRPCCallChain>(co);
   desktopSvc_ = std::make_unique<grpcDesktop>(chain_.get(), deps());
   driverSvc_ = std::make_unique<grpcDesktopDriver>(chain_.get(), deps());
+  if (opts_.frontDoor) {
+    StartFrontDoor();
+    return;
+  }
   grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -188,8 +194,32 @@ DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std:
   channel_ = grpc::CreateChannel(lib::Sprintf("127.0.0.1:%d", port), grpc::InsecureChannelCredentials());
 }
 
+void DeviceLinkHarness::StartFrontDoor() {
+  const TestCertificates certs = MakeTestCertificates();
+  TestServerOptions so;
+  so.config.addresses = {"127.0.0.1"};
+  so.config.port = 0;
+  so.config.certificates = {"device-link"};
+  so.config.shutdownTimeout = std::chrono::seconds(1);
+  so.certificates = [certs](const std::string&) -> lib::Result<std::optional<ServerCertificate>> {
+    return std::optional<ServerCertificate>(ServerCertificate{certs.certPEM, certs.keyPEM});
+  };
+  so.logger = appLog_.get();
+  so.desktop = desktopSvc_.get();
+  so.driver = driverSvc_.get();
+  so.peers = peers_.get();
+  front_ = std::make_unique<TestServer>(std::move(so));
+  if (!front_->WaitListening(1)) throw std::runtime_error("front door did not listen");
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = certs.caPEM;
+  channel_ = grpc::CreateChannel(lib::Sprintf("127.0.0.1:%d", front_->port()), grpc::SslCredentials(tls));
+}
+
 DeviceLinkHarness::~DeviceLinkHarness() {
-  server_->Shutdown(std::chrono::system_clock::now());
+  // The front door stops in the program's order: hand-over, gRPC server,
+  // serve loop.
+  front_.reset();
+  if (server_) server_->Shutdown(std::chrono::system_clock::now());
   queue_->Stop();
   processor_->Stop();
   registry_->Stop();

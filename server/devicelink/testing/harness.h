@@ -1,6 +1,8 @@
 // The device link as the server program wires it, on a real system
 // database file and a real gRPC server on loopback, for tests and
-// benchmarks:
+// benchmarks. The clients reach it through a bare gRPC port, or through
+// the server's one port over TLS (`frontDoor`): the serve loop terminates
+// TLS and hands the connections to gRPC, as the program serves them.
 //
 //   testing::DeviceLinkHarness h({.configJSON = R"({"groups": [...]})"});
 //   auto desktop = h.Desktop("W1", "pc1");          // stub with the desktop's metadata
@@ -42,9 +44,12 @@ class CertificateStore;
 class SystemCertificateDatabase;
 class grpcDesktop;
 class grpcDesktopDriver;
+class GRPCPeerAddresses;
 }  // namespace kestova::server
 
 namespace kestova::testing {
+
+class TestServer;
 
 struct DeviceLinkHarnessOptions {
   std::string configJSON;  // "config.json" of the data folder
@@ -54,6 +59,9 @@ struct DeviceLinkHarnessOptions {
   logging::Level level = logging::kDebug;
   // Extra set-up of the data folder before the server parts start.
   std::function<void(const std::string& dataDir)> prepare{};
+  // The clients connect with TLS credentials to the front door (the serve
+  // loop on 127.0.0.1, port 0) instead of a bare gRPC port.
+  bool frontDoor = false;
 };
 
 // One workstation program's view of the server: stubs with its metadata.
@@ -108,6 +116,8 @@ class DeviceLinkHarness {
   server::DriverQueueManager& queue() { return *queue_; }
   server::CertificateStore& certificates() { return *certs_; }
   server::grpcDesktop& desktopService() { return *desktopSvc_; }
+  // The front door of a `frontDoor` harness, else nullptr.
+  TestServer* frontDoor() { return front_.get(); }
   const std::string& dataDir() const { return dir_.path(); }
   std::string AppLog() const;
   // Polls (real time) until the application log holds `text`.
@@ -130,10 +140,14 @@ class DeviceLinkHarness {
   std::unique_ptr<server::GRPCCallChain> chain_;
   std::unique_ptr<server::grpcDesktop> desktopSvc_;
   std::unique_ptr<server::grpcDesktopDriver> driverSvc_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<server::GRPCPeerAddresses> peers_;
+  std::unique_ptr<grpc::Server> server_;  // a bare port
+  std::unique_ptr<TestServer> front_;     // or the front door
   std::shared_ptr<grpc::Channel> channel_;
   lib::ContextPtr root_;
   lib::CancelFunc cancelRoot_;
+
+  void StartFrontDoor();
 };
 
 }  // namespace kestova::testing

@@ -5,6 +5,7 @@
 #include "lib/text.h"
 #include "server/core/http/router/router.h"
 #include "server/core/admin/sessions/session_store.h"
+#include "server/core/transport/listener/http_handler.h"
 
 namespace kestova::server {
 

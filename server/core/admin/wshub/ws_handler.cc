@@ -23,6 +23,7 @@
 #include "server/core/http/router/routes.h"
 #include "server/core/admin/wshub/hub_core.h"
 #include "server/core/admin/wshub/wshub.h"
+#include "server/core/transport/listener/http_handler.h"
 
 namespace kestova::server {
 

@@ -11,6 +11,7 @@
 #include "lib/fs.h"
 #include "lib/text.h"
 #include "server/core/http/router/router.h"
+#include "server/core/transport/listener/http_handler.h"
 
 namespace kestova::server {
 

@@ -4,6 +4,7 @@
 
 #include "lib/format.h"
 #include "lib/text.h"
+#include "server/core/transport/listener/http_handler.h"
 
 namespace kestova::server {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "lib/error.h"
-#include "server/core/transport/listener/http_handler.h"
+#include "server/core/transport/listener/http_interface.h"
 #include "server/core/http/router/http.h"
 
 namespace kestova::server {

@@ -1,5 +1,11 @@
 #include "server/core/http/router/router.h"
 
+// The router's public header leaves Beast and Asio out (only their users
+// include them).
+#if defined(BOOST_BEAST_CORE_DETAIL_CONFIG_HPP) || defined(BOOST_ASIO_DETAIL_CONFIG_HPP)
+#error "router.h brings Boost.Beast or Boost.Asio"
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

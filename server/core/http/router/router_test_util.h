@@ -15,6 +15,7 @@
 #include "lib/time.h"
 #include "logging/logger.h"
 #include "server/core/http/router/router.h"
+#include "server/core/transport/listener/http_handler.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server::testing {

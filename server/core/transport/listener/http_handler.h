@@ -1,5 +1,8 @@
 // The seam between the listener's HTTP/1.1 server and whatever answers its
-// requests (the router). Included by HTTP code only: it brings Boost.Beast.
+// requests (the router), with the Boost.Beast types that the requests,
+// replies and taken-over connections are made of. Included by code that
+// works on those: it brings Boost.Beast. The interfaces alone, without
+// Beast, are in http_interface.h.
 //
 //   class Router : public HTTPHandler {
 //     void ServeHTTP(HTTPRequest& req, HTTPResponse& res, HTTPConnection& conn) override {
@@ -30,13 +33,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "lib/error.h"
+#include "server/core/transport/listener/http_interface.h"
 
 namespace kestova::server {
 
-using HTTPRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HTTPResponse = boost::beast::http::response<boost::beast::http::string_body>;
+static_assert(std::is_same_v<HTTPRequest, boost::beast::http::request<boost::beast::http::string_body>>);
+static_assert(std::is_same_v<HTTPResponse, boost::beast::http::response<boost::beast::http::string_body>>);
 using HTTPPlainStream = boost::beast::tcp_stream;
 using HTTPTLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
@@ -65,46 +70,6 @@ class HijackedConnection {
 
  private:
   std::unique_ptr<listener_internal::HijackState> state_;
-};
-
-using HijackedConnectionPtr = std::unique_ptr<HijackedConnection>;
-
-// The connection a request arrived on, as its handler sees it.
-class HTTPConnection {
- public:
-  virtual ~HTTPConnection() = default;
-  // The client's "ip:port" or "[v6]:port".
-  virtual const std::string& RemoteAddress() const = 0;
-  virtual bool IsTLS() const = 0;
-  // Takes the connection over; after the handler returns the server writes
-  // no response and reads no further request. Called at most once.
-  virtual HijackedConnectionPtr Hijack() = 0;
-  // For a handler that reads bodies itself (HTTPHandler::ReadsBody): the
-  // next bytes of the request's body, at most `size`, into `buf`; 0 at its
-  // end. Blocks the connection's task until bytes arrive. Sends "100
-  // Continue" first when the client waits for it. Errors: "http: request
-  // body too large" past the handler's BodyLimit, and read failures. Other
-  // connections have nothing to read: the body is already in the request.
-  virtual lib::Result<std::size_t> ReadBody(char* buf, std::size_t size) { return std::size_t{0}; }
-};
-
-class HTTPHandler {
- public:
-  static constexpr std::uint64_t kDefaultBodyLimit = 32ull << 20;
-
-  virtual ~HTTPHandler() = default;
-  // `res` arrives with status 200, the request's version and keep-alive.
-  virtual void ServeHTTP(HTTPRequest& req, HTTPResponse& res, HTTPConnection& conn) = 0;
-  // The largest body read into memory for a request with this header (its
-  // body still empty); a larger one is answered 413.
-  virtual std::uint64_t BodyLimit(const HTTPRequest& header) const { return kDefaultBodyLimit; }
-  // True: ServeHTTP runs as soon as the header is in, with the body still
-  // unread and empty in the request, and the handler reads what it needs
-  // through HTTPConnection::ReadBody (so it can refuse a body before it is
-  // sent, and need not hold it in memory). A declared length above
-  // BodyLimit is then the handler's to refuse; a body it leaves unread
-  // ends the connection after the reply.
-  virtual bool ReadsBody() const { return false; }
 };
 
 }  // namespace kestova::server

@@ -2,6 +2,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdlib>
+#include <vector>
+
 #include "lib/format.h"
 
 namespace kestova::testing {
@@ -32,19 +35,20 @@ bool TestHTTPHandler::WaitHeld(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return held_ > 0; });
 }
 
-TestServer::TestServer(TestServerOptions opts) : cfg_(opts.config) {
+TestServer::TestServer(TestServerOptions opts)
+    : cfg_(opts.config), peers_(opts.peers != nullptr ? opts.peers : &ownPeers_) {
   grpc::ServerBuilder builder;
   server::ApplyGRPCServerSettings(builder, opts.grpc);
   builder.RegisterService(&echo_);
-  builder.RegisterService(&desktop_);
-  builder.RegisterService(&driver_);
+  builder.RegisterService(opts.desktop != nullptr ? opts.desktop : &desktop_);
+  builder.RegisterService(opts.driver != nullptr ? opts.driver : &driver_);
   grpc_ = builder.BuildAndStart();
 
   server::ServeLoopOptions lo;
   lo.config = [this] { return config(); };
   lo.certificates = std::move(opts.certificates);
   lo.stats = &stats_;
-  lo.peers = &peers_;
+  lo.peers = peers_;
   lo.grpc = grpc_.get();
   lo.http = opts.http ? opts.http : &http_;
   lo.logger = opts.logger;
@@ -81,6 +85,17 @@ bool TestServer::WaitListening(std::size_t count, std::chrono::milliseconds time
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+int TestServer::port() {
+  std::vector<std::string> listeners = stats_.GetSnapshot().ActiveListeners;
+  if (listeners.empty()) return 0;
+  // "127.0.0.1:51201 (tcp4)", "[::1]:51201 (tcp6)"
+  const std::string& l = listeners.front();
+  const std::size_t space = l.find(' ');
+  const std::size_t colon = l.rfind(':', space);
+  if (colon == std::string::npos) return 0;
+  return std::atoi(l.substr(colon + 1, space - colon - 1).c_str());
 }
 
 bool TestServer::WaitActiveConnections(std::int64_t value, std::chrono::milliseconds timeout) {

@@ -1,7 +1,7 @@
 // A front door as the server program wires it, for tests and benchmarks:
 // a gRPC server without a listening port (echo service and the two system
-// services with their default answers), a ServeLoop on its own thread and
-// a small HTTP handler.
+// services, with their default answers or the test's own), a ServeLoop on
+// its own thread and a small HTTP handler.
 //
 //   TestServerOptions o;
 //   o.config.addresses = {"127.0.0.1"};
@@ -51,6 +51,13 @@ struct TestServerOptions {
   server::GRPCServerSettings grpc;
   logging::Logger* logger = nullptr;
   server::HTTPHandler* http = nullptr;  // nullptr: a TestHTTPHandler
+  // The Desktop and DesktopDriver services; nullptr: the default answers.
+  // They must outlive the server.
+  ::Desktop::Service* desktop = nullptr;
+  ::DesktopDriver::Service* driver = nullptr;
+  // The client addresses of the connections handed to gRPC, for a call
+  // chain made before the server; nullptr: the server's own table.
+  server::GRPCPeerAddresses* peers = nullptr;
   lib::Duration statsInterval = std::chrono::seconds(1);
 };
 
@@ -69,12 +76,15 @@ class TestServer {
   server::ListenerConfig config();
   // Waits until the current cycle has `count` listeners.
   bool WaitListening(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The port of the current cycle's first listener (the one the kernel
+  // chose for port 0), or 0 while none listens.
+  int port();
   // Waits until ActiveConnections equals `value`.
   bool WaitActiveConnections(std::int64_t value, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   server::ServeLoop& loop() { return *loop_; }
   server::NetworkStats& stats() { return stats_; }
-  server::GRPCPeerAddresses& peers() { return peers_; }
+  server::GRPCPeerAddresses& peers() { return *peers_; }
   EchoService& echo() { return echo_; }
   TestHTTPHandler& http() { return http_; }
   grpc::Server* grpc() { return grpc_.get(); }
@@ -83,7 +93,8 @@ class TestServer {
   std::mutex cfg_mu_;
   server::ListenerConfig cfg_;  // guarded by cfg_mu_
   server::NetworkStats stats_;
-  server::GRPCPeerAddresses peers_;
+  server::GRPCPeerAddresses ownPeers_;
+  server::GRPCPeerAddresses* peers_;
   EchoService echo_;
   proto::UnimplementedDesktopServer desktop_;
   proto::UnimplementedDesktopDriverServer driver_;

@@ -1,0 +1,78 @@
+// The interfaces between the listener's HTTP/1.1 server and whatever
+// answers its requests (the router), without Boost.Beast: the request and
+// reply types are only declared here, so that a header may name them, and
+// derive from HTTPHandler, without bringing Beast to everyone who includes
+// it. Code that looks into a request, a reply or a taken-over connection
+// includes http_handler.h, which defines them (and checks that the
+// declarations below are Beast's own types).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/error.h"
+
+namespace boost::beast::http {
+template <class Allocator>
+class basic_fields;
+template <class CharT, class Traits, class Allocator>
+struct basic_string_body;
+template <bool isRequest, class Body, class Fields>
+class message;
+}  // namespace boost::beast::http
+
+namespace kestova::server {
+
+namespace http_interface_internal {
+using Fields = boost::beast::http::basic_fields<std::allocator<char>>;
+using StringBody = boost::beast::http::basic_string_body<char, std::char_traits<char>, std::allocator<char>>;
+}  // namespace http_interface_internal
+
+// boost::beast::http::request<string_body> and response<string_body>.
+using HTTPRequest = boost::beast::http::message<true, http_interface_internal::StringBody, http_interface_internal::Fields>;
+using HTTPResponse = boost::beast::http::message<false, http_interface_internal::StringBody, http_interface_internal::Fields>;
+
+class HijackedConnection;  // http_handler.h
+using HijackedConnectionPtr = std::unique_ptr<HijackedConnection>;
+
+// The connection a request arrived on, as its handler sees it.
+class HTTPConnection {
+ public:
+  virtual ~HTTPConnection() = default;
+  // The client's "ip:port" or "[v6]:port".
+  virtual const std::string& RemoteAddress() const = 0;
+  virtual bool IsTLS() const = 0;
+  // Takes the connection over; after the handler returns the server writes
+  // no response and reads no further request. Called at most once.
+  virtual HijackedConnectionPtr Hijack() = 0;
+  // For a handler that reads bodies itself (HTTPHandler::ReadsBody): the
+  // next bytes of the request's body, at most `size`, into `buf`; 0 at its
+  // end. Blocks the connection's task until bytes arrive. Sends "100
+  // Continue" first when the client waits for it. Errors: "http: request
+  // body too large" past the handler's BodyLimit, and read failures. Other
+  // connections have nothing to read: the body is already in the request.
+  virtual lib::Result<std::size_t> ReadBody(char* buf, std::size_t size) { return std::size_t{0}; }
+};
+
+class HTTPHandler {
+ public:
+  static constexpr std::uint64_t kDefaultBodyLimit = 32ull << 20;
+
+  virtual ~HTTPHandler() = default;
+  // `res` arrives with status 200, the request's version and keep-alive.
+  virtual void ServeHTTP(HTTPRequest& req, HTTPResponse& res, HTTPConnection& conn) = 0;
+  // The largest body read into memory for a request with this header (its
+  // body still empty); a larger one is answered 413.
+  virtual std::uint64_t BodyLimit(const HTTPRequest& header) const { return kDefaultBodyLimit; }
+  // True: ServeHTTP runs as soon as the header is in, with the body still
+  // unread and empty in the request, and the handler reads what it needs
+  // through HTTPConnection::ReadBody (so it can refuse a body before it is
+  // sent, and need not hold it in memory). A declared length above
+  // BodyLimit is then the handler's to refuse; a body it leaves unread
+  // ends the connection after the reply.
+  virtual bool ReadsBody() const { return false; }
+};
+
+}  // namespace kestova::server
