@@ -60,8 +60,9 @@ std::vector<std::string> ClientLog(const TransactionStore& store, const Transact
 
 }  // namespace
 
-grpc::Status grpcDesktop::GetTransactionConfirm(const deviceContext& caller, grpc::ServerContext*, const ::Empty*,
+grpc::Status grpcDesktop::GetTransactionConfirm(const CallerIdentity& identity, grpc::ServerContext*, const ::Empty*,
                                                 ::DocumentConfirmResponse* reply) {
+  const deviceContext& caller = identity.Device;
   logging::Logger* log = deps_.Logger;
   log->Info("GRPC-Desktop-GetTransactionConfirm received");
   auto fail = [reply](std::string text) { return ErrorInReply(reply, std::move(text)); };
@@ -100,8 +101,9 @@ grpc::Status grpcDesktop::GetTransactionConfirm(const deviceContext& caller, grp
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktop::CompleteTransaction(const deviceContext& caller, grpc::ServerContext*, const ::Empty*,
+grpc::Status grpcDesktop::CompleteTransaction(const CallerIdentity& identity, grpc::ServerContext*, const ::Empty*,
                                               ::Empty*) {
+  const deviceContext& caller = identity.Device;
   logging::Logger* log = deps_.Logger;
   log->Info("GRPC-Desktop-CompleteTransaction received");
   if (caller.DeviceID.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kNoContext));
@@ -118,8 +120,9 @@ grpc::Status grpcDesktop::CompleteTransaction(const deviceContext& caller, grpc:
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktop::CancelTransaction(const deviceContext& caller, grpc::ServerContext*, const ::Empty*,
+grpc::Status grpcDesktop::CancelTransaction(const CallerIdentity& identity, grpc::ServerContext*, const ::Empty*,
                                             ::Empty*) {
+  const deviceContext& caller = identity.Device;
   logging::Logger* log = deps_.Logger;
   log->Info("GRPC-Desktop-CancelTransaction received");
   if (caller.DeviceID.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kNoContext));
@@ -144,8 +147,9 @@ grpc::Status grpcDesktop::CancelTransaction(const deviceContext& caller, grpc::S
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktop::GetTransactionExport(const deviceContext& caller, grpc::ServerContext*, const ::Empty*,
+grpc::Status grpcDesktop::GetTransactionExport(const CallerIdentity& identity, grpc::ServerContext*, const ::Empty*,
                                                ::DocumentExportResponse* reply) {
+  const deviceContext& caller = identity.Device;
   logging::Logger* log = deps_.Logger;
   log->Info("GRPC-Desktop-GetTransactionExport received");
   auto fail = [reply](std::string text) { return ErrorInReply(reply, std::move(text)); };
@@ -176,8 +180,9 @@ grpc::Status grpcDesktop::GetTransactionExport(const deviceContext& caller, grpc
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktop::GetTransactionScan(const deviceContext& caller, grpc::ServerContext*,
+grpc::Status grpcDesktop::GetTransactionScan(const CallerIdentity& identity, grpc::ServerContext*,
                                              const ::ScanRequest* req, ::ScanResponse* reply) {
+  const deviceContext& caller = identity.Device;
   logging::Logger* log = deps_.Logger;
   const std::string& side = req->side();
   log->Infof("GRPC-Desktop-GetTransactionScan received (side=%s)", side);

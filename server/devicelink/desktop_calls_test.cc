@@ -387,7 +387,7 @@ TEST(DesktopCallsTest, CallsWithoutASuitableTransaction) {
   // Without a resolved caller (no call chain) every call refuses; the side
   // is checked first.
   grpcDesktop& svc = h.desktopService();
-  const deviceContext none;
+  const CallerIdentity none;
   ::Empty empty;
   ::DocumentConfirmResponse c;
   ASSERT_TRUE(svc.GetTransactionConfirm(none, nullptr, &empty, &c).ok());

@@ -26,7 +26,7 @@ DesktopCallDeps ConfigDepsOf(const DeviceLinkDeps& d) { return {d.DB, d.Devices,
 }  // namespace
 
 grpcDesktop::grpcDesktop(proto::CallGuard<CallerIdentity>* chain, DeviceLinkDeps deps)
-    : DesktopDeviceCalls(chain), deps_(deps) {
+    : DesktopServiceBase(chain), deps_(deps) {
   // The pictures of the data sources are drawn once, here, rather than in
   // the first desktop's call.
   (void)DataSourceIcons();

@@ -73,47 +73,7 @@ struct DeviceLinkDeps {
   const lib::Clock& clock() const { return Clock != nullptr ? *Clock : lib::SystemClock(); }
 };
 
-// The Desktop service base of grpcDesktop. The calls on the caller's newest
-// transaction need only its resolved device: each hands that to a handler
-// of the same name that takes the device alone.
-class DesktopDeviceCalls : public proto::DesktopServiceBase<CallerIdentity> {
- public:
-  using DesktopServiceBase::DesktopServiceBase;
-
-  grpc::Status GetTransactionConfirm(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
-                                     ::DocumentConfirmResponse* reply) final {
-    return GetTransactionConfirm(caller.Device, ctx, req, reply);
-  }
-  grpc::Status CompleteTransaction(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
-                                   ::Empty* reply) final {
-    return CompleteTransaction(caller.Device, ctx, req, reply);
-  }
-  grpc::Status CancelTransaction(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
-                                 ::Empty* reply) final {
-    return CancelTransaction(caller.Device, ctx, req, reply);
-  }
-  grpc::Status GetTransactionExport(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
-                                    ::DocumentExportResponse* reply) final {
-    return GetTransactionExport(caller.Device, ctx, req, reply);
-  }
-  grpc::Status GetTransactionScan(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::ScanRequest* req,
-                                  ::ScanResponse* reply) final {
-    return GetTransactionScan(caller.Device, ctx, req, reply);
-  }
-
-  virtual grpc::Status GetTransactionConfirm(const deviceContext& caller, grpc::ServerContext* ctx,
-                                             const ::Empty* req, ::DocumentConfirmResponse* reply) = 0;
-  virtual grpc::Status CompleteTransaction(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
-                                           ::Empty* reply) = 0;
-  virtual grpc::Status CancelTransaction(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
-                                         ::Empty* reply) = 0;
-  virtual grpc::Status GetTransactionExport(const deviceContext& caller, grpc::ServerContext* ctx,
-                                            const ::Empty* req, ::DocumentExportResponse* reply) = 0;
-  virtual grpc::Status GetTransactionScan(const deviceContext& caller, grpc::ServerContext* ctx,
-                                          const ::ScanRequest* req, ::ScanResponse* reply) = 0;
-};
-
-class grpcDesktop : public DesktopDeviceCalls {
+class grpcDesktop : public proto::DesktopServiceBase<CallerIdentity> {
  public:
   grpcDesktop(proto::CallGuard<CallerIdentity>* chain, DeviceLinkDeps deps);
 
@@ -126,15 +86,15 @@ class grpcDesktop : public DesktopDeviceCalls {
   grpc::Status StartOnlineTransaction(const CallerIdentity& caller, grpc::ServerContext* ctx,
                                       const ::StartOnlineTransactionRequest* req,
                                       ::StartOnlineTransactionResponse* reply) override;
-  grpc::Status GetTransactionConfirm(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  grpc::Status GetTransactionConfirm(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
                                      ::DocumentConfirmResponse* reply) override;
-  grpc::Status CompleteTransaction(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  grpc::Status CompleteTransaction(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
                                    ::Empty* reply) override;
-  grpc::Status CancelTransaction(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  grpc::Status CancelTransaction(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
                                  ::Empty* reply) override;
-  grpc::Status GetTransactionExport(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  grpc::Status GetTransactionExport(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
                                     ::DocumentExportResponse* reply) override;
-  grpc::Status GetTransactionScan(const deviceContext& caller, grpc::ServerContext* ctx, const ::ScanRequest* req,
+  grpc::Status GetTransactionScan(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::ScanRequest* req,
                                   ::ScanResponse* reply) override;
 
   // The periodic removal of finished transactions that nobody has used for
