@@ -26,6 +26,7 @@
 #include "server/devicelink/services.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/store.h"
+#include "testutil/wait.h"
 
 namespace kestova::testing {
 
@@ -247,12 +248,7 @@ Client DeviceLinkHarness::Driver(const std::string& id, const std::string& host)
 std::string DeviceLinkHarness::AppLog() const { return testutil::ReadFile(dir_.Path("logs/application.log")); }
 
 bool DeviceLinkHarness::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (AppLog().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return static_cast<bool>(testutil::WaitUntil([&] { return AppLog().find(text) != std::string::npos; }, timeout));
 }
 
 }  // namespace kestova::testing

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/format.h"
+#include "testutil/wait.h"
 
 namespace kestova::testing {
 
@@ -79,12 +80,8 @@ server::ListenerConfig TestServer::config() {
 }
 
 bool TestServer::WaitListening(std::size_t count, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (stats_.GetSnapshot().ActiveListeners.size() == count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return static_cast<bool>(
+      testutil::WaitUntil([&] { return stats_.GetSnapshot().ActiveListeners.size() == count; }, timeout));
 }
 
 int TestServer::port() {
@@ -99,12 +96,8 @@ int TestServer::port() {
 }
 
 bool TestServer::WaitActiveConnections(std::int64_t value, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (stats_.GetSnapshot().ActiveConnections == value) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return static_cast<bool>(
+      testutil::WaitUntil([&] { return stats_.GetSnapshot().ActiveConnections == value; }, timeout));
 }
 
 }  // namespace kestova::testing
