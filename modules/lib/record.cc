@@ -165,4 +165,68 @@ std::size_t View::Size() const {
   return v.type_->size(v.obj_);
 }
 
+namespace {
+
+void ClearValue(void* obj, const TypeInfo* type) {
+  switch (type->kind) {
+    case Kind::kString:
+      static_cast<std::string*>(obj)->clear();
+      return;
+    case Kind::kRecord:
+      for (const FieldInfo& f : type->record()->fields) ClearValue(f.member(obj), f.type);
+      return;
+    case Kind::kInt: {
+      json::Value zero(std::int64_t{0});
+      (void)type->read(obj, zero);
+      return;
+    }
+    case Kind::kDouble: {
+      json::Value zero(0.0);
+      (void)type->read(obj, zero);
+      return;
+    }
+    case Kind::kBool: {
+      json::Value no(false);
+      (void)type->read(obj, no);
+      return;
+    }
+    default: {
+      // Optional values, lists and maps: null clears them.
+      json::Value null;
+      (void)type->read(obj, null);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<MemberPath> MemberPath::Find(const RecordInfo& info, std::string_view dotted) {
+  MemberPath m;
+  const RecordInfo* record = &info;
+  std::string_view rest = dotted;
+  while (true) {
+    const std::size_t dot = rest.find('.');
+    const FieldInfo* f = record == nullptr ? nullptr : record->Member(rest.substr(0, dot));
+    if (f == nullptr) return Errorf("no member %s in %s", dotted, info.name);
+    m.path_.push_back(f);
+    if (dot == std::string_view::npos) return m;
+    record = f->type->kind == Kind::kRecord ? f->type->record() : nullptr;
+    rest = rest.substr(dot + 1);
+  }
+}
+
+void* MemberPath::In(void* rec) const {
+  void* obj = rec;
+  for (const FieldInfo* f : path_) obj = f->member(obj);
+  return obj;
+}
+
+std::string* MemberPath::StringIn(void* rec) const {
+  if (type()->kind != Kind::kString) return nullptr;
+  return static_cast<std::string*>(In(rec));
+}
+
+void MemberPath::ClearIn(void* rec) const { ClearValue(In(rec), type()); }
+
 }  // namespace kestova::lib

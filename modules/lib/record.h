@@ -172,6 +172,32 @@ class View {
   const TypeInfo* type_ = nullptr;
 };
 
+// A member inside records of one described type, found once by dotted
+// member names and then reached, written or cleared in any record of that
+// type (a View reads; a MemberPath also writes):
+//
+//   static const auto surname = *lib::MemberPath::Find(Document::Describe(), "PersonalData.Surname");
+//   if (std::string* s = surname.StringIn(&doc)) *s = "NOVÁK";
+//
+// Each name but the last names a record member; Find fails with
+// "no member X in <record>" otherwise.
+class MemberPath {
+ public:
+  static Result<MemberPath> Find(const RecordInfo& info, std::string_view dotted);
+
+  const TypeInfo* type() const { return path_.back()->type; }
+  // The member inside `rec`, a record of the type it was found in.
+  void* In(void* rec) const;
+  // The member as a string, or nullptr when it holds no string.
+  std::string* StringIn(void* rec) const;
+  // Back to empty: "", 0, false, absent or without elements; a nested
+  // record has each of its members cleared.
+  void ClearIn(void* rec) const;
+
+ private:
+  std::vector<const FieldInfo*> path_;
+};
+
 // The TypeInfo of a described record type R.
 template <class R>
 const TypeInfo* RecordTypeOf() {

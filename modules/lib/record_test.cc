@@ -155,5 +155,45 @@ TEST(Record, ViewsByMemberName) {
   EXPECT_EQ(name->tag, "Jméno,Jméno položky.");
 }
 
+TEST(Record, MemberPathsWriteAndClearWhatTheyFound) {
+  Item it;
+  it.Common.Kind = "flat";
+  it.Name = "n";
+  it.Count = 7;
+  it.Ratio = 0.5;
+  it.Flag = true;
+  it.Tags = std::vector<std::string>{"a"};
+  it.History = {Base{"h0", {}}};
+  it.Labels["k"] = "v";
+
+  auto kind = MemberPath::Find(Item::Describe(), "Common.Kind");
+  ASSERT_TRUE(kind.ok());
+  ASSERT_NE(kind->StringIn(&it), nullptr);
+  *kind->StringIn(&it) = "set";
+  EXPECT_EQ(it.Common.Kind, "set");
+  EXPECT_EQ(MemberPath::Find(Item::Describe(), "Count")->StringIn(&it), nullptr) << "not a string";
+
+  for (const char* name : {"Common", "Name", "Count", "Ratio", "Flag", "Tags", "History", "Labels"}) {
+    auto m = MemberPath::Find(Item::Describe(), name);
+    ASSERT_TRUE(m.ok()) << name;
+    m->ClearIn(&it);
+  }
+  EXPECT_EQ(it.Common.Kind, "");
+  EXPECT_EQ(it.Name, "");
+  EXPECT_EQ(it.Count, 0);
+  EXPECT_EQ(it.Ratio, 0);
+  EXPECT_FALSE(it.Flag);
+  EXPECT_FALSE(it.Tags.has_value());
+  EXPECT_TRUE(it.History.empty());
+  EXPECT_TRUE(it.Labels.empty());
+
+  // Only records have members; a flattened member is found by its own path.
+  for (const char* bad : {"", "Nam", "Name.X", "Common.", "Kind", "History.Kind"}) {
+    auto m = MemberPath::Find(Item::Describe(), bad);
+    ASSERT_FALSE(m.ok()) << bad;
+    EXPECT_EQ(m.error().message(), std::string("no member ") + bad + " in Item");
+  }
+}
+
 }  // namespace
 }  // namespace kestova::lib

@@ -11,7 +11,7 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "document/document.h"
 #include "lib/error.h"
@@ -19,21 +19,23 @@
 
 namespace kestova::server {
 
+// lib::MemberPath typed to the document record.
 class DocumentMember {
  public:
   static lib::Result<DocumentMember> Find(std::string_view dotted);
 
-  const lib::TypeInfo* type() const { return path_.back()->type; }
+  const lib::TypeInfo* type() const { return path_.type(); }
   // The member inside `doc`.
-  void* In(document::Document& doc) const;
+  void* In(document::Document& doc) const { return path_.In(&doc); }
   // The member as a string, or nullptr when it holds no string.
-  std::string* StringIn(document::Document& doc) const;
+  std::string* StringIn(document::Document& doc) const { return path_.StringIn(&doc); }
   // Back to empty: "", 0, false, absent or without elements; a nested
   // record has each of its members cleared.
-  void ClearIn(document::Document& doc) const;
+  void ClearIn(document::Document& doc) const { path_.ClearIn(&doc); }
 
  private:
-  std::vector<const lib::FieldInfo*> path_;
+  explicit DocumentMember(lib::MemberPath path) : path_(std::move(path)) {}
+  lib::MemberPath path_;
 };
 
 }  // namespace kestova::server
