@@ -271,20 +271,19 @@ lib::Status createMRZTransaction(const DeviceLinkDeps& deps, const grpcMetadata&
   log->Infof("SendMRZData: creating new transaction for desktop %s", parent.DeviceID);
   std::string dataset;
   std::string groupName = resolved->Context.GroupUUID;
-  {
-    std::shared_lock lock(deps.Config->lock);
-    auto group = deps.Config->getGroupByUUID(resolved->Context.GroupUUID);
-    if (!group.ok()) {
-      log->Warnf("SendMRZData: failed to get group %s: %v - will create failed transaction",
-                 resolved->Context.GroupUUID, group.error());
+  // getGroupByUUID takes the configuration's read lock itself and gives a
+  // copy: holding the lock around it would lock it twice on this thread,
+  // which deadlocks once a writer waits between the two.
+  if (auto group = deps.Config->getGroupByUUID(resolved->Context.GroupUUID); !group.ok()) {
+    log->Warnf("SendMRZData: failed to get group %s: %v - will create failed transaction",
+               resolved->Context.GroupUUID, group.error());
+  } else {
+    dataset = group->datasourceMrz.defaultDataSet;
+    if (!dataset.empty()) {
+      log->Infof("SendMRZData: using default MRZ dataset %s for group %s", dataset, resolved->Context.GroupUUID);
     } else {
-      dataset = group->datasourceMrz.defaultDataSet;
-      if (!dataset.empty()) {
-        log->Infof("SendMRZData: using default MRZ dataset %s for group %s", dataset, resolved->Context.GroupUUID);
-      } else {
-        log->Warnf("SendMRZData: no default MRZ dataset configured for group %s - will create failed transaction",
-                   resolved->Context.GroupUUID);
-      }
+      log->Warnf("SendMRZData: no default MRZ dataset configured for group %s - will create failed transaction",
+                 resolved->Context.GroupUUID);
     }
   }
 
