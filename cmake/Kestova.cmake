@@ -9,6 +9,18 @@
 #       A GoogleTest executable registered with CTest; tests are discovered
 #       when CTest runs, so a build never has to execute test binaries. Every
 #       test program runs in the zone CET-1CEST,M3.5.0,M10.5.0/3.
+#
+#   kestova_fuzz(<name> SOURCES <x>_fuzz.cc ... [DEPS ...] CORPUS <dir> [DICT <file>])
+#       A fuzz target: the sources define LLVMFuzzerTestOneInput. The target
+#       fuzz_<name> (part of the default build) is the program
+#       ${PROJECT_BINARY_DIR}/fuzz/<name>. In the normal build the body links a
+#       plain replay main (cmake/fuzz_replay_main.cc); with -DKESTOVA_FUZZ=ON
+#       (clang) it links libFuzzer instead, and all code is compiled with
+#       libFuzzer's coverage instrumentation. Either way CTest runs
+#       fuzz_replay_<name> (label "fuzz"): the program over every file of
+#       CORPUS, so a fixed crash stays fixed. CORPUS and DICT are relative to
+#       the calling folder. ${PROJECT_BINARY_DIR}/fuzz/targets.txt lists one
+#       target a line: "<name> <absolute corpus dir> <absolute dict file or ->".
 
 function(kestova_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -33,3 +45,62 @@ function(kestova_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestova_test_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
 endfunction()
+
+option(KESTOVA_FUZZ "Link the fuzz targets with libFuzzer (clang only)" OFF)
+if(KESTOVA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KESTOVA_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  # Coverage for libFuzzer's guidance in every target; fuzz programs add its main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+set(KESTOVA_FUZZ_DIR ${PROJECT_BINARY_DIR}/fuzz)
+set_property(GLOBAL PROPERTY KESTOVA_FUZZ_LINES "")
+
+function(kestova_fuzz name)
+  if(NOT KESTOVA_BUILD_TESTS AND NOT KESTOVA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS;DICT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES OR NOT ARG_CORPUS)
+    message(FATAL_ERROR "kestova_fuzz(${name}): SOURCES and CORPUS are required")
+  endif()
+  cmake_path(ABSOLUTE_PATH ARG_CORPUS BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+  if(NOT IS_DIRECTORY ${ARG_CORPUS})
+    message(FATAL_ERROR "kestova_fuzz(${name}): no corpus folder ${ARG_CORPUS}")
+  endif()
+  set(dict "-")
+  if(ARG_DICT)
+    cmake_path(ABSOLUTE_PATH ARG_DICT BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE dict)
+    if(NOT EXISTS ${dict})
+      message(FATAL_ERROR "kestova_fuzz(${name}): no dictionary ${dict}")
+    endif()
+  endif()
+
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  set_target_properties(fuzz_${name} PROPERTIES
+    OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${KESTOVA_FUZZ_DIR})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  if(KESTOVA_FUZZ)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    if(NOT TARGET kestova_fuzz_replay_main)
+      add_library(kestova_fuzz_replay_main STATIC ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
+    endif()
+    target_link_libraries(fuzz_${name} PRIVATE kestova_fuzz_replay_main)
+  endif()
+
+  # -runs=0: libFuzzer runs the corpus once and stops; the replay main skips it.
+  add_test(NAME fuzz_replay_${name} COMMAND fuzz_${name} -runs=0 ${ARG_CORPUS})
+  set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS fuzz)
+
+  set_property(GLOBAL APPEND_STRING PROPERTY KESTOVA_FUZZ_LINES "${name} ${ARG_CORPUS} ${dict}\n")
+endfunction()
+
+# Writes ${PROJECT_BINARY_DIR}/fuzz/targets.txt once every folder has been read.
+function(kestova_write_fuzz_targets)
+  get_property(lines GLOBAL PROPERTY KESTOVA_FUZZ_LINES)
+  file(CONFIGURE OUTPUT ${KESTOVA_FUZZ_DIR}/targets.txt CONTENT "${lines}" @ONLY)
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kestova_write_fuzz_targets)

@@ -11,13 +11,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/error.h"
 #include "lib/time.h"
+#include "logging/source_location.h"
 
 namespace kestova::logging {
 
@@ -80,7 +80,7 @@ struct Record {
   Level level = kInfo;
   std::string message;
   std::vector<Attr> attrs;  // in call order
-  std::source_location source;
+  SourceLocation source;
   bool has_source = false;
 };
 

@@ -65,6 +65,101 @@ bool LoadLegacyProvider() {
   return loaded;
 }
 
+// The most iterations a PFX may ask for, for its MAC and for each
+// password-protected part. Tools write 2000 (Windows), 2048 (OpenSSL),
+// 10 000 (Java) and at most some 600 000; each iteration is one hash, so a
+// file of a few bytes asking for 2^31 of them would keep a decode busy for
+// many minutes.
+constexpr long kMaxPKCS12Iterations = 1'000'000;
+
+// The iteration count of a password-based algorithm: PKCS #12 and PKCS #5
+// v1.5 PBE, or PBES2 with PBKDF2. 0 for another algorithm or key function
+// (OpenSSL bounds scrypt's memory itself); -1 for a count beyond a long or
+// PBES2 parameters that do not read.
+long PBEIterations(const X509_ALGOR* alg) {
+  if (alg == nullptr || alg->parameter == nullptr) return 0;
+  if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
+    auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+    if (pbe2 == nullptr) return -1;
+    long n = 0;
+    const X509_ALGOR* kdf = pbe2->keyfunc;
+    if (kdf != nullptr && OBJ_obj2nid(kdf->algorithm) == NID_id_pbkdf2) {
+      auto* p = kdf->parameter == nullptr ? nullptr
+                                          : static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(
+                                                ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter));
+      n = p != nullptr ? ASN1_INTEGER_get(p->iter) : -1;
+      PBKDF2PARAM_free(p);
+    }
+    PBE2PARAM_free(pbe2);
+    return n;
+  }
+  auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+  if (pbe == nullptr) return 0;
+  const long n = ASN1_INTEGER_get(pbe->iter);
+  PBEPARAM_free(pbe);
+  return n;
+}
+
+bool TooManyIterations(long n) { return n < 0 || n > kMaxPKCS12Iterations; }
+
+// The first count above kMaxPKCS12Iterations among the key bags of `bags`
+// (and of the bags nested in them), or 0.
+long BagIterations(const STACK_OF(PKCS12_SAFEBAG)* bags) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    long n = 0;
+    if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
+      const X509_ALGOR* alg = nullptr;
+      X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+      n = PBEIterations(alg);
+    } else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag) {
+      n = BagIterations(PKCS12_SAFEBAG_get0_safes(bag));
+    }
+    if (TooManyIterations(n)) return n;
+  }
+  return 0;
+}
+
+// The first count above kMaxPKCS12Iterations that decoding would have to
+// run (the MAC's, an encrypted part's, a key bag's), or 0. Bags inside an
+// encrypted part are looked at after decrypting it, which costs that
+// part's own, checked, iterations.
+long ExcessIterations(const PKCS12* p12, const std::string& password) {
+  const ASN1_INTEGER* mac_iter = nullptr;
+  PKCS12_get0_mac(nullptr, nullptr, nullptr, &mac_iter, p12);
+  // No count: the default of one iteration.
+  if (mac_iter != nullptr && TooManyIterations(ASN1_INTEGER_get(mac_iter))) return ASN1_INTEGER_get(mac_iter);
+
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  long excess = 0;
+  for (int i = 0; i < sk_PKCS7_num(safes) && excess == 0; ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes, i);
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    switch (OBJ_obj2nid(p7->type)) {
+      case NID_pkcs7_data:
+        bags = PKCS12_unpack_p7data(p7);
+        break;
+      case NID_pkcs7_encrypted:
+        if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr) break;
+        if (long n = PBEIterations(p7->d.encrypted->enc_data->algorithm); TooManyIterations(n)) {
+          excess = n;
+          break;
+        }
+        bags = PKCS12_unpack_p7encdata(p7, password.c_str(), static_cast<int>(password.size()));
+        // No password: PKCS12_parse tries the empty one and none at all.
+        if (bags == nullptr && password.empty()) bags = PKCS12_unpack_p7encdata(p7, nullptr, 0);
+        break;
+      default:
+        break;
+    }
+    if (excess == 0) excess = BagIterations(bags);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  ERR_clear_error();  // what failed here, PKCS12_parse reports itself
+  return excess;
+}
+
 struct ParseOutcome {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
@@ -81,6 +176,11 @@ ParseOutcome ParseOnce(std::string_view data, const std::string& password) {
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(data.size()));
   if (p12 == nullptr) {
     out.error = TakeOpenSSLError("invalid PKCS12 data");
+    return out;
+  }
+  if (const long n = ExcessIterations(p12, password); n != 0) {
+    PKCS12_free(p12);
+    out.error = n < 0 ? "too many iterations" : "too many iterations: " + std::to_string(n);
     return out;
   }
   STACK_OF(X509)* ca = nullptr;

@@ -30,7 +30,9 @@ struct PKCS12Contents {
 };
 
 // Decodes a PKCS #12 (PFX) file. Files made with the older RC2 and
-// 40-bit algorithms open as well. Error: "failed to decode PKCS12/PFX: %w".
+// 40-bit algorithms open as well. A file whose MAC or protected parts ask
+// for more than a million password iterations is refused before any of them
+// runs ("too many iterations: <n>"). Error: "failed to decode PKCS12/PFX: %w".
 lib::Result<PKCS12Contents> decodePKCS12(std::string_view data, std::string_view password);
 
 // The debug dump files, directly in the data folder.

@@ -189,6 +189,53 @@ TEST(DecodePKCS12Test, WrongPasswordAndGarbageFailWithTheContext) {
   }
 }
 
+// A PFX whose MAC, or whose encrypted certificates, ask for 2^31 - 1
+// password iterations: minutes of hashing, refused before any of it runs.
+// (The MAC no longer matches once the count changes; the count is checked first.)
+std::string WithMACIterations(const std::string& pfx, long iter) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(pfx.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(pfx.size()));
+  const ASN1_INTEGER* mac_iter = nullptr;
+  PKCS12_get0_mac(nullptr, nullptr, nullptr, &mac_iter, p12);
+  ASN1_INTEGER_set(const_cast<ASN1_INTEGER*>(mac_iter), iter);
+  return Encode(p12);
+}
+
+std::string WithCertificateIterations(const std::string& pfx, long iter) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(pfx.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(pfx.size()));
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes, i);
+    if (OBJ_obj2nid(p7->type) != NID_pkcs7_encrypted) continue;
+    X509_ALGOR* alg = p7->d.encrypted->enc_data->algorithm;
+    auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+    auto* kdf = static_cast<PBKDF2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+    ASN1_INTEGER_set(kdf->iter, iter);
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf, &pbe2->keyfunc->parameter);
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &alg->parameter);
+    PBKDF2PARAM_free(kdf);
+    PBE2PARAM_free(pbe2);
+  }
+  PKCS12_pack_authsafes(p12, safes);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  return Encode(p12);
+}
+
+TEST(DecodePKCS12Test, RefusesFilesAskingForTooManyIterations) {
+  const std::string pfx = MakePFX(MakeParts(), "geheim", /*legacy=*/false);
+  ASSERT_FALSE(pfx.empty());
+  for (const std::string& data : {WithMACIterations(pfx, 2147483647), WithCertificateIterations(pfx, 2147483647)}) {
+    auto decoded = decodePKCS12(data, "geheim");
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().message(), "failed to decode PKCS12/PFX: too many iterations: 2147483647");
+  }
+  // The counts that tools write still open.
+  auto decoded = decodePKCS12(WithCertificateIterations(pfx, 2048), "geheim");
+  EXPECT_TRUE(decoded.ok()) << decoded.error().message();
+}
+
 // Debug dump files ----------------------------------------------------------------------
 
 class DebugFilesTest : public ::testing::Test {

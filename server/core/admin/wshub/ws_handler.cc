@@ -22,6 +22,7 @@
 #include "server/core/http/router/router.h"
 #include "server/core/http/router/routes.h"
 #include "server/core/admin/wshub/hub_core.h"
+#include "server/core/admin/wshub/ws_stream.h"
 #include "server/core/admin/wshub/wshub.h"
 #include "server/core/transport/listener/http_handler.h"
 
@@ -60,8 +61,7 @@ class WSSession final : public WSClient {
 
   // The handshake, on the handler's own call.
   beast::error_code Accept(const HTTPRequest& req) {
-    ws_.set_option(websocket::permessage_deflate{});  // compression stays off
-    ws_.read_message_max(WSHub::kMaxMessageSize);
+    SetPageStreamOptions(ws_);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) {
         pong_received_ = true;
