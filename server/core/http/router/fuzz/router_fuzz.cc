@@ -20,6 +20,7 @@
 #include "server/core/http/router/guards.h"
 #include "server/core/http/router/http.h"
 #include "server/core/http/router/router.h"
+#include "server/core/transport/listener/http_handler.h"
 
 namespace {
 
