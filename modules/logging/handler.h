@@ -11,7 +11,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <source_location>
+#include "logging/source_location.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +80,7 @@ struct Record {
   Level level = kInfo;
   std::string message;
   std::vector<Attr> attrs;  // in call order
-  std::source_location source;
+  SourceLocation source;
   bool has_source = false;
 };
 

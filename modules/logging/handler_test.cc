@@ -168,7 +168,7 @@ TEST(LineFormat, AttachedAttributesGroupsAndSource) {
             head + " \x1b[36mg.h.a=1 g.h.b=2\x1b[0m\n");
 
   Record src = MakeRecord(kInfo, "m");
-  src.source = std::source_location::current();
+  src.source = SourceLocation::current();
   src.has_source = true;
   std::string want = head + " \x1b[90m(handler_test.cc:" + std::to_string(src.source.line()) + ")\x1b[0m\n";
   EXPECT_EQ(FormatConsoleLine(src, {}, {}, true), want);

@@ -511,7 +511,7 @@ lib::Result<std::unique_ptr<Logger>> Logger::New(LoggerOptions opts) {
 bool Logger::Enabled(Level level) const { return impl_->chain->Enabled(level); }
 
 void Logger::Log(Level level, std::string message, std::vector<Attr> attrs,
-                 const std::source_location& loc) {
+                 const SourceLocation& loc) {
   const HandlerPtr& chain = impl_->chain;
   if (!chain->Enabled(level)) return;
   Record r;

@@ -19,7 +19,7 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
+#include "logging/source_location.h"
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -111,12 +111,12 @@ std::vector<Attr> MakeAttrs(const A&... args) {
 // A message text with the position of the call that logs it.
 struct Message {
   std::string_view text;
-  std::source_location loc;
-  Message(const char* s, std::source_location l = std::source_location::current())  // NOLINT
+  SourceLocation loc;
+  Message(const char* s, SourceLocation l = SourceLocation::current())  // NOLINT
       : text(s), loc(l) {}
-  Message(std::string_view s, std::source_location l = std::source_location::current())  // NOLINT
+  Message(std::string_view s, SourceLocation l = SourceLocation::current())  // NOLINT
       : text(s), loc(l) {}
-  Message(const std::string& s, std::source_location l = std::source_location::current())  // NOLINT
+  Message(const std::string& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : text(s), loc(l) {}
 };
 
@@ -163,7 +163,7 @@ class Logger {
   // Whether a record of this level reaches any handler.
   bool Enabled(Level level) const;
   // Logs a ready record through the current handler chain.
-  void Log(Level level, std::string message, std::vector<Attr> attrs, const std::source_location& loc);
+  void Log(Level level, std::string message, std::vector<Attr> attrs, const SourceLocation& loc);
 
   // A derived logger whose lines carry these attributes; it shares the log
   // file, has no background tasks and counts on its own.
