@@ -233,8 +233,11 @@ void ConnectionTracker::Loop() {
     if (n < 0 && errno != EINTR) return;
     std::vector<std::uint64_t> hung_up;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == 0) return;  // stop
-      hung_up.push_back(events[i].data.u64);
+      // epoll_event is packed: its data member is read by value, never bound
+      // to a reference (a misaligned reference is undefined).
+      const std::uint64_t id = events[i].data.u64;
+      if (id == 0) return;  // stop
+      hung_up.push_back(id);
     }
     for (auto id : hung_up) Finish(id);
     if (std::chrono::steady_clock::now() >= next) {
