@@ -59,14 +59,29 @@ class EchoingDesktop : public grpcDesktop {
     ::Event ev;
     ev.set_message("hello " + caller.DeviceID);
     stream->Write(ev);
-    if (inside) inside();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = inside_;
+    }
+    if (hook) hook();
     ::Event in;
     while (stream->Read(&in)) {
     }
     (void)ctx;
     return grpc::Status::OK;
   }
-  std::function<void()> inside;
+  // Set while the server runs: the stream reaches the hook only through the
+  // network, an order ThreadSanitizer cannot see, so it is handed over under
+  // a lock.
+  void SetInside(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    inside_ = std::move(hook);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> inside_;  // guarded by mu_
 };
 
 class ChainTest : public ::testing::Test {
@@ -320,13 +335,13 @@ TEST_F(ChainTest, AnOldRecordPassesTheHeartbeatCheckBecauseTheCallRefreshedItsEn
 
 TEST_F(ChainTest, AStreamSeesItsCallerAndItsEntryGoesWhenTheStreamCloses) {
   std::promise<void> inside;
-  desktop_->inside = [&] {
+  desktop_->SetInside([&] {
     auto e = conns_.Get("W5");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->RequestCount, 1);
     EXPECT_FALSE(e->ctx->Done());
     inside.set_value();
-  };
+  });
   grpc::ClientContext ctx;
   AddMeta(ctx, DesktopMeta("W5"));
   auto stream = desktopStub_->Events(&ctx);
@@ -347,12 +362,12 @@ TEST_F(ChainTest, AStreamSeesItsCallerAndItsEntryGoesWhenTheStreamCloses) {
 
 TEST_F(ChainTest, AStreamEndingAfterItsEntryWasReplacedLeavesTheNewEntry) {
   GRPCConnectionInfoPtr replacement;
-  desktop_->inside = [&] {
+  desktop_->SetInside([&] {
     replacement = std::make_shared<GRPCConnectionInfo>();
     replacement->ConnectionID = "W6";
     replacement->LastActivity = clock_.Now();
     conns_.Replace(replacement);
-  };
+  });
   grpc::ClientContext ctx;
   AddMeta(ctx, DesktopMeta("W6"));
   auto stream = desktopStub_->Events(&ctx);
