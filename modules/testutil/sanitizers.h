@@ -6,22 +6,28 @@
 //   if (testutil::kSanitized) GTEST_SKIP() << "the sanitizer runtime needs ...";
 #pragma once
 
-namespace kestova::testutil {
-
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-inline constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+// GCC defines __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__; clang 14 answers
+// __has_feature only.
+#if defined(__has_feature)
+#define KESTOVA_TESTUTIL_HAS_FEATURE(x) __has_feature(x)
 #else
-inline constexpr bool kAddressSanitizer = false;
+#define KESTOVA_TESTUTIL_HAS_FEATURE(x) 0
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-inline constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+namespace kestova::testutil {
+
+inline constexpr bool kAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__) || KESTOVA_TESTUTIL_HAS_FEATURE(address_sanitizer)
+    true;
 #else
-inline constexpr bool kThreadSanitizer = false;
+    false;
+#endif
+
+inline constexpr bool kThreadSanitizer =
+#if defined(__SANITIZE_THREAD__) || KESTOVA_TESTUTIL_HAS_FEATURE(thread_sanitizer)
+    true;
+#else
+    false;
 #endif
 
 inline constexpr bool kSanitized = kAddressSanitizer || kThreadSanitizer;
