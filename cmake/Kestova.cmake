@@ -43,7 +43,8 @@ function(kestova_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestova_test_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
+  # Each test carries its program's name as a label (ctest -L server_grpc_test).
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES LABELS ${name})
 endfunction()
 
 option(KESTOVA_FUZZ "Link the fuzz targets with libFuzzer (clang only)" OFF)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "crashhandler/zip_test_util.h"
 #include "lib/format.h"
 #include "lib/time.h"
+#include "testutil/sanitizers.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -167,6 +169,15 @@ void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.mode << ' ' << c.a
 
 class CrashProbeTest : public ::testing::TestWithParam<ProbeCase> {};
 
+// The tool chain the probe was built with (the same as this test's).
+#if defined(__clang__)
+constexpr const char* kToolchainName = "Clang";
+constexpr const char* kCompilerName = "clang";
+#else
+constexpr const char* kToolchainName = "GCC";
+constexpr const char* kCompilerName = "gcc";
+#endif
+
 TEST_P(CrashProbeTest, WritesCrashFolderAndExitsWithOne) {
   const ProbeCase& c = GetParam();
   testutil::TempDir io, data;
@@ -231,8 +242,9 @@ TEST_P(CrashProbeTest, WritesCrashFolderAndExitsWithOne) {
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(sys[2], std::string("Hostname: ") + host);
   EXPECT_TRUE(std::regex_match(sys[3], std::regex(R"(CPUs: [1-9]\d*)"))) << sys[3];
-  EXPECT_TRUE(std::regex_match(sys[4], std::regex(R"(GCC version: \d+\.\d+.*)"))) << sys[4];
-  EXPECT_EQ(sys[5], "Compiler: gcc");
+  EXPECT_TRUE(std::regex_match(sys[4], std::regex(std::string(kToolchainName) + R"( version: \d+\.\d+.*)")))
+      << sys[4];
+  EXPECT_EQ(sys[5], std::string("Compiler: ") + kCompilerName);
 
   // runtime_info.txt
   const auto rt = linesOf(ReadFile(folder + "/runtime_info.txt"));
@@ -246,8 +258,14 @@ TEST_P(CrashProbeTest, WritesCrashFolderAndExitsWithOne) {
                                                        (bytes ? " bytes" : ""))))
         << rt[1 + i];
   }
-  // The allocator is only asked outside a signal handler.
-  EXPECT_EQ(rt[1] == "Alloc: 0 bytes", c.signal_path) << rt[1];
+  // The allocator is only asked outside a signal handler. Under
+  // AddressSanitizer its allocator serves malloc and the C library's figures
+  // stay zero, so only the signal path's zero can be told apart.
+  if (testutil::kAddressSanitizer && !c.signal_path) {
+    std::cout << "[   NOTE   ] allocator figures not compared: AddressSanitizer's allocator bypasses mallinfo2\n";
+  } else {
+    EXPECT_EQ(rt[1] == "Alloc: 0 bytes", c.signal_path) << rt[1];
+  }
   EXPECT_EQ(rt[11], "");
   EXPECT_EQ(rt[12], "=== Threads ===");
   EXPECT_TRUE(std::regex_match(rt[13], std::regex(R"(Threads: [1-9]\d*)"))) << rt[13];
@@ -261,7 +279,7 @@ TEST_P(CrashProbeTest, WritesCrashFolderAndExitsWithOne) {
   const auto build = linesOf(envtxt);
   ASSERT_GE(build.size(), 4u);
   EXPECT_EQ(build[0], "=== Build Info ===");
-  EXPECT_EQ(build[1].rfind("GCC version: ", 0), 0u) << build[1];
+  EXPECT_EQ(build[1].rfind(std::string(kToolchainName) + " version: ", 0), 0u) << build[1];
   EXPECT_EQ(build[2], "Path: " + fs::canonical(CRASH_PROBE_PATH).string());
   EXPECT_NE(envtxt.find("\n\nDependencies:\n  glibc "), std::string::npos) << envtxt;
   EXPECT_NE(envtxt.find("\n\nBuild Settings:\n"), std::string::npos) << envtxt;

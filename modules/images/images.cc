@@ -46,27 +46,26 @@ struct TurboJPEG {
   tjhandle handle;
 };
 
-lib::Result<ImagePtr> DecodePNG(const lib::Bytes& data) {
+// A simplified-API read whose state is freed on every way out, the pixel
+// cap's exception included.
+struct PNGRead {
+  PNGRead() { png.version = PNG_IMAGE_VERSION; }
+  ~PNGRead() { png_image_free(&png); }
+  PNGRead(const PNGRead&) = delete;
+  PNGRead& operator=(const PNGRead&) = delete;
   png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, data.data(), data.size())) {
-    lib::Error err(png.message);
-    png_image_free(&png);
-    return err;
-  }
+};
+
+lib::Result<ImagePtr> DecodePNG(const lib::Bytes& data) {
+  PNGRead read;
+  png_image& png = read.png;
+  if (!png_image_begin_read_from_memory(&png, data.data(), data.size())) return lib::Error(png.message);
   png.format = PNG_FORMAT_RGBA;
   constexpr png_uint_32 kMaxSide = std::numeric_limits<int>::max() / 4;
-  if (png.width > kMaxSide || png.height > kMaxSide) {
-    png_image_free(&png);
-    return lib::Error("image too large");
-  }
+  if (png.width > kMaxSide || png.height > kMaxSide) return lib::Error("image too large");
   auto img = std::make_shared<Image>(static_cast<int>(png.width), static_cast<int>(png.height));
-  if (!png_image_finish_read(&png, nullptr, img->data(), static_cast<png_int_32>(img->stride()), nullptr)) {
-    lib::Error err(png.message);
-    png_image_free(&png);
-    return err;
-  }
-  png_image_free(&png);
+  if (!png_image_finish_read(&png, nullptr, img->data(), static_cast<png_int_32>(img->stride()), nullptr))
+    return lib::Error(png.message);
   return ImagePtr(std::move(img));
 }
 

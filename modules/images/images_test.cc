@@ -200,6 +200,8 @@ TEST(DecodeImage, RawBytes) {
 
 // A small file whose header claims huge sides is refused before anything of
 // that size is allocated.
+// The pixel cap refuses the picture after the PNG reader has started; under
+// tools/test --sanitize the leak check holds the reader to freeing its state.
 TEST(DecodeImage, HugeClaimedSidesAreRefused) {
   lib::Bytes png = LibPNG(*MakeImage(1, 1, Colourful));
   // IHDR follows the 8-byte signature: length (4), type (4), width, height.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/text.h"
+#include "testutil/sanitizers.h"
 #include "testutil/testutil.h"
 
 namespace kestova::logging {
@@ -408,6 +409,10 @@ TEST_F(LoggerTest, DatedNameTakenByFolderKeepsCurrentFile) {
 }
 
 TEST_F(LoggerTest, FailedReopenKeepsLinesAndRetries) {
+  if (testutil::kAddressSanitizer) {
+    GTEST_SKIP() << "leaves no free descriptor, and UndefinedBehaviorSanitizer (built with "
+                    "AddressSanitizer) probes memory through a pipe: it would report a false fault";
+  }
   LoggerPtr logger = Make(Options());
   ASSERT_TRUE(logger);
   logger->Info("before");

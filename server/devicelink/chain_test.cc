@@ -54,7 +54,12 @@ class EchoingDesktop : public grpcDesktop {
                          ::DesktopConfigResponse* reply) override {
     const deviceContext& dc = caller.Device;
     reply->set_configjson(dc.DeviceID + " " + dc.Group.name + " " + dc.DeviceType);
-    if (seen) seen(caller);
+    std::function<void(const CallerIdentity&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = seen_;
+    }
+    if (hook) hook(caller);
     return grpc::Status::OK;
   }
   grpc::Status Events(const CallerIdentity& caller, grpc::ServerContext* ctx,
@@ -62,15 +67,35 @@ class EchoingDesktop : public grpcDesktop {
     ::Event ev;
     ev.set_message("hello " + caller.Device.DeviceID);
     stream->Write(ev);
-    if (inside) inside();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = inside_;
+    }
+    if (hook) hook();
     ::Event in;
     while (stream->Read(&in)) {
     }
     (void)ctx;
     return grpc::Status::OK;
   }
-  std::function<void()> inside;
-  std::function<void(const CallerIdentity&)> seen;  // the caller of each GetConfig
+  // Set while the server runs: the stream reaches the hook only through the
+  // network, an order ThreadSanitizer cannot see, so it is handed over under
+  // a lock.
+  void SetInside(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    inside_ = std::move(hook);
+  }
+  // The caller of each GetConfig, handed over the same way.
+  void SetSeen(std::function<void(const CallerIdentity&)> hook) {
+    std::lock_guard lock(mu_);
+    seen_ = std::move(hook);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> inside_;                       // guarded by mu_
+  std::function<void(const CallerIdentity&)> seen_;  // guarded by mu_
 };
 
 class ChainTest : public ::testing::Test {
@@ -307,7 +332,7 @@ TEST_F(ChainTest, DesktopsSessionsAndDriversAreKeptUnderTheirCompositeIds) {
 // metadata of its own.
 TEST_F(ChainTest, TheHandlerGetsTheCallersIdentityAsTheChainFoundIt) {
   std::vector<CallerIdentity> seen;
-  desktop_->seen = [&](const CallerIdentity& c) { seen.push_back(c); };
+  desktop_->SetSeen([&](const CallerIdentity& c) { seen.push_back(c); });
   ASSERT_TRUE(GetConfig(DesktopMeta("SRV/CLIENT7", "srv", "DESKTOP")).ok());
   ASSERT_TRUE(GetConfig(DesktopMeta("W5", "pc5", "Computer")).ok());
   ASSERT_EQ(seen.size(), 2u);
@@ -356,13 +381,13 @@ TEST_F(ChainTest, AnOldRecordPassesTheHeartbeatCheckBecauseTheCallRefreshedItsEn
 
 TEST_F(ChainTest, AStreamSeesItsCallerAndItsEntryGoesWhenTheStreamCloses) {
   std::promise<void> inside;
-  desktop_->inside = [&] {
+  desktop_->SetInside([&] {
     auto e = conns_.Get("W5");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->RequestCount, 1);
     EXPECT_FALSE(e->ctx->Done());
     inside.set_value();
-  };
+  });
   grpc::ClientContext ctx;
   AddMeta(ctx, DesktopMeta("W5"));
   auto stream = desktopStub_->Events(&ctx);
@@ -383,12 +408,12 @@ TEST_F(ChainTest, AStreamSeesItsCallerAndItsEntryGoesWhenTheStreamCloses) {
 
 TEST_F(ChainTest, AStreamEndingAfterItsEntryWasReplacedLeavesTheNewEntry) {
   GRPCConnectionInfoPtr replacement;
-  desktop_->inside = [&] {
+  desktop_->SetInside([&] {
     replacement = std::make_shared<GRPCConnectionInfo>();
     replacement->ConnectionID = "W6";
     replacement->LastActivity = clock_.Now();
     conns_.Replace(replacement);
-  };
+  });
   grpc::ClientContext ctx;
   AddMeta(ctx, DesktopMeta("W6"));
   auto stream = desktopStub_->Events(&ctx);

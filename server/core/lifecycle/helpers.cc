@@ -52,17 +52,28 @@ std::string TakeOpenSSLError(std::string_view fallback) {
 
 // Files exported by older tools protect their certificates with RC2 or
 // 40-bit algorithms, which OpenSSL 3 keeps in its legacy provider. It is
-// loaded (next to the default provider) only when such a file comes along.
-bool LoadLegacyProvider() {
-  static std::once_flag once;
-  static bool loaded = false;
-  std::call_once(once, [] {
-    OSSL_PROVIDER* def = OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    loaded = def != nullptr && legacy != nullptr;
+// loaded (next to the default provider) only when such a file comes along,
+// and stays until the program ends: the holder is destroyed at exit before
+// OpenSSL's own clean-up (registered earlier), which frees no provider that
+// is still loaded.
+struct LegacyProviders {
+  LegacyProviders()
+      : def(OSSL_PROVIDER_load(nullptr, "default")), legacy(OSSL_PROVIDER_load(nullptr, "legacy")) {
     ERR_clear_error();
-  });
-  return loaded;
+  }
+  ~LegacyProviders() {
+    if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+    if (def != nullptr) OSSL_PROVIDER_unload(def);
+  }
+  LegacyProviders(const LegacyProviders&) = delete;
+  LegacyProviders& operator=(const LegacyProviders&) = delete;
+  OSSL_PROVIDER* def;
+  OSSL_PROVIDER* legacy;
+};
+
+bool LoadLegacyProvider() {
+  static const LegacyProviders providers;
+  return providers.def != nullptr && providers.legacy != nullptr;
 }
 
 // The most iterations a PFX may ask for, for its MAC and for each

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <shared_mutex>
 
 #include "lib/paths.h"
@@ -205,10 +206,14 @@ TEST_F(ServerLifecycleTest, StartsTheComponentsAndStopsThemBeforeTheDatabase) {
     events_.Add(std::string("task ended, database ") + (s.DB->IsAvailable() ? "open" : "closed"));
   });
   s.Stop();
-  EXPECT_EQ(events_.list(), (std::vector<std::string>{"metrics retention 24h0m0s", "processor start",
-                                                      "metrics start 1m0s",
-                                                      "processor stop, server context ended", "metrics stop",
-                                                      "task ended, database open"}));
+  // The task ends at any moment after the context ends and before the
+  // database closes, so its line is checked apart from the components' order.
+  std::vector<std::string> events = events_.list();
+  const std::string task_line = "task ended, database open";
+  EXPECT_EQ(std::count(events.begin(), events.end(), task_line), 1) << testing::PrintToString(events);
+  std::erase(events, task_line);
+  EXPECT_EQ(events, (std::vector<std::string>{"metrics retention 24h0m0s", "processor start", "metrics start 1m0s",
+                                              "processor stop, server context ended", "metrics stop"}));
   EXPECT_FALSE(s.DB->IsAvailable());
   EXPECT_TRUE(lib::Is(s.DB->Open(std::chrono::seconds(1)), ErrDatabaseShutDown()));
 

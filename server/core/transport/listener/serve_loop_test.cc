@@ -124,10 +124,10 @@ TEST(ServeLoopPlainTest, OnePortServesHTTPAndGRPCOnBothFamilies) {
 
   std::vector<std::string> peers;
   std::mutex mu;
-  srv.echo().onCall = [&](grpc::ServerContext* ctx) {
+  srv.echo().SetOnCall([&](grpc::ServerContext* ctx) {
     std::lock_guard lock(mu);
     peers.push_back(srv.peers().LookupPeer(ctx->peer()).value_or("unknown " + ctx->peer()));
-  };
+ });
   for (std::string target : {lib::Sprintf("127.0.0.1:%d", port), lib::Sprintf("[::1]:%d", port)}) {
     SCOPED_TRACE(target);
     auto ch = PlainChannel(target);
@@ -209,10 +209,10 @@ TEST_F(ServeLoopTLSTest, ServesHTTPSAndGRPCOverTLSAndRedirectsClearText) {
 
   std::vector<std::string> peers;
   std::mutex mu;
-  srv_->echo().onCall = [&](grpc::ServerContext* ctx) {
+  srv_->echo().SetOnCall([&](grpc::ServerContext* ctx) {
     std::lock_guard lock(mu);
     peers.push_back(srv_->peers().LookupPeer(ctx->peer()).value_or("unknown " + ctx->peer()));
-  };
+ });
   for (std::string target : {Target(), lib::Sprintf("localhost:%d", port_)}) {
     SCOPED_TRACE(target);
     auto ch = TLSChannel(target, certs_.caPEM);

@@ -30,6 +30,15 @@ enum : int {
   kClosing = 11,
 };
 
+// Whether the descriptor number `fd` still names the socket (dev, ino). Its
+// owner may have closed the number, and another thread may have reused it,
+// at any moment: this probe reads a descriptor other threads own by design
+// (ThreadSanitizer reports it; tools/sanitizers/tsan.supp names this function).
+[[gnu::noinline]] bool HandedDescriptorStillNames(int fd, dev_t dev, ino_t ino) {
+  struct stat st{};
+  return fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
 }  // namespace
 
 ConnectionTracker::ConnectionTracker(NetworkStats* stats, lib::Duration interval)
@@ -199,8 +208,7 @@ void ConnectionTracker::Refresh() {
         // gRPC closed its descriptor (the number may already serve another
         // socket) without shutting the socket down: our duplicate is all
         // that keeps it open.
-        struct stat st{};
-        if (fstat(e.handed_fd, &st) != 0 || st.st_dev != e.dev || st.st_ino != e.ino) {
+        if (!HandedDescriptorStillNames(e.handed_fd, e.dev, e.ino)) {
           gone.push_back(id);
           continue;
         }
@@ -233,8 +241,11 @@ void ConnectionTracker::Loop() {
     if (n < 0 && errno != EINTR) return;
     std::vector<std::uint64_t> hung_up;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == 0) return;  // stop
-      hung_up.push_back(events[i].data.u64);
+      // epoll_event is packed: its data member is read by value, never bound
+      // to a reference (a misaligned reference is undefined).
+      const std::uint64_t id = events[i].data.u64;
+      if (id == 0) return;  // stop
+      hung_up.push_back(id);
     }
     for (auto id : hung_up) Finish(id);
     if (std::chrono::steady_clock::now() >= next) {
