@@ -128,9 +128,12 @@ void ConnectionTracker::Measure(Entry& e, bool final, std::int64_t& rx, std::int
       break;
   }
   auto received = static_cast<std::int64_t>(ti.tcpi_bytes_received) - (fin ? 1 : 0);
-  // Bytes the server wrote: those transmitted once, plus those still queued.
+  // Bytes the server wrote: those transmitted once and, at the end, those
+  // still queued (the kernel goes on sending them after a graceful close).
+  // A periodic reading leaves the queued ones out: a reset drops them, and a
+  // count never goes back.
   auto sent = static_cast<std::int64_t>(ti.tcpi_bytes_sent - ti.tcpi_bytes_retrans) +
-              static_cast<std::int64_t>(ti.tcpi_notsent_bytes);
+              (final ? static_cast<std::int64_t>(ti.tcpi_notsent_bytes) : 0);
   if (received > e.received) {
     rx += received - e.received;
     e.received = received;
