@@ -24,8 +24,6 @@ namespace {
 
 using namespace kestova;  // NOLINT: benchmark
 
-const char* const kTD3[] = {"P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<",
-                            "L898902C36UTO7408122F1204159ZE184226B<<<<<10"};
 
 std::string Config() {
   return R"({"groups": [{"uuid": "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c", "name": "Default",
@@ -45,7 +43,7 @@ void BM_MRZReadToConfirmation(benchmark::State& state) {
   }
   ::MRZDataRequest req;
   req.set_readerid("quendra");
-  for (const char* l : kTD3) req.add_mrzlines(l);
+  for (const char* l : testing::kSampleTD3) req.add_mrzlines(l);
 
   std::vector<double> latencies;
   for (auto _ : state) {

@@ -50,8 +50,6 @@ constexpr const char* kDisabledMRZ = "0b7d6a1c-0000-4000-8000-0000000000ab";
 constexpr const char* kScannerDataset = "0b7d6a1c-0000-4000-8000-0000000000f1";
 constexpr const char* kEdokladyDataset = "0b7d6a1c-0000-4000-8000-0000000000e1";
 constexpr const char* kShared = "0b7d6a1c-0000-4000-8000-0000000000cc";  // eDoklady and MRZ
-const char* const kTD3[] = {"P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<",
-                            "L898902C36UTO7408122F1204159ZE184226B<<<<<10"};
 
 // A group of MRZ, full-page and eDoklady datasets; `extra` adds members to
 // the group object.
@@ -188,15 +186,6 @@ grpc::Status Cancel(Client& c) {
   ::Empty res;
   return c.desktop().CancelTransaction(&ctx, ::Empty(), &res);
 }
-grpc::Status SendMRZ(Client& driver) {
-  grpc::ClientContext ctx;
-  driver.Apply(ctx);
-  ::MRZDataRequest req;
-  req.set_readerid("quendra");
-  for (const char* l : kTD3) req.add_mrzlines(l);
-  ::Empty res;
-  return driver.driver().SendMRZData(&ctx, req, &res);
-}
 
 std::string StatusOf(DeviceLinkHarness& h, const std::string& id) {
   TransactionPtr tx = h.store().Get(id);
@@ -294,7 +283,7 @@ TEST(DesktopCallsTest, MRZRoadFromStartToExport) {
   }
 
   // The driver's read fills the waiting transaction.
-  ASSERT_TRUE(SendMRZ(driver).ok());
+  ASSERT_TRUE(driver.SendMRZ().ok());
   EXPECT_EQ(Type(desktopEvents->NextEvent()), "TRANSACTION-MESSAGE");
   EXPECT_EQ(Type(desktopEvents->NextEvent()), "TRANSACTION-CONFIRM");
   h.processor().Wait();  // the flow's own save
@@ -445,7 +434,7 @@ TEST(DesktopCallsTest, CancelEndsTheOpenTransactionAndFreesTheQueue) {
   ASSERT_EQ(Type(desktopEvents->Next()), "HEARTBEAT");
   ASSERT_EQ(Type(driverEvents->Next()), "HEARTBEAT");
 
-  ASSERT_TRUE(SendMRZ(driver).ok());
+  ASSERT_TRUE(driver.SendMRZ().ok());
   json::Value start = Parse(desktopEvents->NextEvent());
   ASSERT_EQ(Str(start, "Message"), "TRANSACTION-START");
   const std::string id = Str(*start.Find("initialData"), "transactionId");
@@ -473,7 +462,7 @@ TEST(DesktopCallsTest, CancelEndsTheOpenTransactionAndFreesTheQueue) {
   EXPECT_EQ(Str(*Parse(Export(desktop).exportdatajson()).Find("transaction"), "errorCode"), "CANCELED");
 
   // The next read is taken at once, not after the queue's poll.
-  ASSERT_TRUE(SendMRZ(driver).ok());
+  ASSERT_TRUE(driver.SendMRZ().ok());
   EXPECT_EQ(Type(desktopEvents->NextEvent(std::chrono::seconds(20))), "TRANSACTION-START");
 }
 

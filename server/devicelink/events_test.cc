@@ -32,8 +32,6 @@ using testing::DeviceLinkHarness;
 
 constexpr const char* kGroup = "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c";
 constexpr const char* kDataset = "0b7d6a1c-0000-4000-8000-0000000000aa";
-const char* const kTD3[] = {"P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<",
-                            "L898902C36UTO7408122F1204159ZE184226B<<<<<10"};
 
 std::string Config(bool withDefaultDataset) {
   return lib::Sprintf(R"({"groups": [{"uuid": "%s", "name": "Default", "dataSourceEnabled": ["MRZ"],
@@ -67,16 +65,6 @@ int CountBefore(Client::Events& events, const std::string& type, const std::stri
     if (t == end) return n;
     if (t == type) ++n;
   }
-}
-
-grpc::Status SendMRZ(Client& driver, std::vector<std::string> lines = {kTD3[0], kTD3[1]}) {
-  grpc::ClientContext ctx;
-  driver.Apply(ctx);
-  ::MRZDataRequest req;
-  req.set_readerid("quendra");
-  for (auto& l : lines) req.add_mrzlines(l);
-  ::Empty res;
-  return driver.driver().SendMRZData(&ctx, req, &res);
 }
 
 grpc::Status StatusMessage(Client& driver, const std::string& text) {
@@ -127,7 +115,7 @@ TEST(EventStreamsTest, ADriversReadBecomesATransactionOfItsDesktopAndReachesConf
   ASSERT_EQ(Type(driverEvents->Next()), "HEARTBEAT");
   EXPECT_EQ(h.devices().GetDevice("PC1:DRIVER")->ParentDeviceID, "PC1");
 
-  ASSERT_TRUE(SendMRZ(driver).ok());
+  ASSERT_TRUE(driver.SendMRZ().ok());
   std::string start = desktopEvents->NextEvent();
   EXPECT_EQ(Type(start), "TRANSACTION-START");
   auto startJSON = json::Parse(start);
@@ -150,7 +138,7 @@ TEST(EventStreamsTest, ADriversReadBecomesATransactionOfItsDesktopAndReachesConf
   EXPECT_EQ(t.TransactionInfo.DeviceID, "PC1");
   EXPECT_EQ(t.TransactionInfo.DeviceHostname, "PC1");
   EXPECT_EQ(t.Document.PersonalData.Surname, "ERIKSSON");
-  EXPECT_EQ((*t.Document.RawData)["mrz_lines"], std::string(kTD3[0]) + "\n" + kTD3[1]);
+  EXPECT_EQ((*t.Document.RawData)["mrz_lines"], std::string(testing::kSampleTD3[0]) + "\n" + testing::kSampleTD3[1]);
   EXPECT_EQ((*t.Document.RawData)["reader_id"], "quendra");
 
   // While the transaction is open, the driver's status texts reach the desktop.
@@ -166,7 +154,7 @@ TEST(EventStreamsTest, AReadForAGroupWithoutDefaultDatasetFailsAndIsAnnounced) {
   Client driver = h.Driver("PC2", "pc2");
   auto events = desktop.OpenEvents();
   ASSERT_EQ(Type(events->Next()), "HEARTBEAT");
-  ASSERT_TRUE(SendMRZ(driver).ok());
+  ASSERT_TRUE(driver.SendMRZ().ok());
   std::string start = events->NextEvent();
   ASSERT_EQ(Type(start), "TRANSACTION-START");
   auto startJSON = json::Parse(start);
@@ -186,8 +174,8 @@ TEST(EventStreamsTest, AReadForAGroupWithoutDefaultDatasetFailsAndIsAnnounced) {
 TEST(EventStreamsTest, DriverCallsRefuseMissingLinesAndParents) {
   DeviceLinkHarness h({.configJSON = Config(true)});
   Client orphan = h.Driver("LONE", "lone");
-  EXPECT_EQ(SendMRZ(orphan, {}).error_message(), "No MRZ data provided");
-  grpc::Status st = SendMRZ(orphan);
+  EXPECT_EQ(orphan.SendMRZ({}).error_message(), "No MRZ data provided");
+  grpc::Status st = orphan.SendMRZ();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(st.error_message(), "Driver has no parent desktop");
   EXPECT_TRUE(StatusMessage(orphan, "x").ok());
@@ -229,11 +217,11 @@ TEST(EventStreamsTest, FullQueuesDropPushesAndATwelfthReadIsRefused) {
   Client driver = h.Driver("PC3", "pc3");
   auto events = desktop.OpenEvents();
   ASSERT_EQ(Type(events->Next()), "HEARTBEAT");
-  ASSERT_TRUE(SendMRZ(driver).ok());
+  ASSERT_TRUE(driver.SendMRZ().ok());
   ASSERT_EQ(Type(events->NextEvent()), "TRANSACTION-START");
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(SendMRZ(driver).ok()) << i;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(driver.SendMRZ().ok()) << i;
   EXPECT_EQ(h.queue().QueueSize("PC3"), 10);
-  grpc::Status st = SendMRZ(driver);
+  grpc::Status st = driver.SendMRZ();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(st.error_message(), "Driver queue full");
 }
@@ -246,8 +234,8 @@ TEST(EventStreamsTest, AnUnconfirmedReadTimesOutAndTheWaitingReadsAreDropped) {
   Client driver = h.Driver("PC4", "pc4");
   auto events = desktop.OpenEvents();
   ASSERT_EQ(Type(events->Next()), "HEARTBEAT");
-  ASSERT_TRUE(SendMRZ(driver).ok());
-  ASSERT_TRUE(SendMRZ(driver).ok());
+  ASSERT_TRUE(driver.SendMRZ().ok());
+  ASSERT_TRUE(driver.SendMRZ().ok());
   ASSERT_EQ(Type(events->NextEvent()), "TRANSACTION-START");
   ASSERT_EQ(Type(events->NextEvent()), "TRANSACTION-MESSAGE");
   ASSERT_EQ(Type(events->NextEvent()), "TRANSACTION-CONFIRM");
@@ -324,7 +312,7 @@ TEST(EventStreamsTest, AReconnectingDesktopIsShownItsPendingConfirmation) {
   {
     auto events = desktop.OpenEvents();
     ASSERT_EQ(Type(events->Next()), "HEARTBEAT");
-    ASSERT_TRUE(SendMRZ(driver).ok());
+    ASSERT_TRUE(driver.SendMRZ().ok());
     ASSERT_EQ(Type(events->NextEvent()), "TRANSACTION-START");
     ASSERT_EQ(Type(events->NextEvent()), "TRANSACTION-MESSAGE");
     ASSERT_EQ(Type(events->NextEvent()), "TRANSACTION-CONFIRM");

@@ -27,8 +27,6 @@ using testing::DeviceLinkHarness;
 
 constexpr const char* kGroup = "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c";
 constexpr const char* kDataset = "0b7d6a1c-0000-4000-8000-0000000000aa";
-const char* const kTD3[] = {"P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<",
-                            "L898902C36UTO7408122F1204159ZE184226B<<<<<10"};
 
 std::string Config() {
   return lib::Sprintf(R"({"groups": [{"uuid": "%s", "name": "Default", "dataSourceEnabled": ["MRZ"],
@@ -99,13 +97,7 @@ TEST(DeviceLinkFrontDoorTest, RegistrationHeartbeatAndAnMRZReadToConfirmOverTLS)
   EXPECT_EQ(Type(desktopEvents->NextEvent()), "TRANSACTION-START");
   EXPECT_EQ(Type(desktopEvents->NextEvent()), "TRANSACTION-MESSAGE");
   {
-    grpc::ClientContext ctx;
-    driver.Apply(ctx);
-    ::MRZDataRequest req;
-    req.set_readerid("quendra");
-    for (const char* l : kTD3) req.add_mrzlines(l);
-    ::Empty res;
-    grpc::Status st = driver.driver().SendMRZData(&ctx, req, &res);
+    grpc::Status st = driver.SendMRZ();
     ASSERT_TRUE(st.ok()) << st.error_message();
   }
   EXPECT_EQ(Type(desktopEvents->NextEvent()), "TRANSACTION-MESSAGE");

@@ -42,6 +42,16 @@ void Client::Apply(grpc::ClientContext& ctx) const {
   for (const auto& [k, v] : md_) ctx.AddMetadata(k, v);
 }
 
+grpc::Status Client::SendMRZ(const std::vector<std::string>& lines) {
+  grpc::ClientContext ctx;
+  Apply(ctx);
+  ::MRZDataRequest req;
+  req.set_readerid("quendra");
+  for (const std::string& l : lines) req.add_mrzlines(l);
+  ::Empty res;
+  return driver().SendMRZData(&ctx, req, &res);
+}
+
 struct Client::Events::State {
   grpc::ClientContext ctx;
   std::unique_ptr<grpc::ClientReaderWriter<::Event, ::Event>> stream;

@@ -65,12 +65,18 @@ struct DeviceLinkHarnessOptions {
 };
 
 // One workstation program's view of the server: stubs with its metadata.
+// The sample passport's two lines that the tests and benchmarks read.
+inline constexpr const char* kSampleTD3[] = {"P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<",
+                                             "L898902C36UTO7408122F1204159ZE184226B<<<<<10"};
+
 class Client {
  public:
   Client(std::shared_ptr<grpc::Channel> channel, std::vector<std::pair<std::string, std::string>> metadata);
   void Apply(grpc::ClientContext& ctx) const;
   ::Desktop::Stub& desktop() { return *desktop_; }
   ::DesktopDriver::Stub& driver() { return *driver_; }
+  // A driver's SendMRZData of these lines from reader "quendra".
+  grpc::Status SendMRZ(const std::vector<std::string>& lines = {kSampleTD3[0], kSampleTD3[1]});
 
   // An open Events stream of this client.
   class Events {
