@@ -331,10 +331,22 @@ TEST_F(ChainTest, DesktopsSessionsAndDriversAreKeptUnderTheirCompositeIds) {
 // call sent it, the client address and the device, so it reads no
 // metadata of its own.
 TEST_F(ChainTest, TheHandlerGetsTheCallersIdentityAsTheChainFoundIt) {
-  std::vector<CallerIdentity> seen;
-  desktop_->SetSeen([&](const CallerIdentity& c) { seen.push_back(c); });
+  // The handler's thread hands its callers over under a lock: the call's
+  // answer orders them before the reads below, through the network, which
+  // ThreadSanitizer cannot see.
+  std::mutex mu;
+  std::vector<CallerIdentity> callers;  // guarded by mu
+  desktop_->SetSeen([&](const CallerIdentity& c) {
+    std::lock_guard lock(mu);
+    callers.push_back(c);
+  });
   ASSERT_TRUE(GetConfig(DesktopMeta("SRV/CLIENT7", "srv", "DESKTOP")).ok());
   ASSERT_TRUE(GetConfig(DesktopMeta("W5", "pc5", "Computer")).ok());
+  std::vector<CallerIdentity> seen;
+  {
+    std::lock_guard lock(mu);
+    seen = callers;
+  }
   ASSERT_EQ(seen.size(), 2u);
 
   const CallerIdentity& session = seen[0];
