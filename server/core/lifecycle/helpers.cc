@@ -5,11 +5,14 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -22,6 +25,22 @@
 #include "server/core/lifecycle/globals.h"
 
 namespace kestova::server {
+
+lib::Result<std::uint64_t> RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return lib::Errorf("getrlimit: %s", std::strerror(errno));
+  rlim_t target = lim.rlim_max;
+  if (target == RLIM_INFINITY) {
+    std::ifstream in("/proc/sys/fs/nr_open");
+    unsigned long long nr_open = 0;
+    target = (in >> nr_open) && nr_open > 0 ? static_cast<rlim_t>(nr_open) : static_cast<rlim_t>(1 << 20);
+  }
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= target) return static_cast<std::uint64_t>(lim.rlim_cur);
+  lim.rlim_cur = target;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return lib::Errorf("setrlimit: %s", std::strerror(errno));
+  return static_cast<std::uint64_t>(target);
+}
+
 
 bool isValidUUID(std::string_view text) { return lib::isValidUUID(text); }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ struct PKCS12Contents {
 // for more than a million password iterations is refused before any of them
 // runs ("too many iterations: <n>"). Error: "failed to decode PKCS12/PFX: %w".
 lib::Result<PKCS12Contents> decodePKCS12(std::string_view data, std::string_view password);
+
+// Raises the process's soft limit of open descriptors to its hard limit
+// (each client connection holds one, a TLS connection to gRPC two) and
+// gives the limit now in force. A hard limit of "unlimited" counts as the
+// kernel's fs.nr_open.
+lib::Result<std::uint64_t> RaiseOpenFileLimit();
 
 // The debug dump files, directly in the data folder.
 inline constexpr std::array<std::string_view, 6> kDebugFiles = {

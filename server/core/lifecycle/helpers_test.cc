@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
@@ -21,6 +22,23 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+TEST(OpenFileLimitTest, RaisesTheSoftLimitToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max <= 256) GTEST_SKIP() << "hard limit " << before.rlim_max;
+  rlimit low = before;
+  low.rlim_cur = 256;  // as a default soft limit would leave it
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto got = RaiseOpenFileLimit();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, before.rlim_max);
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  // A second call finds nothing to raise.
+  EXPECT_EQ(RaiseOpenFileLimit().value(), before.rlim_max);
+}
 
 TEST(UUIDTest, ValidUUIDAcceptsEitherCaseOnly8_4_4_4_12) {
   struct Case {

@@ -7,6 +7,7 @@
 #include "lib/paths.h"
 #include "lib/text.h"
 #include "logging/logger.h"
+#include "server/core/lifecycle/helpers.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/transport/listener/network_stats.h"
 #include "server/core/transport/listener/peer_addresses.h"
@@ -148,6 +149,16 @@ lib::Result<std::unique_ptr<Server>> NewServer(const std::string& data_dir, kest
     kestova::server::tConfig* config = &cfg;
     srv->Scheduler->SetTaskTimeoutSource([config] { return config->GetSchedulerTaskTimeout(); });
   }
+  // Every connection holds a descriptor: the default soft limit of 1024
+  // would be reached at a few hundred workstations.
+  if (auto files = RaiseOpenFileLimit(); files.ok()) {
+    log->Infof("Open file limit: %d descriptors", *files);
+  } else {
+    log->Warnf("Failed to raise the open file limit: %v", files.error());
+  }
+  srv->Workers = std::make_shared<lib::WorkerPool>(
+      lib::WorkerPool::DefaultThreads(cfg.GetCapacity().workerThreads), "kestova-work");
+  log->Infof("Worker pool: %d threads", srv->Workers->threads());
   srv->NetStats = std::make_shared<NetworkStats>();
   srv->NetStats->ListenerStartTime = clock.Now();
   srv->GRPCPeers = std::make_shared<GRPCPeerAddresses>();
@@ -214,6 +225,8 @@ void Server::Stop() {
   }
   if (c.deviceLink) c.deviceLink->Stop(*this);
   wg_.Wait();
+  // Work still queued runs to its end before the database goes.
+  if (Workers) Workers->Stop();
   DB->CloseFinal();
   log->Info("Database closed");
   log->Info("Server stopped successfully");

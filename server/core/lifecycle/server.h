@@ -17,6 +17,7 @@
 #include <string>
 
 #include "lib/context.h"
+#include "lib/worker_pool.h"
 #include "lib/error.h"
 #include "lib/time.h"
 #include "server/core/lifecycle/subsystems.h"
@@ -72,6 +73,9 @@ class Server {
   std::shared_ptr<kestova::server::GRPCConnections> GRPCConns;
   std::shared_ptr<kestova::server::DeviceRegistry> Devices;
   std::shared_ptr<kestova::server::EventStreams> Streams;
+  // Where blocking work goes (HTTP handlers, gRPC unary calls), so that
+  // network threads never wait; stopped before the database closes.
+  std::shared_ptr<lib::WorkerPool> Workers;
 
   // Tasks that must end before the database and the loggers close.
   TaskGroup& wg() { return wg_; }

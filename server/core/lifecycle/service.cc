@@ -159,6 +159,8 @@ lib::Result<std::string> SystemdUnitText(const ServiceDefinition& def) {
   text += "ExecStart=" + exec_line + "\n";
   text += "Restart=on-failure\n";
   text += "RestartSec=5\n";
+  // One descriptor per client connection, two for a TLS connection to gRPC.
+  text += "LimitNOFILE=65536\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

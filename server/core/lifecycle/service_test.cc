@@ -57,6 +57,7 @@ TEST_F(ServiceControlTest, InstallWritesTheUnitThenReloadsAndEnables) {
   EXPECT_THAT(text, HasSubstr("ExecStart=\"/opt/kestova/Kestova-Server\"\n"));
   EXPECT_THAT(text, HasSubstr("Restart=on-failure\n"));
   EXPECT_THAT(text, HasSubstr("RestartSec=5\n"));
+  EXPECT_THAT(text, HasSubstr("LimitNOFILE=65536\n"));
   EXPECT_THAT(text, HasSubstr("WantedBy=multi-user.target\n"));
   EXPECT_EQ(calls(), "daemon-reload\nenable KestovaServer.service\n");
 

@@ -48,6 +48,7 @@ KESTOVA_DESCRIBE_SETTINGS(tConfigTTL, KESTOVA_TTL_SETTINGS)
 KESTOVA_DESCRIBE_SETTINGS(tConfigCrypto, KESTOVA_CRYPTO_SETTINGS)
 KESTOVA_DESCRIBE_SETTINGS(tConfigUploadSizes, KESTOVA_UPLOAD_SIZE_SETTINGS)
 KESTOVA_DESCRIBE_SETTINGS(tConfigBufferSizes, KESTOVA_BUFFER_SIZE_SETTINGS)
+KESTOVA_DESCRIBE_SETTINGS(tConfigCapacity, KESTOVA_CAPACITY_SETTINGS)
 
 #undef KESTOVA_DESCRIBE_SETTINGS
 #undef KESTOVA_SETTING_FIELD
@@ -57,6 +58,7 @@ const lib::RecordInfo& tConfigLimits::Describe() {
   static const lib::RecordInfo info = lib::RecordBuilder<Self>("tConfigLimits")
                                           .KESTOVA_FIELD(uploadSizes, "uploadSizes", kAlways)
                                           .KESTOVA_FIELD(bufferSizes, "bufferSizes", kAlways)
+                                          .KESTOVA_FIELD(capacity, "capacity", kOmitEmpty)
                                           .Build();
   return info;
 }
@@ -235,6 +237,19 @@ std::int64_t tConfig::GetUploadSizeBytes(std::string_view kind) const {
   if (kind == "translation") return u.translationMB * kMiB;
   if (kind == "stoplist") return u.stoplistDownloadMB * kMiB;
   return 10 * kMiB;
+}
+
+CapacitySettings tConfig::GetCapacity() const {
+  CapacitySettings c;
+  std::shared_lock guard(lock);
+  if (!limits.capacity) return c;
+  const tConfigCapacity& v = *limits.capacity;
+  if (v.maxConnections > 0) c.maxConnections = v.maxConnections;
+  if (v.maxConnectionsPerAddress > 0) c.maxConnectionsPerAddress = v.maxConnectionsPerAddress;
+  if (v.ioThreads > 0) c.ioThreads = v.ioThreads;
+  if (v.workerThreads > 0) c.workerThreads = v.workerThreads;
+  if (v.systemDatabaseMaxMB > 0) c.systemDatabaseMaxBytes = v.systemDatabaseMaxMB << 20;
+  return c;
 }
 
 bool tConfig::FillNumericDefaults() {

@@ -86,11 +86,26 @@ struct tConfigBufferSizes {
   static const lib::RecordInfo& Describe();
 };
 
+struct tConfigCapacity {
+  KESTOVA_CAPACITY_SETTINGS(KESTOVA_SETTING_MEMBER, KESTOVA_SETTING_MEMBER)
+  static const lib::RecordInfo& Describe();
+};
+
 #undef KESTOVA_SETTING_MEMBER
+
+// The capacity settings with their defaults in place.
+struct CapacitySettings {
+  std::int64_t maxConnections = 10000;           // open connections on the port
+  std::int64_t maxConnectionsPerAddress = 512;   // of them from one client address
+  std::int64_t ioThreads = 0;                    // network threads; 0: one per core
+  std::int64_t workerThreads = 0;                // blocking-work threads; 0: lib::WorkerPool's default
+  std::int64_t systemDatabaseMaxBytes = 64ll << 30;  // how far system.db's map may grow
+};
 
 struct tConfigLimits {
   tConfigUploadSizes uploadSizes;
   tConfigBufferSizes bufferSizes;
+  std::optional<tConfigCapacity> capacity;  // written only when present
   static const lib::RecordInfo& Describe();
 };
 
@@ -252,6 +267,8 @@ struct tConfig {
   lib::Duration GetCertificateNotBefore() const;
   // The configured MiB of an upload kind in bytes; 10 MiB for other kinds.
   std::int64_t GetUploadSizeBytes(std::string_view kind) const;
+  // "limits" → "capacity", with the default of every key left 0 or out.
+  CapacitySettings GetCapacity() const;
 
   bool IsCZPassportsAutoUpdateEnabled() const;
   bool IsCZIDCardsAutoUpdateEnabled() const;

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Events of the watcher arrive on its own thread.
 using testutil::WaitUntil;
@@ -101,6 +102,36 @@ TEST_F(ConfigTest, FirstLoadWritesTheDefaults) {
   EXPECT_TRUE(again.groups[0].desktop.macOsHotkeyEnabled);
   EXPECT_THAT(ConfigText(), HasSubstr(R"("windowsHotkey": "Alt+Shift+G")"));
   EXPECT_EQ(again.groups[0].uuid, cfg.groups[0].uuid);
+}
+
+TEST_F(ConfigTest, CapacitySettingsAreWrittenOnlyWhenSetAndDefaultPerKey) {
+  tConfig cfg = Fresh();
+  ASSERT_TRUE(cfg.Load().ok());
+  EXPECT_THAT(ConfigText(), Not(HasSubstr("capacity")));
+  CapacitySettings d = cfg.GetCapacity();
+  EXPECT_EQ(d.maxConnections, 10000);
+  EXPECT_EQ(d.maxConnectionsPerAddress, 512);
+  EXPECT_EQ(d.ioThreads, 0);
+  EXPECT_EQ(d.workerThreads, 0);
+  EXPECT_EQ(d.systemDatabaseMaxBytes, 64ll << 30);
+
+  // An administrator sets two keys; the others keep their defaults and the
+  // file keeps what was set.
+  std::string text = ConfigText();
+  const std::string key = R"("bufferSizes": {)";
+  auto at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at, R"("capacity": {"maxConnectionsPerAddress": 64, "systemDatabaseMaxMB": 1024}, )");
+  WriteConfig(text);
+  tConfig set = Fresh();
+  ASSERT_TRUE(set.Load().ok()) << log_.text();
+  CapacitySettings c = set.GetCapacity();
+  EXPECT_EQ(c.maxConnections, 10000);
+  EXPECT_EQ(c.maxConnectionsPerAddress, 64);
+  EXPECT_EQ(c.systemDatabaseMaxBytes, 1ll << 30);
+  ASSERT_TRUE(set.Save().ok());
+  EXPECT_THAT(ConfigText(), HasSubstr(R"("maxConnectionsPerAddress": 64,)"));
+  EXPECT_THAT(ConfigText(), Not(HasSubstr("maxConnections\"")));
 }
 
 TEST_F(ConfigTest, GettersApplyUnitsAndFallbacks) {
