@@ -53,7 +53,11 @@ SessionStore::SessionStore(tSystemDatabase& db, std::int64_t max_age_seconds, Se
 }
 
 SessionStorePtr NewBoltSessionStore(tSystemDatabase& db, std::int64_t max_age_seconds, SessionStoreOptions opts) {
-  return std::make_shared<SessionStore>(db, max_age_seconds, opts);
+  auto store = std::make_shared<SessionStore>(db, max_age_seconds, opts);
+  if (auto dropped = store->DropSessionsUnderPlainIDs(); !dropped.ok() && opts.logger != nullptr) {
+    opts.logger->Warnf("Failed to drop the sessions stored under plain ids: %v", dropped.error());
+  }
+  return store;
 }
 
 void SessionStore::Options(CookieOptions opts) { options_ = std::move(opts); }
@@ -110,7 +114,7 @@ Session SessionStore::New(Request& req, std::string_view name, lib::Status& load
     (void)Delete(cookie);
     return s;
   }
-  s.ID = rec.ID;
+  s.ID = cookie;  // the record holds its key only
   for (auto& [k, v] : rec.Data) {
     if (!v.is_null()) s.Values.emplace(k, std::move(v));
   }
@@ -127,9 +131,11 @@ lib::Status SessionStore::Save(Request& req, Response& res, Session& session) {
     if (!id.ok()) return lib::Errorf("failed to generate session id: %w", id.error());
     session.ID = std::move(*id);
   }
+  auto key = SessionKey(session.ID);
+  if (!key.ok()) return key.error();
   const lib::Time now = clock_->Now();
   sessionData rec;
-  rec.ID = session.ID;
+  rec.ID = *std::move(key);
   rec.Data = session.Values;
   rec.CreatedAt = now;
   rec.ExpiresAt = now.Add(std::chrono::seconds(options_.MaxAge));
@@ -151,15 +157,15 @@ lib::Status SessionStore::Delete(std::string_view id) {
 lib::Status SessionStore::CleanupExpiredSessions() {
   const lib::Time now = clock_->Now();
   std::vector<std::string> doomed;
-  lib::Status st = SessionForEach(db_, [&](std::string_view id, std::string_view bytes) -> lib::Status {
+  lib::Status st = SessionForEach(db_, [&](std::string_view key, std::string_view bytes) -> lib::Status {
     sessionData rec;
     if (!lib::FromJSON(bytes, rec).ok()) {
       Trace(log_, "CleanupExpiredSessions: invalid session data, marking for deletion", "sessionID",
-            maskSessionID(id));
-      doomed.emplace_back(id);
+            maskSessionID(key));
+      doomed.emplace_back(key);
     } else if (rec.ExpiresAt < now) {
-      Trace(log_, "CleanupExpiredSessions: session expired, marking for deletion", "sessionID", maskSessionID(id));
-      doomed.emplace_back(id);
+      Trace(log_, "CleanupExpiredSessions: session expired, marking for deletion", "sessionID", maskSessionID(key));
+      doomed.emplace_back(key);
     }
     return {};
   });
@@ -178,8 +184,8 @@ lib::Status SessionStore::CleanupExpiredSessions() {
 lib::Status SessionStore::DeleteAllSessions() {
   if (log_ != nullptr) log_->Info("DeleteAllSessions: deleting all sessions");
   std::vector<std::string> ids;
-  lib::Status st = SessionForEach(db_, [&](std::string_view id, std::string_view) -> lib::Status {
-    ids.emplace_back(id);
+  lib::Status st = SessionForEach(db_, [&](std::string_view key, std::string_view) -> lib::Status {
+    ids.emplace_back(key);
     return {};
   });
   if (!st.ok()) {
@@ -194,6 +200,21 @@ lib::Status SessionStore::DeleteAllSessions() {
   }
   if (log_ != nullptr) log_->Infof("DeleteAllSessions: successfully deleted %d sessions", ids.size());
   return {};
+}
+
+lib::Result<std::size_t> SessionStore::DropSessionsUnderPlainIDs() {
+  std::vector<std::string> plain;
+  lib::Status st = SessionForEach(db_, [&](std::string_view key, std::string_view) -> lib::Status {
+    if (IsPlainSessionID(key)) plain.emplace_back(key);
+    return {};
+  });
+  if (!st.ok()) return st.error();
+  if (plain.empty()) return std::size_t{0};
+  if (lib::Status del = SessionBatchDelete(db_, plain); !del.ok()) return del.error();
+  if (log_ != nullptr) {
+    log_->Infof("Dropped %d sessions stored under their plain ids; they log in again", plain.size());
+  }
+  return plain.size();
 }
 
 // SessionHandle ---------------------------------------------------------------

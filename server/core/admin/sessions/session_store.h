@@ -10,10 +10,11 @@
 //   s->Set("user", "admin");
 //   if (auto st = s->Save(res); !st.ok()) ...      // writes the record, sends the cookie
 //
-// A stored record is compact JSON {"id","data","created_at","expires_at"};
-// every save rewrites it with "created_at" now and "expires_at" now plus the
-// store's maximum age. A record that has expired or cannot be decoded never
-// logs anyone in.
+// A stored record is compact JSON {"id","data","created_at","expires_at"}
+// under the SHA-256 of the session id (SessionKey), and its "id" holds that
+// key too: only the cookie carries the id. Every save rewrites the record
+// with "created_at" now and "expires_at" now plus the store's maximum age.
+// A record that has expired or cannot be decoded never logs anyone in.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +42,9 @@ class Response;
 // The name of the session cookie and of the request's session.
 inline constexpr std::string_view kSessionName = "login";
 
-// One stored session, the value under its id in the "sessions" bucket.
+// One stored session, the value under SessionKey of its id in the "sessions" bucket.
 struct sessionData {
-  std::string ID;                            // "id": equal to the record's key
+  std::string ID;                            // "id": the record's key, SessionKey of the session id
   std::map<std::string, json::Value> Data;   // "data": the session values
   lib::Time CreatedAt;                       // "created_at": the last save
   lib::Time ExpiresAt;                       // "expires_at": last save plus the maximum age
@@ -98,6 +99,10 @@ class SessionStore {
   lib::Status DeleteAllSessions();
   // Removes stored sessions that have expired or cannot be decoded.
   lib::Status CleanupExpiredSessions();
+  // Removes the sessions stored under their plain ids (IsPlainSessionID), as
+  // they were before they were keyed by SessionKey, and logs how many; gives
+  // that count. NewBoltSessionStore runs it.
+  lib::Result<std::size_t> DropSessionsUnderPlainIDs();
 
   tSystemDatabase& db() const { return db_; }
   const lib::Clock& clock() const { return *clock_; }
@@ -114,7 +119,9 @@ class SessionStore {
 using SessionStorePtr = std::shared_ptr<SessionStore>;
 
 // The store with the cookie options of the login session: path "/",
-// HttpOnly, SameSite=Strict and this maximum age.
+// HttpOnly, SameSite=Strict and this maximum age. Drops the sessions stored
+// under plain ids first (a failure is logged as a warning: such records log
+// nobody in either way).
 SessionStorePtr NewBoltSessionStore(tSystemDatabase& db, std::int64_t max_age_seconds,
                                     SessionStoreOptions opts = {});
 
