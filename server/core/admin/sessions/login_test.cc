@@ -309,6 +309,13 @@ std::vector<std::pair<std::string, std::string>> SessionsBucket(tSystemDatabase&
   return out;
 }
 
+// Read-write transactions committed so far.
+std::uint64_t Commits(tSystemDatabase& db) {
+  auto stats = db.GetDB()->Stats();
+  EXPECT_TRUE(stats.ok());
+  return stats.ok() ? stats->LastTxnID : 0;
+}
+
 TEST(SessionKeyTest, TheKeyIsTheSHA256OfTheIdAndPlainIdsAreRecognised) {
   // printf %s 3f2c1e0a-9b8d-4c7e-a6f5-0123456789ab | sha256sum
   EXPECT_EQ(*SessionKey("3f2c1e0a-9b8d-4c7e-a6f5-0123456789ab"),
@@ -385,6 +392,58 @@ TEST(SessionsAtRestTest, SessionsUnderPlainIdsAreDroppedWhenTheStoreStarts) {
   const std::string text = s.logs.appText();
   EXPECT_EQ(text.find(kLine), text.rfind(kLine));
   EXPECT_EQ(s.Do("GET", "/api/v1/iso3166/countries", {{"Cookie", kept}}).status, 200);
+}
+
+TEST(SessionRefreshTest, LoggedInRequestsRewriteTheRecordAtMostOncePerMinute) {
+  AdminServer s;
+  const std::string cookie = s.AdminCookie();
+  const std::string id = IdOf(cookie);
+  const lib::Time login = s.clock.Now();
+
+  // Requests after the login: the time since it, whether the record is
+  // written again, and when it was last written after the request.
+  struct Step {
+    std::chrono::seconds at;
+    bool writes;
+    std::chrono::seconds written;
+  } steps[] = {
+      {std::chrono::seconds(0), false, std::chrono::seconds(0)},
+      {std::chrono::seconds(10), false, std::chrono::seconds(0)},
+      {std::chrono::seconds(59), false, std::chrono::seconds(0)},
+      {std::chrono::seconds(60), true, std::chrono::seconds(60)},   // a minute after the last write
+      {std::chrono::seconds(61), false, std::chrono::seconds(60)},
+      {std::chrono::seconds(119), false, std::chrono::seconds(60)},
+      {std::chrono::seconds(200), true, std::chrono::seconds(200)},
+      {std::chrono::seconds(150), true, std::chrono::seconds(150)},  // the clock went back
+      {std::chrono::seconds(160), false, std::chrono::seconds(150)},
+  };
+  for (const Step& step : steps) {
+    s.clock.Set(login.Add(step.at));
+    const std::uint64_t before = Commits(s.db());
+    const std::optional<std::string> record = s.Stored(id);
+    Reply r = s.Do("GET", "/api/v1/iso3166/countries", {{"Cookie", cookie}});
+    ASSERT_EQ(r.status, 200) << step.at.count();
+    // The cookie goes out every time, with the maximum age from now.
+    EXPECT_EQ(r.header("Set-Cookie"), cookie + "; Path=/; Expires=" + GMT(s.clock.Now().Add(std::chrono::hours(168))) +
+                                          "; Max-Age=604800; HttpOnly; SameSite=Strict")
+        << step.at.count();
+    EXPECT_EQ(Commits(s.db()) - before, step.writes ? 1u : 0u) << step.at.count();
+    if (!step.writes) EXPECT_EQ(s.Stored(id), record) << step.at.count();
+    const lib::Time written = login.Add(step.written);
+    json::Value doc;
+    const json::Value* created = Field(s.Stored(id), "created_at", doc);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(created->as_string(), lib::FormatRFC3339Nano(written)) << step.at.count();
+    EXPECT_EQ(ExpiresAt(s, id), lib::FormatRFC3339Nano(written.Add(std::chrono::hours(168)))) << step.at.count();
+  }
+
+  // A logout within the minute deletes the record at once.
+  s.clock.Advance(std::chrono::seconds(1));
+  const std::uint64_t before = Commits(s.db());
+  EXPECT_EQ(s.Do("POST", "/api/logout", {{"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(Commits(s.db()) - before, 1u);
+  EXPECT_FALSE(s.Stored(id).has_value());
+  EXPECT_EQ(s.Do("GET", "/api/v1/iso3166/countries", {{"Cookie", cookie}}).status, 401);
 }
 
 }  // namespace

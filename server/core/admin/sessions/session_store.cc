@@ -115,6 +115,7 @@ Session SessionStore::New(Request& req, std::string_view name, lib::Status& load
     return s;
   }
   s.ID = cookie;  // the record holds its key only
+  s.SavedAt = rec.CreatedAt;
   for (auto& [k, v] : rec.Data) {
     if (!v.is_null()) s.Values.emplace(k, std::move(v));
   }
@@ -142,8 +143,25 @@ lib::Status SessionStore::Save(Request& req, Response& res, Session& session) {
   auto text = lib::ToJSON(rec);
   if (!text.ok()) return lib::Errorf("encoding session: %w", text.error());
   if (lib::Status st = SessionSet(db_, session.ID, *text); !st.ok()) return st;
-  res.AddHeader("Set-Cookie", SessionCookieText(session.Name, session.ID, options_, now, isHTTPSRequest(req)));
+  session.SavedAt = now;
+  SendCookie(req, res, session, now);
   return {};
+}
+
+lib::Status SessionStore::Refresh(Request& req, Response& res, Session& session) {
+  const lib::Time now = clock_->Now();
+  const bool written = !session.IsNew && !session.SavedAt.IsZero();
+  // A record written under a clock that has since gone back is rewritten.
+  if (written && !(now < session.SavedAt) && now.Sub(session.SavedAt) < kSessionRewriteInterval) {
+    Trace(log_, "Refresh: session written recently, cookie only", "sessionID", maskSessionID(session.ID));
+    SendCookie(req, res, session, now);
+    return {};
+  }
+  return Save(req, res, session);
+}
+
+void SessionStore::SendCookie(Request& req, Response& res, const Session& session, const lib::Time& now) const {
+  res.AddHeader("Set-Cookie", SessionCookieText(session.Name, session.ID, options_, now, isHTTPSRequest(req)));
 }
 
 lib::Status SessionStore::Delete(std::string_view id) {
@@ -251,6 +269,11 @@ lib::Status SessionHandle::Save(Response& res) {
   lib::Status st = store_.Save(req_, res, session());
   if (st.ok()) changed_ = false;
   return st;
+}
+
+lib::Status SessionHandle::Refresh(Response& res) {
+  if (changed_) return Save(res);
+  return store_.Refresh(req_, res, session());
 }
 
 SessionHandle* RequestSession(Request& req) {

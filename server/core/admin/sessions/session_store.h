@@ -14,9 +14,13 @@
 // under the SHA-256 of the session id (SessionKey), and its "id" holds that
 // key too: only the cookie carries the id. Every save rewrites the record
 // with "created_at" now and "expires_at" now plus the store's maximum age.
-// A record that has expired or cannot be decoded never logs anyone in.
+// The refresh of each logged-in request (Refresh) saves at most once per
+// kSessionRewriteInterval, so a session may expire up to that much earlier
+// than its last request plus the maximum age. A record that has expired or
+// cannot be decoded never logs anyone in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +45,9 @@ class Response;
 
 // The name of the session cookie and of the request's session.
 inline constexpr std::string_view kSessionName = "login";
+// The refresh of a logged-in request leaves a record alone that was written
+// less than this long ago.
+inline constexpr auto kSessionRewriteInterval = std::chrono::seconds(60);
 
 // One stored session, the value under SessionKey of its id in the "sessions" bucket.
 struct sessionData {
@@ -66,6 +73,7 @@ struct Session {
   std::string ID;  // empty until first saved
   std::map<std::string, json::Value> Values;
   bool IsNew = true;
+  lib::Time SavedAt;  // when its record was last written; zero until then
   CookieOptions Options;
   std::string Name;
 };
@@ -90,6 +98,10 @@ class SessionStore {
   // id on the first save, and sends the cookie; an empty session that is not
   // new is deleted instead and no cookie is sent.
   lib::Status Save(Request& req, Response& res, Session& session);
+  // The refresh of a request that found the session logged in: sends the
+  // cookie, and saves only when the record was written
+  // kSessionRewriteInterval ago or longer (or the clock went back since).
+  lib::Status Refresh(Request& req, Response& res, Session& session);
   // Replaces the cookie options wholesale.
   void Options(CookieOptions opts);
 
@@ -110,6 +122,8 @@ class SessionStore {
   std::int64_t maxAge() const { return options_.MaxAge; }
 
  private:
+  void SendCookie(Request& req, Response& res, const Session& session, const lib::Time& now) const;
+
   tSystemDatabase& db_;
   CookieOptions options_;
   const lib::Clock* clock_;
@@ -135,6 +149,9 @@ class SessionHandle {
   void Set(std::string key, json::Value value);
   void Clear();
   lib::Status Save(Response& res);
+  // The per-request refresh: a changed session is saved, an unchanged one
+  // goes through SessionStore::Refresh.
+  lib::Status Refresh(Response& res);
 
   // The loaded session and its load error.
   Session& session();
