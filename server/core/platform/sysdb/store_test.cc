@@ -336,6 +336,22 @@ std::uint64_t CountItems(SystemStore& store) {
   return count;
 }
 
+// A store whose map starts at 256 KiB, holding "a" = "1".
+SystemStorePtr SmallStoreWithA(const std::string& path) {
+  StoreOptions opts;
+  opts.InitialMapSize = 256 * kKiB;
+  auto store = MustOpen(path, opts);
+  if (store) EXPECT_TRUE(PutAll(*store, {{"a", "1"}}).ok());
+  return store;
+}
+
+// Reads "a", which must hold "1".
+lib::Status ReadA(ReadTxn& txn) {
+  auto v = getBucket(txn, "items")->Get("a");
+  if (!v.ok()) return v.error();
+  return v->value_or("") == "1" ? lib::Status() : lib::Status(lib::Error("wrong value"));
+}
+
 TEST(SystemStoreReaders, ReaderSlotsCoverEveryThreadAndStreamWithOneNestedRead) {
   struct Case {
     std::uint64_t threads, streams;
@@ -369,9 +385,8 @@ TEST(SystemStoreReaders, ReaderSlotsCoverEveryThreadAndStreamWithOneNestedRead) 
 
 TEST(SystemStoreReaders, MoreReadTransactionsAtOnceThanLMDBsDefaultTable) {
   testutil::TempDir dir;
-  auto store = MustOpen(dir.Path("s.db"));
+  auto store = SmallStoreWithA(dir.Path("s.db"));
   ASSERT_TRUE(store);
-  ASSERT_TRUE(PutAll(*store, {{"a", "1"}}).ok());
   // Every reader holds its transaction until all of them have one open.
   constexpr int kReaders = 300;
   std::latch all_open(kReaders);
@@ -383,9 +398,7 @@ TEST(SystemStoreReaders, MoreReadTransactionsAtOnceThanLMDBsDefaultTable) {
       lib::Status st = store->View([&](ReadTxn& txn) -> lib::Status {
         counted = true;
         all_open.arrive_and_wait();
-        auto v = getBucket(txn, "items")->Get("a");
-        if (!v.ok()) return v.error();
-        return v->value_or("") == "1" ? lib::Status() : lib::Status(lib::Error("wrong value"));
+        return ReadA(txn);
       });
       if (!counted) all_open.count_down();  // no transaction: do not hold the others up
       if (!st.ok()) errors[t] = st.message();
@@ -462,11 +475,8 @@ TEST(SystemStoreLimits, AFullMapRefusesTheWriteAndKeepsWhatWasStored) {
 
 TEST(SystemStoreLoad, TheMapGrowsUnderASteadyReadLoad) {
   testutil::TempDir dir;
-  StoreOptions opts;
-  opts.InitialMapSize = 256 * kKiB;
-  auto store = MustOpen(dir.Path("s.db"), opts);
+  auto store = SmallStoreWithA(dir.Path("s.db"));
   ASSERT_TRUE(store);
-  ASSERT_TRUE(PutAll(*store, {{"a", "1"}}).ok());
   const std::uint64_t initial = store->MapSize();
 
   // Readers whose transactions overlap without a gap: each holds its own
@@ -486,9 +496,7 @@ TEST(SystemStoreLoad, TheMapGrowsUnderASteadyReadLoad) {
           while (started.load() == me && !stop.load() && std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
           }
-          auto v = getBucket(txn, "items")->Get("a");
-          if (!v.ok()) return v.error();
-          return v->value_or("") == "1" ? lib::Status() : lib::Status(lib::Error("wrong value"));
+          return ReadA(txn);
         });
         if (!st.ok() && errors[t].empty()) errors[t] = st.message();
       }
@@ -511,11 +519,8 @@ TEST(SystemStoreLoad, TheMapGrowsUnderASteadyReadLoad) {
 
 TEST(SystemStoreLoad, AReadInsideATransactionPassesAWaitingGrowth) {
   testutil::TempDir dir;
-  StoreOptions opts;
-  opts.InitialMapSize = 256 * kKiB;
-  auto store = MustOpen(dir.Path("s.db"), opts);
+  auto store = SmallStoreWithA(dir.Path("s.db"));
   ASSERT_TRUE(store);
-  ASSERT_TRUE(PutAll(*store, {{"a", "1"}}).ok());
   const std::uint64_t initial = store->MapSize();
 
   std::future<int> grown;
@@ -526,11 +531,7 @@ TEST(SystemStoreLoad, AReadInsideATransactionPassesAWaitingGrowth) {
     EXPECT_TRUE(testutil::WaitUntil([&] { return SystemStoreTestAccess::GuardWaiters(*store) == 1; }))
         << "the growth never waited";
     // ... and a read nested in it goes past the waiting growth.
-    return store->View([](ReadTxn& inner) -> lib::Status {
-      auto v = getBucket(inner, "items")->Get("a");
-      if (!v.ok()) return v.error();
-      return v->value_or("") == "1" ? lib::Status() : lib::Status(lib::Error("wrong value"));
-    });
+    return store->View(ReadA);
   });
   EXPECT_TRUE(st.ok()) << st.message();
   EXPECT_GT(grown.get(), 0);
