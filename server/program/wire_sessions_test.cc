@@ -68,6 +68,21 @@ TEST(WireSessionsTest, LoginWebSocketNotificationsAndSupportLoginInTheProgram) {
   unsetenv("KESTOVA_SUPPORT_SECRET");
   EXPECT_THAT(testutil::ReadFile(dir.Path("installation.json")), ::testing::Not(HasSubstr("supportSecret")));
 
+  // A login stored under its plain id by an earlier version of the server.
+  {
+    tSystemDatabase earlier(dir.Path("system.db"));
+    ASSERT_TRUE(earlier.Open(std::chrono::seconds(5)).ok());
+    lib::Status put = earlier.updateOperation([](WriteTxn& txn) -> lib::Status {
+      auto bucket = getBucket(txn, kSessionsBucket);
+      if (!bucket.ok()) return bucket.error();
+      return bucket->Put("0badc0de-0000-4000-8000-000000000000",
+                         R"({"id":"0badc0de-0000-4000-8000-000000000000","data":{"user":"admin"},)"
+                         R"("created_at":"2025-06-02T08:00:00+02:00","expires_at":"2025-06-09T08:00:00+02:00"})");
+    });
+    ASSERT_TRUE(put.ok()) << put.message();
+    earlier.CloseFinal();
+  }
+
   tConfig cfg;
   lib::FakeClock clock(lib::Time::DateLocal(2025, 6, 2, 8, 30, 0));
   ProgramOptions po;
@@ -87,6 +102,8 @@ TEST(WireSessionsTest, LoginWebSocketNotificationsAndSupportLoginInTheProgram) {
   EXPECT_EQ(exit_code, -1);
   EXPECT_THAT(testutil::ReadFile(app_log), HasSubstr("Support login system initialized"));
   EXPECT_THAT(testutil::ReadFile(app_log), HasSubstr("WebSocket hub initialized"));
+  EXPECT_THAT(testutil::ReadFile(app_log),
+              HasSubstr("[INFO] Dropped 1 sessions stored under their plain ids; they log in again"));
 
   kestova::testing::TestServerOptions so;
   so.config.addresses = {"127.0.0.1"};

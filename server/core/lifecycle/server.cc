@@ -1,6 +1,8 @@
 #include "server/core/lifecycle/server.h"
 
+#include <algorithm>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "lib/format.h"
@@ -108,10 +110,19 @@ lib::Result<std::unique_ptr<Server>> NewServer(const std::string& data_dir, kest
   logging::Logger* log = app_logger.get();
   log->Info("Initializing Kestova server...");
 
+  const CapacitySettings capacity = cfg.GetCapacity();
   SystemDatabaseOptions db_opts;
   db_opts.DataDir = data_dir;
   db_opts.Logger = log;
   db_opts.Clock = opts.Clock;
+  db_opts.Store.MaxMapSize = static_cast<std::uint64_t>(capacity.systemDatabaseMaxBytes);
+  // A read slot for every thread that may run a transaction (workers and
+  // network threads) and for every stream, each with one read nested in it.
+  const std::uint64_t io_threads =
+      capacity.ioThreads > 0 ? static_cast<std::uint64_t>(capacity.ioThreads) : std::max(1u, std::thread::hardware_concurrency());
+  db_opts.Store.MaxReaders =
+      ReaderSlotsFor(lib::WorkerPool::DefaultThreads(capacity.workerThreads) + io_threads,
+                     static_cast<std::uint64_t>(capacity.maxConnections));
   srv->DB = std::make_unique<tSystemDatabase>(lib::JoinPath({data_dir, "system.db"}), db_opts);
   if (std::shared_ptr<DeviceLinkComponent> device_link = components->deviceLink) {
     kestova::server::tConfig* c = &cfg;
@@ -126,6 +137,8 @@ lib::Result<std::unique_ptr<Server>> NewServer(const std::string& data_dir, kest
     return lib::Errorf("failed to open database: %w", st.error());
   }
   log->Info("Database opened successfully");
+  log->Infof("System database: %d reader slots, map up to %d MiB", db_opts.Store.MaxReaders,
+             db_opts.Store.MaxMapSize >> 20);
 
   if (components->sessions) {
     auto store = components->sessions->NewStore(*srv, kSessionMaxAge);
@@ -157,7 +170,7 @@ lib::Result<std::unique_ptr<Server>> NewServer(const std::string& data_dir, kest
     log->Warnf("Failed to raise the open file limit: %v", files.error());
   }
   srv->Workers = std::make_shared<lib::WorkerPool>(
-      lib::WorkerPool::DefaultThreads(cfg.GetCapacity().workerThreads), "kestova-work");
+      lib::WorkerPool::DefaultThreads(capacity.workerThreads), "kestova-work");
   log->Infof("Worker pool: %d threads", srv->Workers->threads());
   srv->NetStats = std::make_shared<NetworkStats>();
   srv->NetStats->ListenerStartTime = clock.Now();

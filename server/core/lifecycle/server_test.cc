@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <shared_mutex>
+#include <thread>
 
+#include "lib/format.h"
 #include "lib/paths.h"
+#include "lib/worker_pool.h"
 #include "logging/logger.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/transport/listener/network_stats.h"
@@ -73,6 +76,39 @@ TEST_F(NewServerTest, BuildsTheLoggersAndOpensTheDatabase) {
   EXPECT_TRUE(InOrder(testutil::LogFileMessages(appLog()), {"Initializing Kestova server...", "System database loaded",
                                               "Database opened successfully", "Session store is not available yet",
                                               "Server instance created successfully"}));
+}
+
+TEST_F(NewServerTest, TheDatabaseIsSizedByTheCapacitySettings) {
+  struct Case {
+    std::optional<tConfigCapacity> capacity;
+    unsigned readers;
+    std::uint64_t max_map;
+  } cases[] = {
+      // Defaults: the worker pool, a network thread per core and the connection cap.
+      {std::nullopt,
+       ReaderSlotsFor(lib::WorkerPool::DefaultThreads(0) + std::max(1u, std::thread::hardware_concurrency()), 10000),
+       std::uint64_t{64} << 30},
+      {tConfigCapacity{.maxConnections = 2000, .ioThreads = 2, .workerThreads = 10, .systemDatabaseMaxMB = 8}, 4024,
+       std::uint64_t{8} << 20},
+      {tConfigCapacity{.maxConnections = 100, .ioThreads = 1, .workerThreads = 1}, 1024, std::uint64_t{64} << 30},
+  };
+  for (const Case& c : cases) {
+    // A folder each: LMDB keeps a larger reader table that an earlier open left.
+    testutil::TempDir dir;
+    cfg_.limits.capacity = c.capacity;
+    auto srv = NewServer(dir.path(), cfg_, nullptr, SchedulerOnly(), opts_);
+    ASSERT_TRUE(srv.ok()) << srv.error().message();
+    SystemStorePtr store = (*srv)->DB->GetDB();
+    ASSERT_TRUE(store);
+    auto stats = store->Stats();
+    ASSERT_TRUE(stats.ok());
+    EXPECT_EQ(stats->MaxReaders, c.readers);  // as the reader table has it (mdb_env_info)
+    EXPECT_GE(stats->MaxReaders, 1024u);
+    EXPECT_EQ(store->MaxMapSize(), c.max_map);
+    EXPECT_THAT(testutil::ReadFile(dir.Path("logs/application.log")),
+                HasSubstr(lib::Sprintf("System database: %d reader slots, map up to %d MiB", c.readers, c.max_map >> 20)));
+    (*srv)->Stop();
+  }
 }
 
 TEST_F(NewServerTest, LogLevelFollowsTheConfigurationUnlessDebugMode) {

@@ -88,11 +88,7 @@ HandlerFunc checkSessionMiddleware(SessionStorePtr store) {
                               req.Header("Upgrade"), req.Header("Connection"));
     }
     if (user != nullptr && !user->is_null()) {
-      if (!websocket && !ws_path) {
-        json::Value same = *user;
-        session.Set("user", std::move(same));
-        (void)session.Save(res);
-      }
+      if (!websocket && !ws_path) (void)session.Refresh(res);
       return;
     }
     if (websocket || ws_path) {

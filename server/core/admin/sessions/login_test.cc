@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <regex>
 
+#include "server/core/platform/sysdb/sysdb.h"
+#include "testutil/testutil.h"
+
 #include "server/core/admin/sessions/sessions_test_util.h"
 #include "server/core/admin/supportlogin/supportlogin_test_util.h"
 
@@ -65,7 +68,7 @@ TEST(LoginTest, TheInitialPasswordLogsInAndAsksForAChange) {
 
   // The stored record: key order, the session values, local times with fractions.
   const std::string id = IdOf(CookieOf(r));
-  EXPECT_EQ(s.Stored(id), R"({"id":")" + id +
+  EXPECT_EQ(s.Stored(id), R"({"id":")" + *SessionKey(id) +
                               R"(","data":{"user":"admin"},"created_at":"2025-03-01T10:00:00.123456789+01:00",)"
                               R"("expires_at":"2025-03-08T10:00:00.123456789+01:00"})");
 
@@ -287,6 +290,160 @@ TEST(LoginTest, SupportLogsInWithThePasswordOfTheCurrentId) {
   s.clock.Advance(std::chrono::hours(2));
   EXPECT_EQ(s.Login("support", password).status, 400);
   EXPECT_EQ(s.Do("GET", "/api/v1/iso3166/countries", {{"Cookie", CookieOf(r)}}).status, 200);
+}
+
+// ---- Sessions at rest -------------------------------------------------------
+
+// Every key and value of the sessions bucket, read straight from the file.
+std::vector<std::pair<std::string, std::string>> SessionsBucket(tSystemDatabase& db) {
+  std::vector<std::pair<std::string, std::string>> out;
+  lib::Status st = db.viewOperation([&](ReadTxn& txn) -> lib::Status {
+    auto bucket = getBucket(txn, kSessionsBucket);
+    if (!bucket.ok()) return bucket.error();
+    return bucket->ForEach([&](std::string_view k, std::string_view v) -> lib::Status {
+      out.emplace_back(k, v);
+      return {};
+    });
+  });
+  EXPECT_TRUE(st.ok()) << st.message();
+  return out;
+}
+
+// Read-write transactions committed so far.
+std::uint64_t Commits(tSystemDatabase& db) {
+  auto stats = db.GetDB()->Stats();
+  EXPECT_TRUE(stats.ok());
+  return stats.ok() ? stats->LastTxnID : 0;
+}
+
+TEST(SessionKeyTest, TheKeyIsTheSHA256OfTheIdAndPlainIdsAreRecognised) {
+  // printf %s 3f2c1e0a-9b8d-4c7e-a6f5-0123456789ab | sha256sum
+  EXPECT_EQ(*SessionKey("3f2c1e0a-9b8d-4c7e-a6f5-0123456789ab"),
+            "4ac2799c7ff46d24766f2e1462a404a0304ce0678adfaa54a7fd13699518c5c7");
+  struct Case {
+    std::string key;
+    bool plain;
+  } cases[] = {
+      {"3f2c1e0a-9b8d-4c7e-a6f5-0123456789ab", true},
+      {"3F2C1E0A-9B8D-4C7E-A6F5-0123456789AB", true},
+      {"4ac2799c7ff46d24766f2e1462a404a0304ce0678adfaa54a7fd13699518c5c7", false},  // a key
+      {"3f2c1e0a-9b8d-4c7e-a6f5-0123456789a", false},                                // 35 characters
+      {"3f2c1e0a-9b8d-4c7e-a6f5-0123456789abc", false},                              // 37
+      {"3f2c1e0a_9b8d-4c7e-a6f5-0123456789ab", false},
+      {"3f2c1e0a-9b8d-4c7e-a6f5-0123456789ag", false},
+      {"garbage-session", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPlainSessionID(c.key), c.plain) << c.key;
+}
+
+TEST(SessionsAtRestTest, TheFileHoldsTheHashOfTheIdAndOnlyTheCookieHoldsTheId) {
+  AdminServer s;
+  const std::string cookie = s.AdminCookie();
+  const std::string id = IdOf(cookie);
+  EXPECT_THAT(id, MatchesRegex(kUUIDv4));
+
+  auto entries = SessionsBucket(s.db());
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& [key, value] = entries[0];
+  EXPECT_EQ(key, *SessionKey(id));
+  EXPECT_THAT(key, MatchesRegex("[0-9a-f]{64}"));
+  auto rec = json::Parse(value);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->Find("id")->as_string(), key);
+
+  // The id is nowhere in the file, and the key is no cookie.
+  s.db().Close();
+  EXPECT_EQ(testutil::ReadFile(s.dir() + "/system.db").find(id), std::string::npos);
+  ASSERT_TRUE(s.db().Open(std::chrono::seconds(5)).ok());
+  EXPECT_EQ(s.Do("GET", "/api/v1/iso3166/countries", {{"Cookie", "login=" + key}}).status, 401);
+  EXPECT_EQ(s.Do("GET", "/ws", {{"Cookie", "login=" + key}}).status, 401);
+  EXPECT_EQ(s.Do("GET", "/api/v1/iso3166/countries", {{"Cookie", cookie}}).status, 200);
+}
+
+TEST(SessionsAtRestTest, SessionsUnderPlainIdsAreDroppedWhenTheStoreStarts) {
+  AdminServer s;
+  const std::string kept = s.AdminCookie();
+  const std::string old_id = "0badc0de-0000-4000-8000-000000000000";
+  const std::string old_upper = "0BADC0DE-1111-4000-8000-00000000000A";
+  lib::Status st = s.db().updateOperation([&](WriteTxn& txn) -> lib::Status {
+    auto bucket = getBucket(txn, kSessionsBucket);
+    if (!bucket.ok()) return bucket.error();
+    const std::string record = R"({"id":")" + old_id +
+                               R"(","data":{"user":"admin"},"created_at":"2025-03-01T10:00:00+01:00",)"
+                               R"("expires_at":"2025-03-08T10:00:00+01:00"})";
+    for (const std::string& k : {old_id, old_upper, std::string("not-a-session-id")}) {
+      if (auto put = bucket->Put(k, record); !put.ok()) return put;
+    }
+    return {};
+  });
+  ASSERT_TRUE(st.ok()) << st.message();
+  // The old id no longer names a session, stored or not.
+  EXPECT_EQ(s.Do("GET", "/api/v1/iso3166/countries", {{"Cookie", "login=" + old_id}}).status, 401);
+
+  constexpr char kLine[] = "[INFO] Dropped 2 sessions stored under their plain ids; they log in again";
+  auto restarted = NewBoltSessionStore(s.db(), 604800, {.clock = &s.clock, .logger = s.logs.app.get()});
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : SessionsBucket(s.db())) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre(*SessionKey(IdOf(kept)), "not-a-session-id"));
+  EXPECT_THAT(s.logs.appText(), HasSubstr(kLine));
+
+  // Nothing left to drop: no second line.
+  auto again = NewBoltSessionStore(s.db(), 604800, {.clock = &s.clock, .logger = s.logs.app.get()});
+  const std::string text = s.logs.appText();
+  EXPECT_EQ(text.find(kLine), text.rfind(kLine));
+  EXPECT_EQ(s.Do("GET", "/api/v1/iso3166/countries", {{"Cookie", kept}}).status, 200);
+}
+
+TEST(SessionRefreshTest, LoggedInRequestsRewriteTheRecordAtMostOncePerMinute) {
+  AdminServer s;
+  const std::string cookie = s.AdminCookie();
+  const std::string id = IdOf(cookie);
+  const lib::Time login = s.clock.Now();
+
+  // Requests after the login: the time since it, whether the record is
+  // written again, and when it was last written after the request.
+  struct Step {
+    std::chrono::seconds at;
+    bool writes;
+    std::chrono::seconds written;
+  } steps[] = {
+      {std::chrono::seconds(0), false, std::chrono::seconds(0)},
+      {std::chrono::seconds(10), false, std::chrono::seconds(0)},
+      {std::chrono::seconds(59), false, std::chrono::seconds(0)},
+      {std::chrono::seconds(60), true, std::chrono::seconds(60)},   // a minute after the last write
+      {std::chrono::seconds(61), false, std::chrono::seconds(60)},
+      {std::chrono::seconds(119), false, std::chrono::seconds(60)},
+      {std::chrono::seconds(200), true, std::chrono::seconds(200)},
+      {std::chrono::seconds(150), true, std::chrono::seconds(150)},  // the clock went back
+      {std::chrono::seconds(160), false, std::chrono::seconds(150)},
+  };
+  for (const Step& step : steps) {
+    s.clock.Set(login.Add(step.at));
+    const std::uint64_t before = Commits(s.db());
+    const std::optional<std::string> record = s.Stored(id);
+    Reply r = s.Do("GET", "/api/v1/iso3166/countries", {{"Cookie", cookie}});
+    ASSERT_EQ(r.status, 200) << step.at.count();
+    // The cookie goes out every time, with the maximum age from now.
+    EXPECT_EQ(r.header("Set-Cookie"), cookie + "; Path=/; Expires=" + GMT(s.clock.Now().Add(std::chrono::hours(168))) +
+                                          "; Max-Age=604800; HttpOnly; SameSite=Strict")
+        << step.at.count();
+    EXPECT_EQ(Commits(s.db()) - before, step.writes ? 1u : 0u) << step.at.count();
+    if (!step.writes) EXPECT_EQ(s.Stored(id), record) << step.at.count();
+    const lib::Time written = login.Add(step.written);
+    json::Value doc;
+    const json::Value* created = Field(s.Stored(id), "created_at", doc);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(created->as_string(), lib::FormatRFC3339Nano(written)) << step.at.count();
+    EXPECT_EQ(ExpiresAt(s, id), lib::FormatRFC3339Nano(written.Add(std::chrono::hours(168)))) << step.at.count();
+  }
+
+  // A logout within the minute deletes the record at once.
+  s.clock.Advance(std::chrono::seconds(1));
+  const std::uint64_t before = Commits(s.db());
+  EXPECT_EQ(s.Do("POST", "/api/logout", {{"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(Commits(s.db()) - before, 1u);
+  EXPECT_FALSE(s.Stored(id).has_value());
+  EXPECT_EQ(s.Do("GET", "/api/v1/iso3166/countries", {{"Cookie", cookie}}).status, 401);
 }
 
 }  // namespace

@@ -53,7 +53,11 @@ SessionStore::SessionStore(tSystemDatabase& db, std::int64_t max_age_seconds, Se
 }
 
 SessionStorePtr NewBoltSessionStore(tSystemDatabase& db, std::int64_t max_age_seconds, SessionStoreOptions opts) {
-  return std::make_shared<SessionStore>(db, max_age_seconds, opts);
+  auto store = std::make_shared<SessionStore>(db, max_age_seconds, opts);
+  if (auto dropped = store->DropSessionsUnderPlainIDs(); !dropped.ok() && opts.logger != nullptr) {
+    opts.logger->Warnf("Failed to drop the sessions stored under plain ids: %v", dropped.error());
+  }
+  return store;
 }
 
 void SessionStore::Options(CookieOptions opts) { options_ = std::move(opts); }
@@ -110,7 +114,8 @@ Session SessionStore::New(Request& req, std::string_view name, lib::Status& load
     (void)Delete(cookie);
     return s;
   }
-  s.ID = rec.ID;
+  s.ID = cookie;  // the record holds its key only
+  s.SavedAt = rec.CreatedAt;
   for (auto& [k, v] : rec.Data) {
     if (!v.is_null()) s.Values.emplace(k, std::move(v));
   }
@@ -127,17 +132,36 @@ lib::Status SessionStore::Save(Request& req, Response& res, Session& session) {
     if (!id.ok()) return lib::Errorf("failed to generate session id: %w", id.error());
     session.ID = std::move(*id);
   }
+  auto key = SessionKey(session.ID);
+  if (!key.ok()) return key.error();
   const lib::Time now = clock_->Now();
   sessionData rec;
-  rec.ID = session.ID;
+  rec.ID = *std::move(key);
   rec.Data = session.Values;
   rec.CreatedAt = now;
   rec.ExpiresAt = now.Add(std::chrono::seconds(options_.MaxAge));
   auto text = lib::ToJSON(rec);
   if (!text.ok()) return lib::Errorf("encoding session: %w", text.error());
   if (lib::Status st = SessionSet(db_, session.ID, *text); !st.ok()) return st;
-  res.AddHeader("Set-Cookie", SessionCookieText(session.Name, session.ID, options_, now, isHTTPSRequest(req)));
+  session.SavedAt = now;
+  SendCookie(req, res, session, now);
   return {};
+}
+
+lib::Status SessionStore::Refresh(Request& req, Response& res, Session& session) {
+  const lib::Time now = clock_->Now();
+  const bool written = !session.IsNew && !session.SavedAt.IsZero();
+  // A record written under a clock that has since gone back is rewritten.
+  if (written && !(now < session.SavedAt) && now.Sub(session.SavedAt) < kSessionRewriteInterval) {
+    Trace(log_, "Refresh: session written recently, cookie only", "sessionID", maskSessionID(session.ID));
+    SendCookie(req, res, session, now);
+    return {};
+  }
+  return Save(req, res, session);
+}
+
+void SessionStore::SendCookie(Request& req, Response& res, const Session& session, const lib::Time& now) const {
+  res.AddHeader("Set-Cookie", SessionCookieText(session.Name, session.ID, options_, now, isHTTPSRequest(req)));
 }
 
 lib::Status SessionStore::Delete(std::string_view id) {
@@ -151,15 +175,15 @@ lib::Status SessionStore::Delete(std::string_view id) {
 lib::Status SessionStore::CleanupExpiredSessions() {
   const lib::Time now = clock_->Now();
   std::vector<std::string> doomed;
-  lib::Status st = SessionForEach(db_, [&](std::string_view id, std::string_view bytes) -> lib::Status {
+  lib::Status st = SessionForEach(db_, [&](std::string_view key, std::string_view bytes) -> lib::Status {
     sessionData rec;
     if (!lib::FromJSON(bytes, rec).ok()) {
       Trace(log_, "CleanupExpiredSessions: invalid session data, marking for deletion", "sessionID",
-            maskSessionID(id));
-      doomed.emplace_back(id);
+            maskSessionID(key));
+      doomed.emplace_back(key);
     } else if (rec.ExpiresAt < now) {
-      Trace(log_, "CleanupExpiredSessions: session expired, marking for deletion", "sessionID", maskSessionID(id));
-      doomed.emplace_back(id);
+      Trace(log_, "CleanupExpiredSessions: session expired, marking for deletion", "sessionID", maskSessionID(key));
+      doomed.emplace_back(key);
     }
     return {};
   });
@@ -178,8 +202,8 @@ lib::Status SessionStore::CleanupExpiredSessions() {
 lib::Status SessionStore::DeleteAllSessions() {
   if (log_ != nullptr) log_->Info("DeleteAllSessions: deleting all sessions");
   std::vector<std::string> ids;
-  lib::Status st = SessionForEach(db_, [&](std::string_view id, std::string_view) -> lib::Status {
-    ids.emplace_back(id);
+  lib::Status st = SessionForEach(db_, [&](std::string_view key, std::string_view) -> lib::Status {
+    ids.emplace_back(key);
     return {};
   });
   if (!st.ok()) {
@@ -194,6 +218,21 @@ lib::Status SessionStore::DeleteAllSessions() {
   }
   if (log_ != nullptr) log_->Infof("DeleteAllSessions: successfully deleted %d sessions", ids.size());
   return {};
+}
+
+lib::Result<std::size_t> SessionStore::DropSessionsUnderPlainIDs() {
+  std::vector<std::string> plain;
+  lib::Status st = SessionForEach(db_, [&](std::string_view key, std::string_view) -> lib::Status {
+    if (IsPlainSessionID(key)) plain.emplace_back(key);
+    return {};
+  });
+  if (!st.ok()) return st.error();
+  if (plain.empty()) return std::size_t{0};
+  if (lib::Status del = SessionBatchDelete(db_, plain); !del.ok()) return del.error();
+  if (log_ != nullptr) {
+    log_->Infof("Dropped %d sessions stored under their plain ids; they log in again", plain.size());
+  }
+  return plain.size();
 }
 
 // SessionHandle ---------------------------------------------------------------
@@ -230,6 +269,11 @@ lib::Status SessionHandle::Save(Response& res) {
   lib::Status st = store_.Save(req_, res, session());
   if (st.ok()) changed_ = false;
   return st;
+}
+
+lib::Status SessionHandle::Refresh(Response& res) {
+  if (changed_) return Save(res);
+  return store_.Refresh(req_, res, session());
 }
 
 SessionHandle* RequestSession(Request& req) {

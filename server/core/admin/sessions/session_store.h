@@ -10,12 +10,17 @@
 //   s->Set("user", "admin");
 //   if (auto st = s->Save(res); !st.ok()) ...      // writes the record, sends the cookie
 //
-// A stored record is compact JSON {"id","data","created_at","expires_at"};
-// every save rewrites it with "created_at" now and "expires_at" now plus the
-// store's maximum age. A record that has expired or cannot be decoded never
-// logs anyone in.
+// A stored record is compact JSON {"id","data","created_at","expires_at"}
+// under the SHA-256 of the session id (SessionKey), and its "id" holds that
+// key too: only the cookie carries the id. Every save rewrites the record
+// with "created_at" now and "expires_at" now plus the store's maximum age.
+// The refresh of each logged-in request (Refresh) saves at most once per
+// kSessionRewriteInterval, so a session may expire up to that much earlier
+// than its last request plus the maximum age. A record that has expired or
+// cannot be decoded never logs anyone in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,10 +45,13 @@ class Response;
 
 // The name of the session cookie and of the request's session.
 inline constexpr std::string_view kSessionName = "login";
+// The refresh of a logged-in request leaves a record alone that was written
+// less than this long ago.
+inline constexpr auto kSessionRewriteInterval = std::chrono::seconds(60);
 
-// One stored session, the value under its id in the "sessions" bucket.
+// One stored session, the value under SessionKey of its id in the "sessions" bucket.
 struct sessionData {
-  std::string ID;                            // "id": equal to the record's key
+  std::string ID;                            // "id": the record's key, SessionKey of the session id
   std::map<std::string, json::Value> Data;   // "data": the session values
   lib::Time CreatedAt;                       // "created_at": the last save
   lib::Time ExpiresAt;                       // "expires_at": last save plus the maximum age
@@ -65,6 +73,7 @@ struct Session {
   std::string ID;  // empty until first saved
   std::map<std::string, json::Value> Values;
   bool IsNew = true;
+  lib::Time SavedAt;  // when its record was last written; zero until then
   CookieOptions Options;
   std::string Name;
 };
@@ -89,6 +98,10 @@ class SessionStore {
   // id on the first save, and sends the cookie; an empty session that is not
   // new is deleted instead and no cookie is sent.
   lib::Status Save(Request& req, Response& res, Session& session);
+  // The refresh of a request that found the session logged in: sends the
+  // cookie, and saves only when the record was written
+  // kSessionRewriteInterval ago or longer (or the clock went back since).
+  lib::Status Refresh(Request& req, Response& res, Session& session);
   // Replaces the cookie options wholesale.
   void Options(CookieOptions opts);
 
@@ -98,6 +111,10 @@ class SessionStore {
   lib::Status DeleteAllSessions();
   // Removes stored sessions that have expired or cannot be decoded.
   lib::Status CleanupExpiredSessions();
+  // Removes the sessions stored under their plain ids (IsPlainSessionID), as
+  // they were before they were keyed by SessionKey, and logs how many; gives
+  // that count. NewBoltSessionStore runs it.
+  lib::Result<std::size_t> DropSessionsUnderPlainIDs();
 
   tSystemDatabase& db() const { return db_; }
   const lib::Clock& clock() const { return *clock_; }
@@ -105,6 +122,8 @@ class SessionStore {
   std::int64_t maxAge() const { return options_.MaxAge; }
 
  private:
+  void SendCookie(Request& req, Response& res, const Session& session, const lib::Time& now) const;
+
   tSystemDatabase& db_;
   CookieOptions options_;
   const lib::Clock* clock_;
@@ -114,7 +133,9 @@ class SessionStore {
 using SessionStorePtr = std::shared_ptr<SessionStore>;
 
 // The store with the cookie options of the login session: path "/",
-// HttpOnly, SameSite=Strict and this maximum age.
+// HttpOnly, SameSite=Strict and this maximum age. Drops the sessions stored
+// under plain ids first (a failure is logged as a warning: such records log
+// nobody in either way).
 SessionStorePtr NewBoltSessionStore(tSystemDatabase& db, std::int64_t max_age_seconds,
                                     SessionStoreOptions opts = {});
 
@@ -128,6 +149,9 @@ class SessionHandle {
   void Set(std::string key, json::Value value);
   void Clear();
   lib::Status Save(Response& res);
+  // The per-request refresh: a changed session is saved, an unchanged one
+  // goes through SessionStore::Refresh.
+  lib::Status Refresh(Response& res);
 
   // The loaded session and its load error.
   Session& session();

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "lib/format.h"
@@ -39,6 +41,16 @@ const lib::Error& ErrKeyTooLarge() {
 const lib::Error& ErrStopIteration() {
   static const lib::Error err("stop iteration");
   return err;
+}
+const lib::Error& ErrDatabaseFull() {
+  static const lib::Error err("system database is full");
+  return err;
+}
+
+unsigned ReaderSlotsFor(std::uint64_t threads, std::uint64_t streams) {
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 20;
+  const std::uint64_t wanted = 2 * (std::min(threads, kMost) + std::min(streams, kMost));
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(wanted, StoreOptions::kMinReaders, kMost));
 }
 
 namespace {
@@ -86,7 +98,56 @@ lib::Status ValidBucketName(std::string_view name) {
   return {};
 }
 
+// "64 GiB", "8 MiB", "512 KiB": the largest unit that divides the size.
+std::string SizeText(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && bytes >= 1024 && bytes % 1024 == 0) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return lib::Sprintf("%d %s", bytes, kUnits[unit]);
+}
+
 }  // namespace
+
+// ---- HandleGuard -----------------------------------------------------------
+
+void HandleGuard::lock_shared() {
+  // Checked before the caller counts its own transaction, so this is about
+  // transactions further out on this thread.
+  const bool nested = t_running_txns > 0;
+  std::unique_lock lock(mu_);
+  readers_cv_.wait(lock, [&] { return !exclusive_ && (nested || writers_waiting_ == 0); });
+  ++shared_;
+}
+
+void HandleGuard::unlock_shared() {
+  std::lock_guard lock(mu_);
+  if (--shared_ == 0 && writers_waiting_ > 0) writers_cv_.notify_all();
+}
+
+void HandleGuard::lock() {
+  std::unique_lock lock(mu_);
+  ++writers_waiting_;
+  writers_cv_.wait(lock, [&] { return !exclusive_ && shared_ == 0; });
+  --writers_waiting_;
+  exclusive_ = true;
+}
+
+void HandleGuard::unlock() {
+  std::lock_guard lock(mu_);
+  exclusive_ = false;
+  // Another exclusive taker goes first when there is one; the readers
+  // waiting for it wake with it and check again.
+  if (writers_waiting_ > 0) writers_cv_.notify_all();
+  readers_cv_.notify_all();
+}
+
+std::size_t HandleGuard::writers_waiting() const {
+  std::lock_guard lock(mu_);
+  return writers_waiting_;
+}
 
 // ---- Bucket --------------------------------------------------------------
 
@@ -187,8 +248,8 @@ lib::Result<std::uint64_t> Bucket::Count() const {
 
 // ---- SystemStore -----------------------------------------------------------
 
-SystemStore::SystemStore(std::string path, int lock_fd, MDB_env* env)
-    : path_(std::move(path)), lock_fd_(lock_fd), env_(env) {}
+SystemStore::SystemStore(std::string path, int lock_fd, MDB_env* env, std::uint64_t max_map_size)
+    : path_(std::move(path)), lock_fd_(lock_fd), env_(env), max_map_size_(max_map_size) {}
 
 SystemStore::~SystemStore() { Close(); }
 
@@ -219,9 +280,11 @@ lib::Result<SystemStorePtr> SystemStore::Open(const std::string& path, lib::Dura
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc == 0) rc = mdb_env_set_maxdbs(env, opts.MaxBuckets);
-  if (rc == 0) rc = mdb_env_set_mapsize(env, opts.InitialMapSize);
+  if (rc == 0) rc = mdb_env_set_mapsize(env, std::min(opts.InitialMapSize, opts.MaxMapSize));
   // MDB_NOTLS: reader slots belong to transactions, not threads, so a
-  // thread may run a read transaction inside another one.
+  // thread may run a read transaction inside another one; the table needs
+  // a slot for every read transaction open at one time.
+  if (rc == 0) rc = mdb_env_set_maxreaders(env, std::max(opts.MaxReaders, 1u));
   if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
   if (rc != 0) {
     if (env != nullptr) mdb_env_close(env);
@@ -229,7 +292,7 @@ lib::Result<SystemStorePtr> SystemStore::Open(const std::string& path, lib::Dura
     return lib::Errorf("opening %s: %s", path, mdb_strerror(rc));
   }
 
-  SystemStorePtr store(new SystemStore(path, fd, env));
+  SystemStorePtr store(new SystemStore(path, fd, env, opts.MaxMapSize));
   MDB_envinfo info;
   mdb_env_info(env, &info);
   store->map_size_ = info.me_mapsize;
@@ -293,6 +356,11 @@ lib::Status SystemStore::View(const std::function<lib::Status(ReadTxn&)>& fn) {
 }
 
 lib::Status SystemStore::Update(const std::function<lib::Status(WriteTxn&)>& fn) {
+  // The one place where a caller's write runs again. A transaction that ran
+  // out of map is rolled back whole (LMDB leaves nothing of it), the map
+  // grows with no transaction of this process running, and `fn` runs once
+  // more from its start on the larger map. Only once: a write that does not
+  // fit in the doubled map fails rather than drive the map to its maximum.
   for (int attempt = 0;; ++attempt) {
     std::uint64_t seen = 0;
     lib::Status full;
@@ -318,6 +386,7 @@ lib::Status SystemStore::Update(const std::function<lib::Status(WriteTxn&)>& fn)
         full = StoreError(rc);
       }
     }
+    if (map_size_.load() >= max_map_size_) return FullError();
     // A transaction of this thread further out holds the guard: growing
     // would wait for it forever.
     if (attempt > 0 || t_running_txns > 0) return full;
@@ -325,7 +394,13 @@ lib::Status SystemStore::Update(const std::function<lib::Status(WriteTxn&)>& fn)
   }
 }
 
+lib::Error SystemStore::FullError() const {
+  return lib::Errorf("%w: its map may not grow beyond %s (limits.capacity.systemDatabaseMaxMB)", ErrDatabaseFull(),
+                     SizeText(max_map_size_));
+}
+
 lib::Status SystemStore::Grow(std::uint64_t seen) {
+  // Waits for the running transactions; new ones wait for the growth.
   std::unique_lock guard(guard_);
   if (env_ == nullptr) return ErrDatabaseNotOpen();
   if (map_size_.load() != seen) return {};  // another writer grew it meanwhile
@@ -333,7 +408,9 @@ lib::Status SystemStore::Grow(std::uint64_t seen) {
 }
 
 lib::Status SystemStore::GrowLocked() {
-  std::uint64_t next = map_size_.load() * 2;
+  const std::uint64_t size = map_size_.load();
+  if (size >= max_map_size_) return FullError();
+  const std::uint64_t next = std::min(size * 2, max_map_size_);
   int rc = mdb_env_set_mapsize(env_, next);
   if (rc != 0) return lib::Errorf("growing the database map to %d bytes: %s", next, mdb_strerror(rc));
   MDB_envinfo info;
@@ -379,6 +456,7 @@ lib::Status SystemStore::CreateBuckets(const std::vector<std::string>& names) {
         failed = opened.front().first;
       }
     }  // an unfinished transaction is rolled back here, before any growth
+    // Grows and runs once more as Update does, with the guard held throughout.
     if (rc != MDB_MAP_FULL || attempt > 0) return lib::Errorf("creating %s bucket: %w", failed, StoreError(rc));
     if (auto st = GrowLocked(); !st.ok()) return lib::Errorf("creating %s bucket: %w", failed, st.error());
   }

@@ -21,14 +21,25 @@
 // Transactions are callbacks. Every transaction holds the store's handle
 // guard shared; `Close`, bucket creation and deletion and the growth of the
 // memory map take it exclusively, so LMDB's handle is never released or
-// remapped under a running transaction. A transaction that starts after
-// `Close` fails with `ErrDatabaseNotOpen`.
+// remapped under a running transaction. The guard prefers its exclusive
+// takers: while one waits, no new transaction starts (one nested in a
+// transaction its thread already runs excepted), so a steady read load
+// cannot keep the map from growing. A transaction that starts after `Close`
+// fails with `ErrDatabaseNotOpen`.
 //
 // The memory map starts at `StoreOptions::InitialMapSize` (address space
-// only; the file grows with its content). When a read-write transaction runs
-// out of map, it is rolled back, the map is doubled and the function runs
-// once more, so update functions must be safe to run twice: they may only
-// change the database and state they reset at their start.
+// only; the file grows with its content) and grows up to
+// `StoreOptions::MaxMapSize`. When a read-write transaction runs out of map,
+// it is rolled back, the map is doubled (at most to the maximum) and the
+// function runs once more (`SystemStore::Update`), so update functions must
+// be safe to run twice: they may only change the database and state they
+// reset at their start. A write that does not fit in the largest map fails
+// with ErrDatabaseFull, writes nothing, and the store stays usable.
+//
+// Reader slots: the store opens LMDB with MDB_NOTLS, so a slot belongs to a
+// read transaction while it runs, not to a thread, and a thread holds two at
+// once while it reads inside another transaction. `StoreOptions::MaxReaders`
+// bounds the read transactions open at one time.
 //
 // Rules for the functions given to `View` and `Update`:
 //   - Buckets, cursors and values handed to them are valid only inside the
@@ -36,15 +47,19 @@
 //   - They must not start a read-write transaction while already inside one
 //     on the same thread (LMDB allows one writer per thread), and must not
 //     call `Close`. A read transaction inside another transaction is fine.
+//   - They must not wait for another thread that is about to start a
+//     transaction on the store: while the map grows, that thread waits for
+//     this transaction to end.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,13 +84,55 @@ const lib::Error& ErrKeyRequired();          // "key required"
 const lib::Error& ErrKeyTooLarge();          // "key too large"
 // Returned by a ForEach callback to end the walk early without an error.
 const lib::Error& ErrStopIteration();        // "stop iteration"
+// A write that does not fit in the largest map the store may have; the
+// error given wraps it with the limit ("system database is full: its map
+// may not grow beyond 64 GiB (limits.capacity.systemDatabaseMaxMB)").
+const lib::Error& ErrDatabaseFull();         // "system database is full"
 
 struct StoreOptions {
   // Size of the memory map when the store is opened; LMDB rounds it to
   // whole pages and raises it to what an existing file needs.
   std::uint64_t InitialMapSize = std::uint64_t{1} << 30;
+  // How far the map may grow; a smaller initial size is raised to it. An
+  // existing file larger than this opens with a map of its own size and
+  // takes no write that needs more.
+  std::uint64_t MaxMapSize = std::uint64_t{64} << 30;
+  // How many read transactions may be open at one time (see above).
+  unsigned MaxReaders = kMinReaders;
   // How many buckets the file may hold.
   unsigned MaxBuckets = 32;
+
+  static constexpr unsigned kMinReaders = 1024;
+};
+
+// The reader slots for a server whose `threads` (worker pool, network
+// threads) and `streams` (one per connection at most) may each run a read
+// transaction, with one more nested inside it: twice their sum, at least
+// StoreOptions::kMinReaders, at most 1 << 20.
+unsigned ReaderSlotsFor(std::uint64_t threads, std::uint64_t streams);
+
+// The store's handle guard: a shared lock whose exclusive takers go first.
+// std::shared_mutex (glibc's rwlock) lets readers in while a writer waits,
+// so overlapping reads can hold a writer off for as long as they keep
+// coming. Here a waiting writer stops new readers, except a reader whose
+// thread already runs a transaction (on any store): holding that one back
+// would wait for itself. Works with std::shared_lock and std::unique_lock.
+class HandleGuard {
+ public:
+  void lock_shared();
+  void unlock_shared();
+  void lock();
+  void unlock();
+  // Exclusive takers waiting now.
+  std::size_t writers_waiting() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable readers_cv_;  // exclusive_ and writers_waiting_ changed
+  std::condition_variable writers_cv_;  // shared_ reached 0, or exclusive_ was released
+  std::size_t shared_ = 0;              // guarded by mu_
+  std::size_t writers_waiting_ = 0;     // guarded by mu_
+  bool exclusive_ = false;              // guarded by mu_
 };
 
 struct BucketStats {
@@ -191,7 +248,8 @@ class SystemStore {
   lib::Status View(const std::function<lib::Status(ReadTxn&)>& fn);
   // Runs `fn` in a read-write transaction: committed when `fn` gives none,
   // rolled back when it gives an error. On a full map: rolled back, the map
-  // doubled, `fn` run once more.
+  // doubled (at most to StoreOptions::MaxMapSize), `fn` run once more; a map
+  // that may not grow gives ErrDatabaseFull.
   lib::Status Update(const std::function<lib::Status(WriteTxn&)>& fn);
 
   // Creates the missing buckets among `names` in one read-write transaction;
@@ -216,6 +274,7 @@ class SystemStore {
   bool IsOpen() const { return open_.load(); }
   const std::string& Path() const { return path_; }
   std::uint64_t MapSize() const { return map_size_.load(); }
+  std::uint64_t MaxMapSize() const { return max_map_size_; }
   // The longest key the store accepts, in bytes.
   std::size_t MaxKeySize() const { return max_key_size_; }
 
@@ -223,27 +282,31 @@ class SystemStore {
   friend class Bucket;
   friend class ReadTxn;
   friend lib::Result<Bucket> getBucket(ReadTxn& txn, std::string_view name);
+  friend struct SystemStoreTestAccess;
 
-  SystemStore(std::string path, int lock_fd, MDB_env* env);
+  SystemStore(std::string path, int lock_fd, MDB_env* env, std::uint64_t max_map_size);
   // Opens the handles of every bucket already in the file. Guard held
   // exclusively (or the store not yet shared).
   lib::Status LoadBucketsLocked();
-  // Doubles the map when it still has the size `seen`.
+  // Doubles the map, at most to the maximum, when it still has the size
+  // `seen`; ErrDatabaseFull when it has reached the maximum.
   lib::Status Grow(std::uint64_t seen);
   lib::Status GrowLocked();
+  lib::Error FullError() const;
 
   const std::string path_;
   int lock_fd_;  // holds the flock; guarded by guard_
   MDB_env* env_;  // null once closed; guarded by guard_ (changed only exclusively)
   // Shared by every transaction; exclusive for close, bucket creation and
   // deletion and map growth.
-  mutable std::shared_mutex guard_;
+  mutable HandleGuard guard_;
   // Bucket handles by name; changed only with guard_ held exclusively, so a
   // transaction (which holds it shared) reads it without further locking.
   std::map<std::string, unsigned, std::less<>> buckets_;
   std::atomic<bool> open_{true};
   std::atomic<std::uint64_t> map_size_{0};
   std::size_t max_key_size_ = 0;
+  const std::uint64_t max_map_size_;
 };
 
 }  // namespace kestova::server

@@ -4,14 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <latch>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
+
+// The store's handle guard, for tests that need to see a growth waiting.
+struct SystemStoreTestAccess {
+  static std::size_t GuardWaiters(const SystemStore& store) { return store.guard_.writers_waiting(); }
+};
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -293,6 +302,240 @@ TEST(SystemStore, TransactionsAfterCloseFailWithoutTouchingTheHandle) {
   EXPECT_TRUE(lib::Is(PutAll(*store, {{"b", "2"}}), ErrDatabaseNotOpen()));
   EXPECT_TRUE(lib::Is(store->Stats().status(), ErrDatabaseNotOpen()));
   store->Close();  // a second close does nothing
+}
+
+
+// ---- Under load and at its limits ------------------------------------------
+
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = 1024 * kKiB;
+
+// Puts `value` under "<prefix><n>" in one transaction each until the map
+// has grown past `size`; gives how many were put.
+int PutUntilTheMapGrows(SystemStore& store, std::uint64_t size, const std::string& value,
+                        const std::string& prefix = "k") {
+  int n = 0;
+  while (store.MapSize() <= size && n < 10000) {
+    lib::Status st = PutAll(store, {{prefix + std::to_string(n), value}});
+    EXPECT_TRUE(st.ok()) << "put " << n << ": " << st.message();
+    if (!st.ok()) break;
+    ++n;
+  }
+  return n;
+}
+
+std::uint64_t CountItems(SystemStore& store) {
+  std::uint64_t count = 0;
+  lib::Status st = store.View([&](ReadTxn& txn) -> lib::Status {
+    auto n = getBucket(txn, "items")->Count();
+    if (!n.ok()) return n.error();
+    count = *n;
+    return {};
+  });
+  EXPECT_TRUE(st.ok()) << st.message();
+  return count;
+}
+
+// A store whose map starts at 256 KiB, holding "a" = "1".
+SystemStorePtr SmallStoreWithA(const std::string& path) {
+  StoreOptions opts;
+  opts.InitialMapSize = 256 * kKiB;
+  auto store = MustOpen(path, opts);
+  if (store) EXPECT_TRUE(PutAll(*store, {{"a", "1"}}).ok());
+  return store;
+}
+
+// Reads "a", which must hold "1".
+lib::Status ReadA(ReadTxn& txn) {
+  auto v = getBucket(txn, "items")->Get("a");
+  if (!v.ok()) return v.error();
+  return v->value_or("") == "1" ? lib::Status() : lib::Status(lib::Error("wrong value"));
+}
+
+TEST(SystemStoreReaders, ReaderSlotsCoverEveryThreadAndStreamWithOneNestedRead) {
+  struct Case {
+    std::uint64_t threads, streams;
+    unsigned slots;
+  } cases[] = {
+      {0, 0, 1024},                        // never below the floor
+      {40, 0, 1024},
+      {40, 10000, 20080},                  // 32 workers and 8 network threads, the default connection cap
+      {300, 300, 1200},
+      {~std::uint64_t{0}, 5, 1u << 20},    // a ceiling, and no overflow on the way
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReaderSlotsFor(c.threads, c.streams), c.slots) << c.threads << " threads, " << c.streams << " streams";
+  }
+
+  testutil::TempDir dir;
+  auto plain = MustOpen(dir.Path("plain.db"));
+  ASSERT_TRUE(plain);
+  auto stats = plain->Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_GE(stats->MaxReaders, 1024u);  // LMDB's own default is 126
+
+  StoreOptions opts;
+  opts.MaxReaders = ReaderSlotsFor(40, 10000);
+  auto sized = MustOpen(dir.Path("sized.db"), opts);
+  ASSERT_TRUE(sized);
+  stats = sized->Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->MaxReaders, 20080u);
+}
+
+TEST(SystemStoreReaders, MoreReadTransactionsAtOnceThanLMDBsDefaultTable) {
+  testutil::TempDir dir;
+  auto store = SmallStoreWithA(dir.Path("s.db"));
+  ASSERT_TRUE(store);
+  // Every reader holds its transaction until all of them have one open.
+  constexpr int kReaders = 300;
+  std::latch all_open(kReaders);
+  std::vector<std::string> errors(kReaders);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      bool counted = false;
+      lib::Status st = store->View([&](ReadTxn& txn) -> lib::Status {
+        counted = true;
+        all_open.arrive_and_wait();
+        return ReadA(txn);
+      });
+      if (!counted) all_open.count_down();  // no transaction: do not hold the others up
+      if (!st.ok()) errors[t] = st.message();
+    });
+  }
+  for (auto& r : readers) r.join();
+  for (int t = 0; t < kReaders; ++t) EXPECT_EQ(errors[t], "") << "reader " << t;
+}
+
+TEST(SystemStoreLimits, AFullMapRefusesTheWriteAndKeepsWhatWasStored) {
+  testutil::TempDir dir;
+  StoreOptions opts;
+  opts.InitialMapSize = 256 * kKiB;
+  opts.MaxMapSize = 1 * kMiB;
+  auto store = MustOpen(dir.Path("s.db"), opts);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->MaxMapSize(), 1 * kMiB);
+
+  // Small writes grow the map to its maximum and no further.
+  const std::string value(4000, 'v');
+  const int first = PutUntilTheMapGrows(*store, 512 * kKiB, value);
+  ASSERT_EQ(store->MapSize(), 1 * kMiB);
+
+  // A write larger than the room left is refused whole, at once.
+  int runs = 0;
+  lib::Status st = store->Update([&](WriteTxn& txn) -> lib::Status {
+    ++runs;
+    auto b = getBucket(txn, "items");
+    for (int n = 0; n < 300; ++n) {
+      if (auto put = b->Put("big" + std::to_string(n), value); !put.ok()) return put;
+    }
+    return {};
+  });
+  EXPECT_TRUE(lib::Is(st, ErrDatabaseFull())) << st.message();
+  EXPECT_EQ(st.message(),
+            "system database is full: its map may not grow beyond 1 MiB (limits.capacity.systemDatabaseMaxMB)");
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(store->MapSize(), 1 * kMiB);
+  EXPECT_EQ(CountItems(*store), static_cast<std::uint64_t>(first));
+  auto from_big = KeysFrom(*store, "big");
+  ASSERT_FALSE(from_big.empty());
+  EXPECT_EQ(from_big.front(), "k0");  // no "big..." key was kept
+
+  // Writes that fit still succeed, until the map holds no more.
+  int more = 0;
+  for (; more < 1000; ++more) {
+    st = PutAll(*store, {{"m" + std::to_string(more), value}});
+    if (!st.ok()) break;
+  }
+  EXPECT_GT(more, 0);
+  EXPECT_TRUE(lib::Is(st, ErrDatabaseFull())) << st.message();
+  EXPECT_EQ(CountItems(*store), static_cast<std::uint64_t>(first + more));
+  lib::Status read = store->View([&](ReadTxn& txn) -> lib::Status {
+    auto b = getBucket(txn, "items");
+    for (const std::string key : {std::string("k0"), "k" + std::to_string(first - 1), "m" + std::to_string(more - 1)}) {
+      auto v = b->Get(key);
+      EXPECT_TRUE(v.ok() && v->value_or("") == value) << key;
+    }
+    return {};
+  });
+  EXPECT_TRUE(read.ok());
+
+  // Reopened with a smaller maximum than the file: it opens, keeps its
+  // content, and takes nothing that needs more map.
+  store->Close();
+  opts.MaxMapSize = 512 * kKiB;
+  auto smaller = MustOpen(dir.Path("s.db"), opts);
+  ASSERT_TRUE(smaller);
+  EXPECT_EQ(CountItems(*smaller), static_cast<std::uint64_t>(first + more));
+  st = PutAll(*smaller, {{"big", std::string(300 * kKiB, 'b')}});
+  EXPECT_EQ(st.message(),
+            "system database is full: its map may not grow beyond 512 KiB (limits.capacity.systemDatabaseMaxMB)");
+}
+
+TEST(SystemStoreLoad, TheMapGrowsUnderASteadyReadLoad) {
+  testutil::TempDir dir;
+  auto store = SmallStoreWithA(dir.Path("s.db"));
+  ASSERT_TRUE(store);
+  const std::uint64_t initial = store->MapSize();
+
+  // Readers whose transactions overlap without a gap: each holds its own
+  // until another one has started (or a few milliseconds have passed, so
+  // that a guard that stops new readers is not waited on for ever).
+  constexpr int kReaders = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> started{0};
+  std::vector<std::thread> readers;
+  std::vector<std::string> errors(kReaders);
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      while (!stop.load()) {
+        lib::Status st = store->View([&](ReadTxn& txn) -> lib::Status {
+          const std::uint64_t me = ++started;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+          while (started.load() == me && !stop.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+          }
+          return ReadA(txn);
+        });
+        if (!st.ok() && errors[t].empty()) errors[t] = st.message();
+      }
+    });
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return started.load() > 1000; })) << "the readers never ran";
+
+  auto grown = std::async(std::launch::async, [&] { return PutUntilTheMapGrows(*store, initial, std::string(4000, 'v')); });
+  const bool in_time = grown.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the map did not grow while the readers ran";
+  const std::uint64_t reads_at_growth = started.load();
+  // The readers carry on over the larger map.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return started.load() > reads_at_growth + 100; }));
+  stop = true;  // also lets a starved growth through, so that the test ends
+  for (auto& r : readers) r.join();
+  EXPECT_GT(grown.get(), 0);
+  EXPECT_EQ(store->MapSize(), 2 * initial);
+  for (int t = 0; t < kReaders; ++t) EXPECT_EQ(errors[t], "") << "reader " << t;
+}
+
+TEST(SystemStoreLoad, AReadInsideATransactionPassesAWaitingGrowth) {
+  testutil::TempDir dir;
+  auto store = SmallStoreWithA(dir.Path("s.db"));
+  ASSERT_TRUE(store);
+  const std::uint64_t initial = store->MapSize();
+
+  std::future<int> grown;
+  lib::Status st = store->View([&](ReadTxn&) -> lib::Status {
+    grown = std::async(std::launch::async,
+                       [&] { return PutUntilTheMapGrows(*store, initial, std::string(4000, 'v')); });
+    // The growth waits for this transaction ...
+    EXPECT_TRUE(testutil::WaitUntil([&] { return SystemStoreTestAccess::GuardWaiters(*store) == 1; }))
+        << "the growth never waited";
+    // ... and a read nested in it goes past the waiting growth.
+    return store->View(ReadA);
+  });
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_GT(grown.get(), 0);
+  EXPECT_EQ(store->MapSize(), 2 * initial);
 }
 
 }  // namespace
