@@ -7,6 +7,7 @@
 # loopback only; the exit status is the client's.
 #
 #   bench/front_door_load.sh [path/to/Kestova-Server] [path/to/front_door_load] [client options]
+#   FRONT_DOOR_LOAD_CLEAR=1 bench/front_door_load.sh     # the port in clear text, not TLS
 #   ninja -C build bench_front_door_load
 set -euo pipefail
 
@@ -24,11 +25,13 @@ ulimit -Sn "$hard"
 (( hard == 0 || hard >= 12500 )) || [[ "$hard" == unlimited ]] ||
   echo "front_door_load: a hard limit of $hard descriptors is short of the 12,000 the run needs" >&2
 
+clear=()
+[[ "${FRONT_DOOR_LOAD_CLEAR:-}" != 1 ]] || clear=(--plain)
 source "$root/bench/kestova_server.sh"
-kestova_server_start "$server" front_door_load
-echo "Kestova-Server pid $pid on 127.0.0.1:$port (TLS)"
+kestova_server_start "$server" front_door_load "${clear:+clear}"
+echo "Kestova-Server pid $pid on 127.0.0.1:$port ($([[ $scheme == https ]] && echo TLS || echo clear text))"
 status=0
-timeout 150 "$client" --port "$port" --server-pid "$pid" "$@" || status=$?
+timeout 150 "$client" --port "$port" --server-pid "$pid" "${clear[@]}" "$@" || status=$?
 if (( status == 124 )); then
   echo "front_door_load: the client did not finish within 150 s" >&2
 elif (( status > 128 )); then

@@ -3,11 +3,13 @@
 # folder) when the script exits.
 #
 #   source "$(dirname "$0")/kestova_server.sh"
-#   kestova_server_start "$server" http_wrk    # sets $work, $port and $pid
-#   curl -k "https://127.0.0.1:$port/healthz"
+#   kestova_server_start "$server" http_wrk    # sets $work, $port, $pid and $scheme
+#   curl -k "$scheme://127.0.0.1:$port/healthz"
 #
 # The first start writes config.json and gives the server its certificate;
-# the second listens on 127.0.0.1 only, on a free port, and speaks TLS.
+# the second listens on 127.0.0.1 only, on a free port, and speaks TLS
+# ($scheme https), or clear text ($scheme http) when the third argument of
+# kestova_server_start is "clear".
 # The server runs with the descriptor limit of the calling shell.
 
 work=$(mktemp -d)
@@ -40,9 +42,14 @@ kestova_server_wait_started() {
   exit 1
 }
 
-# kestova_server_start <path/to/Kestova-Server> <who>
+# kestova_server_start <path/to/Kestova-Server> <who> [clear]
 kestova_server_start() {
-  local server=$1 who=$2
+  local server=$1 who=$2 certs='$&'
+  scheme=https
+  if [[ "${3:-}" == clear ]]; then
+    certs='"grpcServerCerts": []'
+    scheme=http
+  fi
   for tool in curl perl; do
     command -v "$tool" >/dev/null || { echo "$who: $tool is missing (tools/install-deps)" >&2; exit 1; }
   done
@@ -56,14 +63,15 @@ kestova_server_start() {
   port=$(perl -MIO::Socket::INET -e \
     'my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 1) or die; print $s->sockport')
   perl -0pi -e "s/\"grpcServerPort\":\\s*\\d+/\"grpcServerPort\": $port/; \
-                s/\"grpcServerAddress\":\\s*\\[[^\\]]*\\]/\"grpcServerAddress\": [\"127.0.0.1\"]/s" \
+                s/\"grpcServerAddress\":\\s*\\[[^\\]]*\\]/\"grpcServerAddress\": [\"127.0.0.1\"]/s; \
+                s/\"grpcServerCerts\":\\s*\\[[^\\]]*\\]/$certs/s" \
     "$work/data/config.json"
 
   "$server" >"$work/run.out" 2>&1 &
   pid=$!
   kestova_server_wait_started 2 "$who"
   for _ in $(seq 300); do
-    curl -s -k -o /dev/null "https://127.0.0.1:$port/healthz" && return 0
+    curl -s -k -o /dev/null "$scheme://127.0.0.1:$port/healthz" && return 0
     sleep 0.1
   done
   echo "$who: the server does not answer on port $port; see $work" >&2
