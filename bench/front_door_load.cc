@@ -11,7 +11,7 @@
 //   ninja -C build bench_front_door_load       # starts the server (bench/front_door_load.sh)
 //   ./build/bench/front_door_load --port 51201 --server-pid 1234
 //       [--connections 10000] [--per-address 400] [--streams 1000] [--channels 100]
-//       [--requests 2000] [--plain] [--connect-seconds 40] [--stream-seconds 30]
+//       [--requests 2000] [--plain] [--connect-seconds 35] [--stream-seconds 25] [--measure-seconds 8]
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
@@ -59,8 +59,9 @@ struct Options {
   int channels = 100;
   int requests = 2000;
   bool tls = true;
-  int connectSeconds = 40;
-  int streamSeconds = 30;
+  int connectSeconds = 35;
+  int streamSeconds = 25;
+  int measureSeconds = 8;  // for each kind of timed call
   int inflight = 256;  // connections being opened at once
   int ioThreads = 4;
 };
@@ -468,7 +469,7 @@ class IdleConnections {
 };
 
 // Runs one operation of an HttpConnection on `io` in this thread until it
-// ends (at most 10 s).
+// ends (at most 5 s).
 bool Await(asio::io_context& io, const std::function<void(HttpConnection::Done)>& op) {
   bool done = false, ok = false;
   op([&](bool result) {
@@ -476,7 +477,7 @@ bool Await(asio::io_context& io, const std::function<void(HttpConnection::Done)>
     ok = result;
   });
   io.restart();
-  io.run_for(std::chrono::seconds(10));
+  io.run_for(std::chrono::seconds(5));
   return done && ok;
 }
 
@@ -658,7 +659,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       {"--port", &o.port},         {"--server-pid", &o.serverPid},   {"--connections", &o.connections},
       {"--per-address", &o.perAddress}, {"--streams", &o.streams},   {"--channels", &o.channels},
       {"--requests", &o.requests}, {"--connect-seconds", &o.connectSeconds},
-      {"--stream-seconds", &o.streamSeconds}, {"--inflight", &o.inflight}, {"--io-threads", &o.ioThreads}};
+      {"--stream-seconds", &o.streamSeconds}, {"--measure-seconds", &o.measureSeconds}, {"--inflight", &o.inflight}, {"--io-threads", &o.ioThreads}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--plain") {
@@ -686,8 +687,8 @@ struct Snapshot {
 Snapshot Measure(const std::shared_ptr<grpc::Channel>& probe, const Metadata& probeMD, SSL_CTX* tls,
                  const Options& o) {
   Snapshot s;
-  s.unary = TimeGetConfig(probe, probeMD, o, Clock::now() + std::chrono::seconds(15));
-  s.healthz = TimeHealthz(tls, o, Clock::now() + std::chrono::seconds(15));
+  s.unary = TimeGetConfig(probe, probeMD, o, Clock::now() + std::chrono::seconds(o.measureSeconds));
+  s.healthz = TimeHealthz(tls, o, Clock::now() + std::chrono::seconds(o.measureSeconds));
   s.server = ReadProcess(std::to_string(o.serverPid));
   s.client = ReadProcess("self");
   return s;
