@@ -11,7 +11,7 @@
 //   ninja -C build bench_front_door_load       # starts the server (bench/front_door_load.sh)
 //   ./build/bench/front_door_load --port 51201 --server-pid 1234
 //       [--connections 10000] [--per-address 400] [--streams 1000] [--channels 100]
-//       [--requests 2000] [--plain] [--connect-seconds 35] [--stream-seconds 25] [--measure-seconds 8]
+//       [--requests 2000] [--plain] [--connect-seconds 30] [--stream-seconds 40] [--measure-seconds 8]
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
@@ -59,8 +59,8 @@ struct Options {
   int channels = 100;
   int requests = 2000;
   bool tls = true;
-  int connectSeconds = 35;
-  int streamSeconds = 25;
+  int connectSeconds = 30;
+  int streamSeconds = 40;
   int measureSeconds = 8;  // for each kind of timed call
   int inflight = 256;  // connections being opened at once
   int ioThreads = 4;
@@ -187,6 +187,18 @@ class PeakSampler {
   ProcessFigures peak_;
   std::thread thread_;
 };
+
+// The machine's cores and load average: other work on it shows in every
+// figure.
+std::string Machine() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0;
+  in >> one >> five;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%u cores, load average %.1f (1 min) %.1f (5 min)",
+                std::thread::hardware_concurrency(), one, five);
+  return buf;
+}
 
 // "soft / hard" of the open-file limit from /proc/<pid>/limits.
 std::string OpenFileLimit(const std::string& pid) {
@@ -732,6 +744,7 @@ int main(int argc, char** argv) {
               o.port, o.tls ? "TLS" : "clear text", o.connections, o.perAddress, o.streams, o.channels, o.requests);
   std::printf("  open-file limit (soft / hard): client %s (raised to %s), server %s\n",
               OpenFileLimit("self").c_str(), ownLimit.c_str(), OpenFileLimit(serverPid).c_str());
+  std::printf("  machine: %s\n", Machine().c_str());
   std::fflush(stdout);
 
   std::shared_ptr<SSL_CTX> tlsOwner = o.tls ? ClientTLS() : nullptr;
@@ -792,6 +805,7 @@ int main(int argc, char** argv) {
   std::printf("  under the load: %d idle connections still open, %d Events streams ended after their heartbeat\n",
               held, tally.EndedLater());
   PrintTable(before, under, serverPeak.Peak(), clientPeak.Peak());
+  std::printf("  machine at the end: %s\n", Machine().c_str());
 
   std::vector<std::string> missed;
   if (!idle.AllOpened() || held != o.connections) missed.push_back("idle connections");

@@ -37,9 +37,9 @@ source "$root/bench/kestova_server.sh"
 kestova_server_start "$server" front_door_load "${clear:+clear}"
 echo "Kestova-Server pid $pid on 127.0.0.1:$port ($([[ $scheme == https ]] && echo TLS || echo clear text))"
 status=0
-timeout 115 "$client" --port "$port" --server-pid "$pid" "${clear[@]}" "$@" || status=$?
+timeout 110 "$client" --port "$port" --server-pid "$pid" "${clear[@]}" "$@" || status=$?
 if (( status == 124 )); then
-  echo "front_door_load: the client did not finish within 115 s" >&2
+  echo "front_door_load: the client did not finish within 110 s" >&2
 elif (( status > 128 )); then
   echo "front_door_load: the client ended on signal $(( status - 128 ))" >&2
 fi
