@@ -62,7 +62,7 @@ struct Options {
   int connectSeconds = 30;
   int streamSeconds = 40;
   int measureSeconds = 8;  // for each kind of timed call
-  int inflight = 256;  // connections being opened at once
+  int inflight = 256;      // connections being opened at once
   int ioThreads = 4;
 };
 
@@ -348,12 +348,11 @@ class HttpConnection {
         }
       }
       if (io == IO::kFailed) return;  // Fail was called
-      socket_.async_wait(io == IO::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-                         [this](error_code ec) {
-                           if (ec && step_ == Step::kIdle) return closed_();
-                           if (ec) return Fail("wait", ec.message());
-                           Continue();
-                         });
+      socket_.async_wait(io == IO::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write, [this](error_code ec) {
+        if (ec && step_ == Step::kIdle) return closed_();
+        if (ec) return Fail("wait", ec.message());
+        Continue();
+      });
       return;
     }
   }
@@ -432,7 +431,8 @@ class IdleConnections {
   void Run() {
     const auto start = Clock::now();
     conns_.reserve(opts_.connections);
-    for (int i = 0; i < opts_.connections; ++i) conns_.push_back(std::make_unique<HttpConnection>(io_, tls_, failures_));
+    for (int i = 0; i < opts_.connections; ++i)
+      conns_.push_back(std::make_unique<HttpConnection>(io_, tls_, failures_));
     for (int i = 0; i < std::min(opts_.inflight, opts_.connections); ++i) Launch();
     reachedAll_ = progress_.WaitFor(opts_.connections, start + std::chrono::seconds(opts_.connectSeconds));
     seconds_ = Seconds(Clock::now() - start);
@@ -534,12 +534,19 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 Metadata DeviceMetadata(const std::string& id, bool driver) {
   const std::string host = "load-" + id;
   if (driver) {
-    return {{"x-device-id", id},          {"x-class", "DRIVER"},
-            {"x-hostname", host},         {"x-device-type", "DRIVER"},
-            {"x-app-name", "Kestova-Desktop-Driver"}, {"x-app-version", "1.0.0"}};
+    return {{"x-device-id", id},
+            {"x-class", "DRIVER"},
+            {"x-hostname", host},
+            {"x-device-type", "DRIVER"},
+            {"x-app-name", "Kestova-Desktop-Driver"},
+            {"x-app-version", "1.0.0"}};
   }
-  return {{"x-device-id", id},   {"x-class", "DESKTOP"},          {"x-hostname", host},
-          {"x-device-type", "DESKTOP"}, {"x-app-name", "Kestova-Desktop"}, {"x-app-version", "1.0.0"}};
+  return {{"x-device-id", id},
+          {"x-class", "DESKTOP"},
+          {"x-hostname", host},
+          {"x-device-type", "DESKTOP"},
+          {"x-app-name", "Kestova-Desktop"},
+          {"x-app-version", "1.0.0"}};
 }
 
 std::shared_ptr<grpc::ChannelCredentials> ChannelCredentials(bool tls) {
@@ -667,11 +674,18 @@ Latencies TimeGetConfig(const std::shared_ptr<grpc::Channel>& channel, const Met
 // ---- Main ------------------------------------------------------------------------
 
 bool ParseOptions(int argc, char** argv, Options& o) {
-  std::map<std::string, int*> ints = {
-      {"--port", &o.port},         {"--server-pid", &o.serverPid},   {"--connections", &o.connections},
-      {"--per-address", &o.perAddress}, {"--streams", &o.streams},   {"--channels", &o.channels},
-      {"--requests", &o.requests}, {"--connect-seconds", &o.connectSeconds},
-      {"--stream-seconds", &o.streamSeconds}, {"--measure-seconds", &o.measureSeconds}, {"--inflight", &o.inflight}, {"--io-threads", &o.ioThreads}};
+  std::map<std::string, int*> ints = {{"--port", &o.port},
+                                      {"--server-pid", &o.serverPid},
+                                      {"--connections", &o.connections},
+                                      {"--per-address", &o.perAddress},
+                                      {"--streams", &o.streams},
+                                      {"--channels", &o.channels},
+                                      {"--requests", &o.requests},
+                                      {"--connect-seconds", &o.connectSeconds},
+                                      {"--stream-seconds", &o.streamSeconds},
+                                      {"--measure-seconds", &o.measureSeconds},
+                                      {"--inflight", &o.inflight},
+                                      {"--io-threads", &o.ioThreads}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--plain") {
@@ -683,8 +697,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  if (o.port <= 0 || o.serverPid <= 0 || o.perAddress <= 0 || o.channels <= 0 || o.inflight <= 0 ||
-      o.ioThreads <= 0) {
+  if (o.port <= 0 || o.serverPid <= 0 || o.perAddress <= 0 || o.channels <= 0 || o.inflight <= 0 || o.ioThreads <= 0) {
     std::fprintf(stderr, "usage: front_door_load --port P --server-pid PID [options]; see the source\n");
     return false;
   }
@@ -696,8 +709,7 @@ struct Snapshot {
   Latencies unary, healthz;
 };
 
-Snapshot Measure(const std::shared_ptr<grpc::Channel>& probe, const Metadata& probeMD, SSL_CTX* tls,
-                 const Options& o) {
+Snapshot Measure(const std::shared_ptr<grpc::Channel>& probe, const Metadata& probeMD, SSL_CTX* tls, const Options& o) {
   Snapshot s;
   s.unary = TimeGetConfig(probe, probeMD, o, Clock::now() + std::chrono::seconds(o.measureSeconds));
   s.healthz = TimeHealthz(tls, o, Clock::now() + std::chrono::seconds(o.measureSeconds));
@@ -739,11 +751,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string serverPid = std::to_string(o.serverPid);
   const std::string ownLimit = RaiseOwnOpenFileLimit();
-  std::printf("front door load: port %d (%s), %d idle connections (at most %d per source address), %d Events "
-              "streams on %d channels, %d timed calls of each kind\n",
-              o.port, o.tls ? "TLS" : "clear text", o.connections, o.perAddress, o.streams, o.channels, o.requests);
-  std::printf("  open-file limit (soft / hard): client %s (raised to %s), server %s\n",
-              OpenFileLimit("self").c_str(), ownLimit.c_str(), OpenFileLimit(serverPid).c_str());
+  std::printf(
+      "front door load: port %d (%s), %d idle connections (at most %d per source address), %d Events "
+      "streams on %d channels, %d timed calls of each kind\n",
+      o.port, o.tls ? "TLS" : "clear text", o.connections, o.perAddress, o.streams, o.channels, o.requests);
+  std::printf("  open-file limit (soft / hard): client %s (raised to %s), server %s\n", OpenFileLimit("self").c_str(),
+              ownLimit.c_str(), OpenFileLimit(serverPid).c_str());
   std::printf("  machine: %s\n", Machine().c_str());
   std::fflush(stdout);
 
@@ -792,18 +805,19 @@ int main(int argc, char** argv) {
   }
   const bool allStreams = tally.Wait(o.streams, streamStart + std::chrono::seconds(o.streamSeconds));
   const int desktops = tally.Heartbeats(false), drivers = tally.Heartbeats(true);
-  std::printf("  Events streams: %d of %d heard their first heartbeat in %.1f s (desktops %d of %d, drivers %d of %d;"
-              " time to the first heartbeat p50/p99 %s ms)\n",
-              desktops + drivers, o.streams, Seconds(Clock::now() - streamStart), desktops, (o.streams + 1) / 2,
-              drivers, o.streams / 2, tally.FirstHeartbeat().c_str());
+  std::printf(
+      "  Events streams: %d of %d heard their first heartbeat in %.1f s (desktops %d of %d, drivers %d of %d;"
+      " time to the first heartbeat p50/p99 %s ms)\n",
+      desktops + drivers, o.streams, Seconds(Clock::now() - streamStart), desktops, (o.streams + 1) / 2, drivers,
+      o.streams / 2, tally.FirstHeartbeat().c_str());
   std::printf("%s", tally.FailureText().c_str());
   std::fflush(stdout);
 
   if (!std::filesystem::exists("/proc/" + serverPid)) std::printf("  the server process has ended\n");
   const Snapshot under = Measure(probe, probeDriver, tls, o);
   const int held = idle.Held();
-  std::printf("  under the load: %d idle connections still open, %d Events streams ended after their heartbeat\n",
-              held, tally.EndedLater());
+  std::printf("  under the load: %d idle connections still open, %d Events streams ended after their heartbeat\n", held,
+              tally.EndedLater());
   PrintTable(before, under, serverPeak.Peak(), clientPeak.Peak());
   std::printf("  machine at the end: %s\n", Machine().c_str());
 

@@ -31,10 +31,16 @@ hard=$(ulimit -Hn)
 [[ "$hard" == unlimited ]] || (( hard >= 12500 )) ||
   echo "front_door_load: a hard limit of $hard descriptors is short of the 12,000 the run needs" >&2
 
+# The run holds 10,000 idle connections and about a hundred gRPC ones, over
+# the default connection cap of 10,000: the cap for the run is above both.
+max_connections=${FRONT_DOOR_LOAD_MAX_CONNECTIONS:-11000}
+capacity="s/\"limits\":\\s*\\{/\"limits\": {\"capacity\": {\"maxConnections\": $max_connections}, /"
+echo "connection cap for the run: $max_connections (\"limits\".\"capacity\".\"maxConnections\")"
+
 clear=()
 [[ "${FRONT_DOOR_LOAD_CLEAR:-}" != 1 ]] || clear=(--plain)
 source "$root/bench/kestova_server.sh"
-kestova_server_start "$server" front_door_load "${clear:+clear}"
+kestova_server_start "$server" front_door_load "${clear:+clear}" "$capacity"
 echo "Kestova-Server pid $pid on 127.0.0.1:$port ($([[ $scheme == https ]] && echo TLS || echo clear text))"
 status=0
 timeout 110 "$client" --port "$port" --server-pid "$pid" "${clear[@]}" "$@" || status=$?

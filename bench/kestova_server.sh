@@ -9,7 +9,8 @@
 # The first start writes config.json and gives the server its certificate;
 # the second listens on 127.0.0.1 only, on a free port, and speaks TLS
 # ($scheme https), or clear text ($scheme http) when the third argument of
-# kestova_server_start is "clear".
+# kestova_server_start is "clear". A fourth argument is one more Perl
+# substitution applied to config.json before the second start.
 # The server runs with the descriptor limit of the calling shell.
 
 work=$(mktemp -d)
@@ -42,9 +43,9 @@ kestova_server_wait_started() {
   exit 1
 }
 
-# kestova_server_start <path/to/Kestova-Server> <who> [clear]
+# kestova_server_start <path/to/Kestova-Server> <who> [clear] [config substitution]
 kestova_server_start() {
-  local server=$1 who=$2 certs='$&'
+  local server=$1 who=$2 certs='$&' edit=${4:-}
   scheme=https
   if [[ "${3:-}" == clear ]]; then
     certs='"grpcServerCerts": []'
@@ -64,7 +65,7 @@ kestova_server_start() {
     'my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 1) or die; print $s->sockport')
   perl -0pi -e "s/\"grpcServerPort\":\\s*\\d+/\"grpcServerPort\": $port/; \
                 s/\"grpcServerAddress\":\\s*\\[[^\\]]*\\]/\"grpcServerAddress\": [\"127.0.0.1\"]/s; \
-                s/\"grpcServerCerts\":\\s*\\[[^\\]]*\\]/$certs/s" \
+                s/\"grpcServerCerts\":\\s*\\[[^\\]]*\\]/$certs/s; $edit" \
     "$work/data/config.json"
 
   "$server" >"$work/run.out" 2>&1 &
