@@ -3,7 +3,8 @@
 // run: clear text (the front door hands the socket to gRPC) and TLS (our TLS
 // termination pumps through a socket pair). After the benchmarks the ratios
 // are printed; the program fails when a front-door round trip takes 1.3 times
-// (clear text) or 2 times (TLS) as long as the direct one.
+// (clear text) or 2 times (TLS) as long as the direct one. The TLS stream
+// also has a target of 1.5, printed beside its limit, which does not fail.
 //
 //   ./build/bench/front_door_bench [--benchmark_min_time=1]
 #include <benchmark/benchmark.h>
@@ -160,19 +161,29 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
+  // A target is what the ratio should reach; only the limit fails the run.
+  struct Bound {
+    const char* kind;
+    const char* transport;
+    double limit;
+    double target;  // 0: none beyond the limit
+  };
+  const Bound bounds[] = {{"Unary", "Plain", 1.3, 0}, {"Unary", "TLS", 2.0, 0},
+                          {"Stream", "Plain", 1.3, 0}, {"Stream", "TLS", 2.0, 1.5}};
   bool ok = true;
-  std::printf("\nfront door / direct (limits: clear text 1.3, TLS 2.0)\n");
-  for (const char* kind : {"Unary", "Stream"}) {
-    for (auto [transport, limit] : {std::pair{"Plain", 1.3}, std::pair{"TLS", 2.0}}) {
-      std::string front = std::string(kind) + "/FrontDoor/" + transport;
-      std::string direct = std::string(kind) + "/Direct/" + transport;
-      if (!collector.times.count(front) || !collector.times.count(direct)) continue;
-      double ratio = collector.times[front] / collector.times[direct];
-      bool within = ratio < limit;
-      ok = ok && within;
-      std::printf("  %-6s %-5s %8.1f us / %8.1f us = %.2f %s\n", kind, transport, collector.times[front],
-                  collector.times[direct], ratio, within ? "ok" : "OVER LIMIT");
-    }
+  std::printf("\nfront door / direct (limits: clear text 1.3, TLS 2.0; target: TLS stream 1.5)\n");
+  std::printf("  %-12s %11s    %11s   %5s  %-14s %s\n", "", "front", "direct", "ratio", "limit", "target");
+  for (const Bound& b : bounds) {
+    std::string front = std::string(b.kind) + "/FrontDoor/" + b.transport;
+    std::string direct = std::string(b.kind) + "/Direct/" + b.transport;
+    if (!collector.times.count(front) || !collector.times.count(direct)) continue;
+    double ratio = collector.times[front] / collector.times[direct];
+    bool within = ratio < b.limit;
+    ok = ok && within;
+    char target[32] = "-";
+    if (b.target > 0) std::snprintf(target, sizeof target, "%.1f %s", b.target, ratio <= b.target ? "met" : "not met");
+    std::printf("  %-6s %-5s %8.1f us / %8.1f us = %.2f  %.1f %-10s %s\n", b.kind, b.transport,
+                collector.times[front], collector.times[direct], ratio, b.limit, within ? "ok" : "OVER LIMIT", target);
   }
   std::fflush(stdout);
   // The servers' threads still run; leave without tearing them down.
