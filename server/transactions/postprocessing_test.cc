@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <ostream>
 
 #include "heuristic-parser/capitalisation.h"
 #include "lib/text.h"
@@ -52,6 +53,26 @@ SanctionMatch NameHit(std::string ref, std::vector<BirthDate> births, std::vecto
   m.Programme = "UTO-PROG";
   m.MatchedFields = {"name"};
   return m;
+}
+
+// The stored fields of one online-check result.
+struct StoredCheck {
+  std::string checkType, status, message, details, serviceName;
+  std::int64_t durationMs = 0;
+  bool found = false, valid = false;
+  std::string country, responseCode;
+  bool operator==(const StoredCheck&) const = default;
+  friend void PrintTo(const StoredCheck& c, std::ostream* os) {
+    *os << "{" << c.checkType << ", " << c.status << ", " << c.message << ", " << c.details << ", " << c.serviceName
+        << ", " << c.durationMs << "ms, found " << c.found << ", valid " << c.valid << ", " << c.country << ", "
+        << c.responseCode << "}";
+  }
+};
+
+StoredCheck Stored(const document::OnlineCheckResult& r) {
+  const document::ValidationResult& v = r.ValidationResult;
+  return {v.CheckType, v.Status,        v.Message, v.Details, v.ServiceName, v.DurationMs,
+          r.DocumentFound, r.IsValid, r.Country, r.ResponseCode};
 }
 
 class PostProcessingTest : public ::testing::Test {
@@ -118,6 +139,12 @@ class PostProcessingTest : public ::testing::Test {
   void Run(TransactionProcessor& p, const TransactionPtr& tx) { p.performPostProcessing(tx, Group()); }
 
   document::Transaction Snap(const TransactionPtr& tx) { return store.Snapshot(tx); }
+  // The one online-check result of the transaction.
+  document::OnlineCheckResult OnlyCheck(const TransactionPtr& tx) {
+    const std::vector<document::OnlineCheckResult> checks = Results(Snap(tx)).OnlineChecks;
+    EXPECT_EQ(checks.size(), 1u);
+    return checks.empty() ? document::OnlineCheckResult{} : checks[0];
+  }
   const document::ValidationResults& Results(const document::Transaction& t) {
     EXPECT_TRUE(t.Document.ValidationResults);
     static const document::ValidationResults none;
@@ -379,20 +406,12 @@ TEST_F(PostProcessingTest, CzechListResults) {
   auto clean = NewTx("clean");
   Run(p, clean);
   {
-    const document::ValidationResults& vr = Results(Snap(clean));
-    ASSERT_EQ(vr.OnlineChecks.size(), 1u);
-    const document::OnlineCheckResult& r = vr.OnlineChecks[0];
-    EXPECT_EQ(r.ValidationResult.CheckType, "BLACKLIST");
-    EXPECT_EQ(r.ValidationResult.Status, "PASS");
-    EXPECT_EQ(r.ValidationResult.Message, "Doklad nenalezen v databázi neplatných dokladů");
-    EXPECT_EQ(r.ValidationResult.Details, "Document not found in stoplist");
-    EXPECT_EQ(r.ValidationResult.ServiceName, "CZ_STOPLIST_OFFLINE");
-    EXPECT_EQ(r.ValidationResult.DurationMs, 42);
+    const document::OnlineCheckResult r = OnlyCheck(clean);
+    EXPECT_EQ(Stored(r), (StoredCheck{"BLACKLIST", "PASS", "Doklad nenalezen v databázi neplatných dokladů",
+                                      "Document not found in stoplist", "CZ_STOPLIST_OFFLINE", 42, false, true, "CZE",
+                                      "200"}));
     EXPECT_EQ(r.ValidationResult.CheckedAt, Start0().Add(std::chrono::milliseconds(42)));
-    EXPECT_TRUE(r.IsValid);
-    EXPECT_FALSE(r.DocumentFound);
-    EXPECT_EQ(r.ResponseCode, "200");
-    EXPECT_EQ(vr.TrustScore.Score, 80);
+    EXPECT_EQ(Results(Snap(clean)).TrustScore.Score, 80);
     EXPECT_THAT(Lines(clean, "ONLINE_CHECK_RESULT"),
                 ElementsAre("Service: CZ_STOPLIST_OFFLINE | Duration: 42ms | HTTP: 200 | Valid: true | Found: false | "
                             "Status: OK | Details: Document not found in stoplist"));
@@ -402,14 +421,10 @@ TEST_F(PostProcessingTest, CzechListResults) {
   auto hit = NewTx("hit");
   Edit(hit, [](document::Transaction& t) { t.Document.DocumentDetails.DocumentNumber = "P7654321"; });
   Run(p, hit);
+  EXPECT_EQ(Stored(OnlyCheck(hit)), (StoredCheck{"BLACKLIST", "FAIL", "Doklad nalezen v databázi neplatných dokladů (CZE)",
+                                                "Document found in stoplist (source: CZ_PASY)", "CZ_STOPLIST_OFFLINE",
+                                                42, true, false, "CZE", "200"}));
   const document::ValidationResults& vr = Results(Snap(hit));
-  ASSERT_EQ(vr.OnlineChecks.size(), 1u);
-  const document::OnlineCheckResult& r = vr.OnlineChecks[0];
-  EXPECT_EQ(r.ValidationResult.Status, "FAIL");
-  EXPECT_EQ(r.ValidationResult.Message, "Doklad nalezen v databázi neplatných dokladů (CZE)");
-  EXPECT_EQ(r.ValidationResult.Details, "Document found in stoplist (source: CZ_PASY)");
-  EXPECT_TRUE(r.DocumentFound);
-  EXPECT_FALSE(r.IsValid);
   EXPECT_EQ(vr.TrustScore.Score, 0);
   EXPECT_EQ(vr.OverallStatus, "FAIL");
   ASSERT_EQ(vr.TrustScore.Adjustments.size(), 1u);
@@ -429,17 +444,10 @@ TEST_F(PostProcessingTest, AFailingCzechLookUpIsAWarningAndWaitsForTheOperator) 
   TransactionProcessor p(Deps());
   auto tx = NewTx("t1");
   Run(p, tx);
+  EXPECT_EQ(Stored(OnlyCheck(tx)), (StoredCheck{"BLACKLIST", "WARNING", "Online check service unavailable: CZ_STOPLIST_OFFLINE",
+                                               "Service error: id-cards bucket not found", "CZ_STOPLIST_OFFLINE", 7,
+                                               false, false, "CZE", "ERROR"}));
   const document::ValidationResults& vr = Results(Snap(tx));
-  ASSERT_EQ(vr.OnlineChecks.size(), 1u);
-  const document::OnlineCheckResult& r = vr.OnlineChecks[0];
-  EXPECT_EQ(r.ValidationResult.CheckType, "BLACKLIST");
-  EXPECT_EQ(r.ValidationResult.Status, "WARNING");
-  EXPECT_EQ(r.ValidationResult.Message, "Online check service unavailable: CZ_STOPLIST_OFFLINE");
-  EXPECT_EQ(r.ValidationResult.Details, "Service error: id-cards bucket not found");
-  EXPECT_EQ(r.ValidationResult.DurationMs, 7);
-  EXPECT_EQ(r.ResponseCode, "ERROR");
-  EXPECT_EQ(r.Country, "CZE");
-  EXPECT_FALSE(r.DocumentFound || r.IsValid);
   EXPECT_EQ(vr.TrustScore.Score, 80);
   EXPECT_EQ(vr.OverallStatus, "PASS");
   EXPECT_TRUE(vr.CanAutoProcess) << "the record's own flag keeps its rule";
@@ -535,15 +543,13 @@ TEST_F(PostProcessingTest, NationalServices) {
     EXPECT_EQ(req.IssuingCountry, c.country);
     EXPECT_EQ(req.DateOfBirth, "1980-05-01");
     EXPECT_EQ(req.Surname, "NOVÁKOVÁ");
-    const document::ValidationResults& vr = Results(Snap(tx));
-    ASSERT_EQ(vr.OnlineChecks.size(), 1u) << c.name;
-    const document::OnlineCheckResult& r = vr.OnlineChecks[0];
-    EXPECT_EQ(r.ValidationResult.Status, c.status) << c.name;
-    EXPECT_EQ(r.ValidationResult.Message, c.message) << c.name;
-    EXPECT_EQ(r.ValidationResult.Details, c.details) << c.name;
-    EXPECT_EQ(r.ResponseCode, c.responseCode) << c.name;
-    EXPECT_EQ(r.ValidationResult.DurationMs, c.durationMs) << c.name;
-    EXPECT_EQ(vr.TrustScore.Score, c.score) << c.name;
+    const StoredCheck r = Stored(OnlyCheck(tx));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+    EXPECT_EQ(r.details, c.details) << c.name;
+    EXPECT_EQ(r.responseCode, c.responseCode) << c.name;
+    EXPECT_EQ(r.durationMs, c.durationMs) << c.name;
+    EXPECT_EQ(Results(Snap(tx)).TrustScore.Score, c.score) << c.name;
   }
   EXPECT_EQ(slovakia->Timeouts(), (std::vector<int>{30, 5})) << "each call carries its own group's time-out";
 }
@@ -769,19 +775,11 @@ TEST_F(PostProcessingTest, TwoMatchesInOneManualList) {
   Run(p, tx);
   EXPECT_THAT(manual->Lookups(),
               ElementsAre("document:123456789/CZE", "person:JANA/NOVÁKOVÁ/1980-05-01/CZE"));
+  // 12 ms: the listing and both look-ups.
+  EXPECT_EQ(Stored(OnlyCheck(tx)), (StoredCheck{"MANUAL_STOPLIST", "FAIL", "Nalezeno v manuálním stoplistu: Interní A",
+                                               "2 shod v 1 stoplistech", "MANUAL_STOPLIST", 12, true, false, "MANUAL",
+                                               ""}));
   const document::ValidationResults& vr = Results(Snap(tx));
-  ASSERT_EQ(vr.OnlineChecks.size(), 1u);
-  const document::OnlineCheckResult& r = vr.OnlineChecks[0];
-  EXPECT_EQ(r.ValidationResult.CheckType, "MANUAL_STOPLIST");
-  EXPECT_EQ(r.ValidationResult.ServiceName, "MANUAL_STOPLIST");
-  EXPECT_EQ(r.ValidationResult.Status, "FAIL");
-  EXPECT_EQ(r.ValidationResult.Message, "Nalezeno v manuálním stoplistu: Interní A");
-  EXPECT_EQ(r.ValidationResult.Details, "2 shod v 1 stoplistech");
-  EXPECT_EQ(r.ValidationResult.DurationMs, 12) << "listing and both look-ups";
-  EXPECT_EQ(r.Country, "MANUAL");
-  EXPECT_EQ(r.ResponseCode, "");
-  EXPECT_TRUE(r.DocumentFound);
-  EXPECT_FALSE(r.IsValid);
   EXPECT_EQ(vr.TrustScore.Score, 0);
   EXPECT_EQ(vr.OverallStatus, "FAIL");
   ASSERT_EQ(vr.TrustScore.Adjustments.size(), 1u);
@@ -832,26 +830,25 @@ TEST_F(PostProcessingTest, ManualStoplistOutcomes) {
     auto tx = NewTx("t-" + c.name);
     Run(p, tx);
     const document::ValidationResults& vr = Results(Snap(tx));
-    ASSERT_EQ(vr.OnlineChecks.size(), 1u) << c.name;
-    const document::OnlineCheckResult& r = vr.OnlineChecks[0];
-    EXPECT_EQ(r.ValidationResult.Status, c.status) << c.name;
-    EXPECT_EQ(r.ValidationResult.Details, c.details) << c.name;
-    EXPECT_EQ(r.ValidationResult.CheckType, "MANUAL_STOPLIST") << c.name;
-    EXPECT_EQ(r.ValidationResult.ServiceName, "MANUAL_STOPLIST") << c.name;
-    EXPECT_EQ(r.Country, "MANUAL") << c.name;
+    const StoredCheck r = Stored(OnlyCheck(tx));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.details, c.details) << c.name;
+    EXPECT_EQ(r.checkType, "MANUAL_STOPLIST") << c.name;
+    EXPECT_EQ(r.serviceName, "MANUAL_STOPLIST") << c.name;
+    EXPECT_EQ(r.country, "MANUAL") << c.name;
     std::vector<std::string> errors = Lines(tx, "MANUAL_STOPLIST_ERROR");
     std::vector<std::string> plain = Lines(tx, "MANUAL_STOPLIST");
     EXPECT_EQ(errors.empty() ? plain.back() : errors.back(), c.lastLog) << c.name;
     if (c.status == "WARNING") {
-      EXPECT_EQ(r.ValidationResult.Message, "Online check service unavailable: MANUAL_STOPLIST");
-      EXPECT_EQ(r.ResponseCode, "ERROR");
-      EXPECT_FALSE(r.DocumentFound || r.IsValid);
+      EXPECT_EQ(r.message, "Online check service unavailable: MANUAL_STOPLIST");
+      EXPECT_EQ(r.responseCode, "ERROR");
+      EXPECT_FALSE(r.found || r.valid);
       EXPECT_EQ(vr.TrustScore.Score, 80) << c.name;
       EXPECT_FALSE(p.canAutoProcessTransaction(tx)) << c.name << ": a check that failed to run is no clean result";
     } else if (c.status == "PASS") {
-      EXPECT_EQ(r.ValidationResult.Message, "Nenalezeno v žádném manuálním stoplistu");
-      EXPECT_TRUE(r.IsValid);
-      EXPECT_FALSE(r.DocumentFound);
+      EXPECT_EQ(r.message, "Nenalezeno v žádném manuálním stoplistu");
+      EXPECT_TRUE(r.valid);
+      EXPECT_FALSE(r.found);
       EXPECT_EQ(vr.TrustScore.Score, 80);
       EXPECT_THAT(Lines(tx, "MANUAL_STOPLIST_RESULT"), ElementsAre("Duration: 0ms | Not found in any manual stoplist"));
       EXPECT_TRUE(p.canAutoProcessTransaction(tx));
