@@ -219,13 +219,14 @@ void StoreServiceError(TransactionProcessor& p, const TransactionPtr& tx, Pendin
 void StoreOnlineAnswer(TransactionProcessor& p, const TransactionPtr& tx, std::string_view serviceName,
                        std::string_view country, const onlinecheck::CheckAnswer& answer, std::int64_t durationMs) {
   PendingLog log;
-  if (!answer.Error.ok()) {
-    log.Add(kLogOnlineCheckError,
-            lib::Sprintf("Service %s failed: %v (duration: %dms)", serviceName, answer.Error.error(), durationMs));
-    StoreServiceError(p, tx, log, kCheckTypeBlacklist, serviceName, country, answer.Error.error(), durationMs);
+  // An answer without a result is no clean result either.
+  if (!answer.Error.ok() || !answer.Result) {
+    const lib::Error err = !answer.Error.ok() ? answer.Error.error() : lib::Error("service gave no result");
+    log.Add(kLogOnlineCheckError, lib::Sprintf("Service %s failed: %v (duration: %dms)", serviceName, err, durationMs));
+    StoreServiceError(p, tx, log, kCheckTypeBlacklist, serviceName, country, err, durationMs);
     return;
   }
-  const onlinecheck::CheckResult result = answer.Result.value_or(onlinecheck::CheckResult{});
+  const onlinecheck::CheckResult& result = *answer.Result;
   log.Add(kLogOnlineCheckResult,
           lib::Sprintf("Service: %s | Duration: %dms | HTTP: %s | Valid: %v | Found: %v | Status: %s | Details: %s",
                        serviceName, durationMs, result.ResponseCode, result.Valid, result.DocumentFound, result.Status,

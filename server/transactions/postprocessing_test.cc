@@ -523,6 +523,9 @@ TEST_F(PostProcessingTest, NationalServices) {
        {onlinecheck::CheckResult{false, false, "", "", "", 1500}, lib::Error("context deadline exceeded")}, 1, 1,
        "WARNING", "Online check service unavailable: EUPRAVA_SI_ODTUJENI_DOKUMENTI",
        "Service error: context deadline exceeded", "ERROR", 1500, 80},
+      {"no answer", "UA", ukraine.get(), {}, 0, 30, "WARNING",
+       "Online check service unavailable: DMSU_UA_NEVALIDNI_DOKLADY", "Service error: service gave no result", "ERROR",
+       0, 80},
   };
   tConfigOnlineCheck& oc = Group().onlineCheck;
   oc.enabled = oc.slovakia = oc.slovenia = oc.ukraine = true;
