@@ -1,5 +1,7 @@
-// The MRZ parser, and one MRZ transaction from its lines to "CONFIRM" with
-// its copy written to a real system database file.
+// The MRZ parser, one MRZ transaction from its lines to "CONFIRM" with its
+// copy written to a real system database file, post-processing of one
+// transaction with every check on (in-memory checkers), and the
+// capitalisation of names.
 //
 //   ./build/bench/transactions_bench [--benchmark_filter=ParseMRZ]
 
@@ -11,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "heuristic-parser/capitalisation.h"
 #include "lib/format.h"
+#include "server/checks/testing/fake_checkers.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/sysdb/sysdb.h"
 #include "server/transactions/mrz.h"
@@ -147,5 +151,72 @@ void BM_MRZTransactionViaProcessTransaction_Stored(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MRZTransactionViaProcessTransaction_Stored)->Unit(benchmark::kMicrosecond);
+
+// Post-processing of one Czech ID card with every check on: the Czech
+// lists, the sanctions list (names, birth date, nationality, documents),
+// one manual stoplist; the checkers answer from memory, clean. Each round
+// first puts the record back as the flow hands it over.
+void BM_PostProcessing_EveryCheckOn(benchmark::State& state) {
+  server::tConfig cfg;
+  server::tConfigGroup g;
+  g.uuid = kGroup;
+  server::tConfigOnlineCheck& oc = g.onlineCheck;
+  oc.enabled = oc.czechRepublic = oc.slovakia = oc.slovenia = oc.ukraine = true;
+  oc.euSanctions.enabled = oc.euSanctions.checkNames = oc.euSanctions.checkBirthDate = true;
+  oc.euSanctions.checkNationality = oc.euSanctions.checkDocuments = true;
+  oc.manualStoplists = {"list-a"};
+  cfg.groups.push_back(g);
+  server::TransactionStore store;
+  NullNotifier notifier;
+  server::DocumentCheckers checkers;
+  checkers.Stoplist = std::make_shared<server::FakeStoplistChecker>();
+  checkers.Sanctions = std::make_shared<server::FakeSanctionsChecker>();
+  auto manual = std::make_shared<server::FakeManualStoplistManager>();
+  manual->Lists = {{"list-a", "Interní A", true}};
+  checkers.ManualStoplists = manual;
+  server::TransactionProcessorDeps deps;
+  deps.Config = &cfg;
+  deps.Store = &store;
+  deps.Notifier = &notifier;
+  deps.Checkers = [&checkers] { return checkers; };
+  server::TransactionProcessor processor(std::move(deps));
+
+  auto tx = std::make_shared<document::Transaction>();
+  tx->TransactionInfo.ID = "bench-pp";
+  store.Set("bench-pp", tx);
+  const server::tConfigGroup& group = cfg.groups[0];
+  for (auto _ : state) {
+    store.Mutate(tx, [](document::Transaction& t) {
+      t.Document = document::NewDocument("ID", "123456789");
+      t.Document.DocumentDetails.IssuingCountry = "CZE";
+      t.Document.PersonalData.Surname = "Nováková";
+      t.Document.PersonalData.GivenNames = "Jana";
+      t.Document.PersonalData.DateOfBirth = "1980-05-01";
+      t.Document.PersonalData.Nationality = "CZE";
+      t.TransactionInfo.Status = "PROCESSING";
+      t.TransactionInfo.DataSourceType = "MRZ";
+      t.TransactionInfo.DeviceID = "DESK-1";
+      t.TransactionInfo.GroupUUID = kGroup;
+      t.TransactionInfo.Log.clear();
+    });
+    processor.performPostProcessing(tx, group);
+  }
+  std::size_t checks = 0;
+  store.Read(tx, [&](const document::Transaction& t) { checks = t.Document.ValidationResults->OnlineChecks.size(); });
+  if (checks != 2) state.SkipWithError("expected the Czech and the manual-stoplist results");
+}
+BENCHMARK(BM_PostProcessing_EveryCheckOn)->Unit(benchmark::kMicrosecond);
+
+void BM_FormatName(benchmark::State& state) {
+  const std::pair<const char*, const char*> names[] = {
+      {"PETER VAN DAM", "NLD"}, {"ŠŤASTNÝ", "CZE"}, {"ANNA MARIA", "UTO"}, {"McKAY", "GBR"}};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& [name, country] = names[i++ % std::size(names)];
+    std::string out = heuristic::FormatName(name, country);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_FormatName);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "iso3166/tables.h"
 #include "lib/record_builder.h"
 #include "lib/text.h"
+#include "lib/unicode_case.h"
 
 namespace kestova::iso3166 {
 
@@ -18,21 +19,8 @@ using internal::kNameLanguages;
 
 // Per-code-point case mappings (no context, no length changes), so that
 // "İ" lower-cases to "i" and "ß" stays as it is.
-template <class Map>
-std::string MapRunes(std::string_view s, Map map) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    int size = 0;
-    char32_t r = lib::DecodeRune(s, i, size);
-    lib::AppendRune(out, static_cast<char32_t>(map(static_cast<UChar32>(r))));
-    i += static_cast<std::size_t>(size);
-  }
-  return out;
-}
-
-std::string ToLower(std::string_view s) { return MapRunes(s, [](UChar32 c) { return u_tolower(c); }); }
-std::string ToUpper(std::string_view s) { return MapRunes(s, [](UChar32 c) { return u_toupper(c); }); }
+std::string ToLower(std::string_view s) { return lib::ToLowerUnicode(s); }
+std::string ToUpper(std::string_view s) { return lib::ToUpperUnicode(s); }
 
 std::vector<std::string> SplitCodes(std::string_view codes) {
   std::vector<std::string> out;

@@ -9,7 +9,7 @@
 #include "server/core/transport/grpc/connections.h"
 #include "server/devicelink/device_record.h"
 #include "server/devicelink/identity.h"
-#include "server/devicelink/unicode_case.h"
+#include "lib/unicode_case.h"
 
 namespace kestova::server {
 
@@ -360,7 +360,7 @@ bool EventStreams::sendDriverEvent(const std::string& deviceId, const std::strin
     for (const auto& [key, entry] : deps_.Connections->Connections) {
       if (!entry->ConnectionID.ends_with(kDriverSuffix)) continue;
       const bool byID = !deviceId.empty() && entry->DeviceID() == deviceId;
-      const bool byHost = !hostname.empty() && devicelink_internal::EqualFoldUnicode(entry->Hostname(), hostname);
+      const bool byHost = !hostname.empty() && lib::EqualFoldUnicode(entry->Hostname(), hostname);
       if (byID || byHost) targets.push_back({entry->ConnectionID, entry->DeviceID()});
     }
   }

@@ -9,12 +9,12 @@
 #include "lib/format.h"
 #include "lib/text.h"
 #include "logging/logger.h"
-#include "server/devicelink/unicode_case.h"
+#include "lib/unicode_case.h"
 
 namespace kestova::server {
 
-using devicelink_internal::EqualFoldUnicode;
-using devicelink_internal::ToUpperUnicode;
+using lib::EqualFoldUnicode;
+using lib::ToUpperUnicode;
 
 namespace {
 

@@ -890,6 +890,8 @@ TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
     ASSERT_TRUE(desktop->GetTransactionConfirm(&ctx, empty, &res).ok());
     EXPECT_EQ(res.error(), "");
     EXPECT_THAT(res.confirmdatajson(), HasSubstr("\"surname\":\"ERIKSSON\""));
+    // Post-processing ran: the read's initial trust score, no checks enabled.
+    EXPECT_THAT(res.confirmdatajson(), HasSubstr(R"("trustScore":{"score":80,"initialScore":80)"));
     ASSERT_EQ(res.previewimages().count("portrait"), 1u);
     EXPECT_EQ(res.previewimages().at("portrait"), *kestova::lib::Base64Decode(kFacePNG));
   }

@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "lib/json.h"
+#include "heuristic-parser/capitalisation.h"
 #include "logging/logger.h"
+#include "server/checks/checkers.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/certificates/store/system_certificate_database.h"
 #include "server/core/platform/config/config.h"
@@ -64,6 +66,19 @@ DeviceLinkDeps DepsOf(Server& srv) {
   d.Notify = NotifyHub;
   d.WriteDebugJSON = [](std::string_view name, const json::Value& value) { writeDebugJSON(name, value); };
   return d;
+}
+
+// The document checkers the program holds now.
+DocumentCheckers CheckersOf(const program& p) {
+  DocumentCheckers c;
+  c.Stoplist = p.stoplistChecker();
+  c.Sanctions = p.sanctionsChecker();
+  c.ManualStoplists = p.manualStoplistManager();
+  OnlineCheckServices online = p.onlineCheckServices();
+  c.Slovakia = std::move(online.Slovakia);
+  c.Slovenia = std::move(online.Slovenia);
+  c.Ukraine = std::move(online.Ukraine);
+  return c;
 }
 
 }  // namespace
@@ -185,6 +200,18 @@ class WiredTransactions final : public TransactionsComponent {
     d.Clock = &srv.clock();
     d.Notifier = srv.Streams.get();
     d.DataDir = srv.dataDir();
+    d.PerformPostProcessing = [](TransactionProcessor& p, const TransactionPtr& tx, const tConfigGroup& group) {
+      p.performPostProcessing(tx, group);
+    };
+    d.CanAutoProcessTransaction = [](TransactionProcessor& p, const TransactionPtr& tx) {
+      return p.canAutoProcessTransaction(tx);
+    };
+    d.FormatName = heuristic::FormatName;
+    // The checkers are made later in the run sequence and may be replaced,
+    // so post-processing asks the program for them at every call; the
+    // program outlives its Server and so the processor.
+    program* prog = CurrentProgram();
+    d.Checkers = [prog] { return prog != nullptr ? CheckersOf(*prog) : DocumentCheckers{}; };
     return std::make_shared<TransactionProcessor>(std::move(d));
   }
   void Start(Server& srv, const lib::ContextPtr& ctx) override { srv.Processor->Start(ctx); }

@@ -25,6 +25,7 @@
 // when the processor stops.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/time.h"
+#include "server/checks/checkers.h"
 #include "server/core/platform/config/group.h"
 #include "server/transactions/mrz.h"
 #include "server/transactions/store.h"
@@ -104,11 +106,18 @@ struct TransactionProcessorDeps {
   std::string DataDir;                    // the server's data folder ("faces" lives here)
 
   // The post-processing checks and trust score, run on the flow's task with
-  // no lock held. Empty: no checks.
+  // no lock held. Empty: no checks. The program sets performPostProcessing.
   std::function<void(TransactionProcessor&, const TransactionPtr&, const tConfigGroup&)> PerformPostProcessing;
   // Whether a processed transaction may complete without the operator.
-  // Empty: never, so every read waits in "CONFIRM".
+  // Empty: never, so every read waits in "CONFIRM". The program sets
+  // canAutoProcessTransaction.
   std::function<bool(TransactionProcessor&, const TransactionPtr&)> CanAutoProcessTransaction;
+  // The document checkers as the server holds them now; post-processing
+  // asks at every call, since they are made after the processor. Empty:
+  // none, so every check is skipped.
+  std::function<DocumentCheckers()> Checkers;
+  // The address validation step of post-processing. Empty: no step.
+  std::function<void(TransactionProcessor&, const TransactionPtr&, const tConfigGroup&)> PerformAddressValidation;
   // Capitalisation of names. Empty: names stay as read. Runs while the
   // store's write lock is held, so it must not call the store.
   NameFormatter FormatName;
@@ -122,6 +131,12 @@ struct TransactionProcessorDeps {
 
   // Pause between the two attempts of a database save.
   lib::Duration SaveRetryDelay = std::chrono::milliseconds(100);
+};
+
+// A sanctions hit rescored against the document.
+struct SanctionsScore {
+  std::int64_t Score = 0;                  // 0-100
+  std::vector<std::string> MatchedFields;  // "name", "document", "birthDate" or "birthYear", "nationality"
 };
 
 // What an operator's decision at the desktop found and did.
@@ -224,6 +239,33 @@ class TransactionProcessor {
   // and expiry checks of `frame` run, then `tick` with the stored record.
   void runPollingFrame(const TransactionPtr& tx, const PollingFrame& frame,
                        const std::function<PollAction(const TransactionPtr& stored)>& tick);
+
+  // A progress text to the transaction's desktop; nothing without a DeviceID.
+  void sendTransactionMessage(const TransactionPtr& tx, std::string_view text);
+
+  // Post-processing (postprocessing.cc): validation results with the data
+  // source's initial trust score, the age flags, then the checks the group
+  // enables, in this order: the national online check, the EU sanctions
+  // list, the manual stoplists, the address validation step. Each stores
+  // its result in the validation results, whose rules set score and overall
+  // status. The status goes to "POSTPROCESSING" only while the record is not
+  // final; otherwise nothing runs. Only a failing sanctions look-up fails
+  // the transaction ("EU_SANCTIONS_FAILED"), which ends post-processing.
+  // Checkers are called with no lock held.
+  void performPostProcessing(const TransactionPtr& tx, const tConfigGroup& group);
+  void performOnlineCheck(const TransactionPtr& tx, const tConfigGroup& group);
+  void performEUSanctionsCheck(const TransactionPtr& tx, const tConfigGroup& group);
+  void performManualStoplistCheck(const TransactionPtr& tx, const tConfigGroup& group);
+  void performAddressValidation(const TransactionPtr& tx, const tConfigGroup& group);
+  // The hit's score against the document under the group's criteria.
+  static SanctionsScore calculateEUSanctionsScore(const SanctionsQuery& query, std::string_view dateOfBirth,
+                                                  std::string_view nationality, const SanctionMatch& hit,
+                                                  const tConfigEUSanctions& settings);
+  // Whether the transaction may complete without the operator: a group that
+  // exists and allows it for the MRZ readers, validation results that are
+  // not "FAIL" with a trust score of at least the group's minimum (60-100,
+  // else 80), and no check that failed to run (response code "ERROR").
+  bool canAutoProcessTransaction(const TransactionPtr& tx) const;
 
   // The MRZ flow and its helpers.
   void processMRZTransaction(const TransactionPtr& tx);

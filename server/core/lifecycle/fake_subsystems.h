@@ -187,9 +187,9 @@ class FakeSupportLogin : public SupportLoginComponent, protected Fake {
 class FakeCheckLists : public CheckListsComponent, protected Fake {
  public:
   using Fake::Fake;
-  lib::Status InitOnlineCheck(Server&) override {
+  lib::Result<OnlineCheckServices> InitOnlineCheck(Server&) override {
     Add("online check");
-    return {};
+    return OnlineCheckServices{};
   }
   lib::Result<std::shared_ptr<SanctionsChecker>> InitEUSanctionsChecker(Server&) override {
     Add("eu sanctions");

@@ -178,6 +178,11 @@ std::shared_ptr<ManualStoplistImporter> program::manualStoplistImporter() const 
 
 std::shared_ptr<SanctionsChecker> program::sanctionsChecker() const { return opened(sanctions_).handle; }
 
+OnlineCheckServices program::onlineCheckServices() const {
+  std::lock_guard lock(refs_mu_);
+  return onlineChecks_;
+}
+
 std::shared_ptr<AddressDatabaseManager> program::addressDatabase() const { return opened(addresses_).handle; }
 
 std::shared_ptr<WSHub> program::hub() const { return opened(hub_).handle; }
@@ -389,9 +394,13 @@ void program::runSteps() {
   }
   if (stopping()) return;
   if (c.checks) {
-    if (auto st = c.checks->InitOnlineCheck(srv); !st.ok()) {
-      log->Warnf("Online check system initialization failed: %v", st);
+    if (auto services = c.checks->InitOnlineCheck(srv); !services.ok()) {
+      log->Warnf("Online check system initialization failed: %v", services.error());
     } else {
+      {
+        std::lock_guard lock(refs_mu_);
+        onlineChecks_ = std::move(*services);
+      }
       log->Info("Online check system initialized");
     }
   } else {

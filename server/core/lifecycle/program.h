@@ -109,6 +109,7 @@ class program {
   std::shared_ptr<ManualStoplistManager> manualStoplistManager() const;
   std::shared_ptr<ManualStoplistImporter> manualStoplistImporter() const;
   std::shared_ptr<SanctionsChecker> sanctionsChecker() const;
+  OnlineCheckServices onlineCheckServices() const;
   std::shared_ptr<AddressDatabaseManager> addressDatabase() const;
   std::shared_ptr<WSHub> hub() const;
 
@@ -162,6 +163,7 @@ class program {
   std::shared_ptr<ManualStoplistManager> manual_;
   std::shared_ptr<ManualStoplistImporter> importer_;
   Opened<SanctionsChecker> sanctions_;
+  OnlineCheckServices onlineChecks_;
   Opened<AddressDatabaseManager> addresses_;
   std::unique_ptr<Server> srv_;
   std::unique_ptr<tConfigWatcher> config_watcher_;

@@ -116,11 +116,11 @@ TEST_F(FullProgramTest, AStopDuringStartUpWaitsForTheRunningStep) {
    public:
     BlockedOnlineCheck(testing_util::FakeRun& run, std::promise<void>& entered, std::shared_future<void> released)
         : FakeCheckLists(run), entered_(entered), released_(std::move(released)) {}
-    lib::Status InitOnlineCheck(Server& s) override {
+    lib::Result<OnlineCheckServices> InitOnlineCheck(Server& s) override {
       entered_.set_value();
       released_.wait();
       Add(std::string("online check ran, database ") + (s.DB->IsAvailable() ? "open" : "closed"));
-      return lib::Status();
+      return OnlineCheckServices{};
     }
 
    private:

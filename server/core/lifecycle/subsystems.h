@@ -59,6 +59,16 @@ class SanctionsChecker;        // EU sanctions list
 class ManualStoplistManager;   // administrator's manual stoplists
 class ManualStoplistImporter;  // their import from URLs
 class AddressDatabaseManager;  // national address databases
+namespace onlinecheck {
+class Service;  // a national online check of documents
+}
+
+// The Slovak, Slovenian and Ukrainian online checks; any may be null.
+struct OnlineCheckServices {
+  std::shared_ptr<onlinecheck::Service> Slovakia;
+  std::shared_ptr<onlinecheck::Service> Slovenia;
+  std::shared_ptr<onlinecheck::Service> Ukraine;
+};
 
 // Starts a background task bound to the run sequence's root context. The
 // stop sequence cancels that context and waits for the task to return.
@@ -188,8 +198,9 @@ class SupportLoginComponent {
 class CheckListsComponent {
  public:
   virtual ~CheckListsComponent() = default;
-  // The Slovak, Ukrainian and Slovenian online checks.
-  virtual lib::Status InitOnlineCheck(Server& srv) = 0;
+  // The Slovak, Ukrainian and Slovenian online checks; a service whose
+  // set-up failed is left null.
+  virtual lib::Result<OnlineCheckServices> InitOnlineCheck(Server& srv) = 0;
   // The offline sanctions checker; an error when no group uses it or it
   // could not be opened (it logs its own lines), and then the stop sequence
   // has nothing to close.
