@@ -215,18 +215,26 @@ class Parser {
     Backup(t);
     return t;
   }
-  [[noreturn]] void Fail(std::string message) { throw ParseFailure{std::move(message), line_}; }
-  [[noreturn]] void Unexpected(const Token& t, std::string_view context) {
-    Fail(lib::Sprintf("unexpected %s in %s", Describe(t), context));
+  // Out of line and cold: the formatting arguments would otherwise sit in
+  // the frames of the recursive parse functions.
+  [[noreturn, gnu::noinline, gnu::cold]] void Fail(std::string_view message) {
+    throw ParseFailure{std::string(message), line_};
   }
-  Token Expect(Tok type, std::string_view context) {
+  template <class... A>
+  [[noreturn, gnu::noinline, gnu::cold]] void Failf(std::string_view format, const A&... args) {
+    throw ParseFailure{lib::Sprintf(format, args...), line_};
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void Unexpected(const Token& t, std::string_view context) {
+    Failf("unexpected %s in %s", Describe(t), context);
+  }
+  [[gnu::noinline]] Token Expect(Tok type, std::string_view context) {
     Token t = NextNonSpace();
     if (t.type != type) Unexpected(t, context);
     return t;
   }
 
   void Enter() {
-    if (++depth_ > in_.max_depth) Fail(lib::Sprintf("exceeded maximum nesting depth (%d)", in_.max_depth));
+    if (++depth_ > in_.max_depth) Failf("exceeded maximum nesting depth (%d)", in_.max_depth);
   }
   void Leave() { --depth_; }
 
@@ -240,20 +248,20 @@ class Parser {
     return true;
   }
 
-  void Add(std::string name, std::unique_ptr<ListNode> list) {
+  [[gnu::noinline]] void Add(std::string name, std::unique_ptr<ListNode> list) {
     auto it = trees_.find(name);
     if (it == trees_.end() || IsEmpty(*it->second)) {
       trees_[std::move(name)] = std::move(list);
       return;
     }
-    if (!IsEmpty(*list)) Fail(lib::Sprintf("template: multiple definition of template %q", name));
+    if (!IsEmpty(*list)) Failf("template: multiple definition of template %q", name);
   }
 
-  std::string ParseName(std::string_view context) {
+  [[gnu::noinline]] std::string ParseName(std::string_view context) {
     Token t = NextNonSpace();
     std::string name;
     if (t.type == Tok::kString) {
-      if (!Unquote(t.text, name)) Fail(lib::Sprintf("bad string syntax: %s", t.text));
+      if (!Unquote(t.text, name)) Failf("bad string syntax: %s", t.text);
     } else if (t.type == Tok::kRawString) {
       name = std::string(t.text.substr(1, t.text.size() - 2));
     } else {
@@ -263,7 +271,7 @@ class Parser {
   }
 
   // {{define "name"}} … {{end}}, after "define".
-  void ParseDefinition(const Token&) {
+  [[gnu::noinline]] void ParseDefinition(const Token&) {
     std::string name = ParseName("define clause");
     Expect(Tok::kRightDelim, "define clause");
     auto saved = std::move(vars_);
@@ -361,7 +369,7 @@ class Parser {
   }
 
   // {{template "name" pipeline}} and {{block "name" pipeline}} … {{end}}.
-  NodePtr ParseTemplate(const Token& keyword) {
+  [[gnu::noinline]] NodePtr ParseTemplate(const Token& keyword) {
     const bool block = keyword.type == Tok::kBlock;
     const std::string_view context = block ? "block clause" : "template clause";
     auto node = std::make_unique<TemplateNode>(keyword.pos);
@@ -395,7 +403,7 @@ class Parser {
     while (true) {
       Token t = NextNonSpace();
       if (t.type == end) {
-        if (pipe->cmds.empty()) Fail(lib::Sprintf("missing value for %s", context));
+        if (pipe->cmds.empty()) Failf("missing value for %s", context);
         if (after_pipe) Fail("missing command after |");
         break;
       }
@@ -426,12 +434,12 @@ class Parser {
       NodeKind k = pipe->cmds[i]->args[0]->kind;
       if (k == NodeKind::kBool || k == NodeKind::kDot || k == NodeKind::kNil || k == NodeKind::kNumber ||
           k == NodeKind::kString)
-        Fail(lib::Sprintf("non executable command in pipeline stage %d", i + 1));
+        Failf("non executable command in pipeline stage %d", i + 1);
     }
     return pipe;
   }
 
-  void ParseDeclarations(PipeNode& pipe, std::string_view context) {
+  [[gnu::noinline]] void ParseDeclarations(PipeNode& pipe, std::string_view context) {
     Token v = PeekNonSpace();
     if (v.type != Tok::kVariable) return;
     NextNonSpace();
@@ -451,7 +459,7 @@ class Parser {
       pipe.is_assign = next.type == Tok::kAssign;
       pipe.decl.emplace_back(v.text);
       if (pipe.is_assign) {
-        if (!Known(v.text)) Fail(lib::Sprintf("undefined variable %q", v.text));
+        if (!Known(v.text)) Failf("undefined variable %q", v.text);
       } else {
         vars_.emplace_back(v.text);
       }
@@ -472,7 +480,7 @@ class Parser {
       vars_.emplace_back(second.text);
       return;
     }
-    if (next.type == Tok::kComma) Fail(lib::Sprintf("too many declarations in %s", context));
+    if (next.type == Tok::kComma) Failf("too many declarations in %s", context);
     Backup(v);
   }
 
@@ -482,7 +490,7 @@ class Parser {
     return false;
   }
 
-  std::unique_ptr<CommandNode> ParseCommand(bool* piped) {
+  [[gnu::noinline]] std::unique_ptr<CommandNode> ParseCommand(bool* piped) {
     auto cmd = std::make_unique<CommandNode>(PeekNonSpace().pos);
     while (true) {
       PeekNonSpace();
@@ -502,7 +510,7 @@ class Parser {
     return cmd;
   }
 
-  NodePtr ParseOperand() {
+  [[gnu::noinline]] NodePtr ParseOperand() {
     NodePtr term = ParseTerm();
     if (!term) return nullptr;
     if (Peek().type != Tok::kField) return term;
@@ -524,7 +532,7 @@ class Parser {
       case NodeKind::kNumber:
       case NodeKind::kNil:
       case NodeKind::kDot:
-        Fail(lib::Sprintf("unexpected . after term %q", NodeText(*term)));
+        Failf("unexpected . after term %q", NodeText(*term));
       default: {
         auto chain = std::make_unique<ChainNode>(term->pos);
         chain->node = std::move(term);
@@ -538,14 +546,14 @@ class Parser {
     Token t = NextNonSpace();
     switch (t.type) {
       case Tok::kIdentifier:
-        if (!in_.has_function || !in_.has_function(t.text)) Fail(lib::Sprintf("function %q not defined", t.text));
+        if (!in_.has_function || !in_.has_function(t.text)) Failf("function %q not defined", t.text);
         return std::make_unique<IdentifierNode>(t.pos, t.text);
       case Tok::kDot:
         return std::make_unique<Node>(NodeKind::kDot, t.pos);
       case Tok::kNil:
         return std::make_unique<Node>(NodeKind::kNil, t.pos);
       case Tok::kVariable: {
-        if (!Known(t.text)) Fail(lib::Sprintf("undefined variable %q", t.text));
+        if (!Known(t.text)) Failf("undefined variable %q", t.text);
         auto v = std::make_unique<VariableNode>(t.pos);
         v->idents.emplace_back(t.text);
         return v;
@@ -568,7 +576,7 @@ class Parser {
       }
       case Tok::kString: {
         std::string text;
-        if (!Unquote(t.text, text)) Fail(lib::Sprintf("bad string syntax: %s", t.text));
+        if (!Unquote(t.text, text)) Failf("bad string syntax: %s", t.text);
         return std::make_unique<StringNode>(t.pos, t.text, std::move(text));
       }
       case Tok::kRawString: {
@@ -582,14 +590,14 @@ class Parser {
     }
   }
 
-  NodePtr ParseNumber(const Token& t) {
+  [[gnu::noinline]] NodePtr ParseNumber(const Token& t) {
     auto n = std::make_unique<NumberNode>(t.pos, t.text);
     if (t.type == Tok::kChar) {
       std::string text;
       int size = 0;
       if (!Unquote(t.text, text) || text.empty() ||
           (lib::DecodeRune(text, 0, size), static_cast<std::size_t>(size) != text.size()))
-        Fail(lib::Sprintf("malformed character constant: %s", t.text));
+        Failf("malformed character constant: %s", t.text);
       char32_t r = lib::DecodeRune(text, 0, size);
       if (text.size() == 1) r = static_cast<unsigned char>(text[0]);
       n->is_int = n->is_float = true;
@@ -611,7 +619,7 @@ class Parser {
         n->int_value = static_cast<std::int64_t>(f);
       }
     } else {
-      Fail(lib::Sprintf("illegal number syntax: %q", text));
+      Failf("illegal number syntax: %q", text);
     }
     if (!hex && text.find_first_of(".eE") == std::string_view::npos) n->prefers_float = false;
     return n;

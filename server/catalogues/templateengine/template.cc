@@ -45,8 +45,10 @@ class Executor {
 
   // Errors and limits ------------------------------------------------------
 
+  // Out of line and cold: the formatting arguments would otherwise sit in
+  // the frames of the recursive walk.
   template <class... A>
-  [[noreturn]] void Fail(std::string_view format, const A&... args) {
+  [[noreturn, gnu::noinline, gnu::cold]] void Fail(std::string_view format, const A&... args) {
     const std::string_view text = trees_.text;
     const std::size_t pos = std::min(at_ == nullptr ? 0 : at_->pos, text.size());
     const std::string_view before = text.substr(0, pos);
@@ -71,13 +73,13 @@ class Executor {
   }
   void Leave() { --depth_; }
 
-  void Write(std::string_view s) {
+  [[gnu::noinline]] void Write(std::string_view s) {
     if (out_.size() - out_start_ + s.size() > limits_.max_output)
       Fail("exceeded maximum output size (%d bytes)", limits_.max_output);
     out_.append(s);
   }
 
-  void Print(const Value& v) {
+  [[gnu::noinline]] void Print(const Value& v) {
     if (v.kind() == Value::Kind::kString) {
       Write(v.as_string());
       return;
@@ -125,7 +127,7 @@ class Executor {
     }
   }
 
-  Flow WalkIfOrWith(const Value& dot, const BranchNode& b) {
+  [[gnu::noinline]] Flow WalkIfOrWith(const Value& dot, const BranchNode& b) {
     at_ = &b;
     Enter();
     const std::size_t mark = vars_.size();
@@ -138,7 +140,7 @@ class Executor {
     return f;
   }
 
-  Flow WalkRange(const Value& dot, const BranchNode& r) {
+  [[gnu::noinline]] Flow WalkRange(const Value& dot, const BranchNode& r) {
     at_ = &r;
     Enter();
     const std::size_t mark = vars_.size();
@@ -147,6 +149,7 @@ class Executor {
     for (const std::string& d : decl) vars_.emplace_back(d, Value());
     bool any = false;
     auto one = [&](const Value& index, const Value& elem) {
+      at_ = &r;
       Tick();
       any = true;
       if (decl.size() == 1) vars_[mark].second = elem;
@@ -192,7 +195,7 @@ class Executor {
     return Flow::kNormal;
   }
 
-  void WalkTemplate(const Value& dot, const TemplateNode& t) {
+  [[gnu::noinline]] void WalkTemplate(const Value& dot, const TemplateNode& t) {
     at_ = &t;
     auto it = trees_.trees.find(t.name);
     if (it == trees_.trees.end()) Fail("no such template %q", t.name);
@@ -230,7 +233,7 @@ class Executor {
     return v;
   }
 
-  Value EvalCommand(const Value& dot, const CommandNode& cmd, const Value* final) {
+  [[gnu::noinline]] Value EvalCommand(const Value& dot, const CommandNode& cmd, const Value* final) {
     const Node& first = *cmd.args[0];
     const Args args(cmd.args);
     switch (first.kind) {
@@ -280,12 +283,12 @@ class Executor {
     if (args.size() > 1 || final != nullptr) Fail("can't give argument to non-function %s", NodeText(*args[0]));
   }
 
-  Value EvalFieldNode(const Value& dot, const FieldNode& f, Args args, const Value* final) {
+  [[gnu::noinline]] Value EvalFieldNode(const Value& dot, const FieldNode& f, Args args, const Value* final) {
     at_ = &f;
     return EvalFieldChain(dot, dot, f.idents, args, final);
   }
 
-  Value EvalChain(const Value& dot, const ChainNode& c, Args args, const Value* final) {
+  [[gnu::noinline]] Value EvalChain(const Value& dot, const ChainNode& c, Args args, const Value* final) {
     at_ = &c;
     if (c.node->kind == NodeKind::kNil) Fail("indirection through explicit nil in %s", NodeText(c));
     Value receiver = EvalArg(dot, Param::kAny, *c.node);
@@ -293,7 +296,7 @@ class Executor {
     return EvalFieldChain(dot, receiver, c.fields, args, final);
   }
 
-  Value EvalVariable(const Value& dot, const VariableNode& v, Args args, const Value* final) {
+  [[gnu::noinline]] Value EvalVariable(const Value& dot, const VariableNode& v, Args args, const Value* final) {
     at_ = &v;
     Value value = Var(v.idents[0]);
     if (v.idents.size() == 1) {
@@ -303,7 +306,7 @@ class Executor {
     return EvalFieldChain(dot, value, std::span(v.idents).subspan(1), args, final);
   }
 
-  Value EvalFieldChain(const Value& dot, Value receiver, std::span<const std::string> idents, Args args,
+  [[gnu::noinline]] Value EvalFieldChain(const Value& dot, Value receiver, std::span<const std::string> idents, Args args,
                        const Value* final) {
     const Node* node = at_;
     for (std::size_t i = 0; i + 1 < idents.size(); ++i) receiver = EvalField(dot, idents[i], {}, nullptr, receiver);
@@ -311,7 +314,7 @@ class Executor {
     return EvalField(dot, idents.back(), args, final, receiver);
   }
 
-  Value EvalField(const Value& dot, const std::string& name, Args args, const Value* final, const Value& receiver) {
+  [[gnu::noinline]] Value EvalField(const Value& dot, const std::string& name, Args args, const Value* final, const Value& receiver) {
     const bool has_args = args.size() > 1 || final != nullptr;
     switch (receiver.kind()) {
       case Value::Kind::kMissing:
@@ -341,7 +344,7 @@ class Executor {
     Fail("can't evaluate field %s in type %s", name, receiver.TypeName());
   }
 
-  Value TimeFormat(const Value& dot, const lib::Time& t, Args args, const Value* final) {
+  [[gnu::noinline]] Value TimeFormat(const Value& dot, const lib::Time& t, Args args, const Value* final) {
     const std::size_t argc = args.size() - 1 + (final != nullptr ? 1 : 0);
     if (argc != 1) Fail("wrong number of args for Format: want 1 got %d", argc);
     const Value layout = args.size() > 1 ? EvalArg(dot, Param::kString, *args[1]) : CheckArg(Param::kString, *final);
@@ -389,7 +392,7 @@ class Executor {
   }
 
   // and and or: the first operand that decides, else the last one.
-  Value AndOr(const Value& dot, bool is_and, Args args, const Value* final) {
+  [[gnu::noinline]] Value AndOr(const Value& dot, bool is_and, Args args, const Value* final) {
     Value v;
     for (std::size_t i = 1; i < args.size(); ++i) {
       v = EvalArg(dot, Param::kAny, *args[i]);
@@ -461,7 +464,7 @@ class Executor {
     return "any";
   }
 
-  Value CheckArg(Param p, const Value& v) {
+  [[gnu::noinline]] Value CheckArg(Param p, const Value& v) {
     if (p == Param::kAny) return v.is_missing() ? Value::Nil() : v;
     const Value::Kind want = p == Param::kString ? Value::Kind::kString
                              : p == Param::kInt  ? Value::Kind::kInt
