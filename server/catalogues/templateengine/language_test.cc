@@ -143,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Builtins, Renders, ::testing::Values(
     Case{"println", R"({{println 1 "a"}})", "1 a\n"},
     Case{"printf", R"({{printf "%d|%5s|%-3d|%x|%q|%v|%.2f|%t|%T" 42 "ab" 7 255 "é" .List 3.14159 true .N}})",
          "42|   ab|7  |ff|\"é\"|[1 a]|3.14|true|int"},
+    Case{"printf_refuses_huge_widths", R"({{printf "%999999999d" 1}})", "%!(BADWIDTH)1"},
     Case{"html", "{{html .Html}}", "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;"},
     Case{"js", R"({{js "a'b\"<\\>= é"}})", R"(a\'b\"\u003C\\\u003E\u003D é)"},
     Case{"urlquery", R"({{urlquery "a b&c=d/é"}})", "a+b%26c%3Dd%2F%C3%A9"},
