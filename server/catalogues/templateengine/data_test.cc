@@ -108,6 +108,17 @@ INSTANTIATE_TEST_SUITE_P(ZeroMode, OverTransaction, ::testing::Values(
          "template: output:1:6: executing \"output\" at <.Document.PersonalData.Surname>: "
          "wrong type for value; expected int; got string"}), CaseName);
 
+// The callers name their templates; the name leads every message.
+TEST(Errors, NameTheTemplate) {
+  const document::Transaction tx = FullTransaction();
+  EXPECT_EQ(Render("validation", "{{frobnicate 1}}", Value::Of(tx)),
+            "template: validation:1: function \"frobnicate\" not defined");
+  EXPECT_EQ(Render("test", "{{.TransactionInfo.ID", Value::Of(tx)), "template: test:1: unclosed action");
+  EXPECT_EQ(Render("print-report", "\n{{.Hostname}}", Value::Of(tx)),
+            "template: print-report:2:2: executing \"print-report\" at <.Hostname>: "
+            "can't evaluate field Hostname in type Transaction");
+}
+
 TEST(DefaultMode, MissingKeysPrintNoValue) {
   const document::Transaction tx = FullTransaction();
   EXPECT_EQ(Render("test", "{{.Document.RawData.nope}}|{{.Document.AdditionalData.nope}}", Value::Of(tx)),
