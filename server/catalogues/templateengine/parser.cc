@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -637,6 +638,13 @@ class Parser {
 
 void AppendNodeText(std::string& out, const Node& n);
 
+void AppendFields(std::string& out, std::span<const std::string> fields) {
+  for (const std::string& f : fields) {
+    out += '.';
+    out += f;
+  }
+}
+
 void AppendPipe(std::string& out, const PipeNode& p) {
   for (std::size_t i = 0; i < p.decl.size(); ++i) {
     if (i > 0) out += ", ";
@@ -708,26 +716,18 @@ void AppendNodeText(std::string& out, const Node& n) {
       return;
     }
     case NodeKind::kField:
-      for (const std::string& s : static_cast<const FieldNode&>(n).idents) {
-        out += '.';
-        out += s;
-      }
+      AppendFields(out, static_cast<const FieldNode&>(n).idents);
       return;
     case NodeKind::kVariable: {
       const auto& v = static_cast<const VariableNode&>(n);
-      for (std::size_t i = 0; i < v.idents.size(); ++i) {
-        if (i > 0) out += '.';
-        out += v.idents[i];
-      }
+      out += v.idents[0];
+      AppendFields(out, std::span(v.idents).subspan(1));
       return;
     }
     case NodeKind::kChain: {
       const auto& c = static_cast<const ChainNode&>(n);
       AppendNodeText(out, *c.node);
-      for (const std::string& s : c.fields) {
-        out += '.';
-        out += s;
-      }
+      AppendFields(out, c.fields);
       return;
     }
     case NodeKind::kIdentifier:
