@@ -287,15 +287,28 @@ std::string FormatImpl(std::string_view f, const FmtArg* args, std::size_t n,
       else if (c == '0') sp.zero = !sp.minus;
       else break;
     }
-    if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-      sp.width = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') sp.width = sp.width * 10 + (f[i++] - '0');
-    }
+    // Widths and precisions above a million are refused: they would overflow
+    // an int or pad one value to gigabytes.
+    constexpr int kMaxWidth = 1000000;
+    auto number = [&](int& n) {
+      n = 0;
+      bool too_large = false;
+      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+        if (!too_large) n = n * 10 + (f[i] - '0');
+        if (n > kMaxWidth) too_large = true;
+        ++i;
+      }
+      if (too_large) n = -1;
+      return !too_large;
+    };
+    bool bad_width = false, bad_prec = false;
+    if (i < f.size() && f[i] >= '0' && f[i] <= '9') bad_width = !number(sp.width);
     if (i < f.size() && f[i] == '.') {
       ++i;
-      sp.prec = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') sp.prec = sp.prec * 10 + (f[i++] - '0');
+      bad_prec = !number(sp.prec);
     }
+    if (bad_width) out += "%!(BADWIDTH)";
+    if (bad_prec) out += "%!(BADPREC)";
     if (i >= f.size()) {
       out += "%!(NOVERB)";
       break;

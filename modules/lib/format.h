@@ -9,7 +9,8 @@
 // as "2006-01-02 15:04:05.999999999 -0700 MST", lists as "[a b]"), %d, %x,
 // %X, %o, %b, %c, %U, %q (quoted text), %t, %f, %e, %g with precision, %w
 // (the cause's message), %T (the value's type name) and %%. Flags "-", "+",
-// "0", " " and "#", widths and precisions work as in C. A verb without an
+// "0", " " and "#", widths and precisions work as in C; a width or precision
+// above 1000000 prints "%!(BADWIDTH)" or "%!(BADPREC)" and is left out. A verb without an
 // argument prints "%!d(MISSING)", surplus arguments "%!(EXTRA ...)".
 #pragma once
 

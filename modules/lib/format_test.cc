@@ -34,8 +34,10 @@ TEST(Sprintf, VerbsAndFlags) {
       {Sprintf("%T|%T|%T", "s", 1, 1.5), "string|int|float64"},
       {Sprintf("%.3s", "ěščř"), "ěšč"},
       {Sprintf("%-5s|", "žluť"), "žluť |"},
+      {Sprintf("%1000001d|%.1000001f|%99999999999s", 1, 1.5, "x"), "%!(BADWIDTH)1|%!(BADPREC)1.500000|%!(BADWIDTH)x"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_EQ(Sprintf("%1000000d|", 1).size(), std::size_t{1000001});  // the largest width still pads
 }
 
 TEST(Errorf, WrapsTheCause) {
