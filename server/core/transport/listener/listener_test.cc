@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <thread>
 
 #include "lib/format.h"
@@ -139,10 +142,27 @@ struct StopFd {
   int fd;
 };
 
+// Runs the detection on a context of its own over a duplicate of the
+// server's socket; a signal on `stop` cancels it, as closing the
+// connection does.
 listener_internal::SniffResult SniffFor(const TCPPair& p, int stop, bool tls, std::chrono::milliseconds first,
                                         std::chrono::milliseconds whole) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc, asio::ip::tcp::v4(), dup(p.server));
+  asio::posix::stream_descriptor stopper(ioc, dup(stop));
+  stopper.async_wait(asio::posix::stream_descriptor::wait_read, [&](boost::system::error_code ec) {
+    if (!ec) sock.cancel();
+  });
   auto now = std::chrono::steady_clock::now();
-  return listener_internal::Sniff(p.server, stop, tls, now + first, now + whole);
+  listener_internal::SniffResult r;
+  asio::co_spawn(ioc, listener_internal::Sniff(sock, tls, now + first, now + whole),
+                 [&](std::exception_ptr, listener_internal::SniffResult got) {
+                   r = std::move(got);
+                   stopper.cancel();
+                 });
+  ioc.run();
+  return r;
 }
 
 TEST(SniffTest, ClassifiesByTheFirstBytesWithoutConsumingThem) {
