@@ -28,7 +28,7 @@
 namespace kestova::testing {
 
 // Answers 200 "<METHOD> <target> tls=<0|1> from <peer>"; "/hold" waits
-// until Release() before answering.
+// until Release() before answering; "/large" answers kLargeBody bytes.
 class TestHTTPHandler : public server::HTTPHandler {
  public:
   void ServeHTTP(server::HTTPRequest& req, server::HTTPResponse& res, server::HTTPConnection& conn) override;
@@ -37,6 +37,7 @@ class TestHTTPHandler : public server::HTTPHandler {
   // Waits until a request is held.
   bool WaitHeld(std::chrono::milliseconds timeout);
   std::atomic<int> served{0};
+  static constexpr std::size_t kLargeBody = 32u << 20;
 
  private:
   std::mutex mu_;
@@ -59,6 +60,7 @@ struct TestServerOptions {
   // chain made before the server; nullptr: the server's own table.
   server::GRPCPeerAddresses* peers = nullptr;
   lib::Duration statsInterval = std::chrono::seconds(1);
+  std::int64_t ioThreads = 0;  // the serve loop's I/O threads; 0: one per core
 };
 
 class TestServer {
