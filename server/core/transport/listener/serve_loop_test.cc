@@ -523,10 +523,13 @@ TEST(ServeLoopPlainTest, ByteCountsOfHandedOverGRPCConnectionsMatchTheClient) {
     auto ch = grpc::CreateInsecureChannelFromFd("counted", fd);
     ASSERT_TRUE(Unary(ch.get(), std::string(100000, 'c'), nullptr).ok());
     ExpectBidiEcho(ch.get());
-    // While it is open the counts are brought up to date periodically.
-    kt::TCPCounts open_counts = kt::SocketCounts(mine);
+    // While it is open the counts are brought up to date periodically. The
+    // client's counts are read after the server's: the channel may send a
+    // frame of its own (a 17-byte PING) at any moment, and the server cannot
+    // have received more than the client had sent by then.
     srv.loop().RefreshStats();
     auto s = srv.stats().GetSnapshot();
+    kt::TCPCounts open_counts = kt::SocketCounts(mine);
     EXPECT_EQ(s.ActiveConnections, 1);
     EXPECT_GE(s.TotalBytesReceived, 100000);
     EXPECT_LE(s.TotalBytesReceived, open_counts.sent);
