@@ -684,6 +684,8 @@ asio::awaitable<void> ConnectionMain(Shared& sh, std::shared_ptr<ConnTask> task,
     SteadyTime first_byte = ac.accepted + (tls_cycle ? ac.cfg.firstByteTimeout : ac.cfg.headerTimeout);
     SteadyTime whole = tls_cycle ? first_byte + ac.cfg.headerTimeout : first_byte;
     task->close = [&sock] { AbortSocket(sock); };
+    // A close asked for before the close function was in place.
+    if (sh.Closing()) AbortSocket(sock);
     SniffResult sniffed = co_await Sniff(sock, tls_cycle, first_byte, whole);
     task->close = nullptr;
     if (sniffed.kind == Sniffed::kFailed && sh.Closing()) sniffed.kind = Sniffed::kStopped;

@@ -97,6 +97,11 @@ ConnectionTracker::Added ConnectionTracker::Admit(int fd, const std::string& add
     out.id = next_id_++;
     auto e = std::make_shared<Entry>();
     e->fd = fd;
+    struct stat st{};
+    if (fstat(fd, &st) == 0) {
+      e->dev = st.st_dev;
+      e->ino = st.st_ino;
+    }
     e->address = address;
     ++per_address_[address];
     entries_.emplace(out.id, std::move(e));
@@ -108,6 +113,9 @@ ConnectionTracker::Added ConnectionTracker::Admit(int fd, const std::string& add
 
 void ConnectionTracker::Measure(Entry& e, bool final, std::int64_t& rx, std::int64_t& tx) {
   if (e.done || e.fd < 0) return;
+  // The owner's descriptor may already be closed (a taken-over stream closes
+  // itself) and its number reused: never read another socket's counts.
+  if (!e.watched && !HandedDescriptorStillNames(e.fd, e.dev, e.ino)) return;
   tcp_info ti{};
   socklen_t len = sizeof ti;
   if (getsockopt(e.fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||

@@ -88,7 +88,7 @@ class ConnectionTracker {
     std::int64_t sent = 0;
     bool watched = false;
     int handed_fd = -1;
-    dev_t dev = 0;
+    dev_t dev = 0;              // the socket that fd names
     ino_t ino = 0;
     std::string address;
     std::function<void()> on_end;
