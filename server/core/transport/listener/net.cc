@@ -131,62 +131,52 @@ asio::awaitable<SniffResult> Sniff(tcp::socket& sock, bool tls_cycle, SteadyTime
     }
     Readiness<tcp::socket> ready(sock, until);
     ssize_t got = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      auto woken = co_await ready.Wait();
-      if (woken == Woken::kCancelled) {
-        r.kind = Sniffed::kStopped;
-        break;
-      }
-      if (woken == Woken::kDeadline) {
-        r.error = "i/o timeout";
-        break;
-      }
-      continue;
-    }
     if (got == 0) {
       r.error = "EOF";
       break;
     }
-    if (got < 0) {
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       r.error = std::strerror(errno);
       break;
     }
-    r.got_first_byte = true;
-    auto size = static_cast<std::size_t>(got);
-    if (tls_cycle && buf[0] == 0x16) {
-      r.kind = Sniffed::kTLS;
-      break;
-    }
-    if (std::memcmp(buf, kPreface, size) != 0) {
-      r.kind = Sniffed::kHTTP1;
-      break;
-    }
-    if (size == kPrefaceLen) {
-      r.kind = Sniffed::kHTTP2;
-      break;
-    }
-    if (size == have) {
-      // Woken with nothing new: the client ended in the middle of a preface.
-      pollfd p{fd, POLLRDHUP, 0};
-      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-        r.error = "EOF";
+    if (got > 0) {
+      r.got_first_byte = true;
+      auto size = static_cast<std::size_t>(got);
+      if (tls_cycle && buf[0] == 0x16) {
+        r.kind = Sniffed::kTLS;
         break;
       }
-      auto woken = co_await ready.Wait();
-      if (woken == Woken::kCancelled) {
-        r.kind = Sniffed::kStopped;
+      if (std::memcmp(buf, kPreface, size) != 0) {
+        r.kind = Sniffed::kHTTP1;
         break;
       }
-      if (woken == Woken::kDeadline) {
-        r.error = "i/o timeout";
+      if (size == kPrefaceLen) {
+        r.kind = Sniffed::kHTTP2;
         break;
       }
-      continue;
+      if (size == have) {
+        // Woken with nothing new: has the client ended in the middle of a preface?
+        pollfd p{fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          r.error = "EOF";
+          break;
+        }
+      } else {
+        have = size;
+        // Peeked bytes stay readable; wake again only once more have arrived.
+        lowat = static_cast<int>(have) + 1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+      }
     }
-    have = size;
-    // Peeked bytes stay readable; wake again only once more have arrived.
-    lowat = static_cast<int>(have) + 1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+    const auto woken = co_await ready.Wait();
+    if (woken == Woken::kCancelled) {
+      r.kind = Sniffed::kStopped;
+      break;
+    }
+    if (woken == Woken::kDeadline) {
+      r.error = "i/o timeout";
+      break;
+    }
   }
   boost::system::error_code ec;
   sock.cancel(ec);
