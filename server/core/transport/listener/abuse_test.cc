@@ -223,9 +223,9 @@ TEST(ConnectionCapTest, EachCapRefusesWithItsLogLine) {
     std::string line;          // logged on the first refusal
     std::string other_source;  // still accepted from here ("" none)
   } cases[] = {
-      {"global", 3, 100, "Connection limit reached (3 open): refusing connections from 127.0.0.2", ""},
-      {"per address", 100, 3, "Per-address connection limit reached (3 open from 127.0.0.2): refusing",
-       "127.0.0.3"},
+      {"global", 3, 100, "Connection limit reached (3 open): refusing connections from 127.0.1.2", ""},
+      {"per address", 100, 3, "Per-address connection limit reached (3 open from 127.0.1.2): refusing",
+       "127.0.1.3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,14 +241,14 @@ TEST(ConnectionCapTest, EachCapRefusesWithItsLogLine) {
     ASSERT_TRUE(srv.WaitListening(1));
     std::vector<int> held;
     for (int i = 0; i < 3; ++i) {
-      int fd = kt::ConnectTCPFrom("127.0.0.2", "127.0.0.1", port);
+      int fd = kt::ConnectTCPFrom("127.0.1.2", "127.0.0.1", port);
       ASSERT_GE(fd, 0);
       SendAll(fd, "GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
       EXPECT_THAT(kt::ReadHTTPResponse(fd, 10s), StartsWith("HTTP/1.1 200 OK"));
       held.push_back(fd);
     }
     for (int i = 0; i < 2; ++i) {
-      int over = kt::ConnectTCPFrom("127.0.0.2", "127.0.0.1", port);
+      int over = kt::ConnectTCPFrom("127.0.1.2", "127.0.0.1", port);
       ASSERT_GE(over, 0);
       EXPECT_TRUE(kt::WaitClosed(over, 10s)) << "connection over the cap was kept";
       close(over);

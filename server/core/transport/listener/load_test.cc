@@ -24,7 +24,9 @@ using kestova::testing::TestServerOptions;
 namespace kt = kestova::testing;
 
 constexpr int kConnections = 2000;
-constexpr int kSources = 8;  // 250 connections from each of 127.0.0.2 … 127.0.0.9
+// 250 connections from each of 127.0.1.2 … 127.0.1.9, addresses no other
+// test binds (their ports would otherwise collide with a listener of theirs).
+constexpr int kSources = 8;
 constexpr int kIOThreads = 4;
 
 TEST(IdleConnectionLoadTest, TwoThousandIdleConnectionsNeedNoThreadEach) {
@@ -63,7 +65,7 @@ TEST(IdleConnectionLoadTest, TwoThousandIdleConnectionsNeedNoThreadEach) {
   std::vector<int> idle;
   idle.reserve(kConnections);
   for (int i = 0; i < kConnections; ++i) {
-    const std::string source = lib::Sprintf("127.0.0.%d", 2 + i % kSources);
+    const std::string source = lib::Sprintf("127.0.1.%d", 2 + i % kSources);
     int fd = kt::ConnectTCPFrom(source, "127.0.0.1", port);
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);

@@ -537,9 +537,17 @@ TEST(ServeLoopPlainTest, ByteCountsOfHandedOverGRPCConnectionsMatchTheClient) {
   }
   ASSERT_TRUE(kt::WaitClosed(mine, std::chrono::seconds(10)));
   ASSERT_TRUE(srv.WaitActiveConnections(0));
-  kt::TCPCounts c = kt::SocketCounts(mine);
-  close(mine);
   auto s = srv.stats().GetSnapshot();
+  // WaitClosed sees the end of the client's side, which the channel ends
+  // first; the server's last frame may still be on its way to the client's
+  // socket when the server has counted it (seen once under heavy load: 18
+  // bytes short).
+  kt::TCPCounts c;
+  (void)testutil::WaitUntil([&] {
+    c = kt::SocketCounts(mine);
+    return c.received >= s.TotalBytesSent;
+  });
+  close(mine);
   EXPECT_EQ(s.TotalBytesReceived, c.sent);
   EXPECT_EQ(s.TotalBytesSent, c.received);
   EXPECT_EQ(srv.peers().size(), 0u);
