@@ -193,6 +193,29 @@ TEST(RefusedRequestTest, RedirectAndNoRouterReplyNeverReadTheBody) {
   }
 }
 
+// A worker pool that has stopped (the server is on its way down) refuses
+// the handler: the request is answered 503 and the connection ends.
+TEST(RefusedRequestTest, StoppedWorkerPoolAnswers503AndCloses) {
+  lib::WorkerPool workers(2, "test-work");
+  TestServerOptions o;
+  o.config = ScaledConfig();
+  o.workers = &workers;
+  const int port = static_cast<int>(o.config.port);
+  TestServer srv(std::move(o));
+  ASSERT_TRUE(srv.WaitListening(1));
+  const std::string req = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  int fd = kt::ConnectTCP("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, req);
+  EXPECT_THAT(kt::ReadHTTPResponse(fd, 10s), StartsWith("HTTP/1.1 200 OK"));
+  workers.Stop();
+  SendAll(fd, req);
+  EXPECT_THAT(kt::ReadUntilClosed(fd, 10s),
+              AllOf(StartsWith("HTTP/1.1 503 Service Unavailable"), HasSubstr("Connection: close")));
+  close(fd);
+  EXPECT_EQ(srv.http().served.load(), 1);
+}
+
 TEST(RefusedRequestTest, HeaderAbove64KiBIsAnswered431) {
   TestServerOptions o;
   o.config = ScaledConfig();

@@ -59,6 +59,7 @@ TestServer::TestServer(TestServerOptions opts)
   lo.logger = opts.logger;
   lo.statsInterval = opts.statsInterval;
   lo.ioThreads = opts.ioThreads;
+  lo.workers = opts.workers;
   loop_ = std::make_unique<server::ServeLoop>(std::move(lo));
   std::tie(exit_, cancel_) = lib::WithCancel(lib::Background());
   serving_ = std::thread([this] { loop_->Run(exit_); });

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "lib/context.h"
+#include "lib/worker_pool.h"
 #include "proto/services.h"
 #include "server/core/transport/listener/grpc_settings.h"
 #include "server/core/transport/listener/http_handler.h"
@@ -61,6 +62,7 @@ struct TestServerOptions {
   server::GRPCPeerAddresses* peers = nullptr;
   lib::Duration statsInterval = std::chrono::seconds(1);
   std::int64_t ioThreads = 0;  // the serve loop's I/O threads; 0: one per core
+  lib::WorkerPool* workers = nullptr;  // where handlers run; nullptr: the serve loop's own pool
 };
 
 class TestServer {
