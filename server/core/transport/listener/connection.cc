@@ -27,7 +27,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -45,7 +44,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 #include "lib/format.h"

@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -83,7 +84,13 @@ TEST(IdleConnectionLoadTest, TwoThousandIdleConnectionsNeedNoThreadEach) {
   EXPECT_TRUE(unary());
   EXPECT_THAT(kt::ExchangeRaw(port, "GET /busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s),
               StartsWith("HTTP/1.1 200 OK"));
-  for (int fd : idle) close(fd);
+  // Reset rather than close: 2,000 client sockets in TIME-WAIT would hold
+  // their ports against the listeners of tests that run next.
+  for (int fd : idle) {
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+  }
   EXPECT_TRUE(srv.WaitActiveConnections(1, 20s));
 }
 

@@ -145,6 +145,12 @@ int ConnectTCPFrom(const std::string& source, const std::string& host, int port)
   int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (!source.empty()) {
+    // The port is chosen at connect, and the socket lets a listener of
+    // another test bind the wildcard address on that port (both reuse it),
+    // as a client socket without a bind of its own would.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     if (ss.ss_family != AF_INET || inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
