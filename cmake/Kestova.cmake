@@ -35,7 +35,7 @@ function(kestova_test name)
   if(NOT KESTOVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT TARGET kestova_test_main)
     # Sets the fixed test time zone, then runs the tests.
     add_library(kestova_test_main STATIC ${PROJECT_SOURCE_DIR}/cmake/test_main.cc)
@@ -43,8 +43,11 @@ function(kestova_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestova_test_main)
-  # Each test carries its program's name as a label (ctest -L server_grpc_test).
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES LABELS ${name})
+  # Each test carries its program's name as a label (ctest -L server_grpc_test),
+  # and any LABELS given (ctest -L load runs the heavy ones alone).
+  set(labels ${name} ${ARG_LABELS})
+  string(REPLACE ";" "\\;" labels "${labels}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES LABELS ${labels})
 endfunction()
 
 option(KESTOVA_FUZZ "Link the fuzz targets with libFuzzer (clang only)" OFF)

@@ -16,6 +16,7 @@
 #include "server/core/lifecycle/program.h"
 #include "server/core/lifecycle/server.h"
 #include "server/core/http/router/router.h"
+#include "server/core/platform/config/config.h"
 
 namespace kestova::server {
 
@@ -85,6 +86,10 @@ void Serve(ServeState& state, program& p) {
   o.http = router.get();
   o.logger = srv->Logger.get();
   o.clock = &p.clock();
+  // Handlers run on the program's one pool of blocking work, which the stop
+  // sequence stops before the database closes.
+  o.workers = srv->Workers.get();
+  o.ioThreads = cfg->GetCapacity().ioThreads;
 
   ServeLoop loop(std::move(o));
   {

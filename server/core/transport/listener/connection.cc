@@ -1,23 +1,38 @@
-// The connection tasks that our own code serves: TLS termination (with the
-// pump to gRPC for "h2") and the HTTP/1.1 server, plain and over TLS.
+// The connections that our own code serves: protocol detection, TLS
+// termination (with the relay to gRPC for "h2") and the HTTP/1.1 server,
+// plain and over TLS.
 //
-// Each connection runs on its own thread with its own single-threaded
-// io_context, so a handler may block without holding up any other
-// connection, and a hijacked stream keeps being served by the same thread.
+// Every connection is a coroutine on one io_context of the serve loop's
+// I/O pool and stays there for its whole life, so that context is its
+// strand; no connection has a thread of its own. The handler of a request
+// may block (password hashing, database writes, file I/O), so it runs on
+// the worker pool while the connection's coroutine waits for it; a body the
+// handler reads itself is read on the connection's context for it. A
+// hijacked stream goes on being served on the same context.
+//
+// There is no overall read or write time-out, only progress deadlines: a
+// request header must be in within the header time-out; a body read or a
+// reply write that moves no byte for the idle time-out ends the
+// connection, and so does a keep-alive connection idle that long.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -26,16 +41,18 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 #include "lib/format.h"
 #include "lib/text.h"
+#include "lib/worker_pool.h"
 #include "logging/logger.h"
 #include "server/core/transport/listener/http_handler.h"
 #include "server/core/transport/listener/internal.h"
+#include "server/core/transport/listener/io_pool.h"
 #include "server/core/transport/listener/tls.h"
 
 namespace asio = boost::asio;
@@ -47,14 +64,50 @@ using LocalSocket = asio::local::stream_protocol::socket;
 namespace kestova::server {
 namespace listener_internal {
 
-// A connection's task: its io_context and what another thread may ask of it.
+// A connection's task: the io_context it lives on, its deadline and what
+// another thread may ask of it. Alive as long as the connection's coroutine
+// or its HijackedConnection.
 struct ConnTask final : ConnTaskHandle, std::enable_shared_from_this<ConnTask> {
-  asio::io_context ioc{1};
+  ConnTask(Shared& s, asio::io_context& c, std::uint64_t connection) : sh(s), ioc(c), timer(c), id(connection) {
+    std::lock_guard lock(sh.tasks_mu);
+    ++sh.live;
+  }
+  ~ConnTask() override {
+    Finish();
+    sh.UnregisterTask(id);
+    std::lock_guard lock(sh.tasks_mu);
+    --sh.live;
+    sh.tasks_cv.notify_all();
+  }
+
+  Shared& sh;
+  asio::io_context& ioc;
   // Touched on the task only.
+  asio::steady_timer timer;     // the current deadline
   bool idle = false;            // waiting for the next request
-  std::function<void()> close;  // closes the connection's current stream
-  std::mutex blocking_mu;        // guards blocking_fd
-  int blocking_fd = -1;          // the socket while a handler blocks reading a body
+  std::function<void()> close;  // ends the connection's current stream (its descriptor stays open)
+  const std::uint64_t id;
+  bool finished = false;        // counted out of the tracker
+  bool handed_over = false;     // the socket belongs to gRPC
+  bool hijacked = false;        // the stream belongs to a HijackedConnection
+
+  // Ends the connection's operations at `at`.
+  void Arm(SteadyTime at) {
+    timer.expires_at(at);
+    timer.async_wait([w = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto t = w.lock(); t && t->close) t->close();
+    });
+  }
+  void ArmAfter(lib::Duration d) { Arm(std::chrono::steady_clock::now() + d); }
+  void Disarm() { timer.cancel(); }
+
+  // Counts the connection's last bytes: called before its descriptor closes.
+  void Finish() {
+    if (finished || handed_over || hijacked) return;
+    finished = true;
+    sh.tracker.Finish(id);
+  }
 
   void CloseIfIdle() override {
     asio::post(ioc, [w = weak_from_this()] {
@@ -62,12 +115,6 @@ struct ConnTask final : ConnTaskHandle, std::enable_shared_from_this<ConnTask> {
     });
   }
   void ForceClose() override {
-    {
-      // A handler blocked reading its body does not run the posted close:
-      // ending the socket at the system level wakes it.
-      std::lock_guard lock(blocking_mu);
-      if (blocking_fd >= 0) ::shutdown(blocking_fd, SHUT_RDWR);
-    }
     asio::post(ioc, [w = weak_from_this()] {
       if (auto t = w.lock(); t && t->close) t->close();
     });
@@ -79,30 +126,41 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kPumpChunk = 16 * 1024;  // one TLS record
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
-constexpr auto kRelaySpin = std::chrono::microseconds(100);
+
+// Ends every operation on the socket (they fail at once) and the
+// connection on the wire; the descriptor stays open until its owner has
+// counted its last bytes and closes it.
+void AbortSocket(tcp::socket& s) {
+  beast::error_code ec;
+  s.shutdown(tcp::socket::shutdown_both, ec);
+  s.cancel(ec);
+}
 
 template <class Stream>
 void CloseSocket(Stream& s) {
-  beast::error_code ec;
-  beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ec);
-  beast::get_lowest_layer(s).socket().close(ec);
+  AbortSocket(beast::get_lowest_layer(s).socket());
 }
 
-// Wraps a descriptor we own in a socket of the task.
-tcp::socket AdoptSocket(asio::io_context& ioc, int& fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  tcp::socket sock(ioc);
-  beast::error_code ec;
-  sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    close(fd);
-  }
-  fd = -1;
-  return sock;
+// Runs `fn` on the worker pool and resumes the calling coroutine on its own
+// executor when it has returned; false when the pool refuses work.
+asio::awaitable<bool> OnWorker(lib::WorkerPool& pool, std::function<void()> fn) {
+  auto ex = co_await asio::this_coro::executor;
+  // `fn` stays in this frame while the worker runs it. The initiation is a
+  // named object: g++ 12 mishandles lambda temporaries that own resources
+  // inside a co_await expression.
+  std::function<void()>* job = &fn;
+  auto initiate = [&pool, ex, job](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    bool posted = pool.Post([job, h, ex] {
+      (*job)();
+      asio::post(ex, [h]() mutable { (*h)(true); });
+    });
+    if (!posted) asio::post(ex, [h]() mutable { (*h)(false); });
+  };
+  const bool ran = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(initiate, asio::use_awaitable);
+  co_return ran;
 }
 
 std::string HTTPDate() {
@@ -124,11 +182,9 @@ void PlainError(HTTPResponse& res, http::status status, std::string_view text) {
 
 }  // namespace
 
-// What a hijacked connection holds: its stream, its task and the work that
-// keeps the task running.
+// What a hijacked connection holds: its stream and its task.
 struct HijackState {
   std::shared_ptr<ConnTask> task;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<HTTPPlainStream> plain;
   std::unique_ptr<HTTPTLSStream> tls;
   beast::flat_buffer buffer;
@@ -152,6 +208,9 @@ class HTTPSession final : public HTTPConnection {
   ~HTTPSession() override {
     if (!hijacked_) {
       task_->close = nullptr;
+      task_->Disarm();
+      // The last bytes count before the stream closes the descriptor.
+      task_->Finish();
       ac_.server->RemoveConnection(ac_.id);
     }
   }
@@ -162,24 +221,22 @@ class HTTPSession final : public HTTPConnection {
   HijackedConnectionPtr Hijack() override {
     if (hijacked_ || !stream_) return nullptr;
     hijacked_ = true;
+    task_->hijacked = true;
     ac_.server->RemoveConnection(ac_.id);
     auto st = std::make_unique<HijackState>();
     st->task = task_;
-    st->work.emplace(task_->ioc.get_executor());
     st->buffer = std::move(buffer_);
     st->remote = ac_.peer;
-    Stream* raw = stream_.get();
+    // task_->close goes on ending the same stream, now the hijacker's.
     if constexpr (kTLS) {
       st->tls = std::move(stream_);
     } else {
       st->plain = std::move(stream_);
     }
-    task_->close = [raw] { CloseSocket(*raw); };
     return std::make_unique<HijackedConnection>(std::move(st));
   }
 
   asio::awaitable<void> Run(SteadyTime first_deadline) {
-    auto& lowest = beast::get_lowest_layer(*stream_);
     SteadyTime deadline = first_deadline;
     for (bool first = true;; first = false) {
       if (!first) {
@@ -188,7 +245,7 @@ class HTTPSession final : public HTTPConnection {
           // Keep-alive: wait up to the idle time-out for the next request;
           // its header then has the header time-out from its first byte.
           task_->idle = true;
-          lowest.expires_after(ac_.cfg.idleTimeout);
+          task_->ArmAfter(ac_.cfg.idleTimeout);
           auto [ec, n] = co_await stream_->async_read_some(buffer_.prepare(kReadChunk), kTuple);
           task_->idle = false;
           buffer_.commit(n);
@@ -205,14 +262,13 @@ class HTTPSession final : public HTTPConnection {
  private:
   // Reads one request and answers it; false when the connection must close.
   asio::awaitable<bool> ServeOne(SteadyTime header_deadline) {
-    auto& lowest = beast::get_lowest_layer(*stream_);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // The body's limit depends on the request's route and is set once the
     // header is in; the parser's own default (1 MiB) would refuse a larger
     // declared length while the header is still being read.
     parser.body_limit(boost::none);
-    lowest.expires_at(header_deadline);
+    task_->Arm(header_deadline);
     {
       auto [ec, n] = co_await http::async_read_header(*stream_, buffer_, parser, kTuple);
       if (ec) {
@@ -229,11 +285,24 @@ class HTTPSession final : public HTTPConnection {
         co_return false;
       }
     }
+    task_->Disarm();
     HTTPHandler* handler = redirect_only_ ? nullptr : sh_.http.load();
-    std::uint64_t limit = handler ? handler->BodyLimit(parser.get()) : HTTPHandler::kDefaultBodyLimit;
+    if (handler == nullptr) {
+      // The redirect of a TLS cycle and the reply without a router never
+      // read the body: they answer at once and the connection ends.
+      HTTPRequest req(parser.release().base());
+      HTTPResponse res{http::status::ok, req.version()};
+      if (redirect_only_) {
+        Redirect(req, res);
+      } else {
+        PlainError(res, http::status::service_unavailable, "HTTP router is not available");
+      }
+      co_await WriteResponse(req, res, /*keep=*/false);
+      co_return false;
+    }
+    std::uint64_t limit = handler->BodyLimit(parser.get());
     parser.body_limit(limit);
-    const bool deferred = handler != nullptr && handler->ReadsBody();
-    lowest.expires_never();
+    const bool deferred = handler->ReadsBody();
     HTTPRequest req;
     if (deferred) {
       // The handler reads the body itself, when and as far as it wants.
@@ -253,30 +322,41 @@ class HTTPSession final : public HTTPConnection {
         if (lib::EqualFoldAscii(expect, "100-continue")) {
           co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
         }
-        auto [ec, n] = co_await http::async_read(*stream_, buffer_, parser, kTuple);
-        if (ec) {
-          if (ec == http::error::body_limit) co_await WriteTooLarge();
-          co_return false;
+        while (!parser.is_done()) {
+          task_->ArmAfter(ac_.cfg.idleTimeout);
+          auto [ec, n] = co_await http::async_read_some(*stream_, buffer_, parser, kTuple);
+          if (ec) {
+            if (ec == http::error::body_limit) co_await WriteTooLarge();
+            co_return false;
+          }
         }
+        task_->Disarm();
       }
       req = parser.release();
     }
     HTTPResponse res{http::status::ok, req.version()};
     res.keep_alive(req.keep_alive());
-    if (redirect_only_) {
-      Redirect(req, res);
-    } else if (handler == nullptr) {
-      PlainError(res, http::status::service_unavailable, "HTTP router is not available");
-    } else {
+    bool failed = false;
+    const bool ran = co_await OnWorker(*sh_.workers, [&] {
       try {
         handler->ServeHTTP(req, res, *this);
       } catch (const std::exception& e) {
         if (sh_.logger) sh_.logger->Errorf("HTTP handler failed for %s %s: %s", req.method_string(), req.target(), e.what());
-        if (hijacked_) co_return false;
-        res = HTTPResponse{http::status::internal_server_error, req.version()};
-        PlainError(res, http::status::internal_server_error, "Internal Server Error");
+        failed = true;
       }
-      if (hijacked_) co_return false;
+    });
+    if (hijacked_) co_return false;
+    if (!ran) {
+      // The workers are stopping: the server is on its way down.
+      body_.reset();
+      res = HTTPResponse{http::status::service_unavailable, req.version()};
+      PlainError(res, http::status::service_unavailable, "Service Unavailable");
+      co_await WriteResponse(req, res, /*keep=*/false);
+      co_return false;
+    }
+    if (failed) {
+      res = HTTPResponse{http::status::internal_server_error, req.version()};
+      PlainError(res, http::status::internal_server_error, "Internal Server Error");
     }
 
     // A body the handler left unread can only be skipped when it is here
@@ -284,64 +364,78 @@ class HTTPSession final : public HTTPConnection {
     const bool body_done = !deferred || FinishBody();
     body_.reset();
     bool keep = body_done && req.keep_alive() && res.keep_alive() && !ac_.server->ShuttingDown();
+    co_return co_await WriteResponse(req, res, keep) && keep;
+  }
+
+  // Writes a reply whose every write must move a byte within the idle
+  // time-out; false when it could not be written.
+  asio::awaitable<bool> WriteResponse(const HTTPRequest& req, HTTPResponse& res, bool keep) {
     res.keep_alive(keep);
     if (res.find(http::field::date) == res.end()) res.set(http::field::date, HTTPDate());
     if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
-    if (req.method() == http::verb::head) {
-      http::response_serializer<http::string_body> sr{res};
-      auto [ec, n] = co_await http::async_write_header(*stream_, sr, kTuple);
-      if (ec) co_return false;
-    } else {
-      auto [ec, n] = co_await http::async_write(*stream_, res, kTuple);
+    http::response_serializer<http::string_body> sr{res};
+    const bool head = req.method() == http::verb::head;
+    while (head ? !sr.is_header_done() : !sr.is_done()) {
+      task_->ArmAfter(ac_.cfg.idleTimeout);
+      auto [ec, n] = head ? co_await http::async_write_header(*stream_, sr, kTuple)
+                          : co_await http::async_write_some(*stream_, sr, kTuple);
       if (ec) co_return false;
     }
-    co_return keep;
+    task_->Disarm();
+    co_return true;
   }
 
+  // Called by the handler on its worker thread: the read runs on the
+  // connection's context, and this waits for it.
   lib::Result<std::size_t> ReadBody(char* buf, std::size_t size) override {
     if (!body_ || body_->is_done() || size == 0) return std::size_t{0};
     if (body_failed_) return lib::Error("failed to read request body");
-    beast::error_code ec;
+    std::promise<void> done;
+    lib::Result<std::size_t> out = std::size_t{0};
+    asio::co_spawn(task_->ioc, ReadBodyHere(buf, size, out), [&done](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+    return out;
+  }
+
+  asio::awaitable<void> ReadBodyHere(char* buf, std::size_t size, lib::Result<std::size_t>& out) {
     if (expect_continue_) {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      task_->ArmAfter(ac_.cfg.idleTimeout);
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+      task_->Disarm();
       if (ec) {
         body_failed_ = true;
-        return lib::Errorf("failed to read request body: %s", ec.message());
+        out = lib::Errorf("failed to read request body: %s", ec.message());
+        co_return;
       }
     }
-    BlockingRead blocking(*task_, beast::get_lowest_layer(*stream_).socket().native_handle());
     auto& body = body_->get().body();
     while (!body_->is_done()) {
       body.data = buf;
       body.size = size;
       body.more = true;
-      http::read_some(*stream_, buffer_, *body_, ec);
+      task_->ArmAfter(ac_.cfg.idleTimeout);
+      auto [ec, got] = co_await http::async_read_some(*stream_, buffer_, *body_, kTuple);
+      task_->Disarm();
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t n = size - body.size;
       if (ec) {
         body_failed_ = true;
-        if (ec == http::error::body_limit) return lib::Error("http: request body too large");
-        return lib::Errorf("failed to read request body: %s", ec.message());
+        if (ec == http::error::body_limit) {
+          out = lib::Error("http: request body too large");
+        } else {
+          out = lib::Errorf("failed to read request body: %s", ec.message());
+        }
+        co_return;
       }
-      if (n > 0) return n;
+      if (n > 0) {
+        out = n;
+        co_return;
+      }
     }
-    return std::size_t{0};
+    out = std::size_t{0};
   }
-
-  // While a handler blocks in a read, a forced close can end the socket.
-  struct BlockingRead {
-    BlockingRead(ConnTask& t, int fd) : task(t) {
-      std::lock_guard lock(task.blocking_mu);
-      task.blocking_fd = fd;
-    }
-    ~BlockingRead() {
-      std::lock_guard lock(task.blocking_mu);
-      task.blocking_fd = -1;
-    }
-    ConnTask& task;
-  };
 
   // Consumes the rest of a deferred body from what has been read already;
   // true when the body is complete, so the connection can serve the next
@@ -396,8 +490,9 @@ class HTTPSession final : public HTTPConnection {
   }
 
   asio::awaitable<void> WriteRaw(std::string_view text) {
-    beast::get_lowest_layer(*stream_).expires_after(ac_.cfg.headerTimeout);
+    task_->ArmAfter(ac_.cfg.headerTimeout);
     co_await asio::async_write(*stream_, asio::buffer(text.data(), text.size()), kTuple);
+    task_->Disarm();
   }
 
   // Ends the connection so that the client reads everything we wrote:
@@ -407,17 +502,19 @@ class HTTPSession final : public HTTPConnection {
     auto& lowest = beast::get_lowest_layer(*stream_);
     beast::error_code ec;
     if constexpr (kTLS) {
-      lowest.expires_after(std::chrono::seconds(1));
+      task_->ArmAfter(std::chrono::seconds(1));
       co_await stream_->async_shutdown(kTuple);
     } else {
       lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
-      lowest.expires_after(kCloseLinger);
+      task_->ArmAfter(kCloseLinger);
       std::array<char, 4096> sink;
       for (;;) {
         auto [rec, n] = co_await lowest.async_read_some(asio::buffer(sink), kTuple);
         if (rec) break;
       }
     }
+    task_->Disarm();
+    task_->Finish();
     lowest.socket().close(ec);
   }
 
@@ -467,7 +564,9 @@ asio::awaitable<void> PumpDown(HTTPTLSStream& tls, LocalSocket& local) {
 }
 
 // Relays a TLS connection that chose "h2" to the gRPC server through a
-// socket pair; gRPC gets our end as if it were the client's socket.
+// socket pair; gRPC gets our end as if it were the client's socket. Both
+// directions are coroutines on the connection's context, woken by the
+// reactor only.
 asio::awaitable<void> PumpToGRPC(Shared& sh, std::shared_ptr<ConnTask> task, HTTPTLSStream& tls,
                                  AcceptedConnection& ac) {
   int sp[2];
@@ -485,102 +584,148 @@ asio::awaitable<void> PumpToGRPC(Shared& sh, std::shared_ptr<ConnTask> task, HTT
     sh.peers->Register(sp[1], ac.id, ac.peer);
     HandOverToGRPC(sh.grpc, sp[1]);
   }
+  static std::once_flag logged;
+  std::call_once(logged, [&] {
+    if (sh.logger) sh.logger->Info("TLS to gRPC: relay");
+  });
   LocalSocket local(task->ioc);
   beast::error_code ec;
   local.assign(asio::local::stream_protocol(), sp[0], ec);
   if (!ec) {
+    task->close = [&tls, &local] {
+      CloseSocket(tls);
+      beast::error_code ignored;
+      local.cancel(ignored);
+    };
     using namespace asio::experimental::awaitable_operators;
     co_await (PumpUp(tls, local) && PumpDown(tls, local));
+    task->close = nullptr;
   } else {
     close(sp[0]);
   }
   sh.peers->Erase(sp[1], ac.id);
 }
 
-asio::awaitable<void> TLSMain(Shared& sh, std::shared_ptr<ConnTask> task, std::unique_ptr<HTTPTLSStream> stream,
-                              AcceptedConnection* ac) {
-  try {
-    auto& lowest = beast::get_lowest_layer(*stream);
-    task->close = [s = stream.get()] { CloseSocket(*s); };
-    lowest.expires_after(ac->cfg.handshakeTimeout);
-    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
-    task->close = nullptr;
-    if (ec) {
-      if (sh.logger) sh.logger->Debug("TLS handshake failed", "remote", ac->peer, "error", ec.message());
-      co_return;
-    }
-    lowest.expires_never();
-    const unsigned char* alpn = nullptr;
-    unsigned int alpn_len = 0;
-    SSL_get0_alpn_selected(stream->native_handle(), &alpn, &alpn_len);
-    if (alpn_len == 2 && std::memcmp(alpn, "h2", 2) == 0) {
-      task->close = [s = stream.get()] { CloseSocket(*s); };
-      co_await PumpToGRPC(sh, task, *stream, *ac);
-      task->close = nullptr;
-      co_return;
-    }
-    HTTPSession<HTTPTLSStream> session(sh, task, std::move(stream), *ac, /*redirect_only=*/false);
-    co_await session.Run(std::chrono::steady_clock::now() + ac->cfg.headerTimeout);
-  } catch (const std::exception& e) {
-    task->close = nullptr;
-    if (sh.logger) sh.logger->Errorf("TLS connection from %s failed: %s", ac->peer, e.what());
+asio::awaitable<void> ServeTLS(Shared& sh, std::shared_ptr<ConnTask> task, tcp::socket sock,
+                               AcceptedConnection& ac) {
+  auto stream = std::make_unique<HTTPTLSStream>(beast::tcp_stream(std::move(sock)), ac.tls->context());
+  task->close = [s = stream.get()] { CloseSocket(*s); };
+  task->ArmAfter(ac.cfg.handshakeTimeout);
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
+  task->Disarm();
+  task->close = nullptr;
+  if (ec) {
+    if (sh.logger) sh.logger->Debug("TLS handshake failed", "remote", ac.peer, "error", ec.message());
+    task->Finish();
+    co_return;
   }
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(stream->native_handle(), &alpn, &alpn_len);
+  if (alpn_len == 2 && std::memcmp(alpn, "h2", 2) == 0) {
+    co_await PumpToGRPC(sh, task, *stream, ac);
+    task->Finish();
+    co_return;
+  }
+  HTTPSession<HTTPTLSStream> session(sh, task, std::move(stream), ac, /*redirect_only=*/false);
+  co_await session.Run(std::chrono::steady_clock::now() + ac.cfg.headerTimeout);
 }
 
-asio::awaitable<void> PlainMain(Shared& sh, std::shared_ptr<ConnTask> task, std::unique_ptr<HTTPPlainStream> stream,
-                                AcceptedConnection* ac, SteadyTime header_deadline) {
-  try {
-    HTTPSession<HTTPPlainStream> session(sh, task, std::move(stream), *ac, /*redirect_only=*/ac->tls != nullptr);
-    co_await session.Run(header_deadline);
-  } catch (const std::exception& e) {
-    if (sh.logger) sh.logger->Errorf("HTTP connection from %s failed: %s", ac->peer, e.what());
-  }
+asio::awaitable<void> ServePlain(Shared& sh, std::shared_ptr<ConnTask> task, tcp::socket sock,
+                                 AcceptedConnection& ac, SteadyTime header_deadline) {
+  HTTPSession<HTTPPlainStream> session(sh, task, std::make_unique<HTTPPlainStream>(std::move(sock)), ac,
+                                       /*redirect_only=*/ac.tls != nullptr);
+  co_await session.Run(header_deadline);
 }
 
-// Runs a TLS connection's task. After any activity the task keeps polling
-// for a short while before it sleeps: a gRPC reply usually comes back through
-// the socket pair within that window, and catching it without a wake-up of
-// this thread halves the latency the relay adds to a round trip. Yielding
-// while polling lets the gRPC thread that our write woke run on this CPU.
-void RunTLSTask(asio::io_context& ioc) {
-  auto last = std::chrono::steady_clock::now();
-  while (!ioc.stopped()) {
-    if (ioc.poll() > 0) {
-      last = std::chrono::steady_clock::now();
-      continue;
+// Gives a plain connection's socket to the gRPC server; false when there is
+// none (the caller closes the socket).
+bool HandOver(Shared& sh, ConnTask& task, tcp::socket& sock, AcceptedConnection& ac) {
+  std::shared_lock lock(sh.grpc_mu);
+  if (sh.grpc == nullptr) return false;
+  GRPCPeerAddresses* peers = sh.peers;
+  const int fd = sock.native_handle();
+  const std::uint64_t id = ac.id;
+  peers->Register(fd, id, ac.peer);
+  if (!sh.tracker.Watch(id, fd, [peers, fd, id] { peers->Erase(fd, id); })) {
+    // No descriptor left to watch it with: the connection was counted out.
+    task.finished = true;
+    peers->Erase(fd, id);
+    return false;
+  }
+  task.handed_over = true;
+  beast::error_code ec;
+  sock.release(ec);
+  // gRPC's poller expects a non-blocking socket.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  HandOverToGRPC(sh.grpc, fd);
+  return true;
+}
+
+asio::awaitable<void> ConnectionMain(Shared& sh, std::shared_ptr<ConnTask> task, AcceptedConnection ac) {
+  try {
+    tcp::socket sock(task->ioc);
+    {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      getsockname(ac.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      beast::error_code ec;
+      sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), ac.fd, ec);
+      if (ec) {
+        task->Finish();
+        close(ac.fd);
+        co_return;
+      }
+      ac.fd = -1;
     }
-    if (ioc.stopped()) break;
-    if (std::chrono::steady_clock::now() - last < kRelaySpin) {
-      std::this_thread::yield();
-      continue;
+    const bool tls_cycle = ac.tls != nullptr;
+    SteadyTime first_byte = ac.accepted + (tls_cycle ? ac.cfg.firstByteTimeout : ac.cfg.headerTimeout);
+    SteadyTime whole = tls_cycle ? first_byte + ac.cfg.headerTimeout : first_byte;
+    task->close = [&sock] { AbortSocket(sock); };
+    // A close asked for before the close function was in place.
+    if (sh.Closing()) AbortSocket(sock);
+    SniffResult sniffed = co_await Sniff(sock, tls_cycle, first_byte, whole);
+    task->close = nullptr;
+    if (sniffed.kind == Sniffed::kFailed && sh.Closing()) sniffed.kind = Sniffed::kStopped;
+    switch (sniffed.kind) {
+      case Sniffed::kStopped:
+        break;
+      case Sniffed::kFailed:
+        // In a plain cycle this is the header time-out of the HTTP server,
+        // which closes without a word.
+        if (tls_cycle && !sniffed.got_first_byte && sh.logger) {
+          sh.logger->Warnf("mixedListener: failed to read first byte for protocol detection from %s: %v", ac.peer,
+                           sniffed.error);
+        }
+        break;
+      case Sniffed::kHTTP2:
+        // Clear-text gRPC exists only in plain cycles.
+        if (!tls_cycle) HandOver(sh, *task, sock, ac);
+        break;
+      case Sniffed::kTLS:
+        co_await ServeTLS(sh, task, std::move(sock), ac);
+        break;
+      case Sniffed::kHTTP1:
+        co_await ServePlain(sh, task, std::move(sock), ac,
+                            tls_cycle ? std::chrono::steady_clock::now() + ac.cfg.headerTimeout
+                                      : ac.accepted + ac.cfg.headerTimeout);
+        break;
     }
-    if (ioc.run_one() == 0) break;
-    last = std::chrono::steady_clock::now();
+    task->Finish();
+  } catch (const std::exception& e) {
+    task->close = nullptr;
+    if (sh.logger) sh.logger->Errorf("connection from %s failed: %s", ac.peer, e.what());
+    task->Finish();
   }
 }
 
 }  // namespace
 
-void ServeTLSConnection(Shared& sh, AcceptedConnection& ac) {
-  auto task = std::make_shared<ConnTask>();
+void StartConnection(Shared& sh, AcceptedConnection ac) {
+  asio::io_context& ioc = sh.io->Next();
+  auto task = std::make_shared<ConnTask>(sh, ioc, ac.id);
   sh.RegisterTask(ac.id, task);
-  {
-    auto stream = std::make_unique<HTTPTLSStream>(beast::tcp_stream(AdoptSocket(task->ioc, ac.fd)), ac.tls->context());
-    asio::co_spawn(task->ioc, TLSMain(sh, task, std::move(stream), &ac), asio::detached);
-    RunTLSTask(task->ioc);
-  }
-  sh.UnregisterTask(ac.id);
-}
-
-void ServePlainHTTPConnection(Shared& sh, AcceptedConnection& ac, SteadyTime header_deadline) {
-  auto task = std::make_shared<ConnTask>();
-  sh.RegisterTask(ac.id, task);
-  {
-    auto stream = std::make_unique<HTTPPlainStream>(AdoptSocket(task->ioc, ac.fd));
-    asio::co_spawn(task->ioc, PlainMain(sh, task, std::move(stream), &ac, header_deadline), asio::detached);
-    task->ioc.run();
-  }
-  sh.UnregisterTask(ac.id);
+  asio::co_spawn(ioc, ConnectionMain(sh, std::move(task), std::move(ac)), asio::detached);
 }
 
 }  // namespace listener_internal
@@ -591,15 +736,16 @@ HijackedConnection::HijackedConnection(std::unique_ptr<listener_internal::Hijack
 HijackedConnection::~HijackedConnection() {
   if (!state_) return;
   auto& ioc = state_->task->ioc;
-  // The stream belongs to the connection's task: close and destroy it there,
-  // then let the task end.
+  // The stream belongs to the connection's context: close and destroy it
+  // there, then let the task end.
   asio::post(ioc, [st = std::move(state_)]() mutable {
     st->task->close = nullptr;
     if (st->plain) listener_internal::CloseSocket(*st->plain);
     if (st->tls) listener_internal::CloseSocket(*st->tls);
+    st->task->hijacked = false;
+    st->task->Finish();
     st->plain.reset();
     st->tls.reset();
-    st->work.reset();
   });
 }
 

@@ -18,9 +18,10 @@
 //   auto ws = std::make_shared<websocket::stream<HTTPTLSStream&>>(*hc->tls());
 //   boost::asio::post(hc->executor(), [...] { ws->async_accept(req, ...); });
 //
-// Requests are served one at a time on the connection's own task, which
-// the handler may block. Keep-alive, Content-Length, Date and HEAD replies
-// are taken care of after the handler returns.
+// Requests of a connection are served one at a time. The handler runs on
+// the worker pool and may block; the connection waits on its I/O thread
+// meanwhile. Keep-alive, Content-Length, Date and HEAD replies are taken
+// care of after the handler returns.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,12 +52,13 @@ struct HijackState;
 
 // A connection taken out of the HTTP server. Exactly one of plain() and
 // tls() is set. Every operation on the stream must run on executor(), the
-// connection's own task, which runs as long as this object lives. The graceful
-// shutdown of the HTTP server does not wait for it.
+// connection's I/O context (one thread, so no strand is needed), which runs
+// as long as this object lives. The graceful shutdown of the HTTP server
+// does not wait for it.
 class HijackedConnection {
  public:
   explicit HijackedConnection(std::unique_ptr<listener_internal::HijackState> state);
-  // Closes the connection (on its own task); safe from any thread.
+  // Closes the connection (on its I/O context); safe from any thread.
   ~HijackedConnection();
   HijackedConnection(const HijackedConnection&) = delete;
   HijackedConnection& operator=(const HijackedConnection&) = delete;

@@ -49,9 +49,11 @@ class HTTPConnection {
   virtual HijackedConnectionPtr Hijack() = 0;
   // For a handler that reads bodies itself (HTTPHandler::ReadsBody): the
   // next bytes of the request's body, at most `size`, into `buf`; 0 at its
-  // end. Blocks the connection's task until bytes arrive. Sends "100
-  // Continue" first when the client waits for it. Errors: "http: request
-  // body too large" past the handler's BodyLimit, and read failures. Other
+  // end. Blocks the calling handler until bytes arrive (the read itself
+  // runs on the connection's I/O thread); a read that receives no byte for
+  // the idle time-out fails and ends the connection. Sends "100 Continue"
+  // first when the client waits for it. Errors: "http: request body too
+  // large" past the handler's BodyLimit, and read failures. Other
   // connections have nothing to read: the body is already in the request.
   virtual lib::Result<std::size_t> ReadBody(char* buf, std::size_t size) { return std::size_t{0}; }
 };

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -23,9 +24,14 @@ namespace grpc {
 class Server;
 }
 
+namespace kestova::lib {
+class WorkerPool;
+}
+
 namespace kestova::server::listener_internal {
 
 class TLSServerContext;
+class IOPool;
 
 // What the serve loop can ask of a connection's task from another thread.
 class ConnTaskHandle {
@@ -69,28 +75,35 @@ class HTTPServer {
 // State of one ServeLoop that every connection task uses.
 struct Shared {
   Shared(NetworkStats* stats, GRPCPeerAddresses* peers, logging::Logger* logger, lib::Duration interval);
-  ~Shared();
 
   NetworkStats* stats;
   GRPCPeerAddresses* peers;
   logging::Logger* logger;
   ConnectionTracker tracker;
   std::atomic<HTTPHandler*> http{nullptr};
+  IOPool* io = nullptr;               // the connections' threads
+  lib::WorkerPool* workers = nullptr;  // where handlers run
 
   std::shared_mutex grpc_mu;
   grpc::Server* grpc = nullptr;  // guarded by grpc_mu; held shared during a hand-over
 
-  int stop_fd = -1;  // eventfd, signalled when the ServeLoop is destroyed
-
-  // Connection tasks: threads still running and handles to close them.
+  // Connection tasks: how many are alive and handles to close them.
   std::mutex tasks_mu;
   std::condition_variable tasks_cv;
-  int threads = 0;                                                // guarded by tasks_mu
+  int live = 0;                                                   // guarded by tasks_mu
   std::map<std::uint64_t, std::weak_ptr<ConnTaskHandle>> tasks;  // guarded by tasks_mu
   bool closing = false;                                           // guarded by tasks_mu
 
   void RegisterTask(std::uint64_t id, std::weak_ptr<ConnTaskHandle> task);
   void UnregisterTask(std::uint64_t id);
+  bool Closing();
+
+  // The warning of a refused connection, at most once a minute per cap.
+  void WarnRefused(const ConnectionTracker::Added& refused, const std::string& address);
+
+ private:
+  std::mutex warn_mu_;
+  std::optional<SteadyTime> last_warn_[2];  // guarded by warn_mu_: global, per address
 };
 
 // One accepted connection on its way to the code that serves it.
@@ -101,17 +114,16 @@ struct AcceptedConnection {
   std::shared_ptr<HTTPServer> server;
   std::shared_ptr<TLSServerContext> tls;  // set in TLS cycles
   ListenerConfig cfg;
+  SteadyTime accepted{};
 };
 
 // Gives `fd` to the gRPC server (grpc_mu held shared by the caller). The
 // peer map entry and the byte counting are the caller's.
 void HandOverToGRPC(grpc::Server* server, int fd);
 
-// Serve a connection until it ends and close its descriptor; they return
-// early only for a connection taken over by Hijack, whose task then runs
-// until the HijackedConnection is destroyed.
-void ServeTLSConnection(Shared& sh, AcceptedConnection& ac);
-void ServePlainHTTPConnection(Shared& sh, AcceptedConnection& ac, SteadyTime header_deadline);
+// Serves an accepted connection on one of the I/O threads, from protocol
+// detection to its close; returns at once.
+void StartConnection(Shared& sh, AcceptedConnection ac);
 
 using server::HostWithoutPort;
 

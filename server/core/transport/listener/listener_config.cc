@@ -23,6 +23,9 @@ ListenerConfig ReadListenerConfig(const tConfig& cfg) {
   // The getters take the read lock themselves.
   c.idleTimeout = cfg.GetHTTPIdleTimeout();
   c.shutdownTimeout = cfg.GetHTTPShutdownTimeout();
+  const CapacitySettings capacity = cfg.GetCapacity();
+  c.maxConnections = capacity.maxConnections;
+  c.maxConnectionsPerAddress = capacity.maxConnectionsPerAddress;
   return c;
 }
 

@@ -24,12 +24,17 @@ struct ListenerConfig {
   std::int64_t port = 0;                  // "grpcServerPort"
   std::vector<std::string> certificates;  // "grpcServerCerts": UUIDs; empty means no TLS
   std::vector<std::string> tlsVersions;   // "grpcServerTlsVersions"
-  lib::Duration idleTimeout = std::chrono::seconds(120);     // GetHTTPIdleTimeout
+  // GetHTTPIdleTimeout: a keep-alive connection idle that long closes, and
+  // so does one whose body read or reply write moves no byte for that long.
+  lib::Duration idleTimeout = std::chrono::seconds(120);
   lib::Duration shutdownTimeout = std::chrono::seconds(10);  // GetHTTPShutdownTimeout
   // Fixed in the server; tests shorten them.
   lib::Duration headerTimeout = std::chrono::seconds(10);     // request header, and the sniff of a plain cycle
   lib::Duration firstByteTimeout = std::chrono::seconds(5);   // first byte of a connection in a TLS cycle
   lib::Duration handshakeTimeout = std::chrono::seconds(10);  // TLS handshake
+  // Connection caps ("limits"."capacity"), checked at accept; 0: no cap.
+  std::int64_t maxConnections = 10000;
+  std::int64_t maxConnectionsPerAddress = 512;
 };
 
 // The listener settings of the configuration, lists read under its read lock.

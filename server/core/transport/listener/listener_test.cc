@@ -3,12 +3,17 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <thread>
+#include <vector>
 
 #include "lib/format.h"
 #include "lib/text.h"
@@ -139,10 +144,27 @@ struct StopFd {
   int fd;
 };
 
+// Runs the detection on a context of its own over a duplicate of the
+// server's socket; a signal on `stop` cancels it, as closing the
+// connection does.
 listener_internal::SniffResult SniffFor(const TCPPair& p, int stop, bool tls, std::chrono::milliseconds first,
                                         std::chrono::milliseconds whole) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc, asio::ip::tcp::v4(), dup(p.server));
+  asio::posix::stream_descriptor stopper(ioc, dup(stop));
+  stopper.async_wait(asio::posix::stream_descriptor::wait_read, [&](boost::system::error_code ec) {
+    if (!ec) sock.cancel();
+  });
   auto now = std::chrono::steady_clock::now();
-  return listener_internal::Sniff(p.server, stop, tls, now + first, now + whole);
+  listener_internal::SniffResult r;
+  asio::co_spawn(ioc, listener_internal::Sniff(sock, tls, now + first, now + whole),
+                 [&](std::exception_ptr, listener_internal::SniffResult got) {
+                   r = std::move(got);
+                   stopper.cancel();
+                 });
+  ioc.run();
+  return r;
 }
 
 TEST(SniffTest, ClassifiesByTheFirstBytesWithoutConsumingThem) {
@@ -281,6 +303,61 @@ TEST(TrackerTest, CountsBytesOfOwnedSocketsWhenTheyEnd) {
   EXPECT_EQ(end.ActiveConnections, 0);
   tracker.Finish(id);  // a second end changes nothing
   EXPECT_EQ(stats.GetSnapshot().ActiveConnections, 0);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+
+// A socket we serve is read through its own descriptor; only the hand-over
+// to gRPC takes a duplicate, to see when gRPC lets the socket go.
+TEST(TrackerTest, OwnedSocketsTakeNoDescriptorUntilHandedOver) {
+  NetworkStats stats;
+  listener_internal::ConnectionTracker tracker(&stats, 1h);
+  TCPPair p;
+  const int before = OpenDescriptors();
+  std::uint64_t id = tracker.Add(p.server);
+  EXPECT_EQ(OpenDescriptors(), before);
+  p.Send("abc");
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    tracker.Refresh();
+    return stats.GetSnapshot().TotalBytesReceived == 3;
+  }));
+  tracker.Watch(id, p.server, [] {});
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  tracker.Finish(id);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(TrackerTest, CapsRefuseOverTheGlobalAndThePerAddressCount) {
+  NetworkStats stats;
+  listener_internal::ConnectionTracker tracker(&stats, 1h);
+  using Refused = listener_internal::ConnectionTracker::Refused;
+  const listener_internal::ConnectionTracker::Caps caps{3, 2};
+  struct Case {
+    std::string address;
+    Refused refused;
+    std::int64_t open;
+  } cases[] = {
+      {"192.0.2.1", Refused::kNone, 0},       {"192.0.2.1", Refused::kNone, 0},
+      {"192.0.2.1", Refused::kPerAddress, 2}, {"192.0.2.2", Refused::kNone, 0},
+      {"192.0.2.3", Refused::kGlobal, 3},
+  };
+  std::vector<std::uint64_t> ids;
+  for (const auto& c : cases) {
+    auto added = tracker.Admit(-1, c.address, caps);
+    EXPECT_EQ(added.refused, c.refused) << c.address;
+    EXPECT_EQ(added.open, c.open) << c.address;
+    EXPECT_EQ(added.id != 0, c.refused == Refused::kNone);
+    if (added.id != 0) ids.push_back(added.id);
+  }
+  EXPECT_EQ(stats.GetSnapshot().ActiveConnections, 3);
+  // A closed connection makes room again, for its address too.
+  tracker.Finish(ids.front());
+  EXPECT_NE(tracker.Admit(-1, "192.0.2.1", caps).id, 0u);
 }
 
 TEST(TrackerTest, HandedOverSocketEndsWhenItsNewOwnerClosesItEvenWithoutShutdown) {

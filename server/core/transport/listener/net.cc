@@ -10,10 +10,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "lib/format.h"
+#include "server/core/transport/listener/io_pool.h"
 
 namespace kestova::server::listener_internal {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Woken = Readiness<tcp::socket>::Woken;
 
 constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kPrefaceLen = sizeof kPreface - 1;
@@ -105,71 +112,79 @@ lib::Result<ListenSocket> OpenListenSocket(const std::string& address, std::int6
   return ls;
 }
 
-SniffResult Sniff(int fd, int stop_fd, bool tls_cycle, SteadyTime first_byte_deadline, SteadyTime deadline) {
+// Looks at the first bytes without consuming them: they stay in the socket
+// for whoever serves it (gRPC reads the preface itself). `first_byte`
+// bounds the wait for the first byte, `whole` the whole look. While a
+// prefix of the preface is in, the socket reports readable only once more
+// than that has arrived (SO_RCVLOWAT), so no wake-up is wasted.
+asio::awaitable<SniffResult> Sniff(tcp::socket& sock, bool tls_cycle, SteadyTime first_byte, SteadyTime whole) {
   SniffResult r;
+  const int fd = sock.native_handle();
   unsigned char buf[kPrefaceLen];
   std::size_t have = 0;
   int lowat = 1;
-  auto restore = [&] {
-    if (lowat != 1) {
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-    }
-  };
   for (;;) {
-    SteadyTime until = r.got_first_byte ? deadline : std::min(first_byte_deadline, deadline);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    SteadyTime until = r.got_first_byte ? whole : std::min(first_byte, whole);
+    if (std::chrono::steady_clock::now() >= until) {
       r.error = "i/o timeout";
       break;
     }
-    pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {stop_fd, POLLIN, 0}};
-    int n = poll(p, 2, static_cast<int>(left.count()) + 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.error = SysError(errno);
-      break;
-    }
-    if (p[1].revents != 0) {
-      r.kind = Sniffed::kStopped;
-      break;
-    }
-    if (n == 0) continue;  // the deadline check above ends the wait
+    Readiness<tcp::socket> ready(sock, until);
     ssize_t got = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
     if (got == 0) {
       r.error = "EOF";
       break;
     }
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      r.error = SysError(errno);
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      r.error = std::strerror(errno);
       break;
     }
-    r.got_first_byte = true;
-    auto size = static_cast<std::size_t>(got);
-    if (tls_cycle && buf[0] == 0x16) {
-      r.kind = Sniffed::kTLS;
+    if (got > 0) {
+      r.got_first_byte = true;
+      auto size = static_cast<std::size_t>(got);
+      if (tls_cycle && buf[0] == 0x16) {
+        r.kind = Sniffed::kTLS;
+        break;
+      }
+      if (std::memcmp(buf, kPreface, size) != 0) {
+        r.kind = Sniffed::kHTTP1;
+        break;
+      }
+      if (size == kPrefaceLen) {
+        r.kind = Sniffed::kHTTP2;
+        break;
+      }
+      if (size == have) {
+        // Woken with nothing new: has the client ended in the middle of a preface?
+        pollfd p{fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          r.error = "EOF";
+          break;
+        }
+      } else {
+        have = size;
+        // Peeked bytes stay readable; wake again only once more have arrived.
+        lowat = static_cast<int>(have) + 1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+      }
+    }
+    const auto woken = co_await ready.Wait();
+    if (woken == Woken::kCancelled) {
+      r.kind = Sniffed::kStopped;
       break;
     }
-    if (std::memcmp(buf, kPreface, size) != 0) {
-      r.kind = Sniffed::kHTTP1;
+    if (woken == Woken::kDeadline) {
+      r.error = "i/o timeout";
       break;
     }
-    if (size == kPrefaceLen) {
-      r.kind = Sniffed::kHTTP2;
-      break;
-    }
-    if (size == have && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      r.error = "EOF";  // the client stopped in the middle of a preface
-      break;
-    }
-    have = size;
-    // Peeked bytes stay readable; wake again only once more have arrived.
-    lowat = static_cast<int>(have) + 1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
   }
-  restore();
-  return r;
+  boost::system::error_code ec;
+  sock.cancel(ec);
+  if (lowat != 1) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  }
+  co_return r;
 }
 
 }  // namespace kestova::server::listener_internal

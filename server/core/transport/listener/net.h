@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -36,7 +38,7 @@ enum class Sniffed {
   kHTTP2,     // the HTTP/2 client connection preface
   kHTTP1,     // anything else
   kFailed,    // closed, timed out or failed before the kind was known
-  kStopped,   // the listener is being torn down
+  kStopped,   // the wait was cancelled: the connection is being closed
 };
 
 struct SniffResult {
@@ -45,8 +47,14 @@ struct SniffResult {
   std::string error;  // kFailed: "i/o timeout", "EOF" or the system's text
 };
 
-// Looks at the first bytes without consuming them. `first_byte_deadline`
-// bounds the wait for the first byte, `deadline` the whole look.
-SniffResult Sniff(int fd, int stop_fd, bool tls_cycle, SteadyTime first_byte_deadline, SteadyTime deadline);
+// Looks at the first bytes without consuming them: they stay in the socket
+// for whoever serves it (gRPC reads the preface itself). Runs on the
+// socket's context and waits asynchronously: `first_byte_deadline` bounds
+// the wait for the first byte, `deadline` the whole look. While a prefix of
+// the preface is in, the socket reports readable only once more than that
+// has arrived (SO_RCVLOWAT), so no wake-up is wasted. Cancelling the
+// socket's operations ends it with kStopped.
+boost::asio::awaitable<SniffResult> Sniff(boost::asio::ip::tcp::socket& sock, bool tls_cycle,
+                                          SteadyTime first_byte_deadline, SteadyTime deadline);
 
 }  // namespace kestova::server::listener_internal

@@ -3,55 +3,88 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "lib/format.h"
+#include "lib/worker_pool.h"
 #include "logging/logger.h"
 #include "server/core/transport/listener/http_handler.h"
 #include "server/core/transport/listener/internal.h"
+#include "server/core/transport/listener/io_pool.h"
 #include "server/core/transport/listener/tls.h"
 
 namespace kestova::server {
 namespace listener_internal {
 namespace {
 
-// An eventfd that wakes the accept loops of one cycle; shared so that a late
-// Shutdown of an old cycle never writes to a reused descriptor number.
-class WakeFd {
+// Stops the accept loops of one cycle: each registers how it is woken, and
+// one registered after the stop is woken at once.
+class CycleStop {
  public:
-  WakeFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~WakeFd() {
-    if (fd_ >= 0) close(fd_);
+  void Add(std::function<void()> wake) {
+    std::unique_lock lock(mu_);
+    if (stopped_) {
+      lock.unlock();
+      wake();
+      return;
+    }
+    wakes_.push_back(std::move(wake));
   }
-  WakeFd(const WakeFd&) = delete;
-  WakeFd& operator=(const WakeFd&) = delete;
-  int fd() const { return fd_; }
-  void Signal() const {
-    std::uint64_t one = 1;
-    (void)!write(fd_, &one, sizeof one);
+  void Stop() {
+    std::vector<std::function<void()>> wakes;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      wakes.swap(wakes_);
+    }
+    for (auto& w : wakes) w();
   }
 
  private:
-  int fd_;
+  std::mutex mu_;
+  bool stopped_ = false;                       // guarded by mu_
+  std::vector<std::function<void()>> wakes_;  // guarded by mu_
 };
 
 }  // namespace
 
 Shared::Shared(NetworkStats* s, GRPCPeerAddresses* p, logging::Logger* l, lib::Duration interval)
-    : stats(s), peers(p), logger(l), tracker(s, interval) {
-  stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    : stats(s), peers(p), logger(l), tracker(s, interval) {}
+
+bool Shared::Closing() {
+  std::lock_guard lock(tasks_mu);
+  return closing;
 }
 
-Shared::~Shared() {
-  if (stop_fd >= 0) close(stop_fd);
+void Shared::WarnRefused(const ConnectionTracker::Added& refused, const std::string& address) {
+  const bool global = refused.refused == ConnectionTracker::Refused::kGlobal;
+  {
+    std::lock_guard lock(warn_mu_);
+    auto& last = last_warn_[global ? 0 : 1];
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (last && now - *last < std::chrono::minutes(1)) return;
+    last = now;
+  }
+  if (logger == nullptr) return;
+  if (global) {
+    logger->Warnf("Connection limit reached (%d open): refusing connections from %s", refused.open, address);
+  } else {
+    logger->Warnf("Per-address connection limit reached (%d open from %s): refusing", refused.open, address);
+  }
 }
 
 void Shared::RegisterTask(std::uint64_t id, std::weak_ptr<ConnTaskHandle> task) {
@@ -111,12 +144,12 @@ lib::Status HTTPServer::Shutdown(lib::Duration timeout) {
 
 }  // namespace listener_internal
 
+namespace asio = boost::asio;
 using listener_internal::AcceptedConnection;
+using listener_internal::CycleStop;
 using listener_internal::HTTPServer;
 using listener_internal::ListenSocket;
 using listener_internal::SteadyTime;
-using listener_internal::Sniffed;
-using listener_internal::WakeFd;
 
 struct ServeLoop::Impl {
   explicit Impl(ServeLoopOptions o)
@@ -125,18 +158,24 @@ struct ServeLoop::Impl {
         sh(opts.stats, opts.peers, opts.logger, opts.statsInterval) {
     sh.http.store(opts.http);
     sh.grpc = opts.grpc;
+    if (opts.workers == nullptr) {
+      own_workers = std::make_unique<lib::WorkerPool>(lib::WorkerPool::DefaultThreads(0), "kestova-http");
+    }
+    sh.workers = opts.workers ? opts.workers : own_workers.get();
+    io = std::make_unique<listener_internal::IOPool>(listener_internal::IOPool::ThreadsFor(opts.ioThreads));
+    sh.io = io.get();
   }
   ~Impl();
 
   void Run(const lib::ContextPtr& exit);
   lib::Status Serve(const std::shared_ptr<HTTPServer>& server, const ListenSocket& ls, const ListenerConfig& cfg,
-                    const std::shared_ptr<WakeFd>& wake);
-  lib::Status AcceptLoop(const std::shared_ptr<HTTPServer>& server, const ListenSocket& ls,
-                         const ListenerConfig& cfg, const std::shared_ptr<listener_internal::TLSServerContext>& tls,
-                         const std::shared_ptr<WakeFd>& wake);
-  void StartConnection(AcceptedConnection ac);
-  void ConnectionMain(AcceptedConnection ac, SteadyTime accepted);
-  bool HandOver(AcceptedConnection& ac);
+                    const std::shared_ptr<CycleStop>& stop);
+  asio::awaitable<lib::Status> AcceptLoop(std::shared_ptr<HTTPServer> server, ListenSocket ls, ListenerConfig cfg,
+                                          std::shared_ptr<listener_internal::TLSServerContext> tls,
+                                          std::shared_ptr<asio::posix::stream_descriptor> sd,
+                                          std::shared_ptr<bool> stopped);
+  void Admit(int fd, const sockaddr_storage& ss, const std::shared_ptr<HTTPServer>& server, const ListenerConfig& cfg,
+             const std::shared_ptr<listener_internal::TLSServerContext>& tls);
   void scheduleServerReload();
   void shutdownHTTPServer();
 
@@ -154,6 +193,9 @@ struct ServeLoop::Impl {
   ServeLoopOptions opts;
   const lib::Clock* clock;
   listener_internal::Shared sh;
+  std::unique_ptr<lib::WorkerPool> own_workers;  // when the options bring none
+  // Declared last: stopped first, before what its connections refer to.
+  std::unique_ptr<listener_internal::IOPool> io;
 
   std::mutex srv_mu;
   std::shared_ptr<HTTPServer> http_srv;  // guarded by srv_mu: the current cycle's server
@@ -172,12 +214,12 @@ ServeLoop::Impl::~Impl() {
     for (auto& [id, weak] : sh.tasks)
       if (auto t = weak.lock()) t->ForceClose();
   }
-  std::uint64_t one = 1;
-  (void)!write(sh.stop_fd, &one, sizeof one);
   {
+    // Closed connections end once their handler (if one runs) has returned.
     std::unique_lock lock(sh.tasks_mu);
-    sh.tasks_cv.wait(lock, [&] { return sh.threads == 0; });
+    sh.tasks_cv.wait(lock, [&] { return sh.live == 0; });
   }
+  io.reset();
   std::vector<std::thread> pending;
   {
     std::lock_guard lock(reload_mu);
@@ -234,15 +276,15 @@ void ServeLoop::Impl::Run(const lib::ContextPtr& exit_ctx) {
     }
 
     auto server = std::make_shared<HTTPServer>(tls, cfg.port);
-    auto wake = std::make_shared<WakeFd>();
-    server->SetStopListeners([wake] { wake->Signal(); });
+    auto stop = std::make_shared<CycleStop>();
+    server->SetStopListeners([stop] { stop->Stop(); });
     setHTTPServer(server);
 
     std::vector<lib::Status> results(listeners.size());
     std::vector<std::thread> serving;
     serving.reserve(listeners.size());
     for (std::size_t i = 0; i < listeners.size(); ++i) {
-      serving.emplace_back([&, i] { results[i] = Serve(server, listeners[i], cfg, wake); });
+      serving.emplace_back([&, i] { results[i] = Serve(server, listeners[i], cfg, stop); });
     }
     for (auto& t : serving) t.join();
 
@@ -265,7 +307,7 @@ void ServeLoop::Impl::Run(const lib::ContextPtr& exit_ctx) {
 }
 
 lib::Status ServeLoop::Impl::Serve(const std::shared_ptr<HTTPServer>& server, const ListenSocket& ls,
-                                   const ListenerConfig& cfg, const std::shared_ptr<WakeFd>& wake) {
+                                   const ListenerConfig& cfg, const std::shared_ptr<CycleStop>& stop) {
   std::shared_ptr<listener_internal::TLSServerContext> tls;
   if (server->tls()) {
     auto loaded = listener_internal::TLSServerContext::Load(cfg, opts.certificates, log());
@@ -275,127 +317,97 @@ lib::Status ServeLoop::Impl::Serve(const std::shared_ptr<HTTPServer>& server, co
   } else {
     if (log()) log()->Infof("Starting HTTP server (h2c) on %s...", ls.listen_address);
   }
-  return AcceptLoop(server, ls, cfg, tls, wake);
+  // Accepting runs on one of the I/O threads; this thread waits for its end.
+  fcntl(ls.fd, F_SETFL, fcntl(ls.fd, F_GETFL) | O_NONBLOCK);
+  asio::io_context& ioc = io->Next();
+  auto sd = std::make_shared<asio::posix::stream_descriptor>(ioc);
+  boost::system::error_code ec;
+  sd->assign(ls.fd, ec);
+  if (ec) return lib::Errorf("accept %s %s: %s", NetworkName(ls.network), ls.bound, ec.message());
+  auto stopped = std::make_shared<bool>(false);
+  std::promise<lib::Status> done;
+  asio::co_spawn(ioc, AcceptLoop(server, ls, cfg, tls, sd, stopped),
+                 [&done](std::exception_ptr e, lib::Status st) {
+                   done.set_value(e ? lib::Error("accept loop failed") : std::move(st));
+                 });
+  stop->Add([&ioc, sd, stopped] {
+    asio::post(ioc, [sd, stopped] {
+      *stopped = true;
+      boost::system::error_code ignored;
+      sd->cancel(ignored);
+    });
+  });
+  lib::Status st = done.get_future().get();
+  // The listening descriptor is the serve loop's to close.
+  sd->release();
+  return st;
 }
 
-lib::Status ServeLoop::Impl::AcceptLoop(const std::shared_ptr<HTTPServer>& server, const ListenSocket& ls,
-                                        const ListenerConfig& cfg,
-                                        const std::shared_ptr<listener_internal::TLSServerContext>& tls,
-                                        const std::shared_ptr<WakeFd>& wake) {
-  fcntl(ls.fd, F_SETFL, fcntl(ls.fd, F_GETFL) | O_NONBLOCK);
+asio::awaitable<lib::Status> ServeLoop::Impl::AcceptLoop(std::shared_ptr<HTTPServer> server, ListenSocket ls,
+                                                         ListenerConfig cfg,
+                                                         std::shared_ptr<listener_internal::TLSServerContext> tls,
+                                                         std::shared_ptr<asio::posix::stream_descriptor> sd,
+                                                         std::shared_ptr<bool> stopped) {
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer pause(sd->get_executor());
   int delay_ms = 0;
-  for (;;) {
-    pollfd p[2] = {{ls.fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return lib::Errorf("accept %s %s: poll: %s", NetworkName(ls.network), ls.bound, std::strerror(errno));
-    }
-    if (p[1].revents != 0) return {};  // the server was shut down
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = accept4(ls.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
+  while (!*stopped) {
+    listener_internal::Readiness<asio::posix::stream_descriptor> ready(*sd, SteadyTime::max());
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = accept4(ls.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        delay_ms = 0;
+        Admit(fd, ss, server, cfg, tls);
+        continue;
+      }
       int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors or memory: retry with a growing pause.
         delay_ms = delay_ms == 0 ? 5 : std::min(delay_ms * 2, 1000);
         if (log()) log()->Warnf("Accept error on %s: %s; retrying in %dms", ls.bound, std::strerror(err), delay_ms);
-        pollfd w{wake->fd(), POLLIN, 0};
-        poll(&w, 1, delay_ms);
+        pause.expires_after(std::chrono::milliseconds(delay_ms));
+        co_await pause.async_wait(kTuple);
+        if (*stopped) break;
         continue;
       }
-      return lib::Errorf("accept %s %s: %s", NetworkName(ls.network), ls.bound, std::strerror(err));
+      boost::system::error_code ignored;
+      sd->cancel(ignored);
+      co_return lib::Errorf("accept %s %s: %s", NetworkName(ls.network), ls.bound, std::strerror(err));
     }
-    delay_ms = 0;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::uint64_t id = sh.tracker.Add(fd);
-    if (id == 0) {
-      close(fd);
-      continue;
-    }
-    AcceptedConnection ac;
-    ac.fd = fd;
-    ac.id = id;
-    ac.peer = listener_internal::SocketAddressText(reinterpret_cast<sockaddr*>(&ss));
-    ac.server = server;
-    ac.tls = tls;
-    ac.cfg = cfg;
-    StartConnection(std::move(ac));
+    if (*stopped) break;
+    co_await ready.Wait();
   }
+  boost::system::error_code ignored;
+  sd->cancel(ignored);
+  co_return lib::Status{};
 }
 
-void ServeLoop::Impl::StartConnection(AcceptedConnection ac) {
-  SteadyTime accepted = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(sh.tasks_mu);
-    ++sh.threads;
-  }
-  int fd = ac.fd;
-  std::uint64_t id = ac.id;
-  try {
-    std::thread([this, ac = std::move(ac), accepted]() mutable { ConnectionMain(std::move(ac), accepted); }).detach();
-  } catch (const std::system_error&) {
+void ServeLoop::Impl::Admit(int fd, const sockaddr_storage& ss, const std::shared_ptr<HTTPServer>& server,
+                            const ListenerConfig& cfg,
+                            const std::shared_ptr<listener_internal::TLSServerContext>& tls) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string peer = listener_internal::SocketAddressText(reinterpret_cast<const sockaddr*>(&ss));
+  std::string address = HostWithoutPort(peer);
+  auto added = sh.tracker.Admit(fd, address, {cfg.maxConnections, cfg.maxConnectionsPerAddress});
+  if (added.id == 0) {
     close(fd);
-    sh.tracker.Finish(id);
-    std::lock_guard lock(sh.tasks_mu);
-    --sh.threads;
-    sh.tasks_cv.notify_all();
+    sh.WarnRefused(added, address);
+    return;
   }
-}
-
-bool ServeLoop::Impl::HandOver(AcceptedConnection& ac) {
-  std::shared_lock lock(sh.grpc_mu);
-  if (sh.grpc == nullptr) return false;
-  // gRPC's poller expects a non-blocking socket.
-  fcntl(ac.fd, F_SETFL, fcntl(ac.fd, F_GETFL) | O_NONBLOCK);
-  GRPCPeerAddresses* peers = sh.peers;
-  int fd = ac.fd;
-  std::uint64_t id = ac.id;
-  peers->Register(fd, id, ac.peer);
-  sh.tracker.Watch(id, fd, [peers, fd, id] { peers->Erase(fd, id); });
-  listener_internal::HandOverToGRPC(sh.grpc, fd);
-  ac.fd = -1;
-  return true;
-}
-
-void ServeLoop::Impl::ConnectionMain(AcceptedConnection ac, SteadyTime accepted) {
-  const bool tls_cycle = ac.tls != nullptr;
-  SteadyTime first_byte = accepted + (tls_cycle ? ac.cfg.firstByteTimeout : ac.cfg.headerTimeout);
-  SteadyTime whole = tls_cycle ? first_byte + ac.cfg.headerTimeout : first_byte;
-  auto sniffed = listener_internal::Sniff(ac.fd, sh.stop_fd, tls_cycle, first_byte, whole);
-  bool handed_over = false;
-  switch (sniffed.kind) {
-    case Sniffed::kFailed:
-      // In a plain cycle this is the header time-out of the HTTP server,
-      // which closes without a word.
-      if (tls_cycle && !sniffed.got_first_byte && log()) {
-        log()->Warnf("mixedListener: failed to read first byte for protocol detection from %s: %v", ac.peer,
-                     sniffed.error);
-      }
-      break;
-    case Sniffed::kStopped:
-      break;
-    case Sniffed::kHTTP2:
-      // Clear-text gRPC exists only in plain cycles.
-      if (!tls_cycle) handed_over = HandOver(ac);
-      break;
-    case Sniffed::kTLS:
-      listener_internal::ServeTLSConnection(sh, ac);
-      break;
-    case Sniffed::kHTTP1:
-      listener_internal::ServePlainHTTPConnection(
-          sh, ac, tls_cycle ? std::chrono::steady_clock::now() + ac.cfg.headerTimeout : accepted + ac.cfg.headerTimeout);
-      break;
-  }
-  if (!handed_over) {
-    if (ac.fd >= 0) close(ac.fd);
-    sh.tracker.Finish(ac.id);
-  }
-  std::lock_guard lock(sh.tasks_mu);
-  --sh.threads;
-  sh.tasks_cv.notify_all();
+  AcceptedConnection ac;
+  ac.fd = fd;
+  ac.id = added.id;
+  ac.peer = std::move(peer);
+  ac.server = server;
+  ac.tls = tls;
+  ac.cfg = cfg;
+  ac.accepted = std::chrono::steady_clock::now();
+  listener_internal::StartConnection(sh, std::move(ac));
 }
 
 void ServeLoop::Impl::scheduleServerReload() {

@@ -9,6 +9,8 @@
 //   opts.grpc = grpcSrv.get();   // built with ApplyGRPCServerSettings, no listening port
 //   opts.http = router;          // nullptr: 503 "HTTP router is not available"
 //   opts.logger = appLogger;
+//   opts.workers = srv.Workers.get();                      // handlers run here
+//   opts.ioThreads = cfg.GetCapacity().ioThreads;          // 0: one per core
 //   ServeLoop loop(std::move(opts));
 //   std::thread serving([&] { loop.Run(exit); /* then close serveDone */ });
 //   ...
@@ -17,12 +19,20 @@
 //   loop.SetGRPCServer(nullptr);        // before grpcSrv->Shutdown()
 //   loop.shutdownHTTPServer();          // graceful, within the configured time-out
 //
-// Every accepted connection is classified on a task of its own. In a plain
-// cycle (no certificates) an HTTP/2 connection preface goes to the gRPC
-// server, anything else to the HTTP/1.1 server. In a TLS cycle a connection
-// whose first byte is 0x16 is terminated here; after the handshake the ALPN
-// protocol "h2" goes to gRPC and "http/1.1" (or none) to the HTTP/1.1
-// server. Other connections of a TLS cycle get the redirect to HTTPS, and an
+// Connections are served by a fixed pool of I/O threads (one io_context
+// each); accepting, protocol detection, TLS and HTTP/1.1 run there as
+// coroutines, and a connection stays on one thread for its life. Request
+// handlers, which may block, run on the worker pool. The thread count does
+// not grow with the connection count; the connection caps (global and per
+// client address) refuse connections at accept, with one warning a minute.
+//
+// Every accepted connection is classified as its first bytes arrive. In a
+// plain cycle (no certificates) an HTTP/2 connection preface goes to the
+// gRPC server, anything else to the HTTP/1.1 server. In a TLS cycle a
+// connection whose first byte is 0x16 is terminated here; after the
+// handshake the ALPN protocol "h2" goes to gRPC through a relay and
+// "http/1.1" (or none) to the HTTP/1.1 server. Other connections of a TLS
+// cycle get the redirect to HTTPS at once, without their body, and an
 // HTTP/2 preface there is closed.
 #pragma once
 
@@ -40,6 +50,10 @@
 
 namespace grpc {
 class Server;
+}
+
+namespace kestova::lib {
+class WorkerPool;
 }
 
 namespace kestova::logging {
@@ -74,6 +88,11 @@ struct ServeLoopOptions {
   const lib::Clock* clock = nullptr;       // lib::SystemClock() when null
   // How often the byte counts of open connections are brought up to date.
   lib::Duration statsInterval = std::chrono::seconds(1);
+  // Where request handlers run (they may block); nullptr: a pool of the
+  // serve loop's own, of lib::WorkerPool::DefaultThreads(0) threads.
+  lib::WorkerPool* workers = nullptr;
+  // The I/O threads that serve every connection; 0: one per core.
+  std::int64_t ioThreads = 0;
 };
 
 class ServeLoop {

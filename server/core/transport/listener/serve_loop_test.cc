@@ -523,10 +523,13 @@ TEST(ServeLoopPlainTest, ByteCountsOfHandedOverGRPCConnectionsMatchTheClient) {
     auto ch = grpc::CreateInsecureChannelFromFd("counted", fd);
     ASSERT_TRUE(Unary(ch.get(), std::string(100000, 'c'), nullptr).ok());
     ExpectBidiEcho(ch.get());
-    // While it is open the counts are brought up to date periodically.
-    kt::TCPCounts open_counts = kt::SocketCounts(mine);
+    // While it is open the counts are brought up to date periodically. The
+    // client's counts are read after the server's: the channel may send a
+    // frame of its own (a 17-byte PING) at any moment, and the server cannot
+    // have received more than the client had sent by then.
     srv.loop().RefreshStats();
     auto s = srv.stats().GetSnapshot();
+    kt::TCPCounts open_counts = kt::SocketCounts(mine);
     EXPECT_EQ(s.ActiveConnections, 1);
     EXPECT_GE(s.TotalBytesReceived, 100000);
     EXPECT_LE(s.TotalBytesReceived, open_counts.sent);
@@ -534,9 +537,17 @@ TEST(ServeLoopPlainTest, ByteCountsOfHandedOverGRPCConnectionsMatchTheClient) {
   }
   ASSERT_TRUE(kt::WaitClosed(mine, std::chrono::seconds(10)));
   ASSERT_TRUE(srv.WaitActiveConnections(0));
-  kt::TCPCounts c = kt::SocketCounts(mine);
-  close(mine);
   auto s = srv.stats().GetSnapshot();
+  // WaitClosed sees the end of the client's side, which the channel ends
+  // first; the server's last frame may still be on its way to the client's
+  // socket when the server has counted it (seen once under heavy load: 18
+  // bytes short).
+  kt::TCPCounts c;
+  (void)testutil::WaitUntil([&] {
+    c = kt::SocketCounts(mine);
+    return c.received >= s.TotalBytesSent;
+  });
+  close(mine);
   EXPECT_EQ(s.TotalBytesReceived, c.sent);
   EXPECT_EQ(s.TotalBytesSent, c.received);
   EXPECT_EQ(srv.peers().size(), 0u);

@@ -59,12 +59,14 @@ ConnectionTracker::~ConnectionTracker() {
   std::vector<std::function<void()>> ends;
   std::int64_t rx = 0, tx = 0;
   int closed = 0;
+  std::vector<EntryPtr> taken;
   {
     std::lock_guard lock(mu_);
-    while (!entries_.empty()) {
-      ends.push_back(EndLocked(entries_.begin()->first, rx, tx));
-      ++closed;
-    }
+    while (!entries_.empty()) taken.push_back(TakeLocked(entries_.begin()->first));
+  }
+  for (auto& e : taken) {
+    ends.push_back(End(*e, rx, tx));
+    ++closed;
   }
   AddToStats(rx, tx, closed);
   for (auto& f : ends)
@@ -73,26 +75,50 @@ ConnectionTracker::~ConnectionTracker() {
   close(epoll_fd_);
 }
 
-std::uint64_t ConnectionTracker::Add(int fd) {
-  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return 0;
-  std::uint64_t id;
+ConnectionTracker::Added ConnectionTracker::Admit(int fd, const std::string& address, Caps caps) {
+  Added out;
   {
     std::lock_guard lock(mu_);
-    id = next_id_++;
-    Entry e;
-    e.dup = dup_fd;
-    entries_.emplace(id, std::move(e));
+    const auto open = static_cast<std::int64_t>(entries_.size());
+    if (caps.maxConnections > 0 && open >= caps.maxConnections) {
+      out.refused = Refused::kGlobal;
+      out.open = open;
+      return out;
+    }
+    if (caps.maxPerAddress > 0) {
+      auto it = per_address_.find(address);
+      const std::int64_t from = it == per_address_.end() ? 0 : it->second;
+      if (from >= caps.maxPerAddress) {
+        out.refused = Refused::kPerAddress;
+        out.open = from;
+        return out;
+      }
+    }
+    out.id = next_id_++;
+    auto e = std::make_shared<Entry>();
+    e->fd = fd;
+    struct stat st{};
+    if (fstat(fd, &st) == 0) {
+      e->dev = st.st_dev;
+      e->ino = st.st_ino;
+    }
+    e->address = address;
+    ++per_address_[address];
+    entries_.emplace(out.id, std::move(e));
   }
   std::unique_lock stats_lock(stats_->mu);
   ++stats_->ActiveConnections;
-  return id;
+  return out;
 }
 
 void ConnectionTracker::Measure(Entry& e, bool final, std::int64_t& rx, std::int64_t& tx) {
+  if (e.done || e.fd < 0) return;
+  // The owner's descriptor may already be closed (a taken-over stream closes
+  // itself) and its number reused: never read another socket's counts.
+  if (!e.watched && !HandedDescriptorStillNames(e.fd, e.dev, e.ino)) return;
   tcp_info ti{};
   socklen_t len = sizeof ti;
-  if (getsockopt(e.dup, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+  if (getsockopt(e.fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
       len < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof ti.tcpi_bytes_retrans) {
     return;
   }
@@ -117,7 +143,7 @@ void ConnectionTracker::Measure(Entry& e, bool final, std::int64_t& rx, std::int
         // after the FIN is reported as EPIPE, any other reset as ECONNRESET.
         int err = 0;
         socklen_t elen = sizeof err;
-        getsockopt(e.dup, SOL_SOCKET, SO_ERROR, &err, &elen);
+        getsockopt(e.fd, SOL_SOCKET, SO_ERROR, &err, &elen);
         fin = err == 0 || err == EPIPE;
       } else {
         fin = ti.tcpi_bytes_received > 0;
@@ -152,80 +178,103 @@ void ConnectionTracker::AddToStats(std::int64_t rx, std::int64_t tx, int closed)
   stats_->ActiveConnections -= closed;
 }
 
-std::function<void()> ConnectionTracker::EndLocked(std::uint64_t id, std::int64_t& rx, std::int64_t& tx) {
+ConnectionTracker::EntryPtr ConnectionTracker::TakeLocked(std::uint64_t id) {
   auto it = entries_.find(id);
-  if (it == entries_.end()) return {};
-  Entry& e = it->second;
-  Measure(e, /*final=*/true, rx, tx);
-  if (e.watched) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, e.dup, nullptr);
-  close(e.dup);
-  auto on_end = std::move(e.on_end);
+  if (it == entries_.end()) return nullptr;
+  EntryPtr e = std::move(it->second);
   entries_.erase(it);
-  return on_end;
+  auto at = per_address_.find(e->address);
+  if (at != per_address_.end() && --at->second <= 0) per_address_.erase(at);
+  return e;
+}
+
+std::function<void()> ConnectionTracker::End(Entry& e, std::int64_t& rx, std::int64_t& tx) {
+  // A reading under way elsewhere finishes before the descriptor goes.
+  std::lock_guard lock(e.m);
+  Measure(e, /*final=*/true, rx, tx);
+  if (e.watched && e.fd >= 0) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, e.fd, nullptr);
+    close(e.fd);
+  }
+  e.done = true;
+  e.fd = -1;
+  return std::move(e.on_end);
 }
 
 void ConnectionTracker::Finish(std::uint64_t id) {
-  std::int64_t rx = 0, tx = 0;
-  std::function<void()> on_end;
-  bool found;
+  EntryPtr e;
   {
     std::lock_guard lock(mu_);
-    found = entries_.count(id) > 0;
-    on_end = EndLocked(id, rx, tx);
+    e = TakeLocked(id);
   }
-  if (!found) return;
+  if (e == nullptr) return;
+  std::int64_t rx = 0, tx = 0;
+  auto on_end = End(*e, rx, tx);
   AddToStats(rx, tx, 1);
   if (on_end) on_end();
 }
 
-void ConnectionTracker::Watch(std::uint64_t id, int handed_fd, std::function<void()> on_end) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return;
-  Entry& e = it->second;
-  struct stat st{};
-  if (fstat(e.dup, &st) == 0) {
-    e.dev = st.st_dev;
-    e.ino = st.st_ino;
+bool ConnectionTracker::Watch(std::uint64_t id, int handed_fd, std::function<void()> on_end) {
+  EntryPtr e;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    e = it->second;
   }
-  e.watched = true;
-  e.handed_fd = handed_fd;
-  e.on_end = std::move(on_end);
-  // No event bits: only hang-up and error are reported, so the data that
-  // gRPC reads and writes never wakes this thread.
-  epoll_event ev{};
-  ev.events = 0;
-  ev.data.u64 = id;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, e.dup, &ev);
+  {
+    std::lock_guard lock(e->m);
+    int dup_fd = fcntl(e->fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd >= 0) {
+      struct stat st{};
+      if (fstat(dup_fd, &st) == 0) {
+        e->dev = st.st_dev;
+        e->ino = st.st_ino;
+      }
+      e->fd = dup_fd;
+      e->watched = true;
+      e->handed_fd = handed_fd;
+      e->on_end = std::move(on_end);
+      // No event bits: only hang-up and error are reported, so the data that
+      // gRPC reads and writes never wakes this thread.
+      epoll_event ev{};
+      ev.events = 0;
+      ev.data.u64 = id;
+      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, dup_fd, &ev);
+      return true;
+    }
+  }
+  Finish(id);
+  return false;
 }
 
 void ConnectionTracker::Refresh() {
   std::int64_t rx = 0, tx = 0;
-  int closed = 0;
-  std::vector<std::function<void()>> ends;
+  std::vector<std::pair<std::uint64_t, EntryPtr>> live;
   {
+    // Only the list is copied under the lock that accept and close take;
+    // the sockets are read outside it.
     std::lock_guard lock(mu_);
-    std::vector<std::uint64_t> gone;
-    for (auto& [id, e] : entries_) {
-      if (e.watched) {
-        // gRPC closed its descriptor (the number may already serve another
-        // socket) without shutting the socket down: our duplicate is all
-        // that keeps it open.
-        if (!HandedDescriptorStillNames(e.handed_fd, e.dev, e.ino)) {
-          gone.push_back(id);
-          continue;
-        }
-      }
-      Measure(e, /*final=*/false, rx, tx);
-    }
-    for (auto id : gone) {
-      ends.push_back(EndLocked(id, rx, tx));
-      ++closed;
-    }
+    live.reserve(entries_.size());
+    for (auto& [id, e] : entries_) live.emplace_back(id, e);
   }
-  AddToStats(rx, tx, closed);
-  for (auto& f : ends)
-    if (f) f();
+  std::vector<std::uint64_t> gone;
+  for (auto& [id, e] : live) {
+    std::lock_guard lock(e->m);
+    if (e->done) continue;
+    if (e->watched) {
+      // gRPC closed its descriptor (the number may already serve another
+      // socket) without shutting the socket down: our duplicate is all
+      // that keeps it open.
+      if (!HandedDescriptorStillNames(e->handed_fd, e->dev, e->ino)) {
+        gone.push_back(id);
+        continue;
+      }
+    }
+    Measure(*e, /*final=*/false, rx, tx);
+  }
+  AddToStats(rx, tx, 0);
+  for (auto id : gone) Finish(id);
 }
 
 std::size_t ConnectionTracker::size() const {

@@ -21,6 +21,10 @@ void TestHTTPHandler::ServeHTTP(server::HTTPRequest& req, server::HTTPResponse& 
   }
   ++served;
   res.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (req.target() == "/large") {
+    res.body().assign(kLargeBody, 'x');
+    return;
+  }
   res.body() = lib::Sprintf("%s %s tls=%d from %s", req.method_string(), req.target(), conn.IsTLS() ? 1 : 0,
                             conn.RemoteAddress());
 }
@@ -54,6 +58,8 @@ TestServer::TestServer(TestServerOptions opts)
   lo.http = opts.http ? opts.http : &http_;
   lo.logger = opts.logger;
   lo.statsInterval = opts.statsInterval;
+  lo.ioThreads = opts.ioThreads;
+  lo.workers = opts.workers;
   loop_ = std::make_unique<server::ServeLoop>(std::move(lo));
   std::tie(exit_, cancel_) = lib::WithCancel(lib::Background());
   serving_ = std::thread([this] { loop_->Run(exit_); });

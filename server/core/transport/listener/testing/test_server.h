@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "lib/context.h"
+#include "lib/worker_pool.h"
 #include "proto/services.h"
 #include "server/core/transport/listener/grpc_settings.h"
 #include "server/core/transport/listener/http_handler.h"
@@ -28,7 +29,7 @@
 namespace kestova::testing {
 
 // Answers 200 "<METHOD> <target> tls=<0|1> from <peer>"; "/hold" waits
-// until Release() before answering.
+// until Release() before answering; "/large" answers kLargeBody bytes.
 class TestHTTPHandler : public server::HTTPHandler {
  public:
   void ServeHTTP(server::HTTPRequest& req, server::HTTPResponse& res, server::HTTPConnection& conn) override;
@@ -37,6 +38,7 @@ class TestHTTPHandler : public server::HTTPHandler {
   // Waits until a request is held.
   bool WaitHeld(std::chrono::milliseconds timeout);
   std::atomic<int> served{0};
+  static constexpr std::size_t kLargeBody = 32u << 20;
 
  private:
   std::mutex mu_;
@@ -59,6 +61,8 @@ struct TestServerOptions {
   // chain made before the server; nullptr: the server's own table.
   server::GRPCPeerAddresses* peers = nullptr;
   lib::Duration statsInterval = std::chrono::seconds(1);
+  std::int64_t ioThreads = 0;  // the serve loop's I/O threads; 0: one per core
+  lib::WorkerPool* workers = nullptr;  // where handlers run; nullptr: the serve loop's own pool
 };
 
 class TestServer {

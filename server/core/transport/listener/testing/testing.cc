@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kestova::testing {
@@ -122,7 +124,9 @@ int FreePort() {
   return 0;
 }
 
-int ConnectTCP(const std::string& host, int port) {
+int ConnectTCP(const std::string& host, int port) { return ConnectTCPFrom("", host, port); }
+
+int ConnectTCPFrom(const std::string& source, const std::string& host, int port) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
@@ -139,6 +143,22 @@ int ConnectTCP(const std::string& host, int port) {
     return -1;
   }
   int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (!source.empty()) {
+    // The port is chosen at connect, and the socket lets a listener of
+    // another test bind the wildcard address on that port (both reuse it),
+    // as a client socket without a bind of its own would.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (ss.ss_family != AF_INET || inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     close(fd);
     return -1;
@@ -199,6 +219,39 @@ std::string ExchangeRaw(int port, std::string_view request, std::chrono::millise
   std::string reply = ReadUntilClosed(fd, timeout);
   ::close(fd);
   return reply;
+}
+
+std::string ReadHTTPResponse(int fd, std::chrono::milliseconds timeout) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    const std::size_t end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      // Header names are matched as this server writes them.
+      std::size_t length = 0;
+      const std::size_t at = out.find("Content-Length: ");
+      if (at != std::string::npos && at < end) length = std::strtoul(out.c_str() + at + 16, nullptr, 10);
+      if (out.size() >= end + 4 + length) return out;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitReadable(fd, left)) return out;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int ThreadCount() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int threads = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "Threads:", 8) == 0) threads = std::atoi(line + 8);
+  }
+  std::fclose(f);
+  return threads;
 }
 
 bool WaitClosed(int fd, std::chrono::milliseconds timeout) {

@@ -30,6 +30,9 @@ int FreePort();
 
 // A connected blocking TCP socket, or -1.
 int ConnectTCP(const std::string& host, int port);
+// The same from the IPv4 address `source` (any of 127/8 reaches the
+// loopback), so that many connections need not share one client address.
+int ConnectTCPFrom(const std::string& source, const std::string& host, int port);
 
 // Bytes that crossed a client's own TCP socket: data written by the client
 // and data the server sent it, from the kernel's counts.
@@ -44,6 +47,12 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout);
 // Connects to 127.0.0.1:`port`, writes `request` whole and reads until the
 // server closes the connection or `timeout` passes; "" when it cannot connect.
 std::string ExchangeRaw(int port, std::string_view request, std::chrono::milliseconds timeout);
+// Reads one HTTP/1.1 response (header and Content-Length body) from a
+// keep-alive connection; what arrived when the connection closed or
+// `timeout` passed first.
+std::string ReadHTTPResponse(int fd, std::chrono::milliseconds timeout);
+// The threads of this process, from /proc/self/status; -1 when unreadable.
+int ThreadCount();
 // True when the peer closed the connection (EOF or reset) within `timeout`.
 bool WaitClosed(int fd, std::chrono::milliseconds timeout);
 
