@@ -35,7 +35,8 @@ function(kestova_test name)
   if(NOT KESTOVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  # LABELS: more labels than the program's name ("load" for the heavy ones).
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT TARGET kestova_test_main)
     # Sets the fixed test time zone, then runs the tests.
     add_library(kestova_test_main STATIC ${PROJECT_SOURCE_DIR}/cmake/test_main.cc)
@@ -44,7 +45,8 @@ function(kestova_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestova_test_main)
   # Each test carries its program's name as a label (ctest -L server_grpc_test).
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES LABELS ${name})
+  set(labels ${name} ${ARG_LABELS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES LABELS "${labels}")
 endfunction()
 
 option(KESTOVA_FUZZ "Link the fuzz targets with libFuzzer (clang only)" OFF)

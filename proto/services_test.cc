@@ -124,16 +124,17 @@ struct Caller {
 
 class RecordingGuard : public CallGuard<Caller> {
  public:
-  grpc::Status Unary(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) override {
+  grpc::Status Unary(grpc::ServerContextBase* ctx, std::string_view method, const Handler& handler) override {
     return Run(ctx, "unary " + std::string(method), handler);
   }
-  grpc::Status Stream(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) override {
-    return Run(ctx, "stream " + std::string(method), handler);
+  grpc::Status Stream(grpc::ServerContextBase* ctx, std::string_view method, const Handler& open,
+                      StreamClose*) override {
+    return Run(ctx, "stream " + std::string(method), open);
   }
   std::vector<std::string> calls;
 
  private:
-  grpc::Status Run(grpc::ServerContext* ctx, std::string call, const Handler& handler) {
+  grpc::Status Run(grpc::ServerContextBase* ctx, std::string call, const Handler& handler) {
     calls.push_back(call);
     auto it = ctx->client_metadata().find("x-caller");
     std::string name = it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
@@ -146,18 +147,28 @@ class RecordingGuard : public CallGuard<Caller> {
 class ServingDesktop : public DesktopServiceBase<Caller> {
  public:
   using DesktopServiceBase::DesktopServiceBase;
-  grpc::Status GetConfig(const Caller& caller, grpc::ServerContext*, const ::Empty*,
+  grpc::Status GetConfig(const Caller& caller, grpc::ServerContextBase*, const ::Empty*,
                          ::DesktopConfigResponse* reply) override {
     reply->set_configjson("config for " + caller.name);
     return grpc::Status::OK;
   }
-  grpc::Status Events(const Caller& caller, grpc::ServerContext*,
-                      grpc::ServerReaderWriter<::Event, ::Event>* stream) override {
-    ::Event ev;
-    ev.set_message("hello " + caller.name);
-    stream->Write(ev);
-    return grpc::Status::OK;
-  }
+  EventsReactor<Caller>* NewEvents(grpc::CallbackServerContext*) override { return new Greeting(); }
+
+ private:
+  // Writes one greeting to its caller, then ends the stream.
+  class Greeting final : public EventsReactor<Caller> {
+   public:
+    grpc::Status Open(const Caller& caller) override {
+      ev_.set_message("hello " + caller.name);
+      StartWrite(&ev_);
+      return grpc::Status::OK;
+    }
+    void OnWriteDone(bool) override { End(grpc::Status::OK); }
+    void OnDone() override { delete this; }
+
+   private:
+    ::Event ev_;
+  };
 };
 
 TEST(GuardedServicesTest, EveryMethodOfBothServicesPassesTheGuardWithItsFullName) {
