@@ -1,6 +1,20 @@
 #include "proto/services.h"
 
+#include <atomic>
 #include <string>
+
+#if defined(__SANITIZE_THREAD__)
+#define KESTOVA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTOVA_TSAN 1
+#endif
+#endif
+
+#ifdef KESTOVA_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
 
 namespace kestova::proto {
 
@@ -20,9 +34,34 @@ lib::WorkerPool& Workers::get() {
   return *own_;
 }
 
-grpc::ServerUnaryReactor* ServeUnary(grpc::CallbackServerContext* ctx, lib::WorkerPool& workers,
+namespace {
+
+// A unary call's reactor: finished from a worker, deleted once both gRPC
+// (OnDone) and the worker (after Finish) are done with it.
+class UnaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  void OnDone() override {
+    TakeOver(this);
+    Release();
+  }
+  void FinishFromWorker(const grpc::Status& st) {
+    HandOver(this);
+    Finish(st);
+    Release();
+  }
+
+ private:
+  void Release() {
+    if (users_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  std::atomic<int> users_{2};
+};
+
+}  // namespace
+
+grpc::ServerUnaryReactor* ServeUnary(grpc::CallbackServerContext*, lib::WorkerPool& workers,
                                      std::function<grpc::Status()> call) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  auto* reactor = new UnaryCall();
   const bool posted = workers.Post([reactor, call = std::move(call)] {
     grpc::Status st;
     try {
@@ -31,9 +70,9 @@ grpc::ServerUnaryReactor* ServeUnary(grpc::CallbackServerContext* ctx, lib::Work
       // As grpc++ answers a synchronous handler that throws.
       st = grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
     }
-    reactor->Finish(st);
+    reactor->FinishFromWorker(st);
   });
-  if (!posted) reactor->Finish(WorkersStopped());
+  if (!posted) reactor->FinishFromWorker(WorkersStopped());
   return reactor;
 }
 
@@ -41,6 +80,18 @@ void OnWorker(lib::WorkerPool& workers, std::function<void()> fn) {
   // Post drops a refused function unrun, so it is kept here for that case.
   auto shared = std::make_shared<std::function<void()>>(std::move(fn));
   if (!workers.Post([shared] { (*shared)(); })) (*shared)();
+}
+
+void HandOver([[maybe_unused]] const void* reactor) {
+#ifdef KESTOVA_TSAN
+  __tsan_release(const_cast<void*>(reactor));
+#endif
+}
+
+void TakeOver([[maybe_unused]] const void* reactor) {
+#ifdef KESTOVA_TSAN
+  __tsan_acquire(const_cast<void*>(reactor));
+#endif
 }
 
 }  // namespace services_internal

@@ -43,6 +43,7 @@
 // are "/Desktop/GetConfig", "/DesktopDriver/Events" and so on.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,12 @@ grpc::ServerUnaryReactor* ServeUnary(grpc::CallbackServerContext* ctx, lib::Work
 // Runs `fn` on a worker, or here when the pool refuses it.
 void OnWorker(lib::WorkerPool& workers, std::function<void()> fn);
 
+// What gRPC orders inside its libraries, told to ThreadSanitizer (nothing
+// in other builds): a reactor's operation is started (HandOver) before its
+// reaction runs (TakeOver).
+void HandOver(const void* reactor);
+void TakeOver(const void* reactor);
+
 template <class Caller>
 grpc::Status Guarded(CallGuard<Caller>* guard, grpc::ServerContextBase* ctx, std::string_view method,
                      const typename CallGuard<Caller>::Handler& handler) {
@@ -123,9 +130,9 @@ template <class Caller>
 class DesktopDriverServiceBase;
 
 // The server end of one Events stream. The service makes one per call;
-// its reactions (OnReadDone, OnWriteDone, OnCancel) run on gRPC's threads
-// and must not block. OnDone is the service's: after it gRPC no longer
-// uses the reactor.
+// its reactions (ReadDone, WriteDone, Cancelled) run on gRPC's threads and
+// must not block. Done is the service's: after it gRPC no longer uses the
+// reactor.
 template <class Caller>
 class EventsReactor : public grpc::ServerBidiReactor<::Event, ::Event> {
  public:
@@ -151,10 +158,49 @@ class EventsReactor : public grpc::ServerBidiReactor<::Event, ::Event> {
     services_internal::OnWorker(*workers_, [this, status] { EndNow(status); });
   }
 
+  void OnReadDone(bool ok) final {
+    services_internal::TakeOver(this);
+    ReadDone(ok);
+    services_internal::HandOver(this);  // before OnDone
+  }
+  void OnWriteDone(bool ok) final {
+    services_internal::TakeOver(this);
+    WriteDone(ok);
+    services_internal::HandOver(this);  // before OnDone
+  }
+  void OnCancel() final {
+    services_internal::TakeOver(this);
+    Cancelled();
+    services_internal::HandOver(this);  // before OnDone
+  }
+  void OnDone() final {
+    services_internal::TakeOver(this);
+    Release();
+  }
+
  protected:
   // The service's teardown of an open stream; on a worker, before the
   // guard's steps.
   virtual void Closing() {}
+  virtual void ReadDone(bool /*ok*/) {}
+  virtual void WriteDone(bool /*ok*/) {}
+  virtual void Cancelled() {}
+  // After it neither gRPC nor the base uses the reactor.
+  virtual void Done() = 0;
+
+  // One read outstanding and one write in flight at most, as gRPC wants.
+  // The reactor must stay alive through the call (a reaction, Open, or a
+  // caller that Done waits for).
+  void StartRead(::Event* in) {
+    services_internal::HandOver(this);
+    Base::StartRead(in);
+    services_internal::HandOver(this);
+  }
+  void StartWrite(const ::Event* out) {
+    services_internal::HandOver(this);
+    Base::StartWrite(out);
+    services_internal::HandOver(this);
+  }
 
  private:
   friend class DesktopServiceBase<Caller>;
@@ -167,6 +213,7 @@ class EventsReactor : public grpc::ServerBidiReactor<::Event, ::Event> {
   void Admit(CallGuard<Caller>* guard, lib::WorkerPool& workers, grpc::CallbackServerContext* ctx,
              std::string_view method) {
     workers_ = &workers;
+    services_internal::HandOver(this);  // gRPC may cancel the call at once
     const bool posted = workers.Post([this, guard, ctx, method] {
       grpc::Status st;
       try {
@@ -184,7 +231,7 @@ class EventsReactor : public grpc::ServerBidiReactor<::Event, ::Event> {
         pending = std::move(pending_);
       }
       if (!st.ok()) {
-        Base::Finish(st);
+        FinishNow(st);
       } else if (pending) {
         EndNow(*pending);
       }
@@ -195,7 +242,7 @@ class EventsReactor : public grpc::ServerBidiReactor<::Event, ::Event> {
         opened_ = true;
         ending_ = true;
       }
-      Base::Finish(WorkersStopped());
+      FinishNow(WorkersStopped());
     }
   }
 
@@ -206,10 +253,22 @@ class EventsReactor : public grpc::ServerBidiReactor<::Event, ::Event> {
     } catch (...) {
       // The stream ends all the same.
     }
+    FinishNow(status);
+  }
+
+  void FinishNow(const grpc::Status& status) {
+    services_internal::HandOver(this);
     Base::Finish(status);
+    Release();
+  }
+
+  // Done runs once gRPC (OnDone) and the finishing thread are both through.
+  void Release() {
+    if (users_.fetch_sub(1, std::memory_order_acq_rel) == 1) Done();
   }
 
   lib::WorkerPool* workers_ = nullptr;
+  std::atomic<int> users_{2};
   typename CallGuard<Caller>::StreamClose close_;  // set while Open runs, read at the end
   std::mutex end_mu_;
   bool opened_ = false;                  // guarded by end_mu_: the guard and Open have returned
@@ -225,7 +284,7 @@ template <class Caller>
 class UnservedEvents final : public EventsReactor<Caller> {
  public:
   grpc::Status Open(const Caller&) override { return MethodNotImplemented("Events"); }
-  void OnDone() override { delete this; }
+  void Done() override { delete this; }
 };
 
 }  // namespace services_internal

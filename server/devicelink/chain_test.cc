@@ -95,18 +95,18 @@ class EchoingDesktop : public grpcDesktop {
       StartWrite(&out_);
       return grpc::Status::OK;
     }
-    void OnWriteDone(bool) override {
+    void WriteDone(bool) override {
       if (auto hook = owner_->Inside()) hook();
       StartRead(&in_);
     }
-    void OnReadDone(bool ok) override {
+    void ReadDone(bool ok) override {
       if (ok) {
         StartRead(&in_);
       } else {
         End(grpc::Status::OK);
       }
     }
-    void OnDone() override { delete this; }
+    void Done() override { delete this; }
 
    private:
     EchoingDesktop* owner_;

@@ -115,7 +115,7 @@ class EventsStream final : public proto::EventsReactor<CallerIdentity> {
     return driver_ ? OpenDriver(caller) : OpenDesktop(caller);
   }
 
-  void OnReadDone(bool ok) override {
+  void ReadDone(bool ok) override {
     if (!ok) {
       std::optional<grpc::Status> end;
       {
@@ -137,21 +137,19 @@ class EventsStream final : public proto::EventsReactor<CallerIdentity> {
     Release();
   }
 
-  void OnWriteDone(bool ok) override {
+  void WriteDone(bool ok) override {
     Sent kind;
     {
       std::lock_guard lock(mu_);
       kind = sending_;
-      if (!ok && kind != Sent::kConfirm) {
-        LogWriteFailure(kind);
-        StopLocked(Ending::kWriteFailed);
-      }
+      // A confirmation that did not go out ends nothing by itself.
+      if (!ok && kind != Sent::kConfirm) StopLocked(Ending::kWriteFailed);
     }
     // The write still holds the stream: out_ stays as it went.
     if (ok) {
       Written(kind);
-    } else if (kind == Sent::kConfirm) {
-      log_->Error("Events stream: failed to send TRANSACTION-CONFIRM notification: transport is closing");
+    } else {
+      LogWriteFailure(kind);
     }
     {
       std::lock_guard lock(mu_);
@@ -161,7 +159,7 @@ class EventsStream final : public proto::EventsReactor<CallerIdentity> {
     Pump();
   }
 
-  void OnCancel() override {
+  void Cancelled() override {
     std::optional<grpc::Status> end;
     {
       std::lock_guard lock(mu_);
@@ -173,7 +171,7 @@ class EventsStream final : public proto::EventsReactor<CallerIdentity> {
     if (end) End(*end);
   }
 
-  void OnDone() override {
+  void Done() override {
     {
       std::lock_guard lock(link_->mu);
       link_->stream = nullptr;
@@ -395,35 +393,27 @@ class EventsStream final : public proto::EventsReactor<CallerIdentity> {
     ending_ = std::move(st);
   }
 
-  // Under mu_.
+  // The line of a failed write: a desktop's, or a driver's with its id.
   void LogWriteFailure(Sent kind) {
-    switch (kind) {
-      case Sent::kFirstHeartbeat:
-        if (driver_) {
-          log_->Errorf("DriverEvents stream: failed to send initial heartbeat to %s: %v", md_.DeviceID,
-                       "transport is closing");
-        } else {
-          log_->Error("Events stream: failed to send initial heartbeat: transport is closing");
-        }
-        break;
-      case Sent::kNotification:
-        if (driver_) {
-          log_->Errorf("DriverEvents stream: failed to send message to %s: %v", md_.DeviceID,
-                       "transport is closing");
-        } else {
-          log_->Error("Events stream: failed to send notification: transport is closing");
-        }
-        break;
-      case Sent::kHeartbeat:
-        if (driver_) {
-          log_->Errorf("DriverEvents stream: failed to send heartbeat to %s: %v", streamKey_,
-                       "transport is closing");
-        } else {
-          log_->Error("Events stream: failed to send heartbeat: transport is closing");
-        }
-        break;
-      case Sent::kConfirm:
-        break;
+    struct Line {
+      const char* desktop;
+      const char* driver;
+      bool driverByKey;  // the driver's stream key rather than its device id
+    };
+    static constexpr Line kLines[] = {
+        {"Events stream: failed to send initial heartbeat: transport is closing",
+         "DriverEvents stream: failed to send initial heartbeat to %s: transport is closing", false},
+        {"Events stream: failed to send TRANSACTION-CONFIRM notification: transport is closing", "", false},
+        {"Events stream: failed to send notification: transport is closing",
+         "DriverEvents stream: failed to send message to %s: transport is closing", false},
+        {"Events stream: failed to send heartbeat: transport is closing",
+         "DriverEvents stream: failed to send heartbeat to %s: transport is closing", true},
+    };
+    const Line& line = kLines[static_cast<int>(kind)];
+    if (driver_) {
+      log_->Errorf(line.driver, line.driverByKey ? streamKey_ : md_.DeviceID);
+    } else {
+      log_->Error(line.desktop);
     }
   }
 

@@ -57,6 +57,7 @@ struct Tally {
 class Listener final : public grpc::ClientBidiReactor<::Event, ::Event> {
  public:
   Listener(Client& client, bool driver, Tally& tally) : tally_(tally) {
+    Handed();  // what was set up here comes before the reactions
     client.Apply(ctx_);
     if (driver) {
       client.driver().async()->Events(&ctx_, this);
@@ -69,6 +70,7 @@ class Listener final : public grpc::ClientBidiReactor<::Event, ::Event> {
   void Cancel() { ctx_.TryCancel(); }
 
   void OnReadDone(bool ok) override {
+    Handed();
     if (!ok) return;
     if (in_.message().find("\"Message\":\"HEARTBEAT\"") != std::string::npos) {
       ++beats_;
@@ -87,6 +89,11 @@ class Listener final : public grpc::ClientBidiReactor<::Event, ::Event> {
   }
 
  private:
+  // gRPC orders the reactions after the set-up inside its libraries, out of
+  // ThreadSanitizer's sight; an empty lock shows it the same order.
+  void Handed() { std::lock_guard lock(order_); }
+
+  std::mutex order_;
   Tally& tally_;
   grpc::ClientContext ctx_;
   ::Event in_;
