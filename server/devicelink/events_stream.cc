@@ -260,19 +260,9 @@ class EventsStream final : public proto::EventsReactor<CallerIdentity> {
 
     streamKey_ = deviceID;
     connKey_ = deviceID;
-    queue_ = std::make_shared<EventSendQueue>(20, 20);
-    deps_.Streams->registry().Register(streamKey_, queue_);
-    entry_ = NewEntry(connKey_, peer, md_, /*withIdentity=*/false, clock(), queue_);
-    deps_.Connections->Replace(entry_);
+    Register(20, /*withIdentity=*/false, peer);
     log_->Infof("Events stream: registered connection %s (device=%s)", deviceID, deviceID);
-
-    auto heartbeat = HeartbeatText();
-    if (!heartbeat.ok()) {
-      log_->Errorf("Events stream: failed to marshal heartbeat: %v", heartbeat.error());
-      Closing();
-      return StatusOf(lib::Errorf("marshaling heartbeat: %w", heartbeat.error()));
-    }
-    return Serve(*heartbeat, deps_.Config->GetDesktopEventsInterval());
+    return Serve(deps_.Config->GetDesktopEventsInterval());
   }
 
   grpc::Status OpenDriver(const CallerIdentity& caller) {
@@ -290,26 +280,31 @@ class EventsStream final : public proto::EventsReactor<CallerIdentity> {
       return StatusOf(st.error());
     }
 
-    queue_ = std::make_shared<EventSendQueue>(10, 10);
-    deps_.Streams->registry().Register(streamKey_, queue_);
     connKey_ = md_.DeviceID + ":" + md_.Class;
-    entry_ = NewEntry(connKey_, peer, md_, /*withIdentity=*/true, clock(), queue_);
-    deps_.Connections->Replace(entry_);
+    Register(10, /*withIdentity=*/true, peer);
     log_->Infof("DriverEvents stream: registered connection %s (device=%s, hostname=%s)", connKey_, streamKey_,
                 md_.Hostname);
+    return Serve(deps_.Config->GetDriverHeartbeatInterval());
+  }
 
-    auto heartbeat = HeartbeatText();
-    if (!heartbeat.ok()) {
-      log_->Errorf("DriverEvents stream: failed to marshal heartbeat: %v", heartbeat.error());
-      Closing();
-      return StatusOf(lib::Errorf("marshaling heartbeat: %w", heartbeat.error()));
-    }
-    return Serve(*heartbeat, deps_.Config->GetDriverHeartbeatInterval());
+  // The stream's queue under its key, and its entry in the connection table.
+  void Register(std::size_t capacity, bool withIdentity, const std::string& peer) {
+    queue_ = std::make_shared<EventSendQueue>(capacity, capacity);
+    deps_.Streams->registry().Register(streamKey_, queue_);
+    entry_ = NewEntry(connKey_, peer, md_, withIdentity, clock(), queue_);
+    deps_.Connections->Replace(entry_);
   }
 
   // The stream is set up: reads, the first heartbeat, pushes and ticks.
-  grpc::Status Serve(std::string heartbeat, lib::Duration interval) {
-    heartbeat_ = std::move(heartbeat);
+  grpc::Status Serve(lib::Duration interval) {
+    auto heartbeat = HeartbeatText();
+    if (!heartbeat.ok()) {
+      log_->Errorf("%s stream: failed to marshal heartbeat: %v", driver_ ? "DriverEvents" : "Events",
+                   heartbeat.error());
+      Closing();
+      return StatusOf(lib::Errorf("marshaling heartbeat: %w", heartbeat.error()));
+    }
+    heartbeat_ = std::move(*heartbeat);
     interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
     std::shared_ptr<StreamLink> link = link_;
     queue_->SetOnPush([link] { link->Pushed(); });
