@@ -22,11 +22,11 @@ using namespace kestova;
 class FixedCaller : public proto::CallGuard<server::deviceContext> {
  public:
   explicit FixedCaller(server::deviceContext caller) : caller_(std::move(caller)) {}
-  grpc::Status Unary(grpc::ServerContext*, std::string_view, const Handler& handler) override {
+  grpc::Status Unary(grpc::ServerContextBase*, std::string_view, const Handler& handler) override {
     return handler(caller_);
   }
-  grpc::Status Stream(grpc::ServerContext*, std::string_view, const Handler& handler) override {
-    return handler(caller_);
+  grpc::Status Stream(grpc::ServerContextBase*, std::string_view, const Handler& open, StreamClose*) override {
+    return open(caller_);
   }
 
  private:
@@ -36,7 +36,7 @@ class FixedCaller : public proto::CallGuard<server::deviceContext> {
 class Desktop : public proto::DesktopServiceBase<server::deviceContext> {
  public:
   using DesktopServiceBase::DesktopServiceBase;
-  grpc::Status GetDataSources(const server::deviceContext& caller, grpc::ServerContext* ctx, const ::Empty*,
+  grpc::Status GetDataSources(const server::deviceContext& caller, grpc::ServerContextBase* ctx, const ::Empty*,
                               ::DataSourcesResponse* reply) override {
     server::CallMetadata md;
     for (const auto& [k, v] : ctx->client_metadata())

@@ -5,13 +5,28 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "lib/worker_pool.h"
 
 namespace kestova::proto {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The name of the thread that runs the caller.
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
 
 std::vector<std::string> MethodNames(const google::protobuf::ServiceDescriptor* service) {
   std::vector<std::string> names;
@@ -124,17 +139,24 @@ struct Caller {
 
 class RecordingGuard : public CallGuard<Caller> {
  public:
-  grpc::Status Unary(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) override {
+  grpc::Status Unary(grpc::ServerContextBase* ctx, std::string_view method, const Handler& handler) override {
     return Run(ctx, "unary " + std::string(method), handler);
   }
-  grpc::Status Stream(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) override {
-    return Run(ctx, "stream " + std::string(method), handler);
+  grpc::Status Stream(grpc::ServerContextBase* ctx, std::string_view method, const Handler& open,
+                      StreamClose*) override {
+    return Run(ctx, "stream " + std::string(method), open);
   }
-  std::vector<std::string> calls;
+  std::mutex mu;
+  std::vector<std::string> calls;    // guarded by mu
+  std::vector<std::string> threads;  // guarded by mu: the thread each call's guard ran on
 
  private:
-  grpc::Status Run(grpc::ServerContext* ctx, std::string call, const Handler& handler) {
-    calls.push_back(call);
+  grpc::Status Run(grpc::ServerContextBase* ctx, std::string call, const Handler& handler) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(call);
+      threads.push_back(ThreadName());
+    }
     auto it = ctx->client_metadata().find("x-caller");
     std::string name = it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
     if (name == "refused") return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "refused by the guard");
@@ -146,19 +168,50 @@ class RecordingGuard : public CallGuard<Caller> {
 class ServingDesktop : public DesktopServiceBase<Caller> {
  public:
   using DesktopServiceBase::DesktopServiceBase;
-  grpc::Status GetConfig(const Caller& caller, grpc::ServerContext*, const ::Empty*,
+  grpc::Status GetConfig(const Caller& caller, grpc::ServerContextBase*, const ::Empty*,
                          ::DesktopConfigResponse* reply) override {
     reply->set_configjson("config for " + caller.name);
     return grpc::Status::OK;
   }
-  grpc::Status Events(const Caller& caller, grpc::ServerContext*,
-                      grpc::ServerReaderWriter<::Event, ::Event>* stream) override {
-    ::Event ev;
-    ev.set_message("hello " + caller.name);
-    stream->Write(ev);
-    return grpc::Status::OK;
-  }
+  EventsReactor<Caller>* NewEvents(grpc::CallbackServerContext*) override { return new Greeting(); }
+
+ private:
+  // Writes one greeting to its caller, then ends the stream.
+  class Greeting final : public EventsReactor<Caller> {
+   public:
+    grpc::Status Open(const Caller& caller) override {
+      ev_.set_message("hello " + caller.name);
+      StartWrite(&ev_);
+      return grpc::Status::OK;
+    }
+    void WriteDone(bool) override { End(grpc::Status::OK); }
+    void Done() override { delete this; }
+
+   private:
+    ::Event ev_;
+  };
 };
+
+// GetConfig, or an Events stream, as `caller`: the final status, and in
+// `reply` the configuration text or the first event's ("" when none came).
+grpc::Status CallAs(::Desktop::Stub& stub, const std::string& caller, bool streaming, std::string* reply) {
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("x-caller", caller);
+  if (!streaming) {
+    ::Empty req;
+    ::DesktopConfigResponse res;
+    grpc::Status st = stub.GetConfig(&ctx, req, &res);
+    *reply = res.configjson();
+    return st;
+  }
+  auto stream = stub.Events(&ctx);
+  ::Event ev;
+  *reply = stream->Read(&ev) ? ev.message() : "";
+  stream->WritesDone();
+  while (stream->Read(&ev)) {
+  }
+  return stream->Finish();
+}
 
 TEST(GuardedServicesTest, EveryMethodOfBothServicesPassesTheGuardWithItsFullName) {
   RecordingGuard guard;
@@ -184,6 +237,7 @@ TEST(GuardedServicesTest, EveryMethodOfBothServicesPassesTheGuardWithItsFullName
                      m->name());
     }
   }
+  std::lock_guard lock(guard.mu);  // the guard ran on the service's workers
   EXPECT_EQ(guard.calls, want);
   server->Shutdown();
 }
@@ -216,24 +270,57 @@ TEST(GuardedServicesTest, HandlersSeeTheirCallerAndARefusalSkipsThem) {
     EXPECT_TRUE(stream->Finish().ok());
   }
   for (bool streaming : {false, true}) {
-    grpc::ClientContext ctx;
-    ctx.AddMetadata("x-caller", "refused");
-    grpc::Status st;
-    if (streaming) {
-      auto stream = stub->Events(&ctx);
-      ::Event ev;
-      EXPECT_FALSE(stream->Read(&ev));
-      st = stream->Finish();
-    } else {
-      ::Empty req;
-      ::DesktopConfigResponse reply;
-      st = stub->GetConfig(&ctx, req, &reply);
-      EXPECT_EQ(reply.configjson(), "");
-    }
+    std::string reply;
+    grpc::Status st = CallAs(*stub, "refused", streaming, &reply);
+    EXPECT_EQ(reply, "");
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
     EXPECT_EQ(st.error_message(), "refused by the guard");
   }
   server->Shutdown();
+}
+
+// The guard and the handlers run on the service's workers, never on gRPC's
+// threads; workers that refuse work answer UNAVAILABLE before the guard.
+TEST(GuardedServicesTest, CallsRunOnTheServicesWorkersAndAStoppedPoolAnswersUnavailable) {
+  struct Case {
+    const char* name;
+    bool givePool;
+    bool stopPool;
+    const char* thread;  // the guard's thread, or nullptr: the call is refused
+  };
+  for (const Case& c : {Case{"given pool", true, false, "svc-workers"},
+                        Case{"the service's own pool", false, false, "kestova-grpc"},
+                        Case{"stopped pool", true, true, nullptr}}) {
+    SCOPED_TRACE(c.name);
+    lib::WorkerPool pool(2, "svc-workers");
+    if (c.stopPool) pool.Stop();
+    RecordingGuard guard;
+    ServingDesktop desktop(&guard, c.givePool ? &pool : nullptr);
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&desktop);
+    auto server = builder.BuildAndStart();
+    ASSERT_NE(server, nullptr);
+    auto stub = ::Desktop::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+    for (bool streaming : {false, true}) {
+      std::string reply;
+      grpc::Status st = CallAs(*stub, "W1", streaming, &reply);
+      if (c.thread == nullptr) {
+        EXPECT_EQ(reply, "");
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(st.error_message(), "server is stopping");
+      } else {
+        EXPECT_EQ(reply, streaming ? "hello W1" : "config for W1");
+        EXPECT_TRUE(st.ok()) << st.error_message();
+      }
+    }
+    server->Shutdown();
+    std::lock_guard lock(guard.mu);
+    if (c.thread == nullptr) {
+      EXPECT_THAT(guard.calls, IsEmpty());
+    } else {
+      EXPECT_THAT(guard.threads, ElementsAre(c.thread, c.thread));
+    }
+  }
 }
 
 }  // namespace

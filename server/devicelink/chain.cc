@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 7> kHeartbeatMethods = {
 
 std::string Ref(grpc::string_ref s) { return std::string(s.data(), s.size()); }
 
-CallMetadata IncomingMetadata(const grpc::ServerContext& ctx) {
+CallMetadata IncomingMetadata(const grpc::ServerContextBase& ctx) {
   CallMetadata md;
   for (const auto& [key, value] : ctx.client_metadata()) md.emplace(Ref(key), Ref(value));
   return md;
@@ -39,7 +39,7 @@ CallMetadata IncomingMetadata(const grpc::ServerContext& ctx) {
 // The "content-type" and "authority" of a call. grpc++ keeps both out of
 // the client metadata; every call it hands a handler was sent as
 // "application/grpc", possibly with a suffix that it does not expose.
-std::map<std::string, std::string> EntryMetadata(const grpc::ServerContext& ctx) {
+std::map<std::string, std::string> EntryMetadata(const grpc::ServerContextBase& ctx) {
   std::map<std::string, std::string> md;
   auto it = ctx.client_metadata().find("content-type");
   md["content-type"] = it != ctx.client_metadata().end() ? Ref(it->second) : std::string("application/grpc");
@@ -128,7 +128,7 @@ GRPCCallChain::GRPCCallChain(GRPCCallChainOptions opts)
 
 logging::Logger* GRPCCallChain::callLog() const { return opts_.GRPCLog != nullptr ? opts_.GRPCLog : opts_.AppLog; }
 
-CallInfo GRPCCallChain::Begin(grpc::ServerContext* ctx, std::string_view method, bool stream) const {
+CallInfo GRPCCallChain::Begin(grpc::ServerContextBase* ctx, std::string_view method, bool stream) const {
   CallInfo call;
   call.ctx = ctx;
   call.stream = stream;
@@ -140,14 +140,22 @@ CallInfo GRPCCallChain::Begin(grpc::ServerContext* ctx, std::string_view method,
   return call;
 }
 
-grpc::Status GRPCCallChain::Unary(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) {
+grpc::Status GRPCCallChain::Unary(grpc::ServerContextBase* ctx, std::string_view method, const Handler& handler) {
   CallInfo call = Begin(ctx, method, false);
   return RunInterceptors(unary_, call, [&handler](CallInfo& c) { return handler(c.caller); });
 }
 
-grpc::Status GRPCCallChain::Stream(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) {
+grpc::Status GRPCCallChain::Stream(grpc::ServerContextBase* ctx, std::string_view method, const Handler& open,
+                                   StreamClose* close) {
   CallInfo call = Begin(ctx, method, true);
-  return RunInterceptors(stream_, call, [&handler](CallInfo& c) { return handler(c.caller); });
+  grpc::Status st = RunInterceptors(stream_, call, [&open](CallInfo& c) { return open(c.caller); });
+  if (st.ok()) {
+    // Inner steps first, as they would unwind.
+    *close = [ends = std::move(call.atStreamEnd)] {
+      for (const auto& end : ends) end();
+    };
+  }
+  return st;
 }
 
 grpc::Status GRPCCallChain::autoRegistration(CallInfo& call, const CallNext& next) {
@@ -311,22 +319,31 @@ grpc::Status GRPCCallChain::connectionTrackerStream(CallInfo& call, const CallNe
     entry->RequestCount++;
   }
 
+  // The stream's end: its entry's activity, the stream's context, and the
+  // entry it made.
+  auto atEnd = [this, key, endStream = std::move(endStream), created_ctx, created] {
+    {
+      const lib::Time now = clock_->Now();
+      GRPCConnections& conns = *opts_.Connections;
+      std::unique_lock lock(conns.mu);
+      auto it = conns.Connections.find(key);
+      if (it != conns.Connections.end()) it->second->LastActivity = now;
+    }
+    endStream();
+    if (created != nullptr) monitorConnectionContext(created_ctx, key, created);
+  };
   grpc::Status st;
   try {
     st = next(call);
   } catch (...) {
-    endStream();
-    if (created != nullptr) monitorConnectionContext(created_ctx, key, created);
+    atEnd();
     throw;
   }
-  {
-    const lib::Time now = clock_->Now();
-    std::unique_lock lock(conns.mu);
-    auto it = conns.Connections.find(key);
-    if (it != conns.Connections.end()) it->second->LastActivity = now;
+  if (st.ok()) {
+    call.atStreamEnd.push_back(std::move(atEnd));
+  } else {
+    atEnd();
   }
-  endStream();
-  if (created != nullptr) monitorConnectionContext(created_ctx, key, created);
   return st;
 }
 

@@ -14,7 +14,10 @@
 //
 // Order, outermost first: unary calls go through auto-registration, logging,
 // stats, connection tracker and authorisation; Events streams through
-// auto-registration, connection tracker and authorisation.
+// auto-registration, connection tracker and authorisation. For a stream the
+// chain's "next" is the stream's opening: what a step does after it runs
+// when the stream ends (CallInfo::atStreamEnd), or at once when the stream
+// did not open.
 #pragma once
 
 #include <functional>
@@ -52,12 +55,15 @@ std::string CallPeerAddress(std::string_view grpcPeer, const GRPCPeerAddresses* 
 
 // One call on its way through the chain.
 struct CallInfo {
-  grpc::ServerContext* ctx = nullptr;
+  grpc::ServerContextBase* ctx = nullptr;
   std::string method;     // "/Desktop/GetConfig"
   bool stream = false;    // an Events stream
   // What the handler gets: the metadata and the peer address from the
   // start, the device once the authorisation has resolved it.
   CallerIdentity caller;
+  // The steps of an Events stream that opened, still to run at its end;
+  // the outer steps add theirs last.
+  std::vector<std::function<void()>> atStreamEnd;
 };
 
 using CallNext = std::function<grpc::Status(CallInfo&)>;
@@ -83,8 +89,10 @@ class GRPCCallChain : public proto::CallGuard<CallerIdentity> {
  public:
   explicit GRPCCallChain(GRPCCallChainOptions opts);
 
-  grpc::Status Unary(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) override;
-  grpc::Status Stream(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) override;
+  grpc::Status Unary(grpc::ServerContextBase* ctx, std::string_view method, const Handler& handler) override;
+  // `close` is required: an open stream's entry goes only when it runs.
+  grpc::Status Stream(grpc::ServerContextBase* ctx, std::string_view method, const Handler& open,
+                      StreamClose* close) override;
 
   // The steps, for tests that run them on their own.
   grpc::Status autoRegistration(CallInfo& call, const CallNext& next);
@@ -99,7 +107,7 @@ class GRPCCallChain : public proto::CallGuard<CallerIdentity> {
   void monitorConnectionContext(const lib::ContextPtr& entryCtx, const std::string& key, const void* entry);
 
  private:
-  CallInfo Begin(grpc::ServerContext* ctx, std::string_view method, bool stream) const;
+  CallInfo Begin(grpc::ServerContextBase* ctx, std::string_view method, bool stream) const;
   logging::Logger* callLog() const;
 
   GRPCCallChainOptions opts_;

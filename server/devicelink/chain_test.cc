@@ -46,11 +46,11 @@ constexpr const char* kOtherGroup = "5d0c5c6e-8f0a-4c1e-9a51-2b7f3c9d4e10";
 class EchoingDesktop : public grpcDesktop {
  public:
   using grpcDesktop::grpcDesktop;
-  grpc::Status GetDataSources(const CallerIdentity&, grpc::ServerContext*, const ::Empty*,
+  grpc::Status GetDataSources(const CallerIdentity&, grpc::ServerContextBase*, const ::Empty*,
                               ::DataSourcesResponse*) override {
     return proto::MethodNotImplemented("GetDataSources");
   }
-  grpc::Status GetConfig(const CallerIdentity& caller, grpc::ServerContext*, const ::Empty*,
+  grpc::Status GetConfig(const CallerIdentity& caller, grpc::ServerContextBase*, const ::Empty*,
                          ::DesktopConfigResponse* reply) override {
     const deviceContext& dc = caller.Device;
     reply->set_configjson(dc.DeviceID + " " + dc.Group.name + " " + dc.DeviceType);
@@ -62,29 +62,17 @@ class EchoingDesktop : public grpcDesktop {
     if (hook) hook(caller);
     return grpc::Status::OK;
   }
-  grpc::Status Events(const CallerIdentity& caller, grpc::ServerContext* ctx,
-                      grpc::ServerReaderWriter<::Event, ::Event>* stream) override {
-    ::Event ev;
-    ev.set_message("hello " + caller.Device.DeviceID);
-    stream->Write(ev);
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      hook = inside_;
-    }
-    if (hook) hook();
-    ::Event in;
-    while (stream->Read(&in)) {
-    }
-    (void)ctx;
-    return grpc::Status::OK;
-  }
+  proto::EventsReactor<CallerIdentity>* NewEvents(grpc::CallbackServerContext*) override { return new Echo(this); }
   // Set while the server runs: the stream reaches the hook only through the
   // network, an order ThreadSanitizer cannot see, so it is handed over under
   // a lock.
   void SetInside(std::function<void()> hook) {
     std::lock_guard lock(mu_);
     inside_ = std::move(hook);
+  }
+  std::function<void()> Inside() {
+    std::lock_guard lock(mu_);
+    return inside_;
   }
   // The caller of each GetConfig, handed over the same way.
   void SetSeen(std::function<void(const CallerIdentity&)> hook) {
@@ -96,6 +84,34 @@ class EchoingDesktop : public grpcDesktop {
   std::mutex mu_;
   std::function<void()> inside_;                       // guarded by mu_
   std::function<void(const CallerIdentity&)> seen_;  // guarded by mu_
+
+  // The stream: a greeting with the caller's id, the hook once it went
+  // out, then reads until the client ends its side.
+  class Echo final : public proto::EventsReactor<CallerIdentity> {
+   public:
+    explicit Echo(EchoingDesktop* owner) : owner_(owner) {}
+    grpc::Status Open(const CallerIdentity& caller) override {
+      out_.set_message("hello " + caller.Device.DeviceID);
+      StartWrite(&out_);
+      return grpc::Status::OK;
+    }
+    void WriteDone(bool) override {
+      if (auto hook = owner_->Inside()) hook();
+      StartRead(&in_);
+    }
+    void ReadDone(bool ok) override {
+      if (ok) {
+        StartRead(&in_);
+      } else {
+        End(grpc::Status::OK);
+      }
+    }
+    void Done() override { delete this; }
+
+   private:
+    EchoingDesktop* owner_;
+    ::Event out_, in_;
+  };
 };
 
 class ChainTest : public ::testing::Test {

@@ -60,7 +60,7 @@ std::vector<std::string> ClientLog(const TransactionStore& store, const Transact
 
 }  // namespace
 
-grpc::Status grpcDesktop::GetTransactionConfirm(const CallerIdentity& identity, grpc::ServerContext*, const ::Empty*,
+grpc::Status grpcDesktop::GetTransactionConfirm(const CallerIdentity& identity, grpc::ServerContextBase*, const ::Empty*,
                                                 ::DocumentConfirmResponse* reply) {
   const deviceContext& caller = identity.Device;
   logging::Logger* log = deps_.Logger;
@@ -101,7 +101,7 @@ grpc::Status grpcDesktop::GetTransactionConfirm(const CallerIdentity& identity, 
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktop::CompleteTransaction(const CallerIdentity& identity, grpc::ServerContext*, const ::Empty*,
+grpc::Status grpcDesktop::CompleteTransaction(const CallerIdentity& identity, grpc::ServerContextBase*, const ::Empty*,
                                               ::Empty*) {
   const deviceContext& caller = identity.Device;
   logging::Logger* log = deps_.Logger;
@@ -120,7 +120,7 @@ grpc::Status grpcDesktop::CompleteTransaction(const CallerIdentity& identity, gr
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktop::CancelTransaction(const CallerIdentity& identity, grpc::ServerContext*, const ::Empty*,
+grpc::Status grpcDesktop::CancelTransaction(const CallerIdentity& identity, grpc::ServerContextBase*, const ::Empty*,
                                             ::Empty*) {
   const deviceContext& caller = identity.Device;
   logging::Logger* log = deps_.Logger;
@@ -147,7 +147,7 @@ grpc::Status grpcDesktop::CancelTransaction(const CallerIdentity& identity, grpc
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktop::GetTransactionExport(const CallerIdentity& identity, grpc::ServerContext*, const ::Empty*,
+grpc::Status grpcDesktop::GetTransactionExport(const CallerIdentity& identity, grpc::ServerContextBase*, const ::Empty*,
                                                ::DocumentExportResponse* reply) {
   const deviceContext& caller = identity.Device;
   logging::Logger* log = deps_.Logger;
@@ -180,7 +180,7 @@ grpc::Status grpcDesktop::GetTransactionExport(const CallerIdentity& identity, g
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktop::GetTransactionScan(const CallerIdentity& identity, grpc::ServerContext*,
+grpc::Status grpcDesktop::GetTransactionScan(const CallerIdentity& identity, grpc::ServerContextBase*,
                                              const ::ScanRequest* req, ::ScanResponse* reply) {
   const deviceContext& caller = identity.Device;
   logging::Logger* log = deps_.Logger;

@@ -58,7 +58,7 @@ grpc::Status ToGrpc(const CallStatus& st) {
   return st.ok() ? grpc::Status::OK : grpc::Status(static_cast<grpc::StatusCode>(st.code), st.message);
 }
 
-grpcMetadata MetadataOf(const grpc::ServerContext* ctx) {
+grpcMetadata MetadataOf(const grpc::ServerContextBase* ctx) {
   CallMetadata md;
   for (const auto& [k, v] : ctx->client_metadata())
     md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
@@ -71,7 +71,7 @@ grpcMetadata MetadataOf(const grpc::ServerContext* ctx) {
 class TestGuard : public proto::CallGuard<deviceContext> {
  public:
   explicit TestGuard(const DeviceRegistry& registry) : registry_(registry) {}
-  grpc::Status Unary(grpc::ServerContext* ctx, std::string_view method, const Handler& handler) override {
+  grpc::Status Unary(grpc::ServerContextBase* ctx, std::string_view method, const Handler& handler) override {
     grpcMetadata md = MetadataOf(ctx);
     if (md.DeviceID.empty()) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Device ID is required");
     auto caller =
@@ -79,7 +79,7 @@ class TestGuard : public proto::CallGuard<deviceContext> {
     if (!caller.ok()) return ToGrpc(caller.status());
     return handler(*caller);
   }
-  grpc::Status Stream(grpc::ServerContext*, std::string_view, const Handler&) override {
+  grpc::Status Stream(grpc::ServerContextBase*, std::string_view, const Handler&, StreamClose*) override {
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no streams here");
   }
 
@@ -90,11 +90,11 @@ class TestGuard : public proto::CallGuard<deviceContext> {
 class TestDesktop : public proto::DesktopServiceBase<deviceContext> {
  public:
   TestDesktop(proto::CallGuard<deviceContext>* guard, DesktopCallDeps deps) : DesktopServiceBase(guard), deps_(deps) {}
-  grpc::Status GetConfig(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty*,
+  grpc::Status GetConfig(const deviceContext& caller, grpc::ServerContextBase* ctx, const ::Empty*,
                          ::DesktopConfigResponse* reply) override {
     return ToGrpc(DesktopGetConfig(deps_, MetadataOf(ctx), caller, reply));
   }
-  grpc::Status GetDataSources(const deviceContext& caller, grpc::ServerContext* ctx, const ::Empty*,
+  grpc::Status GetDataSources(const deviceContext& caller, grpc::ServerContextBase* ctx, const ::Empty*,
                               ::DataSourcesResponse* reply) override {
     return ToGrpc(DesktopGetDataSources(deps_, MetadataOf(ctx), caller, reply));
   }

@@ -26,23 +26,22 @@ DesktopCallDeps ConfigDepsOf(const DeviceLinkDeps& d) { return {d.DB, d.Devices,
 }  // namespace
 
 grpcDesktop::grpcDesktop(proto::CallGuard<CallerIdentity>* chain, DeviceLinkDeps deps)
-    : DesktopServiceBase(chain), deps_(deps) {
+    : DesktopServiceBase(chain, deps.Workers), deps_(deps) {
   // The pictures of the data sources are drawn once, here, rather than in
   // the first desktop's call.
   (void)DataSourceIcons();
 }
 
-grpc::Status grpcDesktop::Events(const CallerIdentity& caller, grpc::ServerContext* ctx,
-                                 grpc::ServerReaderWriter<::Event, ::Event>* stream) {
-  return ServeDesktopEvents(deps_, caller, ctx, stream);
+proto::EventsReactor<CallerIdentity>* grpcDesktop::NewEvents(grpc::CallbackServerContext* ctx) {
+  return NewEventsStream(deps_, ctx, /*driver=*/false);
 }
 
-grpc::Status grpcDesktop::GetConfig(const CallerIdentity& caller, grpc::ServerContext*, const ::Empty*,
+grpc::Status grpcDesktop::GetConfig(const CallerIdentity& caller, grpc::ServerContextBase*, const ::Empty*,
                                     ::DesktopConfigResponse* reply) {
   return GrpcStatusOf(DesktopGetConfig(ConfigDepsOf(deps_), caller.Sent, caller.Device, reply));
 }
 
-grpc::Status grpcDesktop::GetDataSources(const CallerIdentity& caller, grpc::ServerContext*, const ::Empty*,
+grpc::Status grpcDesktop::GetDataSources(const CallerIdentity& caller, grpc::ServerContextBase*, const ::Empty*,
                                          ::DataSourcesResponse* reply) {
   return GrpcStatusOf(DesktopGetDataSources(ConfigDepsOf(deps_), caller.Sent, caller.Device, reply));
 }

@@ -50,7 +50,7 @@ std::optional<std::string> FindDatasetSource(const tConfigGroup& g, const std::s
 
 }  // namespace
 
-grpc::Status grpcDesktop::StartOnlineTransaction(const CallerIdentity& caller, grpc::ServerContext*,
+grpc::Status grpcDesktop::StartOnlineTransaction(const CallerIdentity& caller, grpc::ServerContextBase*,
                                                  const ::StartOnlineTransactionRequest* req,
                                                  ::StartOnlineTransactionResponse* reply) {
   logging::Logger* log = deps_.Logger;

@@ -64,7 +64,7 @@ clientconfig::JSONDriverConfig BuildDriverConfig(const tConfigGroup& g) {
   return c;
 }
 
-grpc::Status grpcDesktopDriver::GetConfig(const CallerIdentity& caller, grpc::ServerContext*, const ::Empty*,
+grpc::Status grpcDesktopDriver::GetConfig(const CallerIdentity& caller, grpc::ServerContextBase*, const ::Empty*,
                                           ::DesktopConfigResponse* reply) {
   logging::Logger* log = deps_.Logger;
   const grpcMetadata& md = caller.Sent;
@@ -97,7 +97,7 @@ grpc::Status grpcDesktopDriver::GetConfig(const CallerIdentity& caller, grpc::Se
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktopDriver::SendMRZData(const CallerIdentity& caller, grpc::ServerContext*,
+grpc::Status grpcDesktopDriver::SendMRZData(const CallerIdentity& caller, grpc::ServerContextBase*,
                                             const ::MRZDataRequest* req, ::Empty*) {
   logging::Logger* log = deps_.Logger;
   const grpcMetadata& md = caller.Sent;
@@ -136,7 +136,7 @@ grpc::Status grpcDesktopDriver::SendMRZData(const CallerIdentity& caller, grpc::
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktopDriver::UpdateConnectedDevices(const CallerIdentity& identity, grpc::ServerContext*,
+grpc::Status grpcDesktopDriver::UpdateConnectedDevices(const CallerIdentity& identity, grpc::ServerContextBase*,
                                                        const ::UpdateConnectedDevicesRequest* req, ::Empty*) {
   logging::Logger* log = deps_.Logger;
   const deviceContext& caller = identity.Device;
@@ -178,7 +178,7 @@ grpc::Status grpcDesktopDriver::UpdateConnectedDevices(const CallerIdentity& ide
   return grpc::Status::OK;
 }
 
-grpc::Status grpcDesktopDriver::SendStatusMessage(const CallerIdentity& identity, grpc::ServerContext*,
+grpc::Status grpcDesktopDriver::SendStatusMessage(const CallerIdentity& identity, grpc::ServerContextBase*,
                                                   const ::DriverStatusMessageRequest* req, ::Empty*) {
   logging::Logger* log = deps_.Logger;
   const deviceContext& caller = identity.Device;

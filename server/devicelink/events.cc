@@ -58,13 +58,29 @@ EventSendQueue::EventSendQueue(std::size_t sendCapacity, std::size_t receiveCapa
     : send_cap_(sendCapacity), recv_cap_(receiveCapacity) {}
 
 bool EventSendQueue::TryPush(QueuedEventPtr ev) {
+  std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
     if (closed_ || send_.size() >= send_cap_) return false;
     send_.push_back(std::move(ev));
+    hook = on_push_;
   }
   cv_.notify_one();
+  if (hook) hook();
   return true;
+}
+
+void EventSendQueue::SetOnPush(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  if (!closed_) on_push_ = std::move(hook);
+}
+
+QueuedEventPtr EventSendQueue::TakeSend() {
+  std::lock_guard lock(mu_);
+  if (send_.empty()) return nullptr;
+  QueuedEventPtr ev = std::move(send_.front());
+  send_.pop_front();
+  return ev;
 }
 
 void EventSendQueue::Close() {
@@ -73,6 +89,7 @@ void EventSendQueue::Close() {
     closed_ = true;
     send_.clear();
     received_.clear();
+    on_push_ = nullptr;
   }
   cv_.notify_all();
   room_cv_.notify_all();
@@ -131,6 +148,48 @@ EventSendQueue::Next EventSendQueue::Wait(std::chrono::steady_clock::time_point 
     woken_ = false;
   }
   return n;
+}
+
+// ---------------------------------------------------------------------------
+
+StreamTicker::~StreamTicker() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    due_.clear();
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StreamTicker::At(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    due_.emplace(when, std::move(fn));
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+  cv_.notify_one();
+}
+
+void StreamTicker::Run() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (due_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = due_.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      cv_.wait_until(lock, first->first);
+      continue;
+    }
+    std::function<void()> fn = std::move(first->second);
+    due_.erase(first);
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "document/document.h"
@@ -102,16 +104,24 @@ using QueuedEventPtr = std::shared_ptr<const QueuedEvent>;
 // without waiting and taken only by the stream's handler; what the client
 // sent, put by the stream's reader; and the reader's final error. One lock
 // and one wake-up serve all three, so the handler waits for whichever comes
-// first.
+// first. A handler that does not wait (a reactor) is told of each push
+// instead (SetOnPush) and takes the events with TakeSend.
 class EventSendQueue {
  public:
   EventSendQueue(std::size_t sendCapacity, std::size_t receiveCapacity);
 
   // Queues an event for the client; false when the queue is full or closed.
+  // Calls the push hook after queuing, without the queue's lock.
   bool TryPush(QueuedEventPtr ev);
-  // After Close every push fails and every waiting reader wakes.
+  // After Close every push fails, every waiting reader wakes and the push
+  // hook is dropped.
   void Close();
   std::size_t Size() const;
+
+  // What runs after each event queued; it must not block.
+  void SetOnPush(std::function<void()> hook);
+  // The oldest event for the client, or null; never waits.
+  QueuedEventPtr TakeSend();
 
   // The reader's side: waits for room (false once the queue is closed).
   bool PushReceived(std::string message);
@@ -141,8 +151,32 @@ class EventSendQueue {
   std::optional<lib::Error> error_;       // guarded by mu_
   bool closed_ = false;                   // guarded by mu_
   bool woken_ = false;                    // guarded by mu_
+  std::function<void()> on_push_;         // guarded by mu_
 };
 using EventSendQueuePtr = std::shared_ptr<EventSendQueue>;
+
+// One thread for the timed work of every live stream (their heartbeats),
+// so that a stream holds no thread while it waits. A function runs on the
+// ticker's thread at its time and must not block; the thread starts with
+// the first function and ends with the ticker.
+class StreamTicker {
+ public:
+  StreamTicker() = default;
+  ~StreamTicker();
+  StreamTicker(const StreamTicker&) = delete;
+  StreamTicker& operator=(const StreamTicker&) = delete;
+
+  void At(std::chrono::steady_clock::time_point when, std::function<void()> fn);
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;  // guarded by mu_
+  bool stopping_ = false;                                                           // guarded by mu_
+  std::thread thread_;                                                              // started under mu_
+};
 
 // The live streams by their keys: a desktop's "x-device-id" as sent, a
 // driver's id followed by ":DRIVER".
@@ -171,6 +205,8 @@ class EventStreams : public TransactionNotifier {
   explicit EventStreams(EventStreamsDeps deps);
 
   streamRegistry& registry() { return registry_; }
+  // The timer of the streams' heartbeats.
+  StreamTicker& ticker() { return ticker_; }
   const lib::Clock& clock() const { return *clock_; }
   // The queue manager's done signal, once it exists.
   void SetTransactionDoneSignal(std::function<void(const std::string&, const std::string&)> signal);
@@ -207,6 +243,7 @@ class EventStreams : public TransactionNotifier {
   EventStreamsDeps deps_;
   const lib::Clock* clock_;
   streamRegistry registry_;
+  StreamTicker ticker_;
   std::mutex signal_mu_;
   std::function<void(const std::string&, const std::string&)> signal_;  // guarded by signal_mu_
 };

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/format.h"
 #include "lib/json.h"
@@ -20,6 +22,7 @@
 #include "server/devicelink/testing/harness.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/store.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -385,6 +388,58 @@ TEST(EventStreamsTest, ConnectedDevicesAreStoredOnTheDriverRecord) {
 
 namespace kestova::server {
 namespace {
+
+// A reactor does not wait on its queue: each push tells it, outside the
+// queue's lock, and it takes what is there without waiting.
+TEST(EventSendQueueTest, APushWakesItsStreamAndTakingNeverWaits) {
+  EventSendQueue q(2, 2);
+  std::vector<std::size_t> seen;  // the queue's size at each wake-up
+  q.SetOnPush([&] { seen.push_back(q.Size()); });
+  EXPECT_EQ(q.TakeSend(), nullptr);
+  auto event = [](std::string text) { return std::make_shared<QueuedEvent>(QueuedEvent{"t", std::move(text)}); };
+  EXPECT_TRUE(q.TryPush(event("m1")));
+  EXPECT_TRUE(q.TryPush(event("m2")));
+  EXPECT_FALSE(q.TryPush(event("m3")));  // full: dropped, nobody woken
+  EXPECT_THAT(seen, ElementsAre(1u, 2u));
+  EXPECT_EQ(q.TakeSend()->Message, "m1");
+  EXPECT_TRUE(q.TryPush(event("m4")));
+  EXPECT_EQ(q.TakeSend()->Message, "m2");
+  EXPECT_EQ(q.TakeSend()->Message, "m4");
+  EXPECT_EQ(q.TakeSend(), nullptr);
+  q.Close();
+  q.SetOnPush([&] { seen.push_back(99); });
+  EXPECT_FALSE(q.TryPush(event("m5")));
+  EXPECT_THAT(seen, ElementsAre(1u, 2u, 2u));
+}
+
+// A client that goes away without ending its side, or a server that stops,
+// ends the streams; each takes down only what it put up.
+TEST(EventStreamsTest, CancelledStreamsAndAStoppingServerEndTheStreams) {
+  std::unique_ptr<Client::Events> heldDesktop, heldDriver;  // open while the server stops
+  {
+    DeviceLinkHarness h({.configJSON = Config(true)});
+    for (bool driver : {false, true}) {
+      Client c = driver ? h.Driver("PC8", "pc8") : h.Desktop("PC8", "pc8");
+      auto events = c.OpenEvents(driver);
+      ASSERT_EQ(Type(events->Next()), "HEARTBEAT");
+      events.reset();  // cancels the call
+    }
+    EXPECT_TRUE(h.WaitForLog("Events stream: unregistered connection PC8 (device=PC8)"));
+    EXPECT_TRUE(h.WaitForLog("DriverEvents stream: unregistered connection PC8:DRIVER (device=PC8:DRIVER)"));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return h.streams().registry().Keys().empty(); }));
+    EXPECT_FALSE(h.streams().sendTransactionMessage("PC8", "m"));
+
+    Client desktop = h.Desktop("PC9", "pc9");
+    Client driver = h.Driver("PC9", "pc9");
+    heldDesktop = desktop.OpenEvents();
+    heldDriver = driver.OpenEvents(true);
+    ASSERT_EQ(Type(heldDesktop->Next()), "HEARTBEAT");
+    ASSERT_EQ(Type(heldDriver->Next()), "HEARTBEAT");
+  }
+  // The harness has stopped its server, which waited for both streams.
+  EXPECT_FALSE(heldDesktop->Close().ok());
+  EXPECT_FALSE(heldDriver->Close().ok());
+}
 
 TEST(DriverConfigTest, ReadersAndScannerAreEnabledOnlyWithTheirDataSource) {
   testing::DeviceLinkHarness h({.configJSON = Config(true)});

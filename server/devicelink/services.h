@@ -6,6 +6,7 @@
 // `deviceContext`) and reads no metadata of its own.
 //
 //   server::GRPCCallChain chain(chainOptions);
+//   deps.Workers = &workers;                  // where calls run; the services' own pools when null
 //   server::grpcDesktop desktop(&chain, deps);
 //   server::grpcDesktopDriver driver(&chain, deps);
 //   builder.RegisterService(&desktop);
@@ -31,6 +32,10 @@
 #include "lib/time.h"
 #include "proto/services.h"
 #include "server/devicelink/identity.h"
+
+namespace kestova::lib {
+class WorkerPool;
+}
 
 namespace kestova::logging {
 class Logger;
@@ -69,6 +74,9 @@ struct DeviceLinkDeps {
   std::function<void(const std::string& type, json::Value data)> Notify;
   // Writes a debug dump into the data folder (only in debug mode).
   std::function<void(std::string_view name, const json::Value& value)> WriteDebugJSON;
+  // Where the guard, the unary handlers and the streams' opening and end
+  // run (they may block); null: each service makes a pool of its own.
+  lib::WorkerPool* Workers = nullptr;
 
   const lib::Clock& clock() const { return Clock != nullptr ? *Clock : lib::SystemClock(); }
 };
@@ -77,24 +85,23 @@ class grpcDesktop : public proto::DesktopServiceBase<CallerIdentity> {
  public:
   grpcDesktop(proto::CallGuard<CallerIdentity>* chain, DeviceLinkDeps deps);
 
-  grpc::Status Events(const CallerIdentity& caller, grpc::ServerContext* ctx,
-                      grpc::ServerReaderWriter<::Event, ::Event>* stream) override;
-  grpc::Status GetConfig(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  proto::EventsReactor<CallerIdentity>* NewEvents(grpc::CallbackServerContext* ctx) override;
+  grpc::Status GetConfig(const CallerIdentity& caller, grpc::ServerContextBase* ctx, const ::Empty* req,
                          ::DesktopConfigResponse* reply) override;
-  grpc::Status GetDataSources(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  grpc::Status GetDataSources(const CallerIdentity& caller, grpc::ServerContextBase* ctx, const ::Empty* req,
                               ::DataSourcesResponse* reply) override;
-  grpc::Status StartOnlineTransaction(const CallerIdentity& caller, grpc::ServerContext* ctx,
+  grpc::Status StartOnlineTransaction(const CallerIdentity& caller, grpc::ServerContextBase* ctx,
                                       const ::StartOnlineTransactionRequest* req,
                                       ::StartOnlineTransactionResponse* reply) override;
-  grpc::Status GetTransactionConfirm(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  grpc::Status GetTransactionConfirm(const CallerIdentity& caller, grpc::ServerContextBase* ctx, const ::Empty* req,
                                      ::DocumentConfirmResponse* reply) override;
-  grpc::Status CompleteTransaction(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  grpc::Status CompleteTransaction(const CallerIdentity& caller, grpc::ServerContextBase* ctx, const ::Empty* req,
                                    ::Empty* reply) override;
-  grpc::Status CancelTransaction(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  grpc::Status CancelTransaction(const CallerIdentity& caller, grpc::ServerContextBase* ctx, const ::Empty* req,
                                  ::Empty* reply) override;
-  grpc::Status GetTransactionExport(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  grpc::Status GetTransactionExport(const CallerIdentity& caller, grpc::ServerContextBase* ctx, const ::Empty* req,
                                     ::DocumentExportResponse* reply) override;
-  grpc::Status GetTransactionScan(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::ScanRequest* req,
+  grpc::Status GetTransactionScan(const CallerIdentity& caller, grpc::ServerContextBase* ctx, const ::ScanRequest* req,
                                   ::ScanResponse* reply) override;
 
   // The periodic removal of finished transactions that nobody has used for
@@ -111,17 +118,16 @@ class grpcDesktop : public proto::DesktopServiceBase<CallerIdentity> {
 class grpcDesktopDriver : public proto::DesktopDriverServiceBase<CallerIdentity> {
  public:
   grpcDesktopDriver(proto::CallGuard<CallerIdentity>* chain, DeviceLinkDeps deps)
-      : DesktopDriverServiceBase(chain), deps_(deps) {}
+      : DesktopDriverServiceBase(chain, deps.Workers), deps_(deps) {}
 
-  grpc::Status Events(const CallerIdentity& caller, grpc::ServerContext* ctx,
-                      grpc::ServerReaderWriter<::Event, ::Event>* stream) override;
-  grpc::Status GetConfig(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::Empty* req,
+  proto::EventsReactor<CallerIdentity>* NewEvents(grpc::CallbackServerContext* ctx) override;
+  grpc::Status GetConfig(const CallerIdentity& caller, grpc::ServerContextBase* ctx, const ::Empty* req,
                          ::DesktopConfigResponse* reply) override;
-  grpc::Status SendMRZData(const CallerIdentity& caller, grpc::ServerContext* ctx, const ::MRZDataRequest* req,
+  grpc::Status SendMRZData(const CallerIdentity& caller, grpc::ServerContextBase* ctx, const ::MRZDataRequest* req,
                            ::Empty* reply) override;
-  grpc::Status UpdateConnectedDevices(const CallerIdentity& caller, grpc::ServerContext* ctx,
+  grpc::Status UpdateConnectedDevices(const CallerIdentity& caller, grpc::ServerContextBase* ctx,
                                       const ::UpdateConnectedDevicesRequest* req, ::Empty* reply) override;
-  grpc::Status SendStatusMessage(const CallerIdentity& caller, grpc::ServerContext* ctx,
+  grpc::Status SendStatusMessage(const CallerIdentity& caller, grpc::ServerContextBase* ctx,
                                  const ::DriverStatusMessageRequest* req, ::Empty* reply) override;
 
  protected:
@@ -133,9 +139,10 @@ inline grpc::Status GrpcStatusOf(const CallStatus& st) {
   return st.ok() ? grpc::Status::OK : grpc::Status(static_cast<grpc::StatusCode>(st.code), st.message);
 }
 
-// The desktop's Events stream: registration, heartbeats and the pushes of
-// its queue until the call ends.
-grpc::Status ServeDesktopEvents(DeviceLinkDeps& deps, const CallerIdentity& caller, grpc::ServerContext* ctx,
-                                grpc::ServerReaderWriter<::Event, ::Event>* stream);
+// The reactor of one Events stream of a desktop or (`driver`) of a driver:
+// registration, heartbeats, the pushes of its queue and what the client
+// sends, until the call ends.
+proto::EventsReactor<CallerIdentity>* NewEventsStream(const DeviceLinkDeps& deps, grpc::CallbackServerContext* ctx,
+                                                      bool driver);
 
 }  // namespace kestova::server

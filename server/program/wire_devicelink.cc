@@ -64,6 +64,7 @@ DeviceLinkDeps DepsOf(Server& srv) {
                                          srv.Streams.get(), srv.Transactions.get(), srv.Processor.get(),
                                          srv.DriverQueue.get(), srv.Logger.get(), srv.clock());
   d.Notify = NotifyHub;
+  d.Workers = srv.Workers.get();
   d.WriteDebugJSON = [](std::string_view name, const json::Value& value) { writeDebugJSON(name, value); };
   return d;
 }

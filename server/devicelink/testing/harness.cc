@@ -7,6 +7,7 @@
 
 #include "lib/format.h"
 #include "lib/record.h"
+#include "lib/worker_pool.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/certificates/store/system_certificate_database.h"
 #include "server/core/platform/config/config.h"
@@ -159,12 +160,14 @@ DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std:
   pd.DataDir = dir_.path();
   processor_ = std::make_unique<TransactionProcessor>(std::move(pd));
   processor_->Start(root_);
+  workers_ = std::make_unique<lib::WorkerPool>(lib::WorkerPool::DefaultThreads(0), "harness-work");
 
   auto deps = [this] {
     DeviceLinkDeps d = BuildDeviceLinkDeps(*cfg_, db_.get(), registry_.get(), conns_.get(), streams_.get(),
                                            store_.get(), processor_.get(), queue_.get(), appLog_.get(),
                                            lib::SystemClock());
     d.Certificates = certs_.get();
+    d.Workers = workers_.get();
     return d;
   };
   DriverQueueDeps qd = DriverQueueDepsOf(deps);

@@ -29,6 +29,10 @@
 #include "proto/Kestova-Server.grpc.pb.h"
 #include "testutil/testutil.h"
 
+namespace kestova::lib {
+class WorkerPool;
+}
+
 namespace kestova::server {
 struct tConfig;
 struct ConfigEnvironment;
@@ -143,6 +147,7 @@ class DeviceLinkHarness {
   std::unique_ptr<server::TransactionStore> store_;
   std::unique_ptr<server::TransactionProcessor> processor_;
   std::unique_ptr<server::DriverQueueManager> queue_;
+  std::unique_ptr<lib::WorkerPool> workers_;  // the services' calls, as the program's Server::Workers
   std::unique_ptr<server::GRPCCallChain> chain_;
   std::unique_ptr<server::grpcDesktop> desktopSvc_;
   std::unique_ptr<server::grpcDesktopDriver> driverSvc_;
