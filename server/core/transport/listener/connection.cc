@@ -125,6 +125,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kIdleReadChunk = 1024;
 constexpr std::size_t kPumpChunk = 16 * 1024;  // one TLS record
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
@@ -246,7 +247,20 @@ class HTTPSession final : public HTTPConnection {
           // its header then has the header time-out from its first byte.
           task_->idle = true;
           task_->ArmAfter(ac_.cfg.idleTimeout);
-          auto [ec, n] = co_await stream_->async_read_some(buffer_.prepare(kReadChunk), kTuple);
+          // An idle connection holds no read buffer: a clear-text one waits
+          // for the socket before it takes one, a TLS one reads into a small
+          // one (its stream may hold decrypted bytes the socket does not show).
+          buffer_.shrink_to_fit();
+          std::size_t chunk = kIdleReadChunk;
+          if constexpr (!kTLS) {
+            auto [wec] = co_await beast::get_lowest_layer(*stream_).socket().async_wait(tcp::socket::wait_read, kTuple);
+            chunk = kReadChunk;
+            if (wec) {
+              task_->idle = false;
+              break;
+            }
+          }
+          auto [ec, n] = co_await stream_->async_read_some(buffer_.prepare(chunk), kTuple);
           task_->idle = false;
           buffer_.commit(n);
           if (ec && n == 0) break;

@@ -216,6 +216,9 @@ lib::Result<std::shared_ptr<TLSServerContext>> TLSServerContext::Load(const List
   SSL_CTX_set_min_proto_version(ctx, versions.allow12 ? TLS1_2_VERSION : TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx, versions.allow13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // An idle connection gives its record buffers back (about 34 KiB each):
+  // workstations keep theirs open all day.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, &TLSServerContext::OnALPN, nullptr);
   SSL_CTX_set_client_hello_cb(ctx, &TLSServerContext::OnClientHello, tls.get());
