@@ -180,8 +180,10 @@ void StreamTicker::Run() {
       continue;
     }
     auto first = due_.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
-      cv_.wait_until(lock, first->first);
+    // A copy: the entry may go (the destructor clears them) while this waits.
+    const std::chrono::steady_clock::time_point when = first->first;
+    if (std::chrono::steady_clock::now() < when) {
+      cv_.wait_until(lock, when);
       continue;
     }
     std::function<void()> fn = std::move(first->second);

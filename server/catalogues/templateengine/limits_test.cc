@@ -9,11 +9,15 @@
 
 #include "lib/context.h"
 #include "server/catalogues/templateengine/template.h"
+#include "testutil/sanitizers.h"
 
 namespace kestova::templateengine {
 namespace {
 
-constexpr std::size_t kHandlerStack = 2 << 20;
+// A handler thread's stack. The sanitizers' frames are several times the
+// size of a release build's (redzones, shadow bookkeeping), so their builds
+// run the same depths on a proportionally larger stack.
+constexpr std::size_t kHandlerStack = std::size_t{2 << 20} * (testutil::kSanitized ? 8 : 1);
 
 // Runs fn on a new thread with a stack of `size` bytes and joins it.
 void OnStack(std::size_t size, const std::function<void()>& fn) {
