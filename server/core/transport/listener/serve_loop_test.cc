@@ -541,15 +541,21 @@ TEST(ServeLoopPlainTest, ByteCountsOfHandedOverGRPCConnectionsMatchTheClient) {
   // WaitClosed sees the end of the client's side, which the channel ends
   // first; the server's last frame may still be on its way to the client's
   // socket when the server has counted it (seen once under heavy load: 18
-  // bytes short).
+  // bytes short). And the server's farewell (a GOAWAY, 17 bytes) may be
+  // queued in the very moment the client shuts its socket: the server counts
+  // what it queued at a graceful close, the client never receives it (seen
+  // under heavy load). That frame is the only difference allowed.
+  constexpr std::int64_t kGoAwayFrame = 17;
   kt::TCPCounts c;
   (void)testutil::WaitUntil([&] {
     c = kt::SocketCounts(mine);
     return c.received >= s.TotalBytesSent;
-  });
+  }, std::chrono::seconds(2));
   close(mine);
   EXPECT_EQ(s.TotalBytesReceived, c.sent);
-  EXPECT_EQ(s.TotalBytesSent, c.received);
+  EXPECT_GE(s.TotalBytesSent, c.received);
+  EXPECT_TRUE(s.TotalBytesSent == c.received || s.TotalBytesSent == c.received + kGoAwayFrame)
+      << "server counted " << s.TotalBytesSent << ", client received " << c.received;
   EXPECT_EQ(srv.peers().size(), 0u);
 }
 
