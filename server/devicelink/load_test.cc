@@ -17,6 +17,7 @@
 #include "server/core/transport/grpc/connections.h"
 #include "server/devicelink/events.h"
 #include "server/devicelink/testing/harness.h"
+#include "testutil/sanitizers.h"
 #include "testutil/wait.h"
 
 namespace kestova::server {
@@ -101,7 +102,10 @@ class Listener final : public grpc::ClientBidiReactor<::Event, ::Event> {
 };
 
 TEST(EventsLoadTest, AThousandStreamsGetTheirHeartbeatsWithABoundedThreadCount) {
-  constexpr int kPerSide = 500;
+  // Every registration is a database commit; the sanitizers' runtime makes
+  // 1,000 of them take over a minute, so their builds run a tenth of the
+  // streams through the same paths (the thread bound is the same).
+  constexpr int kPerSide = testutil::kSanitized ? 50 : 500;
   DeviceLinkHarness h({.configJSON = lib::Sprintf(R"({"intervals": {"desktopEventsSeconds": 1,
       "driverHeartbeatSeconds": 1}, "groups": [{"uuid": "%s", "name": "Default"}]})",
                                                   kGroup),

@@ -224,6 +224,10 @@ class HTTPSession final : public HTTPConnection {
     hijacked_ = true;
     task_->hijacked = true;
     ac_.server->RemoveConnection(ac_.id);
+    // The hijacker may close the socket on its own; the tracker then reads
+    // a duplicate of its own rather than a descriptor number it no longer
+    // owns (and never checks that number: -1).
+    sh_.tracker.Watch(ac_.id, /*handed_fd=*/-1, nullptr);
     auto st = std::make_unique<HijackState>();
     st->task = task_;
     st->buffer = std::move(buffer_);
@@ -754,10 +758,11 @@ HijackedConnection::~HijackedConnection() {
   // there, then let the task end.
   asio::post(ioc, [st = std::move(state_)]() mutable {
     st->task->close = nullptr;
-    if (st->plain) listener_internal::CloseSocket(*st->plain);
-    if (st->tls) listener_internal::CloseSocket(*st->tls);
+    // The last bytes are counted while the socket is still open.
     st->task->hijacked = false;
     st->task->Finish();
+    if (st->plain) listener_internal::CloseSocket(*st->plain);
+    if (st->tls) listener_internal::CloseSocket(*st->tls);
     st->plain.reset();
     st->tls.reset();
   });

@@ -262,7 +262,7 @@ void ConnectionTracker::Refresh() {
   for (auto& [id, e] : live) {
     std::lock_guard lock(e->m);
     if (e->done) continue;
-    if (e->watched) {
+    if (e->watched && e->handed_fd >= 0) {
       // gRPC closed its descriptor (the number may already serve another
       // socket) without shutting the socket down: our duplicate is all
       // that keeps it open.

@@ -70,7 +70,9 @@ class ConnectionTracker {
   // connection ends when the socket is shut down or reset, or when gRPC has
   // closed `handed_fd`; then its last bytes are counted and `on_end` runs.
   // False (and the connection finished) when no descriptor is left for the
-  // duplicate that watches it.
+  // duplicate that watches it. A `handed_fd` of -1: the owner's number is
+  // never looked at again (a taken-over stream that closes itself); the
+  // connection ends when its socket is shut down or Finish is called.
   bool Watch(std::uint64_t id, int handed_fd, std::function<void()> on_end);
   // Adds what every live socket moved since the last reading.
   void Refresh();
