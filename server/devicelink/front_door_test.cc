@@ -53,7 +53,8 @@ TEST(DeviceLinkFrontDoorTest, RegistrationHeartbeatAndAnMRZReadToConfirmOverTLS)
   ASSERT_NE(h.frontDoor(), nullptr);
   const int port = h.frontDoor()->port();
   ASSERT_GT(port, 0);
-  EXPECT_THAT(h.AppLog(), HasSubstr(lib::Sprintf("Server listening on address 127.0.0.1:%d (tcp4, TLS=true)", port)));
+  // The listener is counted before its line is written: wait for the line.
+  EXPECT_TRUE(h.WaitForLog(lib::Sprintf("Server listening on address 127.0.0.1:%d (tcp4, TLS=true)", port))) << h.AppLog();
 
   // Registration by the desktop's Events stream, which opens with a
   // heartbeat. The front door's table of adopted connections gives the
