@@ -262,6 +262,11 @@ class EventsStream final : public proto::EventsReactor<CallerIdentity> {
     connKey_ = deviceID;
     Register(20, /*withIdentity=*/false, peer);
     log_->Infof("Events stream: registered connection %s (device=%s)", deviceID, deviceID);
+    // Looked up once the stream is registered and before anything is
+    // written: whatever the transactions do from here on is queued in order,
+    // so a read that starts while the first heartbeat is on its way never
+    // has its own confirmation sent ahead of its start.
+    FindPendingConfirm();
     return Serve(deps_.Config->GetDesktopEventsInterval());
   }
 
@@ -421,7 +426,6 @@ class EventsStream final : public proto::EventsReactor<CallerIdentity> {
         } else {
           log_->Debugf("Events stream: sent heartbeat to %s", streamKey_);
           Touch(*deps_.Connections, connKey_, clock());
-          FindPendingConfirm();
         }
         break;
       case Sent::kConfirm:
@@ -444,7 +448,8 @@ class EventsStream final : public proto::EventsReactor<CallerIdentity> {
   }
 
   // A desktop that reconnects while its newest result waits for the
-  // operator opens it again: the confirmation goes out next.
+  // operator opens it again: the confirmation goes out after the first
+  // heartbeat.
   void FindPendingConfirm() {
     if (md_.Class != kClassDesktop || deps_.Store == nullptr) return;
     TransactionMatch newest = deps_.Store->FindByDevice(streamKey_, md_.Hostname, /*skipFinal=*/false);
