@@ -350,7 +350,9 @@ TEST(HubQueueTest, APageThatCannotKeepUpIsDisconnected) {
   }
   EXPECT_TRUE(WaitUntil([&] { return hub.ClientCount() == 0; }));
   EXPECT_TRUE(page->cancelled());
-  EXPECT_THAT(log.text(), HasSubstr("WebSocket client disconnected (total: 0)"));
+  // The count drops before the line is written.
+  EXPECT_TRUE(WaitUntil([&] { return log.text().find("WebSocket client disconnected (total: 0)") != std::string::npos; }))
+      << log.text();
   hub.Stop();
 }
 
