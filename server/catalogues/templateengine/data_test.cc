@@ -163,6 +163,21 @@ TEST(AbsentData, References) {
   EXPECT_EQ(Render("output", "[{{.Document.RawData.nope}}]", data, MissingKey::kDefault), "[<no value>]");
 }
 
+// A time held by reference prints and formats as one held by value, but
+// the functions can tell the two apart.
+TEST(SetReferences, TimesReadThroughThemAreMarked) {
+  const document::Transaction tx = FullTransaction();
+  const Value data = Value::Of(tx);
+  const Value created = data.Member("TransactionInfo").Member("CreatedAt");
+  ASSERT_EQ(created.kind(), Value::Kind::kTime);
+  EXPECT_TRUE(created.is_set_time_ref());
+  const Value checked = data.Member("Document").Member("ValidationResults").Member("GeneralValidations").At(0).Member("CheckedAt");
+  ASSERT_EQ(checked.kind(), Value::Kind::kTime);
+  EXPECT_FALSE(checked.is_set_time_ref());
+  EXPECT_FALSE(Value::Time(created.as_time()).is_set_time_ref());
+  EXPECT_EQ(created.Text(), lib::FormatTimeDefault(*tx.TransactionInfo.CreatedAt));
+}
+
 // The printed form of a leaf member, computed from the view without the
 // engine.
 std::string Expected(const lib::View& v) {
