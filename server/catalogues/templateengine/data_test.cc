@@ -104,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(ZeroMode, OverTransaction, ::testing::Values(
     Case{"field_of_a_missing_json_key", "{{.Document.AdditionalData.nope.deeper}}",
          "template: output:1:2: executing \"output\" at <.Document.AdditionalData.nope.deeper>: "
          "nil pointer evaluating interface {}.deeper"},
+    Case{"time_format_as_operand", "{{print .TransactionInfo.CompletedAt.Format}}",
+         "template: output:1:8: executing \"output\" at <.TransactionInfo.CompletedAt.Format>: "
+         "wrong number of args for Format: want 1 got 0"},
     Case{"wrong_kind_from_the_data", "{{add .Document.PersonalData.Surname 1}}",
          "template: output:1:6: executing \"output\" at <.Document.PersonalData.Surname>: "
          "wrong type for value; expected int; got string"}), CaseName);
