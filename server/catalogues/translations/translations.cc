@@ -85,30 +85,15 @@ lib::Result<std::vector<TranslationTable>> TranslationTableList(const tSystemDat
 }
 
 lib::Result<TranslationTable> TranslationTableGet(const tSystemDatabase& db, std::string_view uuid) {
-  TranslationTable t;
-  lib::Status st = db.viewOperation([&](ReadTxn& txn) -> lib::Status {
-    auto bucket = getBucket(txn, kTranslationsBucket);
-    if (!bucket.ok()) return bucket.error();
-    return getItem(*bucket, uuid, "translation table", t);
-  });
-  if (!st.ok()) return st.error();
-  return t;
+  return viewItem<TranslationTable>(db, kTranslationsBucket, uuid, "translation table");
 }
 
 lib::Status TranslationTableSave(tSystemDatabase& db, const TranslationTable& table) {
-  return db.updateOperation([&](WriteTxn& txn) -> lib::Status {
-    auto bucket = getBucket(txn, kTranslationsBucket);
-    if (!bucket.ok()) return bucket.error();
-    return putItem(*bucket, table.UUID, table);
-  });
+  return updateItem(db, kTranslationsBucket, table.UUID, table);
 }
 
 lib::Status TranslationTableDelete(tSystemDatabase& db, std::string_view uuid) {
-  return db.updateOperation([&](WriteTxn& txn) -> lib::Status {
-    auto bucket = getBucket(txn, kTranslationsBucket);
-    if (!bucket.ok()) return bucket.error();
-    return bucket->Delete(uuid);
-  });
+  return deleteItem(db, kTranslationsBucket, uuid);
 }
 
 std::vector<ValidationError> validateTranslationTable(const TranslationTable& table) {
