@@ -63,6 +63,16 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    int size = 0;
+    (void)DecodeRune(s, i, size);
+    i += static_cast<std::size_t>(size);
+  }
+  return n;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {

@@ -23,6 +23,8 @@ std::string ToValidUTF8(std::string_view s);
 // size 1. `size` receives the number of bytes consumed.
 char32_t DecodeRune(std::string_view s, std::size_t i, int& size);
 void AppendRune(std::string& out, char32_t r);
+// The number of code points, each invalid byte counted as one (U+FFFD).
+std::size_t RuneCount(std::string_view s);
 // Printable by the quoting rules: letters, marks, numbers, punctuation,
 // symbols and the ASCII blank.
 bool IsPrintRune(char32_t r);

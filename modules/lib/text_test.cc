@@ -60,6 +60,10 @@ TEST(UTF8, ValidationAndCleaning) {
   EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));      // overlong
   EXPECT_EQ(ToValidUTF8("a\xff\xfez"), "a\uFFFD\uFFFDz");
   EXPECT_EQ(ToValidUTF8("ok"), "ok");
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(RuneCount("žluťoučký 🐴"), 11u);
+  EXPECT_EQ(RuneCount("a\xff\xfez"), 4u);  // each invalid byte is one
+  EXPECT_EQ(RuneCount("\xc5"), 1u);         // a cut sequence as well
 }
 
 TEST(Strings, Helpers) {

@@ -7,6 +7,7 @@
 //   lib::ToLowerUnicode("ÚSTÍ")             -> "ústí"
 //   lib::EqualFoldUnicode("Žilina", "ŽILINA") -> true
 //   lib::IsUpperRune(U'Ǆ')                  -> false (title case is neither)
+//   lib::ToTitleUnicode("ANNA-MARIE NOVÁKOVÁ") -> "Anna-Marie Nováková"
 #pragma once
 
 #include <string>
@@ -22,6 +23,11 @@ bool IsLowerRune(char32_t r);
 
 std::string ToUpperUnicode(std::string_view s);
 std::string ToLowerUnicode(std::string_view s);
+// Language-neutral title casing: the words are those between the Unicode
+// word boundaries (ICU's root word break rules); in each word the first code
+// point that is a letter, number, symbol or private-use character is mapped
+// to title case, every other code point to lower case.
+std::string ToTitleUnicode(std::string_view s);
 bool EqualFoldUnicode(std::string_view a, std::string_view b);
 
 }  // namespace kestova::lib

@@ -45,6 +45,26 @@ TEST(UnicodeCase, LetterCategories) {
   EXPECT_EQ(LowerRune(U'Ě'), U'ě');
 }
 
+TEST(UnicodeCase, TitleCasesTheFirstCharacterOfEachWord) {
+  struct Case {
+    std::string in, title;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"ANNA-MARIE NOVÁKOVÁ", "Anna-Marie Nováková"},
+      {"JAN NOVÁK", "Jan Novák"},
+      {"  ústí   NAD labem ", "  Ústí   Nad Labem "},
+      // An apostrophe inside a word does not end it; digits start a word too.
+      {"o'NEILL 1ST (JUNIOR)", "O'neill 1st (Junior)"},
+      // The digraph takes its title-case form; ß keeps its simple mapping.
+      {"ǆURO ßTRASSE", "ǅuro ßtrasse"},
+      {"ЖАННА д'АРК", "Жанна Д'арк"},
+      // An invalid byte reads as U+FFFD, a symbol that stands as a word of its own.
+      {"ab\xff" "CD ef", "Ab\xEF\xBF\xBD" "Cd Ef"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToTitleUnicode(c.in), c.title) << c.in;
+}
+
 TEST(UnicodeCase, EqualFold) {
   struct Case {
     std::string a, b;

@@ -44,30 +44,15 @@ const lib::RecordInfo& tDeviceDatabaseClient::Describe() {
 }
 
 lib::Result<tDeviceDatabaseClient> GetDevice(const tSystemDatabase& db, std::string_view deviceID) {
-  tDeviceDatabaseClient dev;
-  lib::Status st = db.viewOperation([&](ReadTxn& txn) -> lib::Status {
-    auto bucket = getBucket(txn, kDevicesBucket);
-    if (!bucket.ok()) return bucket.error();
-    return getItem(*bucket, deviceID, "device", dev);
-  });
-  if (!st.ok()) return st.error();
-  return dev;
+  return viewItem<tDeviceDatabaseClient>(db, kDevicesBucket, deviceID, "device");
 }
 
 lib::Status SetDevice(tSystemDatabase& db, const tDeviceDatabaseClient& device) {
-  return db.updateOperation([&](WriteTxn& txn) -> lib::Status {
-    auto bucket = getBucket(txn, kDevicesBucket);
-    if (!bucket.ok()) return bucket.error();
-    return putItem(*bucket, device.DeviceID, device);
-  });
+  return updateItem(db, kDevicesBucket, device.DeviceID, device);
 }
 
 lib::Status DeleteDevice(tSystemDatabase& db, std::string_view deviceID) {
-  return db.updateOperation([&](WriteTxn& txn) -> lib::Status {
-    auto bucket = getBucket(txn, kDevicesBucket);
-    if (!bucket.ok()) return bucket.error();
-    return bucket->Delete(deviceID);
-  });
+  return deleteItem(db, kDevicesBucket, deviceID);
 }
 
 namespace {

@@ -104,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(ZeroMode, OverTransaction, ::testing::Values(
     Case{"field_of_a_missing_json_key", "{{.Document.AdditionalData.nope.deeper}}",
          "template: output:1:2: executing \"output\" at <.Document.AdditionalData.nope.deeper>: "
          "nil pointer evaluating interface {}.deeper"},
+    Case{"time_format_as_operand", "{{print .TransactionInfo.CompletedAt.Format}}",
+         "template: output:1:8: executing \"output\" at <.TransactionInfo.CompletedAt.Format>: "
+         "wrong number of args for Format: want 1 got 0"},
     Case{"wrong_kind_from_the_data", "{{add .Document.PersonalData.Surname 1}}",
          "template: output:1:6: executing \"output\" at <.Document.PersonalData.Surname>: "
          "wrong type for value; expected int; got string"}), CaseName);
@@ -161,6 +164,21 @@ TEST(AbsentData, References) {
   }
   EXPECT_EQ(Render("output", "[{{.Document.RawData.nope}}]", data, MissingKey::kZero), "[]");
   EXPECT_EQ(Render("output", "[{{.Document.RawData.nope}}]", data, MissingKey::kDefault), "[<no value>]");
+}
+
+// A time held by reference prints and formats as one held by value, but
+// the functions can tell the two apart.
+TEST(SetReferences, TimesReadThroughThemAreMarked) {
+  const document::Transaction tx = FullTransaction();
+  const Value data = Value::Of(tx);
+  const Value created = data.Member("TransactionInfo").Member("CreatedAt");
+  ASSERT_EQ(created.kind(), Value::Kind::kTime);
+  EXPECT_TRUE(created.is_set_time_ref());
+  const Value checked = data.Member("Document").Member("ValidationResults").Member("GeneralValidations").At(0).Member("CheckedAt");
+  ASSERT_EQ(checked.kind(), Value::Kind::kTime);
+  EXPECT_FALSE(checked.is_set_time_ref());
+  EXPECT_FALSE(Value::Time(created.as_time()).is_set_time_ref());
+  EXPECT_EQ(created.Text(), lib::FormatTimeDefault(*tx.TransactionInfo.CreatedAt));
 }
 
 // The printed form of a leaf member, computed from the view without the

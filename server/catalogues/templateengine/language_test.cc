@@ -36,6 +36,7 @@ FuncMap Funcs() {
   f["shout"] = Function{{Param::kString}, false, [](std::span<const Value> a) -> lib::Result<Value> {
                           return Value::String(std::string(a[0].as_string()) + "!");
                         }};
+  f["seven"] = Function{{}, false, [](std::span<const Value>) -> lib::Result<Value> { return Value::Int(7); }};
   f["fail"] = Function{{}, false, [](std::span<const Value>) -> lib::Result<Value> { return lib::Error("boom"); }};
   f["count"] = Function{{Param::kList}, false, [](std::span<const Value> a) -> lib::Result<Value> {
                           return Value::Int(static_cast<std::int64_t>(a[0].Len()));
@@ -100,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Pipelines, Renders, ::testing::Values(
     Case{"parenthesised", "{{print (len .List) (len .Nums)}}", "2 3"},
     Case{"field_of_a_result", "{{(index .Rows 0).Name}}", "r0"},
     Case{"registered_function", "{{shout .Name}} {{count .Nums}}", "Nováková! 3"},
+    Case{"function_without_arguments_as_operand", "{{print seven}} {{len (print seven)}}", "7 1"},
     Case{"dot_and_root", "{{with .Map}}{{.a}}{{$.N}}{{end}}", "13"},
     Case{"declare_and_assign", "{{$x := 1}}{{if true}}{{$x = 2}}{{end}}{{$x}}", "2"},
     Case{"declaration_prints_nothing", "{{$x := .N}}[{{$x}}]", "[3]"},

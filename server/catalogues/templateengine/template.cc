@@ -279,6 +279,13 @@ class Executor {
     return Value::Double(n.float_value);
   }
 
+  // The arguments of a call: the command's operands after its first (the
+  // function or field itself), and the piped value. An operand that calls a
+  // function gets no command, so `args` is empty then.
+  static std::size_t ArgCount(Args args, const Value* final) {
+    return (args.empty() ? 0 : args.size() - 1) + (final != nullptr ? 1 : 0);
+  }
+
   void NotAFunction(Args args, const Value* final) {
     if (args.size() > 1 || final != nullptr) Fail("can't give argument to non-function %s", NodeText(*args[0]));
   }
@@ -345,7 +352,7 @@ class Executor {
   }
 
   [[gnu::noinline]] Value TimeFormat(const Value& dot, const lib::Time& t, Args args, const Value* final) {
-    const std::size_t argc = args.size() - 1 + (final != nullptr ? 1 : 0);
+    const std::size_t argc = ArgCount(args, final);
     if (argc != 1) Fail("wrong number of args for Format: want 1 got %d", argc);
     const Value layout = args.size() > 1 ? EvalArg(dot, Param::kString, *args[1]) : CheckArg(Param::kString, *final);
     return Value::String(lib::FormatLayout(t, layout.as_string()));
@@ -368,7 +375,7 @@ class Executor {
     bool builtin = false;
     const Function* fn = Find(id.name, &builtin);
     if (fn == nullptr) Fail("%q is not a defined function", id.name);
-    const std::size_t argc = args.size() - 1 + (final != nullptr ? 1 : 0);
+    const std::size_t argc = ArgCount(args, final);
     const std::size_t want = fn->params.size();
     if (fn->variadic && argc + 1 < want)
       Fail("wrong number of args for %s: want at least %d got %d", id.name, want - 1, argc);

@@ -68,7 +68,11 @@ Value Value::FromType(const void* obj, const lib::TypeInfo* type) {
   switch (type->kind) {
     case Kind::kOptional: {
       lib::View inner = obj == nullptr ? lib::View() : lib::View(obj, type).Deref();
-      if (inner.valid()) return FromType(inner.get(), inner.type());
+      if (inner.valid()) {
+        Value v = FromType(inner.get(), inner.type());
+        if (v.kind_ == Value::Kind::kTime) v.by_ref_ = true;
+        return v;
+      }
       const lib::TypeInfo* elem = type->elem;
       while (elem->kind == Kind::kOptional) elem = elem->elem;
       if (elem->kind == Kind::kList || elem->kind == Kind::kMap || elem->kind == Kind::kBytes)

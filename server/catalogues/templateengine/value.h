@@ -92,6 +92,10 @@ class Value {
   const lib::RecordInfo* record() const;
   // Whether a null stands for an absent point in time.
   bool is_time_ref() const;
+  // Whether a point in time was read through a set reference (an optional
+  // time of a described record) rather than held by value; functions that
+  // format only plain times (formatDate) tell the two apart.
+  bool is_set_time_ref() const { return kind_ == Kind::kTime && by_ref_; }
 
   // The truth of `if`, `with`, `and`, `or` and `not`: false, 0, null,
   // missing and empty texts, lists and maps are false.
@@ -114,6 +118,7 @@ class Value {
   enum class Source : std::uint8_t { kOwn, kView, kJson };
   Source src_ = Source::kOwn;
   bool b_ = false;
+  bool by_ref_ = false;  // kTime: read through a set reference
   std::int64_t i_ = 0;
   double d_ = 0;
   std::string_view str_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -43,11 +44,22 @@ const lib::Time& loadTime() {
 // Taken when the program loads, before main.
 [[maybe_unused]] const lib::Time& g_load_time_init = loadTime();
 
+// A counted repetition of \p{L} compiles to a large program (about 72,000
+// instructions for {1,60}); under RE2's default 8 MiB budget no room is left
+// for the DFA, and every match then logs "DFA out of memory" and falls back
+// to the NFA, some thirty times slower. 64 MiB leaves the DFA its room; it is
+// a ceiling, not an allocation.
+RE2::Options patternOptions() {
+  RE2::Options o;
+  o.set_max_mem(std::int64_t{64} << 20);
+  return o;
+}
+
 struct Patterns {
-  RE2 device_id{"^[A-Za-z0-9_-]+$"};
-  RE2 group_name{"^[a-zA-Z0-9\\p{L} _\\-.,()]{1,40}$"};
-  RE2 translation_key{"^[a-zA-Z0-9\\p{L}\\s_\\-.,()]{1,60}$"};
-  RE2 lower_uuid{"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"};
+  RE2 device_id{"^[A-Za-z0-9_-]+$", patternOptions()};
+  RE2 group_name{"^[a-zA-Z0-9\\p{L} _\\-.,()]{1,40}$", patternOptions()};
+  RE2 translation_key{"^[a-zA-Z0-9\\p{L}\\s_\\-.,()]{1,60}$", patternOptions()};
+  RE2 lower_uuid{"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$", patternOptions()};
 };
 
 const Patterns& patterns() {

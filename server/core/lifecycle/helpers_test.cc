@@ -109,6 +109,19 @@ TEST(ValidationPatternTest, MatchesWholeTextsCountedInCharacters) {
   EXPECT_EQ(PatternText(ValidationPattern::kGroupName), "^[a-zA-Z0-9\\p{L} _\\-.,()]{1,40}$");
 }
 
+// The counted letter classes stay on RE2's fast path: a match that ran out
+// of DFA memory would log "DFA out of memory" to standard error each time.
+TEST(ValidationPatternTest, LongLetterTextsMatchWithoutFallingBack) {
+  std::string sixty_czech;
+  for (int i = 0; i < 60; ++i) sixty_czech += "č";
+  testutil::TempDir dir;
+  testutil::StderrCapture err(dir.Path("stderr"));
+  EXPECT_TRUE(MatchesPattern(ValidationPattern::kTranslationKey, sixty_czech));
+  EXPECT_FALSE(MatchesPattern(ValidationPattern::kTranslationKey, sixty_czech + "č"));
+  EXPECT_TRUE(MatchesPattern(ValidationPattern::kGroupName, sixty_czech.substr(0, 80)));
+  EXPECT_EQ(err.Take(), "");
+}
+
 // PKCS #12 ----------------------------------------------------------------------------
 
 struct PFXParts {

@@ -243,4 +243,12 @@ lib::Status tSystemDatabase::DevicesMaintenance() {
   return {};
 }
 
+lib::Status deleteItem(tSystemDatabase& db, std::string_view bucketName, std::string_view key) {
+  return db.updateOperation([&](WriteTxn& txn) -> lib::Status {
+    auto bucket = getBucket(txn, bucketName);
+    if (!bucket.ok()) return bucket.error();
+    return bucket->Delete(key);
+  });
+}
+
 }  // namespace kestova::server

@@ -179,4 +179,32 @@ lib::Status putItem(Bucket& bucket, std::string_view key, const R& record) {
   return bucket.Put(key, *text);
 }
 
+// One record of a bucket in a transaction of its own: read (getItem's
+// errors), written (putItem's) or removed (an absent key is no error); each
+// also gives the database's availability error and "bucket %s does not
+// exist".
+template <class R>
+lib::Result<R> viewItem(const tSystemDatabase& db, std::string_view bucketName, std::string_view key,
+                        std::string_view kind) {
+  R record{};
+  lib::Status st = db.viewOperation([&](ReadTxn& txn) -> lib::Status {
+    auto bucket = getBucket(txn, bucketName);
+    if (!bucket.ok()) return bucket.error();
+    return getItem(*bucket, key, kind, record);
+  });
+  if (!st.ok()) return st.error();
+  return record;
+}
+
+template <class R>
+lib::Status updateItem(tSystemDatabase& db, std::string_view bucketName, std::string_view key, const R& record) {
+  return db.updateOperation([&](WriteTxn& txn) -> lib::Status {
+    auto bucket = getBucket(txn, bucketName);
+    if (!bucket.ok()) return bucket.error();
+    return putItem(*bucket, key, record);
+  });
+}
+
+lib::Status deleteItem(tSystemDatabase& db, std::string_view bucketName, std::string_view key);
+
 }  // namespace kestova::server

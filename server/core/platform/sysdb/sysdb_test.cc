@@ -321,6 +321,28 @@ TEST(SystemDatabase, HelpersGiveTheirOwnErrors) {
   EXPECT_TRUE(db.IsAvailable());
 }
 
+// One record per call, each in its own transaction.
+TEST(SystemDatabase, ItemHelpersRunOneTransactionEach) {
+  testutil::TempDir dir;
+  tSystemDatabase db(dir.Path("system.db"));
+  const lib::Time ts = lib::Time::DateFixed(2025, 1, 31, 14, 5, 9, 0, 3600);
+  EXPECT_EQ(updateItem(db, kDevicesBucket, "W1", DeviceRec{"W1", ts, 0}).message(), "database not available");
+  EXPECT_EQ(viewItem<DeviceRec>(db, kDevicesBucket, "W1", "device").error().message(), "database not available");
+  EXPECT_EQ(deleteItem(db, kDevicesBucket, "W1").message(), "database not available");
+
+  ASSERT_TRUE(db.Open(kShortTimeout).ok());
+  ASSERT_TRUE(updateItem(db, kDevicesBucket, "W1", DeviceRec{"W1", ts, 0}).ok());
+  auto got = viewItem<DeviceRec>(db, kDevicesBucket, "W1", "device");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Timestamp, ts);
+  ASSERT_TRUE(deleteItem(db, kDevicesBucket, "W1").ok());
+  EXPECT_TRUE(deleteItem(db, kDevicesBucket, "W1").ok());
+  EXPECT_EQ(viewItem<DeviceRec>(db, kDevicesBucket, "W1", "device").error().message(), "device W1 not found");
+  EXPECT_EQ(updateItem(db, "nope", "W1", DeviceRec{"W1", ts, 0}).message(), "bucket nope does not exist");
+  EXPECT_EQ(viewItem<DeviceRec>(db, "nope", "W1", "device").error().message(), "bucket nope does not exist");
+  EXPECT_EQ(deleteItem(db, "nope", "W1").message(), "bucket nope does not exist");
+}
+
 TEST(SystemDatabase, CloseForRestoreAndFinalClose) {
   testutil::TempDir dir;
   const std::string path = dir.Path("system.db");
