@@ -13,6 +13,7 @@
 #include "lib/text.h"
 #include "server/addressvalidation/testing/fake_services.h"
 #include "server/core/platform/config/config.h"
+#include "server/transactions/log_lines_test_util.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/recording_notifier.h"
 #include "testutil/testutil.h"
@@ -28,16 +29,6 @@ using ::testing::IsEmpty;
 
 constexpr char kGroup[] = "6f1c2b7e-0000-4000-8000-000000000002";
 constexpr char kDesktop[] = "DESK-1";
-
-struct LogLine {
-  std::string category, text;
-};
-
-LogLine Parse(const std::string& line) {
-  auto parts = lib::Split(line, " | ");
-  if (parts.size() < 3) return {};
-  return {parts[1], lib::Join(std::vector<std::string>(parts.begin() + 2, parts.end()), " | ")};
-}
 
 document::Address Addr(std::string street, std::string number, std::string city, std::string postal,
                        std::string country, double confidence = 0) {
@@ -104,10 +95,7 @@ class AddressStepTest : public ::testing::Test {
     return *t.Document.ValidationResults->AddressValidation;
   }
   std::vector<std::string> Lines(const TransactionPtr& tx, std::string_view category) {
-    std::vector<std::string> out;
-    for (const auto& line : Snap(tx).TransactionInfo.Log)
-      if (LogLine l = Parse(line); l.category == category) out.push_back(l.text);
-    return out;
+    return testing_util::LogTexts(Snap(tx).TransactionInfo.Log, category);
   }
   std::vector<std::string> BuiltNames() {
     std::vector<std::string> out;
