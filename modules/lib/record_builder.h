@@ -10,8 +10,8 @@
 //     return info;
 //   }
 //
-// Member types: std::string, bool, integers, double, lib::Time, lib::Bytes,
-// json::Value, described records, and std::optional / std::shared_ptr /
+// Member types: std::string, bool, integers, double, lib::Time, lib::Duration
+// (written as whole nanoseconds), lib::Bytes, json::Value, described records, and std::optional / std::shared_ptr /
 // std::vector / std::map<std::string, ...> of those.
 #pragma once
 
@@ -109,6 +109,17 @@ TypeInfo MakeTypeInfo() {
       return {};
     };
     t.as_double = [](const void* o) { return static_cast<double>(As<T>(o)); };
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    // A duration is its count of nanoseconds, an integer like any other.
+    t.kind = Kind::kInt;
+    t.is_empty = [](const void* o) { return As<T>(o).count() == 0; };
+    t.write = [](const void* o, json::Writer& w) { w.Int(static_cast<std::int64_t>(As<T>(o).count())); };
+    t.read = [](void* o, json::Value& v) -> Status {
+      if (v.is_number() && v.as_number().is_int) As<T>(o) = T(v.as_number().i);
+      else if (!v.is_null()) return Mismatch("integer", v);
+      return {};
+    };
+    t.as_int = [](const void* o) { return static_cast<std::int64_t>(As<T>(o).count()); };
   } else if constexpr (std::is_same_v<T, Time>) {
     t.kind = Kind::kTime;
     t.is_empty = [](const void*) { return false; };

@@ -195,5 +195,38 @@ TEST(Record, MemberPathsWriteAndClearWhatTheyFound) {
   }
 }
 
+// Durations are whole nanoseconds in both directions; zero is empty.
+struct Timed {
+  Duration Took{};
+  Duration Spare{};
+  static const RecordInfo& Describe();
+};
+
+const RecordInfo& Timed::Describe() {
+  using Self = Timed;
+  static const RecordInfo info = RecordBuilder<Self>("Timed")
+                                     .KESTOVA_FIELD(Took, "took", kAlways)
+                                     .KESTOVA_FIELD(Spare, "spare", kOmitEmpty)
+                                     .Build();
+  return info;
+}
+
+TEST(Record, DurationsAreWholeNanoseconds) {
+  Timed t;
+  t.Took = std::chrono::milliseconds(1500);
+  auto text = ToJSON(t);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"took":1500000000})");
+
+  Timed back;
+  ASSERT_TRUE(FromJSON(R"({"took":42,"spare":7})", back).ok());
+  EXPECT_EQ(back.Took, std::chrono::nanoseconds(42));
+  EXPECT_EQ(back.Spare, std::chrono::nanoseconds(7));
+  View took = View::Of(back).Member("Took");
+  EXPECT_EQ(took.type()->as_int(took.get()), 42);
+  Status bad = FromJSON(R"({"took":"1s"})", back);
+  EXPECT_FALSE(bad.ok());
+}
+
 }  // namespace
 }  // namespace kestova::lib

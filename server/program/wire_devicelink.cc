@@ -5,6 +5,7 @@
 #include "lib/json.h"
 #include "heuristic-parser/capitalisation.h"
 #include "logging/logger.h"
+#include "server/addressvalidation/service.h"
 #include "server/checks/checkers.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/certificates/store/system_certificate_database.h"
@@ -206,6 +207,15 @@ class WiredTransactions final : public TransactionsComponent {
     };
     d.CanAutoProcessTransaction = [](TransactionProcessor& p, const TransactionPtr& tx) {
       return p.canAutoProcessTransaction(tx);
+    };
+    d.PerformAddressValidation = [](TransactionProcessor& p, const TransactionPtr& tx, const tConfigGroup& group) {
+      p.performAddressValidation(tx, group);
+    };
+    // No provider is built yet: the address step logs each one's failure and
+    // stores the not-found result.
+    d.NewAddressService = [](std::string_view name, const addressvalidation::ServiceConfig&,
+                             const std::string&) -> lib::Result<addressvalidation::ServicePtr> {
+      return lib::Error(NotAvailableText(name));
     };
     d.FormatName = heuristic::FormatName;
     // The checkers are made later in the run sequence and may be replaced,

@@ -19,6 +19,7 @@
 #include "server/core/platform/config/config.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/status.h"
+#include "server/transactions/validation_results.h"
 
 namespace kestova::server {
 namespace {
@@ -145,16 +146,6 @@ std::shared_ptr<document::ValidationResults> NewValidationResults(std::string_vi
   return vr;
 }
 
-document::ValidationResults& ResultsOf(document::Transaction& t) {
-  if (!t.Document.ValidationResults)
-    t.Document.ValidationResults = NewValidationResults(t.TransactionInfo.DataSourceType);
-  return *t.Document.ValidationResults;
-}
-
-std::int64_t MillisBetween(const lib::Time& start, const lib::Time& end) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(end.Sub(start)).count();
-}
-
 // Log lines gathered while no lock is held, appended with the result that
 // they describe.
 class PendingLog {
@@ -177,7 +168,7 @@ void WriteResult(TransactionProcessor& p, const TransactionPtr& tx, PendingLog& 
   const lib::Time now = p.clock().Now();
   p.store().Mutate(tx, [&](document::Transaction& t) {
     log.AppendTo(t, now);
-    document::ValidationResults& vr = ResultsOf(t);
+    document::ValidationResults& vr = ValidationResultsOf(t);
     change(vr, now);
     after(vr, log);
     log.AppendTo(t, now);
@@ -303,6 +294,16 @@ bool HasFieldFold(const std::vector<std::string>& fields, std::string_view field
 
 }  // namespace
 
+document::ValidationResults& ValidationResultsOf(document::Transaction& t) {
+  if (!t.Document.ValidationResults)
+    t.Document.ValidationResults = NewValidationResults(t.TransactionInfo.DataSourceType);
+  return *t.Document.ValidationResults;
+}
+
+std::int64_t MillisBetween(const lib::Time& start, const lib::Time& end) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end.Sub(start)).count();
+}
+
 void TransactionProcessor::sendTransactionMessage(const TransactionPtr& tx, std::string_view text) {
   if (tx == nullptr || deps_.Notifier == nullptr) return;
   std::string deviceId;
@@ -327,7 +328,7 @@ void TransactionProcessor::performPostProcessing(const TransactionPtr& tx, const
 
   store().Mutate(tx, [&](document::Transaction& t) {
     if (!t.Document.ValidationResults) {
-      const auto& vr = ResultsOf(t);
+      const auto& vr = ValidationResultsOf(t);
       AppendLogLine(t, TransactionLogLine(now, kLogValidation,
                                           lib::Sprintf("Initialized validation results (initial trust score: %d)",
                                                        vr.TrustScore.InitialScore)));
@@ -365,11 +366,11 @@ void TransactionProcessor::performPostProcessing(const TransactionPtr& tx, const
     addTransactionLog(tx, kLogPostprocessing, "Post-processing aborted due to manual stoplist check failure");
     return;
   }
-  if (group.addressValidation.enabled) performAddressValidation(tx, group);
+  if (group.addressValidation.enabled && deps_.PerformAddressValidation) deps_.PerformAddressValidation(*this, tx, group);
 
   const lib::Time end = clock_->Now();
   store().Mutate(tx, [&](document::Transaction& t) {
-    const document::ValidationResults& vr = ResultsOf(t);
+    const document::ValidationResults& vr = ValidationResultsOf(t);
     AppendLogLine(t, TransactionLogLine(end, kLogValidation,
                                         lib::Sprintf("Final trust score: %d | Status: %s | CanAutoProcess: %v",
                                                      vr.TrustScore.Score, vr.OverallStatus, vr.CanAutoProcess)));
@@ -705,10 +706,6 @@ void TransactionProcessor::performManualStoplistCheck(const TransactionPtr& tx, 
         if (!matches.empty())
           l.Add(kLogValidation, lib::Sprintf("Manual stoplist result stored (trust score: %d)", vr.TrustScore.Score));
       });
-}
-
-void TransactionProcessor::performAddressValidation(const TransactionPtr& tx, const tConfigGroup& group) {
-  if (tx != nullptr && deps_.PerformAddressValidation) deps_.PerformAddressValidation(*this, tx, group);
 }
 
 bool TransactionProcessor::canAutoProcessTransaction(const TransactionPtr& tx) const {

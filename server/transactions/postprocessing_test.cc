@@ -12,6 +12,7 @@
 #include "lib/text.h"
 #include "server/checks/testing/fake_checkers.h"
 #include "server/core/platform/config/config.h"
+#include "server/transactions/log_lines_test_util.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/recording_notifier.h"
 #include "server/transactions/status.h"
@@ -33,15 +34,7 @@ const char kTD3[] =
 
 lib::Time Start0() { return lib::Time::DateLocal(2026, 3, 14, 10, 20, 30); }
 
-struct LogLine {
-  std::string category, text;
-};
-
-LogLine Parse(const std::string& line) {
-  auto parts = lib::Split(line, " | ");
-  if (parts.size() < 3) return {};
-  return {parts[1], lib::Join(std::vector<std::string>(parts.begin() + 2, parts.end()), " | ")};
-}
+using testing_util::ParseLogLine;
 
 SanctionMatch NameHit(std::string ref, std::vector<BirthDate> births, std::vector<std::string> nationalities) {
   SanctionMatch m;
@@ -152,16 +145,11 @@ class PostProcessingTest : public ::testing::Test {
   }
   // The texts of the log lines of `category`, in order.
   std::vector<std::string> Lines(const TransactionPtr& tx, std::string_view category) {
-    std::vector<std::string> out;
-    for (const auto& line : Snap(tx).TransactionInfo.Log) {
-      LogLine l = Parse(line);
-      if (l.category == category) out.push_back(l.text);
-    }
-    return out;
+    return testing_util::LogTexts(Snap(tx).TransactionInfo.Log, category);
   }
   std::vector<std::string> Categories(const TransactionPtr& tx) {
     std::vector<std::string> out;
-    for (const auto& line : Snap(tx).TransactionInfo.Log) out.push_back(Parse(line).category);
+    for (const auto& line : Snap(tx).TransactionInfo.Log) out.push_back(ParseLogLine(line).category);
     return out;
   }
 

@@ -39,6 +39,7 @@
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/time.h"
+#include "server/addressvalidation/service.h"
 #include "server/checks/checkers.h"
 #include "server/core/platform/config/group.h"
 #include "server/transactions/mrz.h"
@@ -116,8 +117,12 @@ struct TransactionProcessorDeps {
   // asks at every call, since they are made after the processor. Empty:
   // none, so every check is skipped.
   std::function<DocumentCheckers()> Checkers;
-  // The address validation step of post-processing. Empty: no step.
+  // The address validation step of post-processing, run when the group
+  // switches it on. Empty: no step. The program sets performAddressValidation.
   std::function<void(TransactionProcessor&, const TransactionPtr&, const tConfigGroup&)> PerformAddressValidation;
+  // Builds the address-validation providers the address step asks, by the
+  // group's service key. Empty: none can be built, so none is asked.
+  addressvalidation::ServiceFactory NewAddressService;
   // Capitalisation of names. Empty: names stay as read. Runs while the
   // store's write lock is held, so it must not call the store.
   NameFormatter FormatName;
@@ -131,6 +136,11 @@ struct TransactionProcessorDeps {
 
   // Pause between the two attempts of a database save.
   lib::Duration SaveRetryDelay = std::chrono::milliseconds(100);
+  // The address step's deadline, derived from the processor's context, and
+  // the bound of each provider call within it (also the providers' own
+  // time-out of one HTTP exchange).
+  lib::Duration AddressValidationDeadline = std::chrono::seconds(30);
+  lib::Duration AddressServiceTimeout = std::chrono::seconds(15);
 };
 
 // A sanctions hit rescored against the document.
@@ -256,6 +266,13 @@ class TransactionProcessor {
   void performOnlineCheck(const TransactionPtr& tx, const tConfigGroup& group);
   void performEUSanctionsCheck(const TransactionPtr& tx, const tConfigGroup& group);
   void performManualStoplistCheck(const TransactionPtr& tx, const tConfigGroup& group);
+  // The address step (address_step.cc): builds a search text from the
+  // document's address, asks the providers the group switches on, one after
+  // another in the order of the issuing country, and stores the first one's
+  // find as the address-validation result; a corrected address, or one
+  // parsed from the raw text alone, replaces the document's. Score and
+  // overall status stay. Providers are built for the call, asked with no
+  // lock held and closed after it.
   void performAddressValidation(const TransactionPtr& tx, const tConfigGroup& group);
   // The hit's score against the document under the group's criteria.
   static SanctionsScore calculateEUSanctionsScore(const SanctionsQuery& query, std::string_view dateOfBirth,

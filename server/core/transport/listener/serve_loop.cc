@@ -208,12 +208,18 @@ struct ServeLoop::Impl {
 };
 
 ServeLoop::Impl::~Impl() {
+  std::vector<std::shared_ptr<listener_internal::ConnTaskHandle>> open;
   {
     std::lock_guard lock(sh.tasks_mu);
     sh.closing = true;
     for (auto& [id, weak] : sh.tasks)
-      if (auto t = weak.lock()) t->ForceClose();
+      if (auto t = weak.lock()) open.push_back(std::move(t));
   }
+  // Closed and released outside the lock: a connection that ended meanwhile
+  // is gone with the last of these references, and its task takes the lock
+  // to unregister itself.
+  for (auto& t : open) t->ForceClose();
+  open.clear();
   {
     // Closed connections end once their handler (if one runs) has returned.
     std::unique_lock lock(sh.tasks_mu);
