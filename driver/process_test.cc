@@ -1,23 +1,19 @@
 // The built Kestova-Desktop-Driver, run as root in a mount namespace of its
 // own with a temporary folder bound over /opt: the machine's /opt is never
 // touched, and the driver's folder /opt/Kestova-Desktop is <tmp>/Kestova-Desktop.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "testutil/process.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
-
-extern char** environ;
 
 namespace {
 
@@ -27,25 +23,6 @@ using ::testing::Not;
 
 const std::string kBinary = KESTOVA_DRIVER_BINARY;
 const std::string kCrashProbe = KESTOVA_DRIVER_CRASH_PROBE;
-
-// Runs `argv` to its end with standard output and error in `out`; the exit code.
-int RunQuietly(std::vector<std::string> words, const std::string& out) {
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The namespace set-up that works here: a user namespace mapping us to root
 // where unprivileged namespaces are allowed, a plain mount namespace where
@@ -62,7 +39,7 @@ const std::vector<std::string>& UnshareWords() {
       cmd.push_back(probe);
       cmd.push_back("sh");
       cmd.push_back(dir.path());
-      if (RunQuietly(cmd, dir.Path("out")) == 0) return w;
+      if (testutil::Process(cmd, {}, dir.Path("probe")).Wait() == 0) return w;
     }
     return std::vector<std::string>{};
   }();
@@ -70,60 +47,22 @@ const std::vector<std::string>& UnshareWords() {
 }
 
 // One run of a program as root with `opt` bound over /opt.
-class DriverProcess {
+class DriverProcess : public testutil::Process {
  public:
   DriverProcess(const std::string& opt, const std::vector<std::string>& args, const std::string& out_prefix,
                 const std::vector<std::string>& env_extra = {}, const std::string& binary = kBinary)
-      : out_(out_prefix + ".out"), err_(out_prefix + ".err") {
+      : testutil::Process(Words(opt, binary, args), env_extra, out_prefix) {}
+
+ private:
+  static std::vector<std::string> Words(const std::string& opt, const std::string& binary,
+                                        const std::vector<std::string>& args) {
     std::vector<std::string> words = UnshareWords();
     for (const char* s : {"sh", "-c", "mount --bind \"$1\" /opt && shift && exec \"$@\"", "sh"}) words.push_back(s);
     words.push_back(opt);
     words.push_back(binary);
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<std::string> env;
-    // The extra entries replace the process's own of the same names.
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string var = *e;
-      bool replaced = false;
-      for (const std::string& x : env_extra) replaced |= var.substr(0, var.find('=')) == x.substr(0, x.find('='));
-      if (!replaced) env.push_back(var);
-    }
-    env.insert(env.end(), env_extra.begin(), env_extra.end());
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    return words;
   }
-  ~DriverProcess() {
-    if (pid_ > 0 && code_ == -2) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  int Wait() {
-    if (code_ != -2) return code_;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return code_;
-  }
-  std::string out() const { return testutil::ReadFile(out_); }
-  std::string err() const { return testutil::ReadFile(err_); }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  int code_ = -2;
 };
 
 class DriverProcessTest : public ::testing::Test {
