@@ -48,7 +48,7 @@ TEST_F(ProgramTest, AFailedLinkLeavesTheDevicesRunning) {
   ASSERT_TRUE(WaitForLog("Continuing without gRPC connection..."));
   EXPECT_THAT(log_.text(), HasSubstr("Failed to initialize gRPC"));
   EXPECT_FALSE(manager_->hasHandler());
-  prog.Stop();
+  ASSERT_TRUE(prog.Stop().ok());
   prog.Wait();
   EXPECT_EQ(link_->disconnects(), 0);
   EXPECT_EQ(manager_->stops(), 1);
@@ -59,7 +59,7 @@ TEST_F(ProgramTest, AManagerThatCannotStartLeavesTheServiceIdle) {
   program prog(d_);
   ASSERT_TRUE(prog.Start().ok());
   ASSERT_TRUE(WaitForLog("Failed to start device manager"));
-  prog.Stop();
+  ASSERT_TRUE(prog.Stop().ok());
   prog.Wait();
   EXPECT_EQ(Count("Shutdown signal sent"), 1);
   EXPECT_THAT(log_.text(), Not(HasSubstr("Received shutdown signal")));
