@@ -40,22 +40,6 @@ datadir::Profile FolderProfile(const Driver& d) { return d.shared ? datadir::Pro
 
 Driver::Driver() : machineGUID([] { return datadir::GetMachineGUID(); }) {}
 
-Driver::~Driver() { JoinTasks(); }
-
-void Driver::StartTask(std::function<void()> fn) {
-  std::lock_guard g(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
-}
-
-void Driver::JoinTasks() {
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard g(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (std::thread& t : tasks) t.join();
-}
-
 lib::Status initDataDir(Driver& d) {
   FolderRule rule = d.folder;
   if (!rule.uid) {

@@ -113,7 +113,7 @@ void handleConfigReload(Driver& d, const lib::ContextPtr& ctx) {
                   now.ServerURL, "oldValidateCert", old.ValidateCert, "newValidateCert", now.ValidateCert);
       grpcDisconnect(d);
       if (d.clock->SleepFor(kReconnectPause, *ctx)) {
-        d.StartTask([&d] {
+        d.tasks.Go([&d] {
           if (lib::Status st = grpcInit(d); !st.ok()) {
             d.log->Error("Failed to reconnect after config change", "error", st.message());
             return;

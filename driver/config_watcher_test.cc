@@ -32,7 +32,15 @@ class ConfigWatcherTest : public testing::DriverFixture {
   void TearDown() override {
     if (cancel_) cancel_();
     watcher_.reset();
-    d_.JoinTasks();
+    d_.tasks.Wait();
+  }
+  // Waits until the reload that is running has ended (its end time counts
+  // for the 1 s rule, so the clock moves on only after it).
+  ::testing::AssertionResult WaitForReloadEnd() {
+    return testutil::WaitUntil([&] {
+      std::lock_guard g(d_.reloadMu);
+      return !d_.reloadInProgress && d_.lastReload.has_value();
+    });
   }
   // The configuration tool's save: a temporary file renamed over config.json.
   void ToolSave(const std::string& text) {
@@ -88,6 +96,7 @@ TEST_F(ConfigWatcherTest, OnlyAChangedAddressOrCertificateSettingTouchesTheLink)
       clock_.Advance(kReconnectPause);
       ASSERT_TRUE(WaitForLog("Successfully reconnected after config change", disconnects));
     }
+    ASSERT_TRUE(WaitForReloadEnd());
     EXPECT_EQ(link_->disconnects(), disconnects) << s.text;
   }
   EXPECT_EQ(Count("Server connection parameters changed, reconnecting..."), 1);
@@ -98,6 +107,7 @@ TEST_F(ConfigWatcherTest, ASecondChangeWithinOneSecondOfAReloadIsSkipped) {
   clock_.Advance(3s);
   ToolSave(R"({"serverUrl": "http://a:1", "validateCert": false})");
   ASSERT_TRUE(WaitForLog("Configuration reloaded successfully"));
+  ASSERT_TRUE(WaitForReloadEnd());
   clock_.Advance(999ms);
   ToolSave(R"({"serverUrl": "http://c:3"})");
   ASSERT_TRUE(WaitForLog("Config reload skipped (debouncing)"));

@@ -17,12 +17,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "client-config/client_config.h"
 #include "driver/devices/manager.h"
 #include "driver/seams.h"
+#include "lib/task_group.h"
 #include "lib/time.h"
 
 namespace kestova::logging {
@@ -65,7 +64,6 @@ class ConfigStore {
 
 struct Driver {
   Driver();
-  ~Driver();  // waits for the reconnect tasks
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
@@ -92,13 +90,8 @@ struct Driver {
   std::atomic<bool> linkUp{false};
   std::once_flag firstConnectDone;  // the crash-report check runs once per run
 
-  // Starts a reconnect task; the tasks are joined by JoinTasks.
-  void StartTask(std::function<void()> fn);
-  void JoinTasks();
-
- private:
-  std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;  // guarded by tasksMu_
+  // The reconnect tasks, one per configuration change.
+  lib::TaskGroup tasks;
 };
 
 }  // namespace kestova::driver

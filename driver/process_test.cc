@@ -171,6 +171,7 @@ TEST_F(DriverProcessTest, AFaultOnMainsPathWritesACrashFolder) {
   EXPECT_THAT(log, HasSubstr("Application crashed"));
   EXPECT_THAT(log, HasSubstr("[ERROR] Application crashed panic=device manager probe fault crashDir=/opt/"
                              "Kestova-Desktop/crash/" + folders[0]));
+  EXPECT_THAT(log, Not(HasSubstr("[DEBUG]")));  // without -debug
 }
 
 }  // namespace

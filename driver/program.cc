@@ -85,7 +85,7 @@ void program::run(lib::ContextPtr exit) {
   // bring it up again behind the stop.
   cancel_watch();
   if (watcher.ok()) watcher->reset();  // waits for the watch task
-  d.JoinTasks();
+  d.tasks.Wait();
   if (d.linkUp) grpcDisconnect(d);
 }
 

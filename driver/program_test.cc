@@ -25,8 +25,9 @@ TEST_F(ProgramTest, RunSetsTheLinkUpAndStopEndsIt) {
   program prog(d_);
   ASSERT_TRUE(prog.Start().ok());
   ASSERT_TRUE(WaitForLog("gRPC initialized successfully"));
+  // The hook, then the peripheral list once.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link_->updates() == 1; }));
   EXPECT_TRUE(manager_->hasHandler());
-  EXPECT_EQ(link_->updates(), 1);
   ASSERT_EQ(link_->inits().size(), 1u);
   EXPECT_EQ(link_->inits()[0].ServerURL, "http://h:1");
 
