@@ -1,8 +1,41 @@
 #include "client-config/client_config.h"
 
 #include "lib/record_builder.h"
+#include "lib/text.h"
 
 namespace kestova::clientconfig {
+
+const lib::RecordInfo& tConfig::Describe() {
+  using Self = tConfig;
+  static const lib::RecordInfo info = lib::RecordBuilder<Self>("tConfig")
+                                          .KESTOVA_FIELD(ServerURL, "serverUrl", kAlways)
+                                          .KESTOVA_FIELD(ValidateCert, "validateCert", kAlways)
+                                          .KESTOVA_FIELD(LogLevel, "logLevel", kOmitEmpty)
+                                          .Build();
+  return info;
+}
+
+lib::Status DecodeConfig(std::string_view text, tConfig& cfg) {
+  lib::Status st = lib::FromJSON(text, cfg);
+  cfg.ServerURL = std::string(lib::TrimSpace(cfg.ServerURL));
+  return st;
+}
+
+std::string DriverConfigText(const tConfig& cfg) {
+  tConfig written;
+  written.ServerURL = std::string(lib::TrimSpace(cfg.ServerURL));
+  written.ValidateCert = cfg.ValidateCert;
+  // Nothing in the record can fail to encode (no doubles, no times).
+  return lib::ToJSON(written, /*indent=*/true).value() + "\n";
+}
+
+std::string DeviceIDFromText(std::string_view text) {
+  constexpr std::size_t kMaxIDBytes = 36;
+  constexpr std::size_t kMinIDBytes = 4;
+  const std::string_view id = lib::TrimSpace(text);
+  if (id.size() < kMinIDBytes) return "";
+  return std::string(id.substr(0, kMaxIDBytes));
+}
 
 const lib::RecordInfo& LEDConfig::Describe() {
   using Self = LEDConfig;

@@ -1,5 +1,11 @@
 // The configuration texts of the workstation programs, as `GetConfig` of
-// the server gives them and the programs read them.
+// the server gives them and the programs read them, and the two files of the
+// workstation's shared data folder that all three workstation programs read:
+// "config.json" (`tConfig`) and "id.txt" (the workstation's device id).
+//
+//   clientconfig::tConfig cfg;
+//   if (auto st = clientconfig::DecodeConfig(text, cfg); !st.ok()) ...  // cfg keeps what was read
+//   std::string id = clientconfig::DeviceIDFromText(id_txt);          // "" when it holds no id
 //
 //   kestova::clientconfig::JSONConfig desktop;            // the desktop program's
 //   kestova::clientconfig::JSONDriverConfig cfg;          // the driver's
@@ -11,11 +17,38 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/record.h"
 
 namespace kestova::clientconfig {
+
+inline constexpr std::string_view kConfigFileName = "config.json";
+inline constexpr std::string_view kDeviceIDFileName = "id.txt";
+
+// "config.json" of the workstation: how its programs reach the server. Keys
+// the record does not know are ignored; missing keys keep their defaults.
+struct tConfig {
+  std::string ServerURL;      // "serverUrl": http or https URL of the server's port
+  bool ValidateCert = false;  // "validateCert": check the server's certificate
+  std::string LogLevel;       // "logLevel": the desktop program's; written only when set
+  static const lib::RecordInfo& Describe();
+  bool operator==(const tConfig&) const = default;
+};
+
+// Reads a "config.json" text into `cfg` (which the caller has set to its
+// defaults) and trims white space around ServerURL. On a decoding error
+// `cfg` holds what was read before it.
+lib::Status DecodeConfig(std::string_view text, tConfig& cfg);
+
+// The driver's written form: "serverUrl" and "validateCert", each on its
+// own line indented by two blanks, and a line feed after the closing brace.
+std::string DriverConfigText(const tConfig& cfg);
+
+// The device id an "id.txt" text gives: without surrounding white space, at
+// most its first 36 bytes; a text of fewer than 4 bytes is no id ("").
+std::string DeviceIDFromText(std::string_view text);
 
 struct LEDConfig {
   std::string color;

@@ -24,5 +24,50 @@ TEST(JSONDriverConfigTest, EveryKeyIsWrittenInOrderAndReadBack) {
   EXPECT_EQ(back.inputMrz.quendra.ledIdle.color, "#0000FF");
 }
 
+TEST(WorkstationConfigTest, DecodesWithDefaultsAndTrimsTheAddress) {
+  struct Case {
+    std::string text;
+    tConfig want;
+  } cases[] = {
+      {R"({"serverUrl": "http://h:1"})", {"http://h:1", false, ""}},
+      {"{\"serverUrl\": \" http://h:1 \\n\", \"validateCert\": true}", {"http://h:1", true, ""}},
+      {R"({"serverUrl": "https://s", "validateCert": false, "logLevel": "debug", "other": [1]})",
+       {"https://s", false, "debug"}},
+      {"{}", {}},
+  };
+  for (const Case& c : cases) {
+    tConfig got;
+    ASSERT_TRUE(DecodeConfig(c.text, got).ok()) << c.text;
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  for (const char* bad : {"{", "not json", R"({"validateCert": "yes"})", "[]"}) {
+    tConfig got;
+    EXPECT_FALSE(DecodeConfig(bad, got).ok()) << bad;
+  }
+}
+
+TEST(WorkstationConfigTest, DriverWritesTwoKeysAndALineFeed) {
+  EXPECT_EQ(DriverConfigText({}), "{\n  \"serverUrl\": \"\",\n  \"validateCert\": false\n}\n");
+  // The desktop program's level is never written by the driver.
+  EXPECT_EQ(DriverConfigText({" https://s:51201\n", true, "debug"}),
+            "{\n  \"serverUrl\": \"https://s:51201\",\n  \"validateCert\": true\n}\n");
+}
+
+TEST(WorkstationConfigTest, DeviceIDRule) {
+  const std::string guid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"abc", ""},                           // fewer than 4 bytes
+      {"  abc \n", ""},                      // counted without white space
+      {"", ""},
+      {"abcd", "abcd"},
+      {"\t" + guid + "\r\n", guid},
+      {guid + "EXTRA", guid},                // 41 bytes: the first 36
+  };
+  for (const Case& c : cases) EXPECT_EQ(DeviceIDFromText(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace kestova::clientconfig

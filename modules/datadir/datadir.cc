@@ -118,7 +118,8 @@ void ApplySharedSubDir(const std::string& path, logging::Logger* logger) {
 
 // Applies the profile's rights; a right that cannot be applied is traced and
 // otherwise ignored.
-void setDataDirPermissions(const std::string& path, bool privateDir, logging::Logger* logger) {
+void setDataDirPermissions(const std::string& path, Profile profile, logging::Logger* logger) {
+  const bool privateDir = profile == Profile::kPrivate;
   logging::Debugf(logger, "[DEBUG] setDataDirPermissions: setting permissions, path=%s, privateDir=%v",
                   path, privateDir);
   if (privateDir) {
@@ -141,6 +142,11 @@ void setDataDirPermissions(const std::string& path, bool privateDir, logging::Lo
     ApplyMode(path, kPrivateMode, logger);
     return;
   }
+  if (profile == Profile::kUser) {
+    logging::Debugf(logger, "[DEBUG] setDataDirPermissions: using user ACLs (nothing shared)");
+    ApplyMode(path, kPublicMode, logger);
+    return;
+  }
   logging::Debugf(logger, "[DEBUG] setDataDirPermissions: using public ACLs (all users)");
   ApplyMode(path, kPublicMode, logger);
   for (const std::string& sub : SharedSubDirs()) ApplySharedSubDir(lib::JoinPath({path, sub}), logger);
@@ -148,7 +154,8 @@ void setDataDirPermissions(const std::string& path, bool privateDir, logging::Lo
 
 // The folder is made with its final mode in one step, so a private folder
 // is never readable by others, not even for a moment.
-lib::Status createDataDirElevated(const std::string& path, bool privateDir, logging::Logger* logger) {
+lib::Status createDataDirElevated(const std::string& path, Profile profile, logging::Logger* logger) {
+  const bool privateDir = profile == Profile::kPrivate;
   logging::Debugf(
       logger,
       "[DEBUG] createDataDirElevated: starting elevated directory creation, path=%s, privateDir=%v",
@@ -167,12 +174,13 @@ lib::Status createDataDirElevated(const std::string& path, bool privateDir, logg
                     s.error());
     return s;
   }
-  setDataDirPermissions(path, privateDir, logger);
+  setDataDirPermissions(path, profile, logger);
   logging::Debugf(logger, "[DEBUG] createDataDirElevated: directory created, path=%s", path);
   return {};
 }
 
-lib::Status createDataDirSimple(const std::string& path, bool privateDir, logging::Logger* logger) {
+lib::Status createDataDirSimple(const std::string& path, Profile profile, logging::Logger* logger) {
+  const bool privateDir = profile == Profile::kPrivate;
   logging::Debugf(
       logger, "[DEBUG] createDataDirSimple: starting simple directory creation, path=%s, privateDir=%v",
       path, privateDir);
@@ -184,21 +192,22 @@ lib::Status createDataDirSimple(const std::string& path, bool privateDir, loggin
   }
   logging::Debugf(logger, "[DEBUG] createDataDirSimple: directory structure created");
   logging::Debugf(logger, "[DEBUG] createDataDirSimple: setting permissions");
-  setDataDirPermissions(path, privateDir, logger);
+  setDataDirPermissions(path, profile, logger);
   logging::Debugf(logger, "[DEBUG] createDataDirSimple: completed successfully, path=%s", path);
   return {};
 }
 
-lib::Status createDataDir(const std::string& path, bool useElevation, bool privateDir,
+lib::Status createDataDir(const std::string& path, bool useElevation, Profile profile,
                           logging::Logger* logger) {
+  const bool privateDir = profile == Profile::kPrivate;
   logging::Debugf(
       logger,
       "[DEBUG] createDataDir: starting directory creation, path=%s, useElevation=%v, privateDir=%v",
       path, useElevation, privateDir);
   const char* method = useElevation ? "elevated" : "simple";
   logging::Debugf(logger, "[DEBUG] createDataDir: using %s creation method", method);
-  auto s = useElevation ? createDataDirElevated(path, privateDir, logger)
-                        : createDataDirSimple(path, privateDir, logger);
+  auto s = useElevation ? createDataDirElevated(path, profile, logger)
+                        : createDataDirSimple(path, profile, logger);
   if (!s.ok()) {
     logging::Debugf(logger, "[DEBUG] createDataDir: %s creation failed, error=%v", method, s.error());
   } else {
@@ -207,13 +216,14 @@ lib::Status createDataDir(const std::string& path, bool useElevation, bool priva
   return s;
 }
 
-void ensureDataDirPermissions(const std::string& path, bool privateDir, logging::Logger* logger) {
+void ensureDataDirPermissions(const std::string& path, Profile profile, logging::Logger* logger) {
+  const bool privateDir = profile == Profile::kPrivate;
   logging::Debugf(
       logger,
       "[DEBUG] ensureDataDirPermissions: ensuring permissions on existing directory, path=%s, "
       "privateDir=%v",
       path, privateDir);
-  setDataDirPermissions(path, privateDir, logger);
+  setDataDirPermissions(path, profile, logger);
   logging::Debugf(logger, "[DEBUG] ensureDataDirPermissions: completed successfully, path=%s", path);
 }
 
@@ -227,6 +237,40 @@ const std::vector<std::string>& SharedSubDirs() {
 std::string GetDataDir(std::string_view appName) {
   if (appName == kWorkstationAppName) return std::string(kWorkstationDataDir);
   return lib::GetDataDir({appName});
+}
+
+lib::Status InitAt(const std::string& path, Profile profile, logging::Logger* logger, bool useElevation) {
+  const bool privateDir = profile == Profile::kPrivate;
+  debugAttrs(logger, "Init: checking if directory exists", "path", path);
+  struct stat st {};
+  // Only "not found" means missing; any other answer (no access, a bad
+  // name) is treated as an existing folder whose rights are re-applied.
+  bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (missing) {
+    debugAttrs(logger, "Init: directory does not exist", "path", path);
+    bool elevated = useElevation || privateDir;
+    debugAttrs(logger, "Init: creating data directory", "path", path, "useElevation", elevated,
+               "privateDir", privateDir);
+    if (auto s = createDataDir(path, elevated, profile, logger); !s.ok()) {
+      debugAttrs(logger, "Init: failed to create data directory", "path", path, "error",
+                 s.error().message());
+      return lib::Errorf("failed to create data directory: %w", s.error());
+    }
+    debugAttrs(logger, "Init: data directory created successfully", "path", path, "privateDir",
+               privateDir);
+    logging::Infof(logger, "Data directory created: %s (private=%v)", path, privateDir);
+  } else {
+    debugAttrs(logger, "Init: directory exists", "path", path);
+    debugAttrs(logger, "Init: ensuring permissions on existing directory", "path", path,
+               "privateDir", privateDir);
+    ensureDataDirPermissions(path, profile, logger);
+    debugAttrs(logger, "Init: permissions verified successfully", "path", path, "privateDir",
+               privateDir);
+    logging::Infof(logger, "Using existing data directory: %s (permissions verified, private=%v)", path,
+                   privateDir);
+  }
+
+  return {};
 }
 
 lib::Result<std::string> Init(std::string_view appName, std::string_view envVarName,
@@ -255,35 +299,9 @@ lib::Result<std::string> Init(std::string_view appName, std::string_view envVarN
     debugAttrs(logger, "Init: using default data directory", "path", path);
   }
 
-  debugAttrs(logger, "Init: checking if directory exists", "path", path);
-  struct stat st {};
-  // Only "not found" means missing; any other answer (no access, a bad
-  // name) is treated as an existing folder whose rights are re-applied.
-  bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-  if (missing) {
-    debugAttrs(logger, "Init: directory does not exist", "path", path);
-    bool elevated = useElevation || privateDir;
-    debugAttrs(logger, "Init: creating data directory", "path", path, "useElevation", elevated,
-               "privateDir", privateDir);
-    if (auto s = createDataDir(path, elevated, privateDir, logger); !s.ok()) {
-      debugAttrs(logger, "Init: failed to create data directory", "path", path, "error",
-                 s.error().message());
-      return lib::Errorf("failed to create data directory: %w", s.error());
-    }
-    debugAttrs(logger, "Init: data directory created successfully", "path", path, "privateDir",
-               privateDir);
-    logging::Infof(logger, "Data directory created: %s (private=%v)", path, privateDir);
-  } else {
-    debugAttrs(logger, "Init: directory exists", "path", path);
-    debugAttrs(logger, "Init: ensuring permissions on existing directory", "path", path,
-               "privateDir", privateDir);
-    ensureDataDirPermissions(path, privateDir, logger);
-    debugAttrs(logger, "Init: permissions verified successfully", "path", path, "privateDir",
-               privateDir);
-    logging::Infof(logger, "Using existing data directory: %s (permissions verified, private=%v)", path,
-                   privateDir);
+  if (auto st = InitAt(path, privateDir ? Profile::kPrivate : Profile::kPublic, logger, useElevation); !st.ok()) {
+    return st.error();
   }
-
   debugAttrs(logger, "Init: completed successfully", "path", path);
   return path;
 }

@@ -7,13 +7,19 @@
 // The folder is the environment variable's value when it is set and not
 // empty (used as given), else the program's default folder. A missing folder
 // is created with its parents; an existing one gets its access rights
-// re-applied on every call. Two profiles exist:
+// re-applied on every call. Three profiles exist:
 //   private  the folder is 0700 and owned by the running user (the server);
 //   public   the folder is 0755 and its sub-folders logs/, crash/ and
 //            perflog/ are 0777 without the sticky bit, so that every session
 //            of a workstation can append to and rotate the shared log and
 //            delete uploaded crash folders. Files are left as their writers
-//            made them.
+//            made them;
+//   user     the folder is 0755 and shares nothing (a workstation program
+//            run by one user for that user alone).
+// A program with its own folder rule resolves the path itself and calls
+// InitAt:
+//
+//   if (auto st = datadir::InitAt(path, datadir::Profile::kPublic, logger, true); !st.ok()) ...
 // A right that cannot be applied (a non-root program on a root-owned folder)
 // is only traced; only a failed creation fails `Init`. Nothing goes through a
 // shell: folders are made with mkdir(2) and chmod(2) directly.
@@ -43,6 +49,14 @@ inline constexpr std::string_view kWorkstationDataDir = "/opt/Kestova-Desktop";
 
 // The sub-folders of a public folder that every user may write.
 const std::vector<std::string>& SharedSubDirs();
+
+enum class Profile { kPrivate, kPublic, kUser };
+
+// Creates `path` with its parents when it is missing and secures it with the
+// profile's rights, or re-applies them to an existing folder. With
+// useElevation (always for the private profile) a new folder gets its final
+// rights in one step. Error: "failed to create data directory: %w".
+lib::Status InitAt(const std::string& path, Profile profile, logging::Logger* logger, bool useElevation);
 
 // Resolves, creates and secures the data folder; returns its path. An empty
 // envVarName skips the environment look-up. The folder is created with its

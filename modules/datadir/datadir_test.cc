@@ -293,5 +293,31 @@ TEST(DataDirPaths, DefaultsAndBrandFolder) {
   }
 }
 
+// A program with its own folder rule: the given path, created with its
+// parents and secured by the profile, on creation and again on every call.
+TEST_F(DataDirTest, InitAtAppliesTheProfileToTheGivenPath) {
+  struct Case {
+    Profile profile;
+    int mode;
+    bool shared;  // logs/, crash/ and perflog/ made 0777
+  } cases[] = {
+      {Profile::kPrivate, 0700, false},
+      {Profile::kPublic, 0755, true},
+      {Profile::kUser, 0755, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = Path("p" + std::to_string(n++) + "/Kestova-Desktop");
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(InitAt(dir, c.profile, nullptr, /*useElevation=*/true).ok());
+      EXPECT_EQ(testutil::FileMode(dir), c.mode) << dir;
+      for (const std::string& sub : SharedSubDirs()) {
+        EXPECT_EQ(testutil::FileMode(dir + "/" + sub), c.shared ? 0777 : -1) << dir << "/" << sub;
+      }
+      ::chmod(dir.c_str(), 0711);  // the second round puts the rights back
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestova::datadir

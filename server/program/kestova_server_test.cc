@@ -29,6 +29,7 @@
 #include "lib/base64.h"
 #include "lib/json.h"
 #include "proto/Kestova-Server.grpc.pb.h"
+#include "testutil/process.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
 
@@ -45,65 +46,18 @@ const std::string kBinary = KESTOVA_SERVER_BINARY;
 const std::string kVersion = std::string(KESTOVA_EXPECTED_VERSION).empty() ? "dev" : KESTOVA_EXPECTED_VERSION;
 
 // A running Kestova-Server with its standard output and error in files.
-class ServerProcess {
+class ServerProcess : public testutil::Process {
  public:
   ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env_overrides,
                 const std::string& out_prefix, const std::string& binary = kBinary)
-      : out_(out_prefix + ".out"), err_(out_prefix + ".err") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string var = *e;
-      bool replaced = false;
-      for (const std::string& o : env_overrides) replaced |= var.substr(0, var.find('=')) == o.substr(0, o.find('='));
-      if (!replaced) env.push_back(var);
-    }
-    for (const std::string& o : env_overrides) env.push_back(o);
-    std::vector<std::string> argv_s = {binary};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    started_ = Clock::now();
-    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~ServerProcess() {
-    if (pid_ > 0 && exit_code_ == -2) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-  // The exit code; -1 when it ended by a signal.
-  int Wait() {
-    if (exit_code_ != -2) return exit_code_;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    elapsed_ = Clock::now() - started_;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exit_code_;
-  }
-  std::string out() const { return testutil::ReadFile(out_); }
-  std::string err() const { return testutil::ReadFile(err_); }
-  Clock::duration elapsed() const { return elapsed_; }
-  bool ok() const { return pid_ > 0; }
+      : testutil::Process(Words(binary, args), env_overrides, out_prefix) {}
 
  private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  int exit_code_ = -2;
-  Clock::time_point started_;
-  Clock::duration elapsed_{};
+  static std::vector<std::string> Words(const std::string& binary, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {binary};
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+  }
 };
 
 // Polls (in real time) until the file holds `text`; the bound only keeps a

@@ -1,6 +1,5 @@
 #include "server/core/lifecycle/entry.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,7 +8,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "crashhandler/crashhandler.h"
@@ -48,12 +46,7 @@ int RunForeground(program& prog, const sigset_t& stop_signals) {
     AppLogger()->Errorf("Error starting service: %v", st);
     return 1;
   }
-  std::thread signal_waiter([&stop_signals] {
-    int sig = 0;
-    while (::sigwait(&stop_signals, &sig) != 0) {
-    }
-  });
-  signal_waiter.join();
+  servicectl::WaitForStopSignal(stop_signals);
   (void)StopProgram(&prog);
   prog.Wait();
   AppLogger()->Info("Service terminated");
@@ -66,15 +59,7 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto flags = ParseCommandLine(args);
-  if (!flags.ok()) {
-    if (lib::Is(flags.error(), ErrHelp())) {
-      std::fputs(UsageText(program_name).c_str(), stderr);
-      return 0;
-    }
-    PrintErr(flags.error().message());
-    std::fputs(UsageText(program_name).c_str(), stderr);
-    return 2;
-  }
+  if (!flags.ok()) return servicectl::ReportFlagError(program_name, ServerFlags(), flags.error());
 
   if (flags->debug) {
     SetDebugMode(true);
@@ -206,11 +191,7 @@ lib::Result<std::string> initDatadir() {
 int RunMain(int argc, char** argv, Subsystems components, EntryOptions opts) {
   // Every thread inherits this mask, so the stop signals reach only the
   // thread that waits for them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = servicectl::BlockStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
 
   const std::string version = VersionText(opts.Version);

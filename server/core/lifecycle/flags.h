@@ -1,7 +1,5 @@
-// The server's command line: flags with a leading dash (one or two), a
-// value after "=" or as the next argument for `-service`, and switches that
-// also take "=true" or "=false". Parsing stops at the first argument that is
-// no flag, and after "--".
+// The server's command line, read by the flag parser of modules/servicectl
+// against the server's flag table.
 //
 //   auto flags = server::ParseCommandLine({"-service", "install", "-debug"});
 //   if (!flags.ok()) {
@@ -10,11 +8,13 @@
 //   }
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/error.h"
+#include "servicectl/flags.h"
 
 namespace kestova::server {
 
@@ -25,12 +25,13 @@ struct CommandLine {
   bool firstrun = false;
 };
 
-// "-h" or "-help" was given: "flag: help requested".
-const lib::Error& ErrHelp();
+// The server's flags.
+std::span<const servicectl::FlagSpec> ServerFlags();
 
-// `args` are the arguments after the program's name. Errors: "flag provided
-// but not defined: -%s", "flag needs an argument: -%s", "bad flag syntax:
-// %s", "invalid boolean value %q for -%s: parse error", or ErrHelp().
+using servicectl::ErrHelp;
+
+// `args` are the arguments after the program's name; the errors of
+// servicectl::ParseFlags.
 lib::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
 // "Usage of <program>:" and one entry per flag with its usage text.

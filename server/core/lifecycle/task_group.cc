@@ -1,24 +1,6 @@
 #include "server/core/lifecycle/task_group.h"
 
-#include <utility>
-
 namespace kestova::server {
-
-TaskGroup::~TaskGroup() { Wait(); }
-
-void TaskGroup::Go(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  threads_.emplace_back(std::move(task));
-}
-
-void TaskGroup::Wait() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (std::thread& t : threads) t.join();
-}
 
 Ticker::Ticker(const lib::Clock& clock, lib::Duration interval)
     : clock_(clock), interval_(interval > lib::Duration::zero() ? interval : lib::Duration(1)),

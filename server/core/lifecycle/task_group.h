@@ -10,34 +10,14 @@
 //   while (ticker.Wait(*exit)) Tick();   // false once `exit` has ended
 #pragma once
 
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include "lib/context.h"
+#include "lib/task_group.h"
 #include "lib/time.h"
 
 namespace kestova::server {
 
-// A wait group of threads: every task runs on a thread of its own.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  // Waits for the tasks still running.
-  ~TaskGroup();
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  void Go(std::function<void()> task);
-  // Joins every task started before the call; must not be called from one
-  // of the group's own tasks.
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;  // guarded by mu_
-};
+// A wait group of threads (modules/lib).
+using lib::TaskGroup;
 
 // Ticks at whole intervals counted from its creation. A tick that falls
 // while the owner is busy is kept (one at most) and served at the next

@@ -1,15 +1,13 @@
 // "config.json": the start-up upgrade, loading with defaults and in-place
 // upgrades, saving, reloading, the MojeID relay auto-configuration and the
 // watcher that takes in edits made by other programs.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <mutex>
 
+#include "filewatch/filewatch.h"
 #include "lib/fs.h"
 #include "lib/format.h"
 #include "lib/record_builder.h"
@@ -463,18 +461,13 @@ struct tConfigWatcher::Impl {
   tConfig* cfg = nullptr;
   logging::Logger* log = nullptr;
   const lib::Clock* clock = nullptr;
-  std::string dir;
-  int inotify_fd = -1;
-  int wake_pipe[2] = {-1, -1};
   lib::ContextPtr root;
-  std::uint64_t root_hook = 0;
-  std::thread task;
+  std::unique_ptr<filewatch::FileWatcher> files;
 
   std::mutex mu;               // guards the two fields below
   lib::Time last_own_save;
   bool ignore_next_change = false;
 
-  void Run();
   void HandleEvent(bool removal);
 };
 
@@ -484,14 +477,7 @@ tConfigWatcher::~tConfigWatcher() {
     tConfigWatcher* self = this;
     impl_->cfg->env->watcher.compare_exchange_strong(self, nullptr);
   }
-  if (impl_->root) impl_->root->RemoveOnDone(impl_->root_hook);
-  if (impl_->wake_pipe[1] >= 0) {
-    char c = 'x';
-    [[maybe_unused]] ssize_t n = ::write(impl_->wake_pipe[1], &c, 1);
-  }
-  if (impl_->task.joinable()) impl_->task.join();
-  for (int fd : {impl_->inotify_fd, impl_->wake_pipe[0], impl_->wake_pipe[1]})
-    if (fd >= 0) ::close(fd);
+  impl_->files.reset();  // joins the watch thread
 }
 
 void tConfigWatcher::MarkInternalSave() {
@@ -505,76 +491,29 @@ lib::Result<std::unique_ptr<tConfigWatcher>> startConfigWatcher(tConfig& cfg, co
   impl->cfg = &cfg;
   impl->log = cfg.env ? cfg.env->logger : nullptr;
   impl->clock = cfg.env && cfg.env->clock != nullptr ? cfg.env->clock : &lib::SystemClock();
-  impl->dir = cfg.env ? cfg.env->data_dir : std::string(".");
   impl->root = root;
-  impl->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->inotify_fd < 0) {
-    return lib::Errorf("failed to create file watcher: %w", lib::SysError("inotify_init1", "", errno));
-  }
-  if (::pipe2(impl->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    lib::Error err = lib::SysError("pipe", "", errno);
-    ::close(impl->inotify_fd);
-    return lib::Errorf("failed to create file watcher: %w", err);
-  }
   impl->last_own_save = impl->clock->Now();
-  if (::inotify_add_watch(impl->inotify_fd, impl->dir.c_str(),
-                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_MODIFY |
-                              IN_ATTRIB) < 0) {
-    lib::Error err = lib::SysError("inotify_add_watch", impl->dir, errno);
-    for (int fd : {impl->inotify_fd, impl->wake_pipe[0], impl->wake_pipe[1]}) ::close(fd);
-    return lib::Errorf("failed to watch directory %s: %w", impl->dir, err);
-  }
+  tConfigWatcher::Impl* p = impl.get();
+  filewatch::Handlers handlers;
+  // A completed write or a rename into place counts as a write, a deletion
+  // or a rename away as a removal; creation, modification in progress and
+  // attribute changes do not count.
+  handlers.OnChange = [p](filewatch::Change c) { p->HandleEvent(c == filewatch::Change::kRemoval); };
+  handlers.OnError = [p](const lib::Error& err) {
+    if (p->log != nullptr) p->log->Errorf("File watcher error: %v", err);
+  };
+  handlers.OnStopped = [p] {
+    if (p->log != nullptr) p->log->Infof("Stopping configuration file monitoring");
+  };
+  auto files = filewatch::FileWatcher::Start(cfg.env ? cfg.env->data_dir : std::string("."),
+                                             std::string(kConfigFileName), std::move(handlers), root);
+  if (!files.ok()) return files.error();
   auto watcher = std::unique_ptr<tConfigWatcher>(new tConfigWatcher());
   watcher->impl_ = std::move(impl);
-  tConfigWatcher::Impl* p = watcher->impl_.get();
   if (cfg.env) cfg.env->watcher.store(watcher.get());
-  p->root_hook = root->OnDone([p] {
-    char c = 'x';
-    [[maybe_unused]] ssize_t n = ::write(p->wake_pipe[1], &c, 1);
-  });
   if (p->log != nullptr) p->log->Infof("Started monitoring configuration file: %s", cfg.Path());
-  p->task = std::thread([p] { p->Run(); });
+  p->files = std::move(*files);
   return watcher;
-}
-
-void tConfigWatcher::Impl::Run() {
-  alignas(struct inotify_event) char buf[8192];
-  for (;;) {
-    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      if (log != nullptr) log->Errorf("File watcher error: %v", lib::SysError("poll", dir, errno));
-      return;
-    }
-    if (fds[1].revents != 0) {
-      if (root && root->Done() && log != nullptr) log->Infof("Stopping configuration file monitoring");
-      return;
-    }
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-    ssize_t n = ::read(inotify_fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      if (log != nullptr) log->Errorf("File watcher error: %v", lib::SysError("read", dir, errno));
-      continue;
-    }
-    for (char* ptr = buf; ptr < buf + n;) {
-      auto* ev = reinterpret_cast<struct inotify_event*>(ptr);
-      ptr += sizeof(struct inotify_event) + ev->len;
-      if (ev->mask & IN_Q_OVERFLOW) {
-        if (log != nullptr) log->Errorf("File watcher error: %v", lib::Error("event queue overflow"));
-        continue;
-      }
-      if (ev->len == 0 || std::string_view(ev->name) != kConfigFileName) continue;
-      // A completed write or a rename into place counts as a write, a
-      // deletion or a rename away as a removal; creation, modification in
-      // progress and attribute changes do not count.
-      const bool write = (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
-      const bool removal = (ev->mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
-      if (!write && !removal) continue;
-      HandleEvent(removal && !write);
-    }
-  }
 }
 
 void tConfigWatcher::Impl::HandleEvent(bool removal) {

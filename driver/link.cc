@@ -1,0 +1,37 @@
+#include "driver/link.h"
+
+#include "driver/config.h"
+#include "logging/logger.h"
+
+namespace kestova::driver {
+
+namespace {
+
+LinkSettings CurrentSettings(const Driver& d) {
+  const clientconfig::tConfig cfg = d.config.Get();
+  return LinkSettings{cfg.ServerURL, cfg.ValidateCert, loadMachineGUID(d)};
+}
+
+}  // namespace
+
+lib::Status grpcInit(Driver& d) {
+  lib::Status st = d.link->Init(CurrentSettings(d));
+  if (st.ok()) d.linkUp = true;
+  return st;
+}
+
+void grpcDisconnect(Driver& d) {
+  d.link->Disconnect();
+  d.linkUp = false;
+}
+
+void linkEstablished(Driver& d) {
+  ServerLink* link = d.link.get();
+  d.manager->SetDeviceChangeHandler(
+      [link](std::vector<devices::PeripheralInfo> list) { link->UpdateConnectedDevices(list); });
+  d.log->Debug("Device change callback registered");
+  link->UpdateConnectedDevices(d.manager->GetConnectedPeripherals());
+  std::call_once(d.firstConnectDone, [&d] { d.crashUpload->CheckAndUpload(CurrentSettings(d)); });
+}
+
+}  // namespace kestova::driver

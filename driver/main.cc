@@ -1,0 +1,14 @@
+// Kestova-Desktop-Driver: the workstation's peripheral driver.
+#include "driver/entry.h"
+
+#ifndef KESTOVA_DRIVER_VERSION
+#define KESTOVA_DRIVER_VERSION ""
+#endif
+#ifndef KESTOVA_DRIVER_BUILD_STAMP
+#define KESTOVA_DRIVER_BUILD_STAMP ""
+#endif
+
+int main(int argc, char** argv) {
+  return kestova::driver::RunMain(argc, argv,
+                                  {.Version = KESTOVA_DRIVER_VERSION, .BuildStamp = KESTOVA_DRIVER_BUILD_STAMP});
+}

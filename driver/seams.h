@@ -1,0 +1,73 @@
+// The parts of the driver that later work fills in, each behind a small
+// interface with a stand-in that says plainly what it cannot do yet:
+//   ServerLink           the gRPC link to the server (grpcInit, grpcDisconnect,
+//                        grpcUpdateConnectedDevices); the stand-in cannot connect;
+//   AcuantManager        the full-page scanner session; the stand-in runs none;
+//   CrashReportUploader  checkAndUploadCrashReports; the stand-in uploads nothing;
+//   deviceConfigProvider, deviceAutoTriggerProvider
+//                        the answers from the server's driver configuration;
+//                        without one every device type is off.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/devices/manager.h"
+#include "lib/error.h"
+
+namespace kestova::logging {
+class Logger;
+}
+
+namespace kestova::driver {
+
+// What a set-up of the link needs, read anew for every set-up.
+struct LinkSettings {
+  std::string ServerURL;
+  bool ValidateCert = false;
+  std::string DeviceID;  // "" when neither id.txt nor the machine gives one
+};
+
+class ServerLink {
+ public:
+  virtual ~ServerLink() = default;
+  // grpcInit: connects, fetches the driver configuration and opens Events.
+  virtual lib::Status Init(const LinkSettings& settings) = 0;
+  // grpcDisconnect.
+  virtual void Disconnect() = 0;
+  // grpcUpdateConnectedDevices.
+  virtual void UpdateConnectedDevices(const std::vector<devices::PeripheralInfo>& peripherals) = 0;
+};
+
+class AcuantManager {
+ public:
+  virtual ~AcuantManager() = default;
+  struct Config {
+    bool Enabled = false;
+    std::string Host;
+    int HTTPPort = 0;
+    int WSPort = 0;
+    bool AutoTrigger = false;
+  };
+  virtual void ApplyConfig(const Config& config) = 0;
+  virtual void Stop() = 0;
+};
+
+class CrashReportUploader {
+ public:
+  virtual ~CrashReportUploader() = default;
+  // checkAndUploadCrashReports: once per run, after the first link set-up.
+  virtual void CheckAndUpload(const LinkSettings& settings) = 0;
+};
+
+// The stand-ins. The link's Init fails with "server link is not available in
+// this build".
+std::unique_ptr<ServerLink> NewUnavailableServerLink();
+std::unique_ptr<AcuantManager> NewAcuantManager(logging::Logger* logger);
+std::unique_ptr<CrashReportUploader> NewCrashReportUploader();
+
+bool deviceConfigProvider(const devices::DeviceType& type);
+bool deviceAutoTriggerProvider(const devices::DeviceType& type);
+
+}  // namespace kestova::driver
