@@ -314,7 +314,7 @@ TEST(Certificates, ACRLDistributionPointIsOneURI) {
   testutil::TempDir dir;
   testutil::WriteFile(dir.Path("leaf.pem"), PEMOf(*leaf));
   auto text = testing_ca::OpenSSL("x509 -in " + dir.Path("leaf.pem") + " -noout -text");
-  ASSERT_EQ(text.status, 0) << text.output;
+  ASSERT_EQ(text.exitCode, 0) << text.output;
   EXPECT_THAT(text.output, HasSubstr("X509v3 CRL Distribution Points: \n                Full Name:\n"
                                      "                  URI:https://h/crl/Firemn_CA.crl"));
 }
@@ -346,7 +346,7 @@ TEST(CRLs, ListTheRevokedSerialsAndRefuseTheirCertificates) {
 
     auto text = testing_ca::OpenSSL("crl -inform DER -in " + dir.Path("ca.crl") + " -noout -text -CAfile " +
                                     dir.Path("ca.pem"));
-    ASSERT_EQ(text.status, 0) << text.output;
+    ASSERT_EQ(text.exitCode, 0) << text.output;
     EXPECT_THAT(text.output, HasSubstr("verify OK"));
     EXPECT_THAT(text.output, HasSubstr("Version 2 (0x1)"));
     EXPECT_THAT(text.output, HasSubstr("X509v3 CRL Number: \n                1767225600"));
@@ -359,13 +359,13 @@ TEST(CRLs, ListTheRevokedSerialsAndRefuseTheirCertificates) {
     const std::string check = "verify -crl_check -CAfile " + dir.Path("ca.pem") + " -CRLfile ";
     // verify reads PEM CRLs only.
     ASSERT_EQ(testing_ca::OpenSSL("crl -inform DER -in " + dir.Path("ca.crl") + " -out " + dir.Path("ca.crl.pem"))
-                  .status,
+                  .exitCode,
               0);
     auto refused = testing_ca::OpenSSL(check + dir.Path("ca.crl.pem") + " " + dir.Path("revoked.pem"));
-    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.exitCode, 0);
     EXPECT_THAT(refused.output, HasSubstr("certificate revoked"));
     auto passed = testing_ca::OpenSSL(check + dir.Path("ca.crl.pem") + " " + dir.Path("kept.pem"));
-    EXPECT_EQ(passed.status, 0) << passed.output;
+    EXPECT_EQ(passed.exitCode, 0) << passed.output;
   }
 }
 

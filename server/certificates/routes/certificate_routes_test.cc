@@ -188,12 +188,12 @@ class CertificateRoutesTest : public ::testing::Test {
   std::string X509Text(const std::string& pem) {
     testutil::WriteFile(dir_.Path("show.pem"), pem);
     auto out = OpenSSL("x509 -in " + dir_.Path("show.pem") + " -noout -text");
-    EXPECT_EQ(out.status, 0) << out.output;
+    EXPECT_EQ(out.exitCode, 0) << out.output;
     return out.output;
   }
   std::string CRLText(const std::string& file) {
     auto out = OpenSSL("crl -inform DER -in " + dir_.Path(file) + " -noout -text");
-    EXPECT_EQ(out.status, 0) << out.output;
+    EXPECT_EQ(out.exitCode, 0) << out.output;
     return out.output;
   }
 
@@ -461,7 +461,7 @@ TEST_F(CertificateRoutesTest, ASignedServerCertificate) {
   testutil::WriteFile(dir_.Path("ca.pem"), Open(*store_->getCertificate(ca)).cert);
   testutil::WriteFile(dir_.Path("leaf.pem"), m.cert);
   auto verified = OpenSSL("verify -CAfile " + dir_.Path("ca.pem") + " -purpose sslserver " + dir_.Path("leaf.pem"));
-  EXPECT_EQ(verified.status, 0) << verified.output;
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
   EXPECT_THAT(log_.text(), HasSubstr("API-SignCertificate signed certificate: Web (UUID: " + leaf->UUID +
                                      ") with CA: Firemní CA"));
 }
@@ -596,12 +596,12 @@ TEST_F(CertificateRoutesTest, RevokingALeafRewritesItsCAsCRL) {
   testutil::WriteFile(dir_.Path("ca.pem"), Open(*store_->getCertificate(ca)).cert);
   testutil::WriteFile(dir_.Path("leaf.pem"), Open(*record).cert);
   testutil::WriteFile(dir_.Path("kept.pem"), Open(*store_->getCertificate(kept)).cert);
-  ASSERT_EQ(OpenSSL("crl -inform DER -in " + crl + " -out " + dir_.Path("crl.pem")).status, 0);
+  ASSERT_EQ(OpenSSL("crl -inform DER -in " + crl + " -out " + dir_.Path("crl.pem")).exitCode, 0);
   const std::string check = "verify -crl_check -CAfile " + dir_.Path("ca.pem") + " -CRLfile " + dir_.Path("crl.pem");
   auto refused = OpenSSL(check + " " + dir_.Path("leaf.pem"));
-  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.exitCode, 0);
   EXPECT_THAT(refused.output, HasSubstr("certificate revoked"));
-  EXPECT_EQ(OpenSSL(check + " " + dir_.Path("kept.pem")).status, 0);
+  EXPECT_EQ(OpenSSL(check + " " + dir_.Path("kept.pem")).exitCode, 0);
 
   // Once only; an unknown record.
   EXPECT_EQ(Revoke(leaf).body, ErrorBody("certificate is already revoked"));
