@@ -85,13 +85,9 @@ lib::Status CertificateRoutes::updateCRL(std::string_view ca_uuid) {
     t.revoked.push_back({certificateSerialNumber(*cert), record.RevokedAt});
   }
 
-  auto material = ca->decodedMaterial();
-  if (!material.ok()) return lib::Errorf("failed to decode CA certificate: %w", material.error());
-  auto ca_cert = parseCertificatePEM(material->cert);
-  if (!ca_cert.ok()) return lib::Errorf("failed to parse CA certificate: %w", ca_cert.error());
-  auto ca_key = parsePrivateKeyPEM(material->key);
-  if (!ca_key.ok()) return lib::Errorf("failed to parse CA private key: %w", ca_key.error());
-  if (!isSigningKey(*ca_key)) return lib::Error("CA private key is not a valid signer");
+  auto signer = openCAMaterial(*ca);
+  if (!signer.ok()) return signer.error();
+  if (!isSigningKey(signer->key)) return lib::Error("CA private key is not a valid signer");
 
   std::int64_t days = 0;
   {
@@ -102,7 +98,7 @@ lib::Status CertificateRoutes::updateCRL(std::string_view ca_uuid) {
   t.number = built.Unix();
   t.thisUpdate = built;
   t.nextUpdate = built.Add(std::chrono::hours(24 * days));
-  auto der = createCRL(t, *ca_cert, *ca_key);
+  auto der = createCRL(t, signer->cert, signer->key);
   if (!der.ok()) return lib::Errorf("failed to create CRL: %w", der.error());
 
   const std::vector<std::string> forms = crlFileForms(*ca, all);
