@@ -168,10 +168,16 @@ std::size_t CodePoints(std::string_view s) {
   return n;
 }
 
-// The subject with its country fixed ("CZ" when empty, a known alpha-3 code
-// as its alpha-2 code, two ASCII letters as given), or the refusal's text.
-std::optional<std::string> FixSubject(CertificateSubject& subject) {
-  std::string& c = subject.country;
+// The subject of a request: common name, organization and country trimmed,
+// the common name `default_cn` when empty, the country "CZ" when empty, a
+// known alpha-3 code as its alpha-2 code and two ASCII letters as given.
+// Gives the refusal's text when a value cannot be written.
+std::optional<std::string> MakeSubject(CertificateSubject& subject, std::string_view cn, std::string default_cn,
+                                       std::string_view organization, std::string_view country) {
+  subject.commonName = std::string(lib::TrimSpace(cn));
+  if (subject.commonName.empty()) subject.commonName = std::move(default_cn);
+  subject.organization = std::string(lib::TrimSpace(organization));
+  std::string& c = subject.country = std::string(lib::TrimSpace(country));
   if (c.empty()) {
     c = "CZ";
   } else if (c.size() == 3 && !iso3166::Alpha3ToAlpha2(c).empty()) {
@@ -214,6 +220,11 @@ std::string NewUUID(logging::Logger* log) {
 }
 
 }  // namespace
+
+struct CertificateRoutes::Issuer {
+  X509Certificate cert;
+  PrivateKey key;
+};
 
 // Locks ---------------------------------------------------------------------------------
 
@@ -267,7 +278,6 @@ std::vector<std::pair<std::string, HandlerFunc>> CertificateRoutes::Handlers() {
 }
 
 void CertificateRoutes::apiCertificateGenerateCAPOST(Request& req, Response& res) {
-  logging::Logger* log = o_.logger;
   apiGenerateCARequest body;
   if (!bindJSON(req, res, body)) return;
 
@@ -291,66 +301,30 @@ void CertificateRoutes::apiCertificateGenerateCAPOST(Request& req, Response& res
   };
   if (auto r = refuse()) return respondErrorObject(res, r->status, r->message);
 
-  CertificateSubject subject;
-  subject.commonName = std::string(lib::TrimSpace(body.CommonName));
-  if (subject.commonName.empty()) subject.commonName = name + " CA";
-  subject.organization = std::string(lib::TrimSpace(body.Organization));
-  subject.country = std::string(lib::TrimSpace(body.Country));
-  if (auto refused = FixSubject(subject)) return respondErrorObject(res, 400, *refused);
-  const int years = body.ValidYears >= 1 && body.ValidYears <= 25 ? static_cast<int>(body.ValidYears) : 10;
-  const std::string algorithm = body.KeyAlgorithm.empty() ? "ecdsa-p256" : body.KeyAlgorithm;
-  const int path_len =
-      body.PathLengthConstraint > 0 ? static_cast<int>(std::min<std::int64_t>(body.PathLengthConstraint, INT_MAX)) : 0;
-
-  auto key = generateKeyPair(algorithm);
-  if (!key.ok()) {
-    if (log != nullptr) log->Errorf("API-GenerateCA error generating key: %v", key.error());
-    return respondErrorObject(res, 500, "failed to generate private key");
-  }
-  auto serial = generateSerialNumber();
-  if (!serial.ok()) {
-    if (log != nullptr) log->Errorf("API-GenerateCA error generating serial: %v", serial.error());
-    return respondErrorObject(res, 500, "failed to generate serial number");
-  }
   const lib::Time t0 = now();
   CertificateTemplate t;
-  t.serialNumber = *serial;
-  t.subject = subject;
+  if (auto refused = MakeSubject(t.subject, body.CommonName, name + " CA", body.Organization, body.Country)) {
+    return respondErrorObject(res, 400, *refused);
+  }
+  const int years = body.ValidYears >= 1 && body.ValidYears <= 25 ? static_cast<int>(body.ValidYears) : 10;
   t.notBefore = t0.Add(-std::chrono::hours(1));
   t.notAfter = t0.AddDate(years, 0, 0);
   t.isCA = true;
-  t.maxPathLen = path_len;
+  t.maxPathLen =
+      body.PathLengthConstraint > 0 ? static_cast<int>(std::min<std::int64_t>(body.PathLengthConstraint, INT_MAX)) : 0;
   t.keyUsage = kKeyUsageDigitalSignature | kKeyUsageCertSign | kKeyUsageCRLSign;
   t.subjectKeyID = true;
-  auto cert = createCertificate(t, *key, nullptr, *key);
-  if (!cert.ok()) {
-    if (log != nullptr) log->Errorf("API-GenerateCA error creating certificate: %v", cert.error());
-    return respondErrorObject(res, 500, "failed to create CA certificate");
-  }
-  auto cert_pem = encodeCertificatePEM(*cert);
-  auto key_pem = encodePrivateKeyToPEM(*key);
-  if (!key_pem.ok()) {
-    if (log != nullptr) log->Errorf("API-GenerateCA error encoding key: %v", key_pem.error());
-    return respondErrorObject(res, 500, "failed to encode private key");
-  }
+
   tStoredCertificate record;
-  if (!cert_pem.ok() || cert_pem->empty() || key_pem->empty() || !Seal(record, *cert_pem, *key_pem, log)) {
-    return respondErrorObject(res, 500, "failed to encode certificate or key");
-  }
-  record.UUID = NewUUID(log);
   record.Name = name;
   record.IsCA = true;
-  record.KeyAlgorithm = algorithm;
-  {
-    // Another request may have taken the name or the form meanwhile.
-    std::lock_guard lock(o_.locks->names);
-    if (auto r = refuse()) return respondErrorObject(res, r->status, r->message);
-    if (auto st = o_.store->setCertificate(record); !st.ok()) {
-      if (log != nullptr) log->Errorf("API-GenerateCA error saving certificate: %v", st.error());
-      return respondErrorObject(res, 500, "failed to save CA certificate");
-    }
+  record.KeyAlgorithm = body.KeyAlgorithm.empty() ? "ecdsa-p256" : body.KeyAlgorithm;
+  static constexpr CreatingRoute kRoute{"API-GenerateCA", "failed to create CA certificate",
+                                        "failed to save CA certificate"};
+  if (!issue(res, kRoute, t, nullptr, "", record, refuse)) return;
+  if (o_.logger != nullptr) {
+    o_.logger->Infof("API-GenerateCA created CA certificate: %s (UUID: %s)", record.Name, record.UUID);
   }
-  if (log != nullptr) log->Infof("API-GenerateCA created CA certificate: %s (UUID: %s)", record.Name, record.UUID);
   notifyChanged();
   respondSuccess(res, "CA certificate created successfully");
 }
@@ -379,27 +353,27 @@ void CertificateRoutes::apiCertificateSignPOST(Request& req, Response& res) {
     if (log != nullptr) log->Errorf("API-SignCertificate error decoding CA: %v", material.error());
     return respondErrorObject(res, 500, "failed to decode CA certificate");
   }
+  Issuer issuer;
   auto ca_cert = parseCertificatePEM(material->cert);
   if (!ca_cert.ok()) {
     if (log != nullptr) log->Errorf("API-SignCertificate error parsing CA cert: %v", ca_cert.error());
     return respondErrorObject(res, 500, "failed to parse CA certificate");
   }
+  issuer.cert = std::move(*ca_cert);
   auto ca_key = parsePrivateKeyPEM(material->key);
   if (!ca_key.ok()) {
     if (log != nullptr) log->Errorf("API-SignCertificate error parsing CA key: %v", ca_key.error());
     return respondErrorObject(res, 500, "failed to parse CA private key");
   }
+  issuer.key = std::move(*ca_key);
   const lib::Time t0 = now();
-  const lib::Time ca_end = certificateNotAfter(*ca_cert);
+  const lib::Time ca_end = certificateNotAfter(issuer.cert);
   if (ca_end < t0) return respondErrorObject(res, 400, "CA certificate is expired");
 
-  CertificateSubject subject;
-  subject.commonName = std::string(lib::TrimSpace(body.CommonName));
-  if (subject.commonName.empty()) subject.commonName = name;
-  subject.organization = std::string(lib::TrimSpace(body.Organization));
-  subject.country = std::string(lib::TrimSpace(body.Country));
-  if (auto refused = FixSubject(subject)) return respondErrorObject(res, 400, *refused);
   CertificateTemplate t;
+  if (auto refused = MakeSubject(t.subject, body.CommonName, name, body.Organization, body.Country)) {
+    return respondErrorObject(res, 400, *refused);
+  }
   for (const std::string& entry : body.IPAddresses) {
     std::string ip(lib::TrimSpace(entry));
     if (IsIPAddress(ip)) t.ipAddresses.push_back(std::move(ip));
@@ -408,24 +382,9 @@ void CertificateRoutes::apiCertificateSignPOST(Request& req, Response& res) {
     std::string dns(lib::TrimSpace(entry));
     if (!dns.empty()) t.dnsNames.push_back(std::move(dns));
   }
-  const std::string algorithm = body.KeyAlgorithm.empty() ? "ecdsa-p256" : body.KeyAlgorithm;
-
-  auto key = generateKeyPair(algorithm);
-  if (!key.ok()) {
-    if (log != nullptr) log->Errorf("API-SignCertificate error generating key: %v", key.error());
-    return respondErrorObject(res, 500, "failed to generate private key");
-  }
-  auto serial = generateSerialNumber();
-  if (!serial.ok()) {
-    if (log != nullptr) log->Errorf("API-SignCertificate error generating serial: %v", serial.error());
-    return respondErrorObject(res, 500, "failed to generate serial number");
-  }
   const std::int64_t days = body.ValidDays >= 1 && body.ValidDays <= 3650 ? body.ValidDays : 365;
-  t.serialNumber = *serial;
-  t.subject = subject;
   t.notBefore = t0.Add(-std::chrono::hours(1));
-  t.notAfter = t0.Add(std::chrono::hours(24 * days));
-  if (ca_end < t.notAfter) t.notAfter = ca_end;
+  t.notAfter = std::min(t0.Add(std::chrono::hours(24 * days)), ca_end);
   const bool server_profile = body.CertificateType.empty() || body.CertificateType == "server";
   t.keyUsage = server_profile ? (kKeyUsageDigitalSignature | kKeyUsageKeyEncipherment) : kKeyUsageDigitalSignature;
   t.extKeyUsage = {server_profile ? ExtKeyUsage::kServerAuth : ExtKeyUsage::kClientAuth};
@@ -438,40 +397,69 @@ void CertificateRoutes::apiCertificateSignPOST(Request& req, Response& res) {
     if (base.back() == '/') base.pop_back();
     t.crlDistributionPoint = base + "/" + crlFileName(ca->Name);
   }
-  auto cert = createCertificate(t, *key, &*ca_cert, *ca_key);
-  if (!cert.ok()) {
-    if (log != nullptr) log->Errorf("API-SignCertificate error creating certificate: %v", cert.error());
-    return respondErrorObject(res, 500, "failed to create certificate");
-  }
-  auto cert_pem = encodeCertificatePEM(*cert);
-  if (cert_pem.ok() && body.IncludeChain) *cert_pem += "\n" + material->cert;
-  auto key_pem = encodePrivateKeyToPEM(*key);
-  if (!key_pem.ok()) {
-    if (log != nullptr) log->Errorf("API-SignCertificate error encoding key: %v", key_pem.error());
-    return respondErrorObject(res, 500, "failed to encode private key");
-  }
+
   tStoredCertificate record;
-  if (!cert_pem.ok() || cert_pem->empty() || key_pem->empty() || !Seal(record, *cert_pem, *key_pem, log)) {
-    return respondErrorObject(res, 500, "failed to encode certificate or key");
-  }
-  record.UUID = NewUUID(log);
   record.Name = name;
   record.IssuerUUID = ca_uuid;
-  record.KeyAlgorithm = algorithm;
-  {
-    std::lock_guard lock(o_.locks->names);
-    if (auto r = refuse()) return respondErrorObject(res, r->status, r->message);
-    if (auto st = o_.store->setCertificate(record); !st.ok()) {
-      if (log != nullptr) log->Errorf("API-SignCertificate error saving certificate: %v", st.error());
-      return respondErrorObject(res, 500, "failed to save certificate");
-    }
-  }
+  record.KeyAlgorithm = body.KeyAlgorithm.empty() ? "ecdsa-p256" : body.KeyAlgorithm;
+  static constexpr CreatingRoute kRoute{"API-SignCertificate", "failed to create certificate",
+                                        "failed to save certificate"};
+  if (!issue(res, kRoute, t, &issuer, body.IncludeChain ? material->cert : "", record, refuse)) return;
   if (log != nullptr) {
     log->Infof("API-SignCertificate signed certificate: %s (UUID: %s) with CA: %s", record.Name, record.UUID,
                ca->Name);
   }
   notifyChanged();
   respondSuccess(res, "Certificate signed successfully");
+}
+
+bool CertificateRoutes::issue(Response& res, const CreatingRoute& route, CertificateTemplate& t,
+                              const Issuer* issuer, std::string_view chain, tStoredCertificate& record,
+                              const std::function<std::optional<NameRefusal>()>& refuse) {
+  logging::Logger* log = o_.logger;
+  auto fail = [&](std::string_view text) {
+    respondErrorObject(res, 500, text);
+    return false;
+  };
+  auto key = generateKeyPair(record.KeyAlgorithm);
+  if (!key.ok()) {
+    if (log != nullptr) log->Errorf("%s error generating key: %v", route.log, key.error());
+    return fail("failed to generate private key");
+  }
+  auto serial = generateSerialNumber();
+  if (!serial.ok()) {
+    if (log != nullptr) log->Errorf("%s error generating serial: %v", route.log, serial.error());
+    return fail("failed to generate serial number");
+  }
+  t.serialNumber = *serial;
+  auto cert = issuer != nullptr ? createCertificate(t, *key, &issuer->cert, issuer->key)
+                                : createCertificate(t, *key, nullptr, *key);
+  if (!cert.ok()) {
+    if (log != nullptr) log->Errorf("%s error creating certificate: %v", route.log, cert.error());
+    return fail(route.createFailed);
+  }
+  auto cert_pem = encodeCertificatePEM(*cert);
+  if (cert_pem.ok() && !chain.empty()) *cert_pem += "\n" + std::string(chain);
+  auto key_pem = encodePrivateKeyToPEM(*key);
+  if (!key_pem.ok()) {
+    if (log != nullptr) log->Errorf("%s error encoding key: %v", route.log, key_pem.error());
+    return fail("failed to encode private key");
+  }
+  if (!cert_pem.ok() || cert_pem->empty() || key_pem->empty() || !Seal(record, *cert_pem, *key_pem, log)) {
+    return fail("failed to encode certificate or key");
+  }
+  record.UUID = NewUUID(log);
+  // Another request may have taken the name (or a CA's file name) meanwhile.
+  std::lock_guard lock(o_.locks->names);
+  if (auto r = refuse()) {
+    respondErrorObject(res, r->status, r->message);
+    return false;
+  }
+  if (auto st = o_.store->setCertificate(record); !st.ok()) {
+    if (log != nullptr) log->Errorf("%s error saving certificate: %v", route.log, st.error());
+    return fail(route.saveFailed);
+  }
+  return true;
 }
 
 void CertificateRoutes::apiCertificateRevokePOST(Request& req, Response& res) {

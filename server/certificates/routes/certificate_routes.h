@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,8 @@ class Logger;
 namespace kestova::server {
 
 struct tConfig;
+struct CertificateTemplate;
+struct NameRefusal;
 class CertificateStore;
 struct tStoredCertificate;
 class WSHub;
@@ -104,6 +107,22 @@ class CertificateRoutes {
   void apiCertificateSettingsPUT(Request& req, Response& res);
 
  private:
+  // What a creating route writes in its log lines and replies.
+  struct CreatingRoute {
+    std::string_view log;           // "API-GenerateCA"
+    std::string_view createFailed;  // the reply when the certificate cannot be made
+    std::string_view saveFailed;    // the reply when it cannot be stored
+  };
+  struct Issuer;  // a CA's certificate and key
+
+  // A new key pair of record.KeyAlgorithm and a serial for `t`, the
+  // certificate signed by `issuer` (by itself when null), its PEM text with
+  // `chain` after it, both texts sealed into `record` with a new UUID, and
+  // the record stored while `refuse` still passes under the names lock.
+  // Replies to every failure; true when stored.
+  bool issue(Response& res, const CreatingRoute& route, CertificateTemplate& t, const Issuer* issuer,
+             std::string_view chain, tStoredCertificate& record,
+             const std::function<std::optional<NameRefusal>()>& refuse);
   lib::Time now() const;
   bool isNameTaken(std::string_view name) const;
   void notifyChanged() const;

@@ -431,7 +431,7 @@ TEST_F(CertificateRoutesTest, OneOfTwoSimultaneousCAsUnderOneNameIsStored) {
 TEST_F(CertificateRoutesTest, ASignedServerCertificate) {
   SetCRLBase("https://h/crl/");
   const std::string ca = MakeCA("Firemní CA");
-  page_->Take();
+  ASSERT_EQ(Notifications(2).size(), 2u);  // the CA's
   Reply r = Sign(R"({"caUUID":" )" + ca + R"( ","name":" Web ","dnsNames":[" web.local ",""],)"
                  R"("ipAddresses":[" 10.0.0.1","word"," ::1 ",""],"country":"CZE","organization":"Firma"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -568,7 +568,7 @@ TEST_F(CertificateRoutesTest, RevokingALeafRewritesItsCAsCRL) {
   expired.IsCA = false;
   expired.IssuerUUID = ca;
   ASSERT_TRUE(store_->setCertificate(expired).ok());
-  page_->Take();
+  ASSERT_EQ(Notifications(6).size(), 6u);  // the CA's and the leaves'
 
   clock_.Advance(std::chrono::seconds(30));
   Reply r = Revoke(leaf);
@@ -718,7 +718,7 @@ TEST_F(CertificateRoutesTest, TheCleanUpKeepsTheRevocationOfExpiredCertificates)
   const std::string leaf = MakeLeaf(ca, "Leaf");
   ASSERT_EQ(Revoke(leaf).status, 200);
   const tStoredCertificate before = *store_->getCertificate(leaf);
-  page_->Take();
+  ASSERT_EQ(Notifications(6).size(), 6u);  // the CA, the leaf, the revocation
   clock_.Advance(std::chrono::hours(24 * 400));  // the leaf has expired
 
   ASSERT_TRUE(routes_->CleanupExpiredRevokedCertificates(lib::Background()).ok());
