@@ -671,6 +671,7 @@ TEST_F(CertificateRoutesTest, CRLDownloadsNeedNoLogin) {
       {"/crl/a..b.crl", 400, "invalid filename"},
       {"/crl/a%2Fb.crl", 400, "invalid filename"},
       {"/crl/a%5Cb.crl", 400, "invalid filename"},
+      {"/crl/system.db%00.crl", 400, "invalid filename"},  // never the database
       {"/crl/No_file.crl", 404, "CRL not found"},
   };
   for (const Case& c : cases) {

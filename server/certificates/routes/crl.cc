@@ -164,8 +164,8 @@ void CertificateRoutes::apiCRLDownloadGET(Request& req, Response& res) {
   const std::string name = req.Param("filename");
   if (name.empty()) return respondErrorObject(res, 400, "filename is required");
   if (name.size() < 4 || !lib::EndsWith(name, ".crl")) return respondErrorObject(res, 400, "invalid file extension");
-  if (name.find("..") != std::string::npos || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos) {
+  // A NUL would end the path early: "system.db%00.crl" would read system.db.
+  if (name.find("..") != std::string::npos || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
     return respondErrorObject(res, 400, "invalid filename");
   }
   const std::string path = JoinPath(o_.dataDir, name);
