@@ -26,9 +26,6 @@
 
 namespace kestova::server {
 
-namespace {
-
-// The certificate store over the Server's system database.
 std::shared_ptr<CertificateStore> NewCertificateStore(Server& srv) {
   struct Holder {
     explicit Holder(Server& s) : db(*s.DB), store(db, s.clock(), s.Logger.get()) {}
@@ -38,6 +35,8 @@ std::shared_ptr<CertificateStore> NewCertificateStore(Server& srv) {
   auto holder = std::make_shared<Holder>(srv);
   return std::shared_ptr<CertificateStore>(holder, &holder->store);
 }
+
+namespace {
 
 // Every address of every interface, in the system's order.
 lib::Result<std::vector<std::string>> InterfaceAddresses() {

@@ -1,6 +1,8 @@
 // The server core as the server program wires it, run in-process on a
-// temporary data folder: first-run set-up, TLS on the one port, and a port
-// change through the configuration route that the serve loop follows.
+// temporary data folder: first-run set-up, TLS on the one port, a port
+// change through the configuration route that the serve loop follows, and
+// the certificate routes with the CRL tasks.
+#include "server/program/wire_certificates.h"
 #include "server/program/wire_core.h"
 #include "server/program/wire_operations.h"
 #include "server/program/wire_serve.h"
@@ -15,6 +17,8 @@
 #include "lib/format.h"
 #include "lib/json.h"
 #include "logging/logger.h"
+#include "server/certificates/store/crl_name.h"
+#include "server/core/admin/firstrun/firstrun.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/transport/listener/testing/testing.h"
 #include "server/core/lifecycle/globals.h"
@@ -60,12 +64,14 @@ CurlReply Curl(const std::vector<std::string>& args) {
   return out;
 }
 
-// The core's routes and the countries, behind the test's login check.
+// The core's routes, the countries and the certificate routes, behind the
+// test's login check.
 class CoreRoutes final : public HTTPComponent {
  public:
   std::shared_ptr<HTTPRouter> SetupRouter(Server& srv) override {
     HandlerRegistry handlers;
     CoreHandlers(handlers, srv);
+    CertificateHandlers(handlers, srv);
     handlers.Register("apiISO3166CountriesGET", [](Request& req, Response& res) {
       res.JSONText(200, iso3166::apiISO3166CountriesGET(req.Query("lang").value_or("")));
     });
@@ -94,6 +100,7 @@ class WiredCoreTest : public ::testing::Test {
     WireCore(*c);
     WireOperations(*c);
     WireServe(*c);
+    WireCertificates(*c);
     c->http = std::make_shared<CoreRoutes>();
     ProgramOptions po;
     po.DataDir = dir_.path();
@@ -183,6 +190,36 @@ TEST_F(WiredCoreTest, ANewInstallationServesTLSAndFollowsAPortChange) {
   EXPECT_THAT(AppLog(), HasSubstr("HTTP server successfully stopped"));
   EXPECT_FALSE(Serves(next));
   prog_.reset();
+}
+
+TEST_F(WiredCoreTest, TheCertificateRoutesAndTheCRLTasksRun) {
+  ASSERT_TRUE(prog_->Start().ok());
+  ASSERT_TRUE(WaitUntil([&] { return Serves(port_); }, kServeWait)) << AppLog();
+  EXPECT_THAT(AppLog(), HasSubstr("[Scheduler] Task registered: certificate-renewal (interval: 24h0m0s) - "
+                                  "Auto-renewal of certificates from external CAs (ACME, EST, SCEP)"));
+  EXPECT_EQ(Curl({URL(port_, "/api/v1/certificate-settings")}).status, 200);
+  CurlReply ca = Curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", R"({"name":"Wired CA"})",
+                       URL(port_, "/api/v1/certificate/generate-ca")});
+  ASSERT_EQ(ca.status, 200) << ca.body;
+
+  // The daily task writes the CRL of the first-run CA and of the new one.
+  Server& srv = *prog_->server();
+  std::shared_ptr<CertificatesComponent> certificates = srv.components().certificates;
+  ASSERT_TRUE(certificates);
+  ASSERT_TRUE(certificates->RegenerateAllCRLs(srv, lib::Background()).ok());
+  EXPECT_THAT(AppLog(), HasSubstr("[CRL] CRL regeneration completed: 2 regenerated, 0 failed"));
+  for (const std::string& file : {std::string("Wired_CA.crl"), crlFileName(kLocalCAName)}) {
+    auto text = kt::RunCommand({"openssl", "crl", "-inform", "DER", "-in", dir_.Path(file), "-noout", "-text"});
+    EXPECT_EQ(text.exitCode, 0) << file << ": " << text.output;
+  }
+  // Without a login.
+  auto download = kt::RunCommand({"curl", "-s", "-k", "--noproxy", "*", "--max-time", "10", "-o",
+                                  dir_.Path("downloaded.crl"), "-w", "%{http_code}", URL(port_, "/crl/Wired_CA.crl")});
+  EXPECT_EQ(download.output, "200");
+  EXPECT_EQ(testutil::ReadFile(dir_.Path("downloaded.crl")), testutil::ReadFile(dir_.Path("Wired_CA.crl")));
+
+  ASSERT_TRUE(certificates->CleanupExpiredRevokedCertificates(srv, lib::Background()).ok());
+  EXPECT_THAT(AppLog(), HasSubstr("[CRL] Cleanup completed: 0 expired revoked certificates cleaned"));
 }
 
 }  // namespace

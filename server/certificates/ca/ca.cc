@@ -11,10 +11,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unicode/uchar.h>
+
 #include <ctime>
 #include <memory>
 
 #include "lib/format.h"
+#include "lib/text.h"
 #include "sslutil/sslutil.h"
 
 namespace kestova::server {
@@ -33,6 +36,11 @@ using OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, A
 using ConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
 using KeyIDPtr = std::unique_ptr<AUTHORITY_KEYID, Deleter<AUTHORITY_KEYID, AUTHORITY_KEYID_free>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+
+using CRLPtr = std::unique_ptr<X509_CRL, Deleter<X509_CRL, X509_CRL_free>>;
+using TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME, ASN1_TIME_free>>;
+using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
+using DistPointsPtr = std::unique_ptr<CRL_DIST_POINTS, Deleter<CRL_DIST_POINTS, CRL_DIST_POINTS_free>>;
 
 void FreeUsages(EXTENDED_KEY_USAGE* eku) { sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free); }
 using UsagesPtr = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE, FreeUsages>>;
@@ -84,6 +92,38 @@ lib::Time FromASN1Time(const ASN1_TIME* t) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return lib::Time();
   return lib::Time::DateUTC(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The issuer's subject key identifier as an authority key identifier,
+// added through `add` (a certificate's or a CRL's); nothing when the
+// issuer has none.
+template <class Add>
+lib::Status AddAuthorityKeyID(const X509Certificate& issuer, Add add) {
+  const ASN1_OCTET_STRING* issuer_ski = X509_get0_subject_key_id(issuer.get());
+  if (issuer_ski == nullptr) return {};
+  KeyIDPtr aki(AUTHORITY_KEYID_new());
+  if (!aki) return lib::Error("allocating the authority key identifier");
+  aki->keyid = ASN1_OCTET_STRING_dup(issuer_ski);
+  if (aki->keyid == nullptr) return lib::Error("setting the authority key identifier");
+  if (!add(NID_authority_key_identifier, aki.get())) {
+    return lib::Errorf("adding authority key identifier: %s", sslutil::OpenSSLError("rejected"));
+  }
+  return {};
+}
+
+// The serial number as an ASN.1 integer; "setting serial number: ..." on failure.
+lib::Result<IntegerPtr> SerialInteger(const std::string& bytes) {
+  BNPtr serial(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+                         nullptr));
+  IntegerPtr out(serial ? BN_to_ASN1_INTEGER(serial.get(), nullptr) : nullptr);
+  if (!out) return lib::Errorf("setting serial number: %s", sslutil::OpenSSLError("rejected"));
+  return out;
+}
+
+lib::Result<TimePtr> ASN1Time(const lib::Time& t, std::string_view what) {
+  TimePtr out(ASN1_TIME_set(nullptr, static_cast<time_t>(t.Unix())));
+  if (!out) return lib::Errorf("setting %s: %s", what, sslutil::OpenSSLError("time out of range"));
+  return out;
 }
 
 lib::Status AddExtensions(X509* x, const CertificateTemplate& t, const X509Certificate* issuer) {
@@ -173,18 +213,39 @@ lib::Status AddExtensions(X509* x, const CertificateTemplate& t, const X509Certi
     }
   }
 
-  if (issuer != nullptr) {
-    if (const ASN1_OCTET_STRING* issuer_ski = X509_get0_subject_key_id(issuer->get())) {
-      KeyIDPtr aki(AUTHORITY_KEYID_new());
-      if (!aki) return lib::Error("allocating the authority key identifier");
-      aki->keyid = ASN1_OCTET_STRING_dup(issuer_ski);
-      if (aki->keyid == nullptr) return lib::Error("setting the authority key identifier");
-      if (auto st = AddExtension(x, NID_authority_key_identifier, aki.get(), false, "authority key identifier");
-          !st.ok()) {
-        return st;
-      }
+  if (!t.crlDistributionPoint.empty()) {
+    DistPointsPtr points(sk_DIST_POINT_new_null());
+    DIST_POINT* point = DIST_POINT_new();
+    if (!points || point == nullptr || sk_DIST_POINT_push(points.get(), point) <= 0) {
+      DIST_POINT_free(point);
+      return lib::Error("allocating the CRL distribution point");
+    }
+    point->distpoint = DIST_POINT_NAME_new();
+    if (point->distpoint == nullptr) return lib::Error("allocating the CRL distribution point");
+    point->distpoint->type = 0;  // fullName
+    point->distpoint->name.fullname = GENERAL_NAMES_new();
+    ASN1_IA5STRING* uri = ASN1_IA5STRING_new();
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    if (point->distpoint->name.fullname == nullptr || uri == nullptr || gn == nullptr ||
+        ASN1_STRING_set(uri, t.crlDistributionPoint.data(), static_cast<int>(t.crlDistributionPoint.size())) != 1) {
+      ASN1_IA5STRING_free(uri);
+      GENERAL_NAME_free(gn);
+      return lib::Error("setting the CRL distribution point");
+    }
+    GENERAL_NAME_set0_value(gn, GEN_URI, uri);
+    if (sk_GENERAL_NAME_push(point->distpoint->name.fullname, gn) <= 0) {
+      GENERAL_NAME_free(gn);
+      return lib::Error("setting the CRL distribution point");
+    }
+    if (auto st = AddExtension(x, NID_crl_distribution_points, points.get(), false, "CRL distribution point");
+        !st.ok()) {
+      return st;
     }
   }
+
+  if (issuer != nullptr) return AddAuthorityKeyID(*issuer, [x](int nid, void* value) {
+      return X509_add1_ext_i2d(x, nid, value, 0, X509V3_ADD_REPLACE) == 1;
+    });
   return {};
 }
 
@@ -306,6 +367,130 @@ lib::Time certificateNotBefore(const X509Certificate& cert) {
 
 lib::Time certificateNotAfter(const X509Certificate& cert) {
   return cert ? FromASN1Time(X509_get0_notAfter(cert.get())) : lib::Time();
+}
+
+std::string certificateSerialNumber(const X509Certificate& cert) {
+  if (!cert) return "";
+  BNPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+  if (!bn) return "";
+  std::string out(static_cast<std::size_t>(BN_num_bytes(bn.get())), '\0');
+  BN_bn2bin(bn.get(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::vector<std::string> certificateCRLDistributionPoints(const X509Certificate& cert) {
+  std::vector<std::string> out;
+  if (!cert) return out;
+  DistPointsPtr points(
+      static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert.get(), NID_crl_distribution_points, nullptr, nullptr)));
+  for (int i = 0; points && i < sk_DIST_POINT_num(points.get()); ++i) {
+    const DIST_POINT* point = sk_DIST_POINT_value(points.get(), i);
+    if (point->distpoint == nullptr || point->distpoint->type != 0) continue;
+    const GENERAL_NAMES* names = point->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, j);
+      if (gn->type != GEN_URI) continue;
+      const ASN1_STRING* uri = gn->d.uniformResourceIdentifier;
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                       static_cast<std::size_t>(ASN1_STRING_length(uri)));
+    }
+  }
+  return out;
+}
+
+bool isSigningKey(const PrivateKey& key) {
+  if (!key) return false;
+  const PrivateKey::Kind kind = key.kind();
+  return kind == PrivateKey::Kind::kRSA || kind == PrivateKey::Kind::kECDSA || kind == PrivateKey::Kind::kEd25519;
+}
+
+lib::Result<std::string> createCRL(const CRLTemplate& t, const X509Certificate& issuer, const PrivateKey& issuer_key) {
+  if (!issuer || !issuer_key || X509_check_private_key(issuer.get(), issuer_key.get()) != 1) {
+    ERR_clear_error();
+    return lib::Error("issuer key does not match the issuer certificate");
+  }
+  CRLPtr crl(X509_CRL_new());
+  if (!crl || X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) != 1 ||
+      X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.get())) != 1) {
+    return lib::Error("allocating CRL");
+  }
+  auto this_update = ASN1Time(t.thisUpdate, "this update");
+  if (!this_update.ok()) return this_update.error();
+  auto next_update = ASN1Time(t.nextUpdate, "next update");
+  if (!next_update.ok()) return next_update.error();
+  if (X509_CRL_set1_lastUpdate(crl.get(), this_update->get()) != 1 ||
+      X509_CRL_set1_nextUpdate(crl.get(), next_update->get()) != 1) {
+    return lib::Error("setting the CRL's update times");
+  }
+  for (const RevokedCertificate& entry : t.revoked) {
+    auto serial = SerialInteger(entry.serialNumber);
+    if (!serial.ok()) return serial.error();
+    auto when = ASN1Time(entry.revokedAt, "revocation time");
+    if (!when.ok()) return when.error();
+    X509_REVOKED* revoked = X509_REVOKED_new();
+    if (revoked == nullptr || X509_REVOKED_set_serialNumber(revoked, serial->get()) != 1 ||
+        X509_REVOKED_set_revocationDate(revoked, when->get()) != 1 || X509_CRL_add0_revoked(crl.get(), revoked) != 1) {
+      X509_REVOKED_free(revoked);
+      return lib::Error("adding a revoked certificate");
+    }
+  }
+  IntegerPtr number(ASN1_INTEGER_new());
+  if (!number || ASN1_INTEGER_set_int64(number.get(), t.number) != 1 ||
+      X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, X509V3_ADD_REPLACE) != 1) {
+    return lib::Errorf("adding CRL number: %s", sslutil::OpenSSLError("rejected"));
+  }
+  if (auto st = AddAuthorityKeyID(issuer, [&crl](int nid, void* value) {
+        return X509_CRL_add1_ext_i2d(crl.get(), nid, value, 0, X509V3_ADD_REPLACE) == 1;
+      });
+      !st.ok()) {
+    return st.error();
+  }
+  if (X509_CRL_sign(crl.get(), issuer_key.get(), SigningDigest(issuer_key)) <= 0) {
+    return lib::Errorf("signing CRL: %s", sslutil::OpenSSLError("signature failed"));
+  }
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_CRL(crl.get(), &der);
+  if (len <= 0 || der == nullptr) return lib::Errorf("encoding CRL: %s", sslutil::OpenSSLError("DER encoder failed"));
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+// Names ----------------------------------------------------------------------------
+
+bool isValidCertificateName(std::string_view name) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    int size = 1;
+    const char32_t c = lib::DecodeRune(name, i, size);
+    // An invalid byte decodes to U+FFFD with size 1, which is no letter.
+    const bool ascii_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                          c == '_' || c == '-' || c == '.' || c == ',' || c == '(' || c == ')';
+    if (!ascii_ok && (c < 0x80 || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) == 0)) return false;
+    if (c == 0xFFFD) return false;
+    i += static_cast<std::size_t>(size);
+    if (++count > 100) return false;
+  }
+  return count >= 1;
+}
+
+std::optional<NameRefusal> checkNewCertificateName(std::string& name, std::string_view required_text,
+                                                   const std::function<bool(std::string_view)>& taken) {
+  name = std::string(lib::TrimSpace(name));
+  if (name.empty()) return NameRefusal{400, std::string(required_text)};
+  if (!isValidCertificateName(name)) return NameRefusal{400, std::string(kCertificateNameRule)};
+  if (taken && taken(name)) return NameRefusal{409, std::string(kCertificateNameTaken)};
+  return std::nullopt;
+}
+
+std::string formatValidityDuration(std::int64_t days) {
+  const std::int64_t years = days / 365;
+  const std::int64_t rest = days - 365 * years;
+  auto day_word = [](std::int64_t n) { return n == 1 ? "den" : (n >= 2 && n <= 4 ? "dny" : "dní"); };
+  auto year_word = [](std::int64_t n) { return n == 1 ? "rok" : (n >= 2 && n <= 4 ? "roky" : "let"); };
+  if (years <= 0) return lib::Sprintf("%d %s", days, day_word(days));
+  if (rest > 0) return lib::Sprintf("%d %s a %d %s", years, year_word(years), rest, day_word(rest));
+  return lib::Sprintf("%d %s", years, year_word(years));
 }
 
 std::string certificateCommonName(const X509Certificate& cert) {

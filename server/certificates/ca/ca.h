@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,8 @@ struct CertificateTemplate {
   std::vector<std::string> ipAddresses;  // textual IPv4 or IPv6 addresses
   // A subject key identifier: the SHA-1 digest of the public key's bit string.
   bool subjectKeyID = false;
+  // One CRL distribution point with this URI; none when empty.
+  std::string crlDistributionPoint;
 };
 
 // Builds the certificate of `subject_key`'s public half and signs it with
@@ -90,10 +94,67 @@ struct CertificateTemplate {
 lib::Result<X509Certificate> createCertificate(const CertificateTemplate& tmpl, const PrivateKey& subject_key,
                                                const X509Certificate* issuer, const PrivateKey& issuer_key);
 
+// One revoked certificate of a CRL.
+struct RevokedCertificate {
+  std::string serialNumber;  // big-endian bytes (certificateSerialNumber)
+  lib::Time revokedAt;
+};
+
+struct CRLTemplate {
+  std::int64_t number = 0;  // the CRL number
+  lib::Time thisUpdate;
+  lib::Time nextUpdate;
+  std::vector<RevokedCertificate> revoked;  // in this order, without reason codes
+};
+
+// An X.509 version 2 CRL in DER, issued and signed by `issuer` with its key
+// (the key's default signature algorithm, as for certificates), carrying the
+// CRL number and the issuer's subject key identifier as its authority key
+// identifier. "issuer key does not match the issuer certificate", "signing
+// CRL: ...".
+lib::Result<std::string> createCRL(const CRLTemplate& tmpl, const X509Certificate& issuer,
+                                   const PrivateKey& issuer_key);
+
+// Whether the key is one the CA can sign with (RSA, ECDSA or Ed25519).
+bool isSigningKey(const PrivateKey& key);
+
 // The validity bounds (UTC) and the subject's common name (the last one
 // when there are several, "" without one).
 lib::Time certificateNotBefore(const X509Certificate& cert);
 lib::Time certificateNotAfter(const X509Certificate& cert);
 std::string certificateCommonName(const X509Certificate& cert);
+// The serial number as big-endian bytes without leading zeros.
+std::string certificateSerialNumber(const X509Certificate& cert);
+// The URIs of the certificate's CRL distribution points, in order.
+std::vector<std::string> certificateCRLDistributionPoints(const X509Certificate& cert);
+
+// Names of certificate records --------------------------------------------------
+
+// The text of every refusal of a name's characters or length.
+inline constexpr std::string_view kCertificateNameRule =
+    "certificate name can contain letters, numbers, spaces, hyphens, underscores, dots, commas and parentheses";
+inline constexpr std::string_view kCertificateNameTaken = "certificate with this name already exists";
+
+// 1 to 100 code points, each an ASCII letter or digit, a letter of any
+// script (Unicode category L), a space, "_", "-", ".", "," "(" or ")".
+// It neither trims nor tests whether the name is taken.
+bool isValidCertificateName(std::string_view name);
+
+// A refused name: the reply's status and text.
+struct NameRefusal {
+  int status = 0;
+  std::string message;
+};
+
+// The checks of a name for a new record, in their order: `name` is trimmed
+// in place; empty gives 400 `required_text`; the rule gives 400
+// kCertificateNameRule; a name for which `taken` is true gives 409
+// kCertificateNameTaken. Nothing when the name passes.
+std::optional<NameRefusal> checkNewCertificateName(std::string& name, std::string_view required_text,
+                                                   const std::function<bool(std::string_view)>& taken);
+
+// The Czech text of a span of days, a year counting 365 days: "0 dní",
+// "1 den", "2 dny", "1 rok a 35 dní", "4 roky", "10 let a 2 dny".
+std::string formatValidityDuration(std::int64_t days);
 
 }  // namespace kestova::server

@@ -13,6 +13,8 @@
 
 #include <set>
 
+#include "server/certificates/ca/testing/openssl_cli.h"
+#include "testutil/testutil.h"
 #include "x509/test_certs.h"
 
 namespace kestova::server {
@@ -293,6 +295,155 @@ TEST(Certificates, BadTemplatesAndKeysAreRefused) {
   CertificateTemplate zero = ServerTemplate(now);
   zero.serialNumber = std::string(16, '\0');
   EXPECT_FALSE(createCertificate(zero, *leaf_key, &ca.cert, ca.key).ok());
+}
+
+
+std::string PEMOf(const X509Certificate& cert) { return *encodeCertificatePEM(cert); }
+
+TEST(Certificates, ACRLDistributionPointIsOneURI) {
+  const lib::Time now = Now();
+  Issued ca = SelfSignedCA(CATemplate("Firemní CA", now));
+  auto leaf_key = generateKeyPair("ecdsa-p256");
+  CertificateTemplate t = ServerTemplate(now);
+  t.crlDistributionPoint = "https://h/crl/Firemn_CA.crl";
+  auto leaf = createCertificate(t, *leaf_key, &ca.cert, ca.key);
+  ASSERT_TRUE(leaf.ok()) << leaf.error().message();
+  EXPECT_EQ(certificateCRLDistributionPoints(*leaf), std::vector<std::string>{"https://h/crl/Firemn_CA.crl"});
+  EXPECT_TRUE(certificateCRLDistributionPoints(ca.cert).empty());
+
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Path("leaf.pem"), PEMOf(*leaf));
+  auto text = testing_ca::OpenSSL("x509 -in " + dir.Path("leaf.pem") + " -noout -text");
+  ASSERT_EQ(text.exitCode, 0) << text.output;
+  EXPECT_THAT(text.output, HasSubstr("X509v3 CRL Distribution Points: \n                Full Name:\n"
+                                     "                  URI:https://h/crl/Firemn_CA.crl"));
+}
+
+TEST(CRLs, ListTheRevokedSerialsAndRefuseTheirCertificates) {
+  const lib::Time now = lib::Time::FromUnix(std::time(nullptr)).UTC();
+  testutil::TempDir dir;
+  for (const char* algorithm : {"ecdsa-p256", "ecdsa-p384", "rsa-2048", "ed25519"}) {
+    SCOPED_TRACE(algorithm);
+    auto ca_key = generateKeyPair(algorithm);
+    auto ca = createCertificate(CATemplate("CRL CA", now), *ca_key, nullptr, *ca_key);
+    ASSERT_TRUE(ca.ok());
+    auto leaf_key = generateKeyPair("ecdsa-p256");
+    auto revoked = createCertificate(ServerTemplate(now), *leaf_key, &*ca, *ca_key);
+    auto kept = createCertificate(ServerTemplate(now), *leaf_key, &*ca, *ca_key);
+    ASSERT_TRUE(revoked.ok() && kept.ok());
+
+    CRLTemplate t;
+    t.number = 1767225600;
+    t.thisUpdate = now;
+    t.nextUpdate = now.Add(std::chrono::hours(24 * 7));
+    t.revoked = {{certificateSerialNumber(*revoked), lib::Time::DateUTC(2026, 1, 2, 3, 4, 5)}};
+    auto der = createCRL(t, *ca, *ca_key);
+    ASSERT_TRUE(der.ok()) << der.error().message();
+    testutil::WriteFile(dir.Path("ca.crl"), *der);
+    testutil::WriteFile(dir.Path("ca.pem"), PEMOf(*ca));
+    testutil::WriteFile(dir.Path("revoked.pem"), PEMOf(*revoked));
+    testutil::WriteFile(dir.Path("kept.pem"), PEMOf(*kept));
+
+    auto text = testing_ca::OpenSSL("crl -inform DER -in " + dir.Path("ca.crl") + " -noout -text -CAfile " +
+                                    dir.Path("ca.pem"));
+    ASSERT_EQ(text.exitCode, 0) << text.output;
+    EXPECT_THAT(text.output, HasSubstr("verify OK"));
+    EXPECT_THAT(text.output, HasSubstr("Version 2 (0x1)"));
+    EXPECT_THAT(text.output, HasSubstr("X509v3 CRL Number: \n                1767225600"));
+    EXPECT_THAT(text.output, HasSubstr("X509v3 Authority Key Identifier:"));
+    EXPECT_THAT(text.output, HasSubstr("Revocation Date: Jan  2 03:04:05 2026 GMT"));
+    std::string serial_hex;
+    for (unsigned char c : certificateSerialNumber(*revoked)) serial_hex += lib::Sprintf("%02X", int(c));
+    EXPECT_THAT(text.output, HasSubstr("Serial Number: " + serial_hex));
+
+    const std::string check = "verify -crl_check -CAfile " + dir.Path("ca.pem") + " -CRLfile ";
+    // verify reads PEM CRLs only.
+    ASSERT_EQ(testing_ca::OpenSSL("crl -inform DER -in " + dir.Path("ca.crl") + " -out " + dir.Path("ca.crl.pem"))
+                  .exitCode,
+              0);
+    auto refused = testing_ca::OpenSSL(check + dir.Path("ca.crl.pem") + " " + dir.Path("revoked.pem"));
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_THAT(refused.output, HasSubstr("certificate revoked"));
+    auto passed = testing_ca::OpenSSL(check + dir.Path("ca.crl.pem") + " " + dir.Path("kept.pem"));
+    EXPECT_EQ(passed.exitCode, 0) << passed.output;
+  }
+}
+
+TEST(CRLs, OnlyTheCAKeySigns) {
+  const lib::Time now = Now();
+  Issued ca = SelfSignedCA(CATemplate("CRL CA", now));
+  auto other = generateKeyPair("ecdsa-p256");
+  CRLTemplate t{.number = 1, .thisUpdate = now, .nextUpdate = now.Add(std::chrono::hours(1))};
+  auto der = createCRL(t, ca.cert, *other);
+  ASSERT_FALSE(der.ok());
+  EXPECT_EQ(der.error().message(), "issuer key does not match the issuer certificate");
+  EXPECT_TRUE(isSigningKey(ca.key));
+  EXPECT_FALSE(isSigningKey(PrivateKey()));
+}
+
+TEST(CertificateNames, FollowTheCharacterAndLengthRules) {
+  std::string czech100;
+  for (int i = 0; i < 100; ++i) czech100 += "ž";
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"Firemní CA (2026), č. 1", true},
+      {"Root_CA-2.1", true},
+      {"Ελληνικά Москва 東京", true},
+      {czech100, true},  // 200 bytes
+      {std::string(100, 'a'), true},
+      {std::string(101, 'a'), false},
+      {czech100 + "ž", false},
+      {"", false},
+      {"a/b", false},
+      {"a\tb", false},
+      {"a\\b", false},
+      {"a:b", false},
+      {"a\xff", false},  // no UTF-8
+      {"1½", false},     // a number, no letter or ASCII digit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isValidCertificateName(c.name), c.valid);
+  }
+}
+
+TEST(CertificateNames, NewNamesAreCheckedInOrder) {
+  const std::function<bool(std::string_view)> taken = [](std::string_view n) { return n == "Taken"; };
+  struct Case {
+    std::string name;
+    std::string trimmed;
+    std::optional<int> status;
+    std::string message;
+  } cases[] = {
+      {"  Local  ", "Local", std::nullopt, ""},
+      {" \t ", "", 400, "CA name is required"},
+      {" a/b ", "a/b", 400, std::string(kCertificateNameRule)},
+      {" Taken ", "Taken", 409, "certificate with this name already exists"},
+      {"taken", "taken", std::nullopt, ""},  // letter case counts
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = c.name;
+    auto refused = checkNewCertificateName(name, "CA name is required", taken);
+    EXPECT_EQ(name, c.trimmed);
+    ASSERT_EQ(refused.has_value(), c.status.has_value());
+    if (refused) {
+      EXPECT_EQ(refused->status, *c.status);
+      EXPECT_EQ(refused->message, c.message);
+    }
+  }
+}
+
+TEST(ValidityDurations, AreCzechTexts) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0 dní"},        {1, "1 den"},          {2, "2 dny"},          {4, "4 dny"},
+      {5, "5 dní"},        {364, "364 dní"},      {365, "1 rok"},        {366, "1 rok a 1 den"},
+      {367, "1 rok a 2 dny"}, {400, "1 rok a 35 dní"}, {730, "2 roky"}, {1460, "4 roky"},
+      {1825, "5 let"},     {3652, "10 let a 2 dny"}, {-3, "-3 dní"},   {-400, "-400 dní"},
+  };
+  for (const auto& [days, text] : cases) EXPECT_EQ(formatValidityDuration(days), text) << days;
 }
 
 }  // namespace

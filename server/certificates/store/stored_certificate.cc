@@ -91,4 +91,14 @@ lib::Status tStoredCertificate::updateSelectedCertificate(std::string_view cert_
   return {};
 }
 
+lib::Result<CAMaterial> openCAMaterial(const tStoredCertificate& ca) {
+  auto material = ca.decodedMaterial();
+  if (!material.ok()) return lib::Errorf("failed to decode CA certificate: %w", material.error());
+  auto cert = parseCertificatePEM(material->cert);
+  if (!cert.ok()) return lib::Errorf("failed to parse CA certificate: %w", cert.error());
+  auto key = parsePrivateKeyPEM(material->key);
+  if (!key.ok()) return lib::Errorf("failed to parse CA private key: %w", key.error());
+  return CAMaterial{std::move(material->cert), std::move(*cert), std::move(*key)};
+}
+
 }  // namespace kestova::server

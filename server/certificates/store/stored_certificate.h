@@ -21,6 +21,7 @@
 #include "lib/error.h"
 #include "lib/record.h"
 #include "lib/time.h"
+#include "x509/pem.h"
 
 namespace kestova::logging {
 class Logger;
@@ -75,5 +76,17 @@ struct tStoredCertificate {
   lib::Status updateSelectedCertificate(std::string_view cert_pem, std::string_view key_pem,
                                         logging::Logger* logger);
 };
+
+// A CA's record opened for signing.
+struct CAMaterial {
+  std::string certPEM;  // the opened certificate text, chain included
+  X509Certificate cert;
+  PrivateKey key;
+};
+
+// Opens the record's certificate and key and parses both. Errors: "failed
+// to decode CA certificate: %w", "failed to parse CA certificate: %w",
+// "failed to parse CA private key: %w".
+lib::Result<CAMaterial> openCAMaterial(const tStoredCertificate& ca);
 
 }  // namespace kestova::server

@@ -192,31 +192,27 @@ lib::Result<std::string> FirstRunSetup::generateDefaultServerCert(const HostInfo
   auto ca = opts_.store->getCertificate(ca_uuid);
   if (!ca) return lib::Errorf("CA certificate not found (UUID: %s)", ca_uuid);
   if (!ca->IsCA) return lib::Errorf("certificate is not a CA (UUID: %s)", ca_uuid);
-  auto material = ca->decodedMaterial();
-  if (!material.ok()) return lib::Errorf("failed to decode CA certificate: %w", material.error());
-  auto ca_cert = parseCertificatePEM(material->cert);
-  if (!ca_cert.ok()) return lib::Errorf("failed to parse CA certificate: %w", ca_cert.error());
-  auto ca_key = parsePrivateKeyPEM(material->key);
-  if (!ca_key.ok()) return lib::Errorf("failed to parse CA private key: %w", ca_key.error());
+  auto signer = openCAMaterial(*ca);
+  if (!signer.ok()) return signer.error();
 
   auto draft = NewDraft(kServerCertificateName, now());
   if (!draft.ok()) return draft.error();
   auto& [key, tmpl] = *draft;
   const lib::Time t = tmpl.notBefore.Add(std::chrono::hours(1));
   tmpl.notAfter = t.AddDate(0, 0, 365);
-  if (const lib::Time ca_end = certificateNotAfter(*ca_cert); ca_end < tmpl.notAfter) tmpl.notAfter = ca_end;
+  if (const lib::Time ca_end = certificateNotAfter(signer->cert); ca_end < tmpl.notAfter) tmpl.notAfter = ca_end;
   tmpl.keyUsage = kKeyUsageDigitalSignature | kKeyUsageKeyEncipherment;
   tmpl.extKeyUsage = {ExtKeyUsage::kServerAuth};
   tmpl.dnsNames = host.DNSNames;
   tmpl.ipAddresses = host.IPsForSAN;
-  auto cert = createCertificate(tmpl, key, &*ca_cert, *ca_key);
+  auto cert = createCertificate(tmpl, key, &signer->cert, signer->key);
   if (!cert.ok()) return lib::Errorf("failed to create server certificate: %w", cert.error());
 
   auto cert_pem = encodeCertificatePEM(*cert);
   auto key_pem = encodePrivateKeyToPEM(key);
   if (!key_pem.ok()) return lib::Errorf("failed to encode private key: %w", key_pem.error());
   if (!cert_pem.ok() || cert_pem->empty() || key_pem->empty()) return lib::Error("failed to encode certificate or key");
-  const std::string chain = *cert_pem + "\n" + material->cert;
+  const std::string chain = *cert_pem + "\n" + signer->certPEM;
 
   auto uuid = lib::generateUUID();
   if (!uuid.ok()) return lib::Errorf("failed to save server certificate: %w", uuid.error());

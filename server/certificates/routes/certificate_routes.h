@@ -1,0 +1,139 @@
+// The routes of the server's own certificate authority: a new root CA,
+// certificates signed under a stored CA, revocation, the CRL files of every
+// CA (built here, served without login at "/crl/:filename") and the
+// certificate settings. The two daily tasks of the CRL files live here too.
+//
+//   server::CertificateRoutesOptions o;
+//   o.config = &cfg;
+//   o.store = store;                            // shared_ptr<CertificateStore>
+//   o.dataDir = data_dir;                       // where the CRL files lie
+//   o.hub = [] { return CurrentProgram()->hub(); };
+//   o.logger = appLogger;
+//   server::CertificateRoutes routes(o);
+//   for (auto& [name, handler] : routes.Handlers()) handlers.Register(name, handler);
+//   routes.RegenerateAllCRLs(ctx);              // the "crl-regeneration" task
+//
+// Every change made through a route posts "badge_refresh" and then
+// "certificates_refresh" to the hub. Error replies are {"error": text}.
+//
+// A CA's CRL is written under the file-name form of its current name and
+// under every other form that the CRL distribution point of a certificate
+// it issued names, so that a renamed CA keeps the files of its earlier
+// certificates fresh. No two CAs write the same form: a new CA whose form
+// another CA writes is refused. Builds of one CA are serialised, and one
+// lock spans the name tests and the save of a new record; both locks are
+// the process's own (`CertificateLocks`), shared by every instance.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/context.h"
+#include "lib/error.h"
+#include "lib/time.h"
+#include "server/core/http/router/http.h"
+
+namespace kestova::logging {
+class Logger;
+}
+
+namespace kestova::server {
+
+struct tConfig;
+struct CertificateTemplate;
+struct NameRefusal;
+class CertificateStore;
+struct tStoredCertificate;
+class WSHub;
+
+// The locks that every instance over one data folder must share.
+class CertificateLocks {
+ public:
+  // Held from the name tests of a new record to its save.
+  std::mutex names;
+  // The lock of one CA's CRL builds.
+  std::shared_ptr<std::mutex> crl(std::string_view ca_uuid);
+
+ private:
+  std::mutex mu_;  // guards crl_
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> crl_;
+};
+
+// The process's one set of locks.
+std::shared_ptr<CertificateLocks> ProcessCertificateLocks();
+
+struct CertificateRoutesOptions {
+  tConfig* config = nullptr;               // required
+  std::shared_ptr<CertificateStore> store;  // required
+  std::string dataDir;                      // the CRL files' folder
+  // The hub at the moment of a change; nothing is posted while it gives null.
+  std::function<std::shared_ptr<WSHub>()> hub;
+  logging::Logger* logger = nullptr;  // the application log; may be null
+  const lib::Clock* clock = nullptr;  // the system clock when null
+  std::shared_ptr<CertificateLocks> locks;  // ProcessCertificateLocks() when null
+};
+
+class CertificateRoutes {
+ public:
+  explicit CertificateRoutes(CertificateRoutesOptions opts);
+
+  // apiCertificateGenerateCAPOST, apiCertificateSignPOST,
+  // apiCertificateRevokePOST, apiCRLDownloadGET, apiCertificateSettingsGET
+  // and apiCertificateSettingsPUT by name. The handlers share this object,
+  // which must outlive them.
+  std::vector<std::pair<std::string, HandlerFunc>> Handlers();
+
+  // Builds and writes the CA's CRL files. "CA certificate not found: %s",
+  // "failed to decode CA certificate: %w", "failed to parse CA certificate:
+  // %w", "failed to parse CA private key: %w", "CA private key is not a
+  // valid signer", "failed to create CRL: %w", "failed to save CRL: %w".
+  lib::Status updateCRL(std::string_view ca_uuid);
+  // The bodies of the "crl-regeneration" and "crl-cleanup" tasks.
+  lib::Status RegenerateAllCRLs(const lib::ContextPtr& ctx);
+  lib::Status CleanupExpiredRevokedCertificates(const lib::ContextPtr& ctx);
+
+  void apiCertificateGenerateCAPOST(Request& req, Response& res);
+  void apiCertificateSignPOST(Request& req, Response& res);
+  void apiCertificateRevokePOST(Request& req, Response& res);
+  void apiCRLDownloadGET(Request& req, Response& res);
+  void apiCertificateSettingsGET(Request& req, Response& res);
+  void apiCertificateSettingsPUT(Request& req, Response& res);
+
+ private:
+  // What a creating route writes in its log lines and replies.
+  struct CreatingRoute {
+    std::string_view log;           // "API-GenerateCA"
+    std::string_view createFailed;  // the reply when the certificate cannot be made
+    std::string_view saveFailed;    // the reply when it cannot be stored
+  };
+  struct Issuer;  // a CA's certificate and key
+
+  // A new key pair of record.KeyAlgorithm and a serial for `t`, the
+  // certificate signed by `issuer` (by itself when null), its PEM text with
+  // `chain` after it, both texts sealed into `record` with a new UUID, and
+  // the record stored while `refuse` still passes under the names lock.
+  // Replies to every failure; true when stored.
+  bool issue(Response& res, const CreatingRoute& route, CertificateTemplate& t, const Issuer* issuer,
+             std::string_view chain, tStoredCertificate& record,
+             const std::function<std::optional<NameRefusal>()>& refuse);
+  lib::Time now() const;
+  bool isNameTaken(std::string_view name) const;
+  void notifyChanged() const;
+
+  CertificateRoutesOptions o_;
+};
+
+// The file-name forms under which the CRL of `ca` is written, given every
+// stored record: the form of its name (when not empty), then every other
+// form named by the last path element ("<form>.crl") of a CRL distribution
+// point of a certificate that it issued, in store order.
+std::vector<std::string> crlFileForms(const tStoredCertificate& ca, const std::vector<tStoredCertificate>& all);
+
+}  // namespace kestova::server

@@ -1,0 +1,791 @@
+// The certificate routes behind the real router and front door, spoken to
+// over loopback, on a real configuration file and system database; what
+// they issue is read back with the openssl command line.
+#include "server/certificates/routes/certificate_routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <ctime>
+#include <thread>
+
+#include "lib/format.h"
+#include "lib/json.h"
+#include "lib/text.h"
+#include "lib/uuid.h"
+#include "logging/logger.h"
+#include "server/certificates/ca/ca.h"
+#include "server/certificates/ca/testing/openssl_cli.h"
+#include "server/certificates/store/certificate_store.h"
+#include "server/certificates/store/system_certificate_database.h"
+#include "server/core/admin/wshub/hub_core.h"
+#include "server/core/admin/wshub/wshub.h"
+#include "server/core/http/router/routes.h"
+#include "server/core/http/router/web_pages.h"
+#include "server/core/platform/config/config.h"
+#include "server/core/platform/config/testing/test_environment.h"
+#include "server/core/platform/secrets/secrets.h"
+#include "server/core/platform/sysdb/sysdb.h"
+#include "server/core/transport/listener/testing/test_server.h"
+#include "server/core/transport/listener/testing/testing.h"
+#include "testutil/testutil.h"
+#include "testutil/wait.h"
+#include "x509/pem.h"
+
+namespace kestova::server {
+namespace {
+
+namespace http = boost::beast::http;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_ca::OpenSSL;
+using testutil::WaitUntil;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+// One request over its own connection, answered and closed.
+Reply Exchange(int port, const std::string& method, const std::string& target, const std::string& body = "",
+               bool session = true) {
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (session) raw += "Cookie: login=test-admin\r\n";
+  if (!body.empty()) {
+    raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  raw += "\r\n" + body;
+  Reply r;
+  std::string data = kestova::testing::ExchangeRaw(port, raw, std::chrono::seconds(60));
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.body_limit(64u << 20);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(data), ec);
+  if (!parser.is_done()) parser.put_eof(ec);
+  if (!parser.is_header_done()) return r;
+  r.status = static_cast<int>(parser.get().result_int());
+  for (const auto& f : parser.get()) r.headers[lib::AsciiLower(std::string(f.name_string()))] = std::string(f.value());
+  r.body = parser.get().body();
+  return r;
+}
+
+std::string ErrorBody(const std::string& text) { return R"({"error":")" + text + R"("})"; }
+
+void TestSessionCheck(Request& req, Response& res) {
+  if (req.Cookie("login") == "test-admin") return;
+  res.JSONText(401, R"({"status":"error","error":"unauthorized"})");
+  req.Abort();
+}
+
+// A page of the hub that keeps what it is sent.
+class RecordingPage : public wshub_internal::WSClient {
+ public:
+  explicit RecordingPage(const lib::Clock& clock) : WSClient(clock) {}
+  void CloseNow() override {}
+  void Release(std::shared_ptr<WSClient>) override {}
+  // What arrived since the last call.
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    while (wshub_internal::Text t = Pop()) out.push_back(*t);
+    return out;
+  }
+
+ protected:
+  void Wake() override {}
+};
+
+// "Mmm dd hh:mm:ss yyyy GMT" as openssl prints a time.
+std::string OpenSSLTime(const lib::Time& t) {
+  const std::time_t s = static_cast<std::time_t>(t.Unix());
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%b %e %H:%M:%S %Y GMT", &tm);
+  return buf;
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += lib::Sprintf("%02X", int(c));
+  return out;
+}
+
+class CertificateRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetInstallationKeyMaterial("0123456789abcdef0123456789abcdef");
+    SystemDatabaseOptions dbo;
+    dbo.DataDir = dir_.path();
+    db_ = std::make_unique<tSystemDatabase>(dir_.Path("system.db"), dbo);
+    ASSERT_TRUE(db_->Open(std::chrono::seconds(1)).ok());
+    certdb_ = std::make_unique<SystemCertificateDatabase>(*db_);
+    store_ = std::make_shared<CertificateStore>(*certdb_, clock_, nullptr);
+    env_ = kestova::testing::TestConfigEnvironment(dir_.path(), &clock_, nullptr, "counter-7");
+    cfg_.env = env_;
+    ASSERT_TRUE(cfg_.Load().ok());
+
+    hub_ = std::make_shared<WSHub>(WSHubOptions{.logger = log_.logger.get()});
+    hub_->Start();
+    page_ = std::make_shared<RecordingPage>(lib::SystemClock());
+    ASSERT_TRUE(hub_->core().Register(page_));
+
+    CertificateRoutesOptions o;
+    o.config = &cfg_;
+    o.store = store_;
+    o.dataDir = dir_.path();
+    o.hub = [this] { return hub_; };
+    o.logger = log_.logger.get();
+    o.clock = &clock_;
+    o.locks = std::make_shared<CertificateLocks>();
+    routes_ = std::make_unique<CertificateRoutes>(std::move(o));
+    HandlerRegistry handlers;
+    for (auto& [name, h] : routes_->Handlers()) handlers.Register(name, h);
+    RouterOptions ro;
+    ro.archivePath = dir_.Path("admin.tgz");
+    ro.checkSession = TestSessionCheck;
+    auto router = setupHTTPRouter(ro, handlers);
+    ASSERT_TRUE(router.ok()) << router.error().message();
+    router_ = *router;
+    kestova::testing::TestServerOptions so;
+    so.config.addresses = {"127.0.0.1"};
+    so.config.port = port_;
+    so.http = router_.get();
+    server_ = std::make_unique<kestova::testing::TestServer>(std::move(so));
+    ASSERT_TRUE(server_->WaitListening(1));
+  }
+
+  void TearDown() override {
+    server_.reset();
+    hub_->Stop();
+  }
+
+  Reply Post(const std::string& path, const std::string& body) { return Exchange(port_, "POST", path, body); }
+  Reply GenerateCA(const std::string& body) { return Post("/api/v1/certificate/generate-ca", body); }
+  Reply Sign(const std::string& body) { return Post("/api/v1/certificate/sign", body); }
+  Reply Revoke(const std::string& uuid) { return Post("/api/v1/certificate/" + uuid + "/revoke", ""); }
+
+  std::optional<tStoredCertificate> ByName(const std::string& name) const {
+    for (tStoredCertificate& c : store_->getCertificates()) {
+      if (c.Name == name) return c;
+    }
+    return std::nullopt;
+  }
+  // The record's certificate and key texts.
+  static tStoredCertificate::Material Open(const tStoredCertificate& c) {
+    auto m = c.decodedMaterial();
+    EXPECT_TRUE(m.ok());
+    return m.ok() ? *m : tStoredCertificate::Material{};
+  }
+  // openssl's text of a PEM certificate.
+  std::string X509Text(const std::string& pem) {
+    testutil::WriteFile(dir_.Path("show.pem"), pem);
+    auto out = OpenSSL("x509 -in " + dir_.Path("show.pem") + " -noout -text");
+    EXPECT_EQ(out.exitCode, 0) << out.output;
+    return out.output;
+  }
+  std::string CRLText(const std::string& file) {
+    auto out = OpenSSL("crl -inform DER -in " + dir_.Path(file) + " -noout -text");
+    EXPECT_EQ(out.exitCode, 0) << out.output;
+    return out.output;
+  }
+
+  // A CA stored without the routes: its validity, its revocation.
+  std::string StoreCA(const std::string& name, lib::Time not_after, bool revoked = false) {
+    auto key = generateKeyPair("ecdsa-p256");
+    CertificateTemplate t;
+    t.serialNumber = *generateSerialNumber();
+    t.subject = {.country = "CZ", .commonName = name};
+    t.notBefore = not_after.AddDate(-2, 0, 0);
+    t.notAfter = not_after;
+    t.isCA = true;
+    t.maxPathLen = 0;
+    t.keyUsage = kKeyUsageDigitalSignature | kKeyUsageCertSign | kKeyUsageCRLSign;
+    t.subjectKeyID = true;
+    auto cert = createCertificate(t, *key, nullptr, *key);
+    EXPECT_TRUE(cert.ok());
+    tStoredCertificate view;
+    view.UUID = *lib::generateUUID();
+    view.Name = name;
+    view.IsCA = true;
+    view.Revoked = revoked;
+    EXPECT_TRUE(view.updateSelectedCertificate(*encodeCertificatePEM(*cert), *encodePrivateKeyToPEM(*key), nullptr)
+                    .ok());
+    EXPECT_TRUE(store_->setCertificate(view).ok());
+    return view.UUID;
+  }
+
+  std::string MakeCA(const std::string& name) {
+    EXPECT_EQ(GenerateCA(R"({"name":")" + name + R"("})").status, 200);
+    auto ca = ByName(name);
+    return ca ? ca->UUID : "";
+  }
+  std::string MakeLeaf(const std::string& ca, const std::string& name) {
+    Reply r = Sign(R"({"caUUID":")" + ca + R"(","name":")" + name + R"("})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto leaf = ByName(name);
+    return leaf ? leaf->UUID : "";
+  }
+  void SetCRLBase(const std::string& base, std::int64_t regen_days = 0) {
+    std::unique_lock lock(cfg_.lock);
+    cfg_.certificateSettings.crlDistributionPoint = base;
+    cfg_.certificateSettings.crlRegenDays = regen_days;
+  }
+  // The notifications that reached the page, once `n` have.
+  std::vector<std::string> Notifications(std::size_t n) {
+    std::vector<std::string> got;
+    WaitUntil([&] {
+      for (std::string& t : page_->Take()) got.push_back(std::move(t));
+      return got.size() >= n;
+    });
+    return got;
+  }
+
+  testutil::TempDir dir_;
+  testutil::CapturedLogger log_ = testutil::CapturedLogger::New();
+  // A little in the past, so that openssl, which checks against the real
+  // time, never finds a CRL not yet valid.
+  lib::FakeClock clock_{lib::Time::FromUnix(std::time(nullptr) - 120).Local()};
+  std::unique_ptr<tSystemDatabase> db_;
+  std::unique_ptr<SystemCertificateDatabase> certdb_;
+  std::shared_ptr<CertificateStore> store_;
+  ConfigEnvironmentPtr env_;
+  tConfig cfg_;
+  std::shared_ptr<WSHub> hub_;
+  std::shared_ptr<RecordingPage> page_;
+  std::unique_ptr<CertificateRoutes> routes_;
+  std::shared_ptr<HTTPRouter> router_;
+  int port_ = kestova::testing::FreePort();
+  std::unique_ptr<kestova::testing::TestServer> server_;
+};
+
+const std::vector<std::string> kChanged = {R"({"type":"badge_refresh"})", R"({"type":"certificates_refresh"})"};
+
+// generate-ca ---------------------------------------------------------------------------
+
+TEST_F(CertificateRoutesTest, ACAFromANameAlone) {
+  Reply r = GenerateCA(R"({"name":" Local "})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"status":"success","message":"CA certificate created successfully","certificate":null})");
+  EXPECT_EQ(Notifications(2), kChanged);
+
+  auto ca = ByName("Local");
+  ASSERT_TRUE(ca);
+  EXPECT_TRUE(ca->IsCA);
+  EXPECT_FALSE(ca->IsPrimaryCA);
+  EXPECT_EQ(ca->IssuerUUID, "");
+  EXPECT_EQ(ca->KeyAlgorithm, "ecdsa-p256");
+  EXPECT_TRUE(lib::isValidUUID(ca->UUID));
+  const auto m = Open(*ca);
+  EXPECT_EQ(m.key.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u);
+  const std::string text = X509Text(m.cert);
+  EXPECT_THAT(text, HasSubstr("Subject: C = CZ, CN = Local CA\n"));
+  EXPECT_THAT(text, HasSubstr("Issuer: C = CZ, CN = Local CA\n"));
+  EXPECT_THAT(text, HasSubstr("ASN1 OID: prime256v1"));
+  EXPECT_THAT(text, HasSubstr("X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:0\n"));
+  EXPECT_THAT(text,
+              HasSubstr("X509v3 Key Usage: critical\n                Digital Signature, Certificate Sign, CRL Sign\n"));
+  EXPECT_THAT(text, HasSubstr("X509v3 Subject Key Identifier"));
+  EXPECT_THAT(text, Not(HasSubstr("Extended Key Usage")));
+  EXPECT_THAT(text, HasSubstr("Signature Algorithm: ecdsa-with-SHA256"));
+  auto cert = parseCertificatePEM(m.cert);
+  ASSERT_TRUE(cert.ok());
+  EXPECT_EQ(certificateNotBefore(*cert), clock_.Now().Add(-std::chrono::hours(1)));
+  EXPECT_EQ(certificateNotAfter(*cert), clock_.Now().AddDate(10, 0, 0));
+  EXPECT_THAT(log_.text(), HasSubstr("API-GenerateCA created CA certificate: Local (UUID: " + ca->UUID + ")"));
+}
+
+TEST_F(CertificateRoutesTest, CARequestsAreFixedAsTheTableSays) {
+  std::string name_of_62(62, 'n');
+  struct Case {
+    std::string name;
+    std::string extra;  // more keys of the body
+    int years;          // 0: not checked
+    std::string expect;  // a line of openssl's text, or the key block, or the record's algorithm
+  } cases[] = {
+      {"Y25", R"(,"validYears":25)", 25, "pathlen:0"},
+      {"Y0", R"(,"validYears":0)", 10, ""},
+      {"Ym1", R"(,"validYears":-1)", 10, ""},
+      {"Y26", R"(,"validYears":26)", 10, ""},
+      {"P2", R"(,"pathLengthConstraint":2)", 10, "CA:TRUE, pathlen:2\n"},
+      {"P0", R"(,"pathLengthConstraint":0)", 10, "CA:TRUE, pathlen:0\n"},
+      {"Pm5", R"(,"pathLengthConstraint":-5)", 10, "CA:TRUE, pathlen:0\n"},
+      {"Cze", R"(,"country":" CZE "})", 0, "Subject: C = CZ, CN = Cze CA\n"},
+      {"Svk", R"(,"country":"SVK","organization":" Firma ","commonName":" Kořen "})", 0,
+       "Subject: C = SK, O = Firma, CN = Ko\\C5\\99en\n"},
+      {"Sk", R"(,"country":"sk"})", 0, "Subject: C = sk, CN = Sk CA\n"},
+      {"P384", R"(,"keyAlgorithm":"ecdsa-p384"})", 0, "Signature Algorithm: ecdsa-with-SHA384"},
+      {"Ed", R"(,"keyAlgorithm":"ed25519"})", 0, "Signature Algorithm: ED25519"},
+      {name_of_62.substr(0, 61), "", 0, "CN = " + name_of_62.substr(0, 61) + " CA\n"},  // 64 characters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = R"({"name":")" + c.name + "\"" + c.extra;
+    if (body.back() != '}') body += "}";
+    Reply r = GenerateCA(body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto ca = ByName(c.name);
+    ASSERT_TRUE(ca);
+    const auto m = Open(*ca);
+    if (c.years != 0) {
+      auto cert = parseCertificatePEM(m.cert);
+      ASSERT_TRUE(cert.ok());
+      EXPECT_EQ(certificateNotAfter(*cert), clock_.Now().AddDate(c.years, 0, 0));
+    }
+    if (!c.expect.empty()) EXPECT_THAT(X509Text(m.cert), HasSubstr(c.expect));
+  }
+
+  // A 4096-bit RSA key, and the same name in capitals: P-256, name kept.
+  ASSERT_EQ(GenerateCA(R"({"name":"R4096","keyAlgorithm":"rsa-4096"})").status, 200);
+  auto rsa = ByName("R4096");
+  ASSERT_TRUE(rsa);
+  EXPECT_EQ(rsa->KeyAlgorithm, "rsa-4096");
+  EXPECT_EQ(Open(*rsa).key.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_THAT(X509Text(Open(*rsa).cert), HasSubstr("Public-Key: (4096 bit)"));
+  ASSERT_EQ(GenerateCA(R"({"name":"Caps","keyAlgorithm":"RSA-4096"})").status, 200);
+  auto caps = ByName("Caps");
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(caps->KeyAlgorithm, "RSA-4096");
+  EXPECT_EQ(Open(*caps).key.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_THAT(X509Text(Open(*caps).cert), HasSubstr("ASN1 OID: prime256v1"));
+}
+
+TEST_F(CertificateRoutesTest, RefusedCARequestsStoreNothing) {
+  std::string letters100, letters101;
+  for (int i = 0; i < 100; ++i) letters100 += "ř";
+  letters101 = letters100 + "ř";
+  MakeCA("Taken");
+  MakeCA("Firemn CA");
+  // A CA renamed after it signed: its earlier certificates name the old file.
+  SetCRLBase("https://h/crl/");
+  const std::string renamed = MakeCA("Old CA");
+  MakeLeaf(renamed, "Under old");
+  ASSERT_TRUE(store_->renameCertificate(renamed, "New CA").ok());
+  const std::size_t stored = store_->getCertificates().size();
+
+  const std::string rule = std::string(kCertificateNameRule);
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {R"({"commonName":"x"})", 400, ErrorBody("CA name is required")},
+      {R"({"name":"  "})", 400, ErrorBody("CA name is required")},
+      {R"({"name":"a/b"})", 400, ErrorBody(rule)},
+      {R"({"name":"a\tb"})", 400, ErrorBody(rule)},
+      {R"({"name":")" + letters101 + R"("})", 400, ErrorBody(rule)},
+      {R"({"name":" Taken "})", 409, ErrorBody("certificate with this name already exists")},
+      {R"({"name":". . ."})", 400, ErrorBody("CA name gives an empty CRL file name")},
+      {R"({"name":"Firemní CA"})", 409, ErrorBody("CRL file name already used by another CA")},
+      {R"({"name":"Old CA"})", 409, ErrorBody("CRL file name already used by another CA")},
+      {R"({"name":"Země","country":"Czechia"})", 400, ErrorBody("country must be a two-letter ISO 3166 code")},
+      {R"({"name":"Země","country":"XYZ"})", 400, ErrorBody("country must be a two-letter ISO 3166 code")},
+      {R"({"name":"Země","country":"C1"})", 400, ErrorBody("country must be a two-letter ISO 3166 code")},
+      {R"({"name":")" + std::string(62, 'n') + R"("})", 400, ErrorBody("common name too long (max 64 characters)")},
+      {R"({"name":"Země","commonName":")" + letters100.substr(0, 130) + R"("})", 400,
+       ErrorBody("common name too long (max 64 characters)")},
+      {R"({"name":"Země","organization":")" + std::string(65, 'o') + R"("})", 400,
+       ErrorBody("organization too long (max 64 characters)")},
+      {R"({"name":5})", 400, R"({"status":"error","error":"invalid request format"})"},
+      {"[1", 400, R"({"status":"error","error":"invalid request format"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = GenerateCA(c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_EQ(store_->getCertificates().size(), stored);
+  // A hundred two-byte letters are a name, but none of a CA: its CRL file
+  // would have no name.
+  EXPECT_EQ(GenerateCA(R"({"name":")" + letters100 + R"(","commonName":"Long"})").body,
+            ErrorBody("CA name gives an empty CRL file name"));
+  const std::string ca = ByName("Taken")->UUID;
+  EXPECT_EQ(Sign(R"({"caUUID":")" + ca + R"(","name":")" + letters100 + R"(","commonName":"Long"})").status, 200);
+  EXPECT_TRUE(ByName(letters100));
+}
+
+TEST_F(CertificateRoutesTest, OneOfTwoSimultaneousCAsUnderOneNameIsStored) {
+  std::vector<int> statuses(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([this, &statuses, i] { statuses[i] = GenerateCA(R"({"name":"Same"})").status; });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 409, 409, 409}));
+  int same = 0;
+  for (const auto& c : store_->getCertificates()) same += c.Name == "Same";
+  EXPECT_EQ(same, 1);
+}
+
+// sign ----------------------------------------------------------------------------------
+
+TEST_F(CertificateRoutesTest, ASignedServerCertificate) {
+  SetCRLBase("https://h/crl/");
+  const std::string ca = MakeCA("Firemní CA");
+  ASSERT_EQ(Notifications(2).size(), 2u);  // the CA's
+  Reply r = Sign(R"({"caUUID":" )" + ca + R"( ","name":" Web ","dnsNames":[" web.local ",""],)"
+                 R"("ipAddresses":[" 10.0.0.1","word"," ::1 ",""],"country":"CZE","organization":"Firma"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"status":"success","message":"Certificate signed successfully","certificate":null})");
+  EXPECT_EQ(Notifications(2), kChanged);
+  auto leaf = ByName("Web");
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(leaf->IssuerUUID, ca);
+  EXPECT_FALSE(leaf->IsCA);
+  EXPECT_EQ(leaf->KeyAlgorithm, "ecdsa-p256");
+  const auto m = Open(*leaf);
+  const std::string text = X509Text(m.cert);
+  EXPECT_THAT(text, HasSubstr("Subject: C = CZ, O = Firma, CN = Web\n"));
+  EXPECT_THAT(text, HasSubstr("Issuer: C = CZ, CN = Firemn\\C3\\AD CA CA\n"));
+  EXPECT_THAT(text, HasSubstr("DNS:web.local, IP Address:10.0.0.1, IP Address:0:0:0:0:0:0:0:1\n"));
+  EXPECT_THAT(text, HasSubstr("Digital Signature, Key Encipherment\n"));
+  EXPECT_THAT(text, HasSubstr("X509v3 Extended Key Usage: \n                TLS Web Server Authentication\n"));
+  EXPECT_THAT(text, HasSubstr("CA:FALSE"));
+  EXPECT_THAT(text, HasSubstr("URI:https://h/crl/Firemn_CA.crl\n"));
+  EXPECT_THAT(text, HasSubstr("X509v3 Authority Key Identifier"));
+  // One block: no chain asked for.
+  EXPECT_EQ(m.cert.find("-----BEGIN CERTIFICATE-----", 1), std::string::npos);
+  auto cert = parseCertificatePEM(m.cert);
+  ASSERT_TRUE(cert.ok());
+  EXPECT_EQ(certificateNotAfter(*cert), clock_.Now().Add(std::chrono::hours(24 * 365)));
+
+  testutil::WriteFile(dir_.Path("ca.pem"), Open(*store_->getCertificate(ca)).cert);
+  testutil::WriteFile(dir_.Path("leaf.pem"), m.cert);
+  auto verified = OpenSSL("verify -CAfile " + dir_.Path("ca.pem") + " -purpose sslserver " + dir_.Path("leaf.pem"));
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  EXPECT_THAT(log_.text(), HasSubstr("API-SignCertificate signed certificate: Web (UUID: " + leaf->UUID +
+                                     ") with CA: Firemní CA"));
+}
+
+TEST_F(CertificateRoutesTest, SigningProfilesAndLimits) {
+  const std::string ca = MakeCA("Profiles");
+  const std::string short_ca = StoreCA("Short", clock_.Now().Add(std::chrono::hours(24 * 100)));
+  struct Case {
+    std::string name;
+    std::string body;  // after caUUID and name
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"Client", R"(,"certificateType":"client")", {"TLS Web Client Authentication", "Digital Signature\n"},
+       {"Server Authentication", "Key Encipherment", "CRL Distribution"}},
+      {"ServerCase", R"(,"certificateType":"Server")", {"TLS Web Client Authentication"}, {"Server Authentication"}},
+      {"Server", R"(,"certificateType":"server")", {"TLS Web Server Authentication"}, {"Client Authentication"}},
+      {"Rsa", R"(,"keyAlgorithm":"rsa-2048")", {"Public-Key: (2048 bit)", "Signature Algorithm: ecdsa-with-SHA256"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Sign(R"({"caUUID":")" + ca + R"(","name":")" + c.name + "\"" + c.body + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string text = X509Text(Open(*ByName(c.name)).cert);
+    for (const std::string& p : c.present) EXPECT_THAT(text, HasSubstr(p));
+    for (const std::string& a : c.absent) EXPECT_THAT(text, Not(HasSubstr(a)));
+  }
+  EXPECT_EQ(Open(*ByName("Rsa")).key.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+
+  // Ten years under a CA that ends in 100 days end with the CA.
+  ASSERT_EQ(Sign(R"({"caUUID":")" + short_ca + R"(","name":"Capped","validDays":3650})").status, 200);
+  auto capped = parseCertificatePEM(Open(*ByName("Capped")).cert);
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(certificateNotAfter(*capped), clock_.Now().Add(std::chrono::hours(24 * 100)));
+  for (const auto& [days, expect] : std::vector<std::pair<int, int>>{{1, 1}, {0, 365}, {3651, 365}}) {
+    const std::string name = "Days" + std::to_string(days);
+    ASSERT_EQ(Sign(R"({"caUUID":")" + ca + R"(","name":")" + name + R"(","validDays":)" + std::to_string(days) + "}")
+                  .status,
+              200);
+    auto cert = parseCertificatePEM(Open(*ByName(name)).cert);
+    EXPECT_EQ(certificateNotAfter(*cert), clock_.Now().Add(std::chrono::hours(24 * expect))) << days;
+  }
+
+  // The chain: the new certificate first, then the CA's text as stored.
+  ASSERT_EQ(Sign(R"({"caUUID":")" + ca + R"(","name":"Chained","includeChain":true})").status, 200);
+  const std::string chained = Open(*ByName("Chained")).cert;
+  const std::string ca_pem = Open(*store_->getCertificate(ca)).cert;
+  const std::size_t second = chained.find("-----BEGIN CERTIFICATE-----", 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(chained.substr(second), ca_pem);
+  EXPECT_THAT(X509Text(chained.substr(0, second)), HasSubstr("CN = Chained"));
+}
+
+TEST_F(CertificateRoutesTest, RefusedSignRequestsStoreNothing) {
+  const std::string ca = MakeCA("Signer");
+  const std::string leaf = MakeLeaf(ca, "Leaf");
+  const std::string revoked = StoreCA("Revoked", clock_.Now().AddDate(1, 0, 0), /*revoked=*/true);
+  const std::string expired = StoreCA("Expired", clock_.Now().Add(-std::chrono::hours(24)));
+  tStoredCertificate keyless = *store_->getCertificate(ca);
+  keyless.UUID = "0a6b0b8e-1111-4111-8111-000000000001";
+  keyless.Name = "Keyless";
+  keyless.Key = "";
+  ASSERT_TRUE(store_->setCertificate(keyless).ok());
+  const std::size_t stored = store_->getCertificates().size();
+  auto body = [](const std::string& uuid, const std::string& rest) {
+    return R"({"caUUID":")" + uuid + R"(")" + rest + "}";
+  };
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {body(" ", R"(,"name":"X")"), 400, "CA UUID is required"},
+      {body(ca, ""), 400, "certificate name is required"},
+      {body(ca, R"(,"name":"a/b")"), 400, std::string(kCertificateNameRule)},
+      {body(ca, R"(,"name":"Leaf")"), 409, "certificate with this name already exists"},
+      {body("0a6b0b8e-1111-4111-8111-000000000009", R"(,"name":"X")"), 404, "CA certificate not found"},
+      {body(leaf, R"(,"name":"X")"), 400, "specified certificate is not a CA"},
+      {body(revoked, R"(,"name":"X")"), 400, "CA certificate is revoked"},
+      {body(expired, R"(,"name":"X")"), 400, "CA certificate is expired"},
+      {body(keyless.UUID, R"(,"name":"X")"), 500, "failed to parse CA private key"},
+      {body(ca, R"(,"name":"X","country":"Česko")"), 400, "country must be a two-letter ISO 3166 code"},
+      {body(ca, R"(,"name":")" + std::string(65, 'x') + R"(")"), 400, "common name too long (max 64 characters)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = Sign(c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, ErrorBody(c.error));
+  }
+  EXPECT_EQ(store_->getCertificates().size(), stored);
+}
+
+// Revocation and CRL files --------------------------------------------------------------
+
+TEST_F(CertificateRoutesTest, RevokingALeafRewritesItsCAsCRL) {
+  SetCRLBase("https://h/crl");
+  const std::string ca = MakeCA("Firemní CA");
+  const std::string leaf = MakeLeaf(ca, "Leaf");
+  const std::string kept = MakeLeaf(ca, "Kept");
+  // Revoked and expired: left out of every CRL.
+  const std::string old_ca_leaf = StoreCA("Expired leaf", clock_.Now().Add(-std::chrono::hours(1)), true);
+  tStoredCertificate expired = *store_->getCertificate(old_ca_leaf);
+  expired.IsCA = false;
+  expired.IssuerUUID = ca;
+  ASSERT_TRUE(store_->setCertificate(expired).ok());
+  ASSERT_EQ(Notifications(6).size(), 6u);  // the CA's and the leaves'
+
+  clock_.Advance(std::chrono::seconds(30));
+  Reply r = Revoke(leaf);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"status":"success","message":"Certificate revoked successfully","certificate":null})");
+  EXPECT_EQ(Notifications(2), kChanged);
+  auto record = store_->getCertificate(leaf);
+  EXPECT_TRUE(record->Revoked);
+  EXPECT_EQ(record->RevokedAt, clock_.Now());
+
+  const std::string crl = dir_.Path("Firemn_CA.crl");
+  EXPECT_EQ(testutil::FileMode(crl), 0644);
+  const std::string text = CRLText("Firemn_CA.crl");
+  const std::string serial = Hex(certificateSerialNumber(*parseCertificatePEM(Open(*record).cert)));
+  EXPECT_THAT(text, HasSubstr("Serial Number: " + serial + "\n        Revocation Date: " +
+                              OpenSSLTime(clock_.Now()) + "\n"));
+  EXPECT_EQ(lib::Split(text, "Serial Number:").size(), 2u);  // one entry
+  EXPECT_THAT(text, HasSubstr("X509v3 CRL Number: \n                " + std::to_string(clock_.Now().Unix()) + "\n"));
+  EXPECT_THAT(text, HasSubstr("Last Update: " + OpenSSLTime(clock_.Now()) + "\n"));
+  EXPECT_THAT(text, HasSubstr("Next Update: " + OpenSSLTime(clock_.Now().Add(std::chrono::hours(24 * 7))) + "\n"));
+  EXPECT_THAT(text, HasSubstr("Issuer: C = CZ, CN = Firemn\\C3\\AD CA CA\n"));
+  EXPECT_THAT(log_.text(), HasSubstr("Updated CRL for CA Firemní CA: " + crl + " (1 revoked certificates)"));
+
+  // openssl refuses the revoked certificate and takes the other.
+  testutil::WriteFile(dir_.Path("ca.pem"), Open(*store_->getCertificate(ca)).cert);
+  testutil::WriteFile(dir_.Path("leaf.pem"), Open(*record).cert);
+  testutil::WriteFile(dir_.Path("kept.pem"), Open(*store_->getCertificate(kept)).cert);
+  ASSERT_EQ(OpenSSL("crl -inform DER -in " + crl + " -out " + dir_.Path("crl.pem")).exitCode, 0);
+  const std::string check = "verify -crl_check -CAfile " + dir_.Path("ca.pem") + " -CRLfile " + dir_.Path("crl.pem");
+  auto refused = OpenSSL(check + " " + dir_.Path("leaf.pem"));
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_THAT(refused.output, HasSubstr("certificate revoked"));
+  EXPECT_EQ(OpenSSL(check + " " + dir_.Path("kept.pem")).exitCode, 0);
+
+  // Once only; an unknown record.
+  EXPECT_EQ(Revoke(leaf).body, ErrorBody("certificate is already revoked"));
+  EXPECT_EQ(Revoke(leaf).status, 400);
+  Reply missing = Revoke("0a6b0b8e-1111-4111-8111-000000000009");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, ErrorBody("certificate not found"));
+
+  // 30 days of validity with crlRegenDays 30.
+  SetCRLBase("https://h/crl", 30);
+  ASSERT_EQ(Revoke(kept).status, 200);
+  EXPECT_THAT(CRLText("Firemn_CA.crl"),
+              HasSubstr("Next Update: " + OpenSSLTime(clock_.Now().Add(std::chrono::hours(24 * 30))) + "\n"));
+}
+
+TEST_F(CertificateRoutesTest, RevokingACAWritesItsOwnCRLAndLeavesItsCertificates) {
+  const std::string ca = MakeCA("Parent");
+  const std::string a = MakeLeaf(ca, "A");
+  const std::string b = MakeLeaf(ca, "B");
+  ASSERT_EQ(Revoke(a).status, 200);
+  ASSERT_EQ(Revoke(ca).status, 200);
+  EXPECT_THAT(log_.text(), HasSubstr("API-RevokeCertificate revoking CA Parent which has 1 active child certificates"));
+  EXPECT_FALSE(store_->getCertificate(b)->Revoked);
+  EXPECT_THAT(CRLText("Parent.crl"), HasSubstr("Revocation Date:"));
+  // A revoked CA signs nothing more.
+  EXPECT_EQ(Sign(R"({"caUUID":")" + ca + R"(","name":"C"})").body, ErrorBody("CA certificate is revoked"));
+}
+
+TEST_F(CertificateRoutesTest, ARenamedCAKeepsTheFileItsCertificatesNameFresh) {
+  SetCRLBase("https://h/crl/");
+  const std::string ca = MakeCA("Old CA");
+  const std::string first = MakeLeaf(ca, "First");
+  ASSERT_TRUE(store_->renameCertificate(ca, "New CA").ok());
+  const std::string second = MakeLeaf(ca, "Second");
+  EXPECT_THAT(X509Text(Open(*store_->getCertificate(second)).cert), HasSubstr("URI:https://h/crl/New_CA.crl\n"));
+  ASSERT_EQ(Revoke(first).status, 200);
+  // Both files hold the same list.
+  const std::string old_file = testutil::ReadFile(dir_.Path("Old_CA.crl"));
+  EXPECT_FALSE(old_file.empty());
+  EXPECT_EQ(old_file, testutil::ReadFile(dir_.Path("New_CA.crl")));
+  EXPECT_THAT(CRLText("Old_CA.crl"), HasSubstr("Revocation Date:"));
+}
+
+TEST_F(CertificateRoutesTest, CRLDownloadsNeedNoLogin) {
+  const std::string ca = MakeCA("Firemní CA");
+  MakeCA("No file");
+  ASSERT_EQ(Revoke(MakeLeaf(ca, "Leaf")).status, 200);
+  const std::string file = testutil::ReadFile(dir_.Path("Firemn_CA.crl"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.Path("Firemn_CA.crl").c_str(), &st), 0);
+
+  Reply r = Exchange(port_, "GET", "/crl/Firemn_CA.crl", "", /*session=*/false);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, file);
+  EXPECT_EQ(r.headers["content-type"], "application/pkix-crl");
+  EXPECT_EQ(r.headers["cache-control"], "public, max-age=3600");
+  EXPECT_EQ(r.headers["content-disposition"], "attachment; filename=\"Firemn_CA.crl\"");
+  EXPECT_EQ(r.headers["last-modified"], FormatHTTPDate(lib::Time::FromUnix(st.st_mtim.tv_sec)));
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/crl/x.CRL", 400, "invalid file extension"},
+      {"/crl/crl", 400, "invalid file extension"},
+      {"/crl/a..b.crl", 400, "invalid filename"},
+      {"/crl/a%2Fb.crl", 400, "invalid filename"},
+      {"/crl/a%5Cb.crl", 400, "invalid filename"},
+      {"/crl/system.db%00.crl", 400, "invalid filename"},  // never the database
+      {"/crl/No_file.crl", 404, "CRL not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply bad = Exchange(port_, "GET", c.target, "", /*session=*/false);
+    EXPECT_EQ(bad.status, c.status);
+    EXPECT_EQ(bad.body, ErrorBody(c.error));
+  }
+}
+
+// The daily tasks -----------------------------------------------------------------------
+
+TEST_F(CertificateRoutesTest, TheDailyRegenerationBuildsEveryCAThatIsNotRevoked) {
+  EXPECT_TRUE(routes_->RegenerateAllCRLs(lib::Background()).ok());
+  EXPECT_THAT(log_.text(), HasSubstr("[CRL] No CA certificates found, skipping CRL regeneration"));
+
+  MakeCA("One");
+  MakeCA("Two");
+  StoreCA("Gone", clock_.Now().AddDate(1, 0, 0), /*revoked=*/true);
+  tStoredCertificate broken = *ByName("Two");
+  broken.UUID = "0a6b0b8e-1111-4111-8111-000000000002";
+  broken.Name = "Broken";
+  broken.Key = encodeSecret("no key", nullptr);
+  ASSERT_TRUE(store_->setCertificate(broken).ok());
+  ASSERT_TRUE(routes_->RegenerateAllCRLs(lib::Background()).ok());
+  const std::string log = log_.text();
+  EXPECT_THAT(log, HasSubstr("[CRL] Starting CRL regeneration for all CAs"));
+  EXPECT_THAT(log, HasSubstr("[CRL] Found 3 CA certificates, regenerating CRLs..."));
+  EXPECT_THAT(log, HasSubstr("[CRL] Failed to regenerate CRL for CA Broken: failed to parse CA private key: "));
+  EXPECT_THAT(log, HasSubstr("[CRL] CRL regeneration completed: 2 regenerated, 1 failed"));
+  EXPECT_THAT(CRLText("One.crl"), HasSubstr("No Revoked Certificates."));
+  EXPECT_THAT(CRLText("Two.crl"), HasSubstr("No Revoked Certificates."));
+  EXPECT_NE(::access(dir_.Path("Gone.crl").c_str(), F_OK), 0);
+
+  auto [ctx, cancel] = lib::WithCancel(lib::Background());
+  cancel();
+  lib::Status st = routes_->RegenerateAllCRLs(ctx);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_THAT(log_.text(), HasSubstr("[CRL] CRL regeneration cancelled"));
+}
+
+TEST_F(CertificateRoutesTest, TheCleanUpKeepsTheRevocationOfExpiredCertificates) {
+  const std::string ca = MakeCA("Keeper");
+  const std::string leaf = MakeLeaf(ca, "Leaf");
+  ASSERT_EQ(Revoke(leaf).status, 200);
+  const tStoredCertificate before = *store_->getCertificate(leaf);
+  ASSERT_EQ(Notifications(6).size(), 6u);  // the CA, the leaf, the revocation
+  clock_.Advance(std::chrono::hours(24 * 400));  // the leaf has expired
+
+  ASSERT_TRUE(routes_->CleanupExpiredRevokedCertificates(lib::Background()).ok());
+  EXPECT_EQ(*store_->getCertificate(leaf), before);
+  EXPECT_THAT(log_.text(), HasSubstr("[CRL] Starting cleanup of expired revoked certificates"));
+  EXPECT_THAT(log_.text(), HasSubstr("[CRL] Cleanup completed: 0 expired revoked certificates cleaned"));
+  // Nothing was posted: a later change's notifications come first.
+  MakeCA("After");
+  EXPECT_EQ(Notifications(2), kChanged);
+}
+
+// Settings ------------------------------------------------------------------------------
+
+TEST_F(CertificateRoutesTest, SettingsAreFixedStoredAndShown) {
+  const std::string get = "/api/v1/certificate-settings";
+  Reply fresh = Exchange(port_, "GET", get);
+  ASSERT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body, R"({"status":"success","defaultKeyAlgorithm":"ecdsa-p256","defaultCAValidityYears":10,)"
+                        R"("defaultCertValidityDays":365,"crlDistributionPoint":"","crlRegenDays":7})");
+
+  Reply put = Exchange(port_, "PUT", get,
+                       R"({"DefaultKeyAlgorithm":"ed25519","defaultCAValidityYears":0,"defaultCertValidityDays":-1,)"
+                       R"("crlDistributionPoint":"https://h/crl/","crlRegenDays":400})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.body, R"({"message":"Settings saved"})");
+  const std::string saved = R"({"status":"success","defaultKeyAlgorithm":"ed25519","defaultCAValidityYears":10,)"
+                            R"("defaultCertValidityDays":365,"crlDistributionPoint":"https://h/crl/","crlRegenDays":7})";
+  EXPECT_EQ(Exchange(port_, "GET", get).body, saved);
+  EXPECT_THAT(testutil::ReadFile(dir_.Path("config.json")),
+              HasSubstr(R"("certificateSettings": {
+    "defaultKeyAlgorithm": "ed25519",
+    "defaultCAValidityYears": 10,
+    "defaultCertValidityDays": 365,
+    "crlDistributionPoint": "https://h/crl/",
+    "crlRegenDays": 7
+  })"));
+
+  const std::string file = testutil::ReadFile(dir_.Path("config.json"));
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"defaultKeyAlgorithm":"rsa-1024"})", "Invalid key algorithm"},
+      {R"({"defaultKeyAlgorithm":"ECDSA-P256"})", "Invalid key algorithm"},
+      {R"({"crlRegenDays":"7"})", "Invalid request body"},
+      {R"(["x"])", "Invalid request body"},
+      {"{", "Invalid request body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = Exchange(port_, "PUT", get, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, ErrorBody(c.error));
+  }
+  EXPECT_EQ(testutil::ReadFile(dir_.Path("config.json")), file);
+  EXPECT_EQ(Exchange(port_, "GET", get).body, saved);
+
+  // A save that fails keeps the old settings.
+  ASSERT_EQ(::unlink(dir_.Path("config.json").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_.Path("config.json").c_str(), 0755), 0);
+  Reply failed = Exchange(port_, "PUT", get, R"({"crlRegenDays":30})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, ErrorBody("failed to save settings"));
+  EXPECT_EQ(Exchange(port_, "GET", get).body, saved);
+  EXPECT_THAT(log_.text(), HasSubstr("Failed to save config: "));
+}
+
+}  // namespace
+}  // namespace kestova::server

@@ -1,0 +1,69 @@
+#include "server/program/wire_certificates.h"
+
+#include <memory>
+
+#include "lib/text.h"
+#include "logging/logger.h"
+#include "server/certificates/routes/certificate_routes.h"
+#include "server/core/http/router/routes.h"
+#include "server/core/lifecycle/globals.h"
+#include "server/core/lifecycle/program.h"
+#include "server/core/lifecycle/server.h"
+#include "server/program/wire_core.h"
+
+namespace kestova::server {
+
+namespace {
+
+// Every user shares the process's locks (CertificateLocks), so the routes
+// and the tasks may each have an instance of their own.
+std::shared_ptr<CertificateRoutes> NewCertificateRoutes(Server& srv) {
+  CertificateRoutesOptions o;
+  o.config = &srv.Config;
+  o.store = NewCertificateStore(srv);
+  o.dataDir = srv.dataDir();
+  o.hub = []() -> std::shared_ptr<WSHub> {
+    program* p = CurrentProgram();
+    return p != nullptr ? p->hub() : nullptr;
+  };
+  o.logger = srv.Logger.get();
+  o.clock = &srv.clock();
+  return std::make_shared<CertificateRoutes>(std::move(o));
+}
+
+class WiredCertificates final : public CertificatesComponent {
+ public:
+  lib::Status RegenerateAllCRLs(Server& srv, const lib::ContextPtr& ctx) override {
+    return NewCertificateRoutes(srv)->RegenerateAllCRLs(ctx);
+  }
+  lib::Status CleanupExpiredRevokedCertificates(Server& srv, const lib::ContextPtr& ctx) override {
+    return NewCertificateRoutes(srv)->CleanupExpiredRevokedCertificates(ctx);
+  }
+  void InitCertRenewalService(Server& srv, TaskScheduler& scheduler) override {
+    logging::Logger* log = srv.Logger.get();
+    auto body = [log](const lib::ContextPtr&) -> lib::Status {
+      const std::string text = NotAvailableText("Certificate renewal");
+      if (log != nullptr) log->Warn(text);
+      return lib::Error(lib::AsciiLower(text));
+    };
+    if (auto st = scheduler.AddTask("certificate-renewal", std::chrono::hours(24),
+                                    "Auto-renewal of certificates from external CAs (ACME, EST, SCEP)", body);
+        !st.ok() && log != nullptr) {
+      log->Errorf("Failed to register task %s: %v", "certificate-renewal", st);
+    }
+  }
+};
+
+}  // namespace
+
+void WireCertificates(Subsystems& subsystems) { subsystems.certificates = std::make_shared<WiredCertificates>(); }
+
+void CertificateHandlers(HandlerRegistry& handlers, Server& srv) {
+  std::shared_ptr<CertificateRoutes> routes = NewCertificateRoutes(srv);
+  // Each handler keeps the routes alive.
+  for (auto& [name, handler] : routes->Handlers()) {
+    handlers.Register(name, [routes, h = std::move(handler)](Request& req, Response& res) { h(req, res); });
+  }
+}
+
+}  // namespace kestova::server

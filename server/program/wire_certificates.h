@@ -1,0 +1,19 @@
+// Wiring of the certificate routes and the CRL tasks into the server program.
+#pragma once
+
+#include "server/core/lifecycle/subsystems.h"
+
+namespace kestova::server {
+
+class HandlerRegistry;
+
+// Fills the certificates slot: the bodies of "crl-regeneration" and
+// "crl-cleanup", and the "certificate-renewal" task, whose service this
+// build does not have yet.
+void WireCertificates(Subsystems& subsystems);
+
+// The handlers of the local CA, revocation, CRL download and certificate
+// settings routes.
+void CertificateHandlers(HandlerRegistry& handlers, Server& srv);
+
+}  // namespace kestova::server
