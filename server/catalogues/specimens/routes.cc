@@ -442,8 +442,10 @@ std::vector<std::pair<std::string, HandlerFunc>> SpecimenHandlers(SpecimenRoutes
       {"apiSpecimenSignaturesGET", &SpecimenRoutes::Signatures},
   };
   std::vector<std::pair<std::string, HandlerFunc>> out;
-  for (const auto& [name, method] : table)
-    out.emplace_back(name, [r, method](Request& req, Response& res) { ((*r).*method)(req, res); });
+  for (const auto& entry : table) {
+    Method method = entry.second;
+    out.emplace_back(entry.first, [r, method](Request& req, Response& res) { ((*r).*method)(req, res); });
+  }
   return out;
 }
 
