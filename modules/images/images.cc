@@ -434,4 +434,20 @@ ImagePtr cropImageToRatio(const ImagePtr& image, double ratioWidth, double ratio
   return out;
 }
 
+std::string resizePortraitTo7x9(std::string_view text, std::optional<lib::Error>* failure) {
+  if (text.empty()) return {};
+  auto fail = [&](const lib::Error& err) {
+    if (failure != nullptr) *failure = err;
+    if (lib::StartsWith(text, "data:")) return std::string(text);
+    return "data:image/jpeg;base64," + std::string(text);
+  };
+  auto decoded = decodeBase64Image(text);
+  if (!decoded.ok()) return fail(decoded.error());
+  ImagePtr cropped = cropImageToRatio(decoded->image, 7, 9);
+  auto jpeg = encodeImageToJPEG(*cropped, kPortrait7x9Quality);
+  if (!jpeg.ok()) return fail(jpeg.error());
+  std::string_view raw(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
+  return "data:image/jpeg;base64," + lib::Base64Encode(raw);
+}
+
 }  // namespace kestova::server

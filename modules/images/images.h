@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,5 +91,17 @@ ImagePtr resizeImage(const ImagePtr& image, int maxWidth, int maxHeight);
 // at the bottom or right); the same image when it already has that ratio or
 // when the ratio is not a positive finite number.
 ImagePtr cropImageToRatio(const ImagePtr& image, double ratioWidth, double ratioHeight);
+
+// JPEG quality of the 7:9 portrait.
+inline constexpr int kPortrait7x9Quality = 90;
+
+// A portrait text (Base64, optionally behind a data-URL prefix) cut to the
+// aspect 7:9 (centred, no scaling) as "data:image/jpeg;base64," + JPEG at
+// quality 90; also a picture that already has the ratio is encoded anew.
+// Never fails: a text that cannot be decoded or encoded comes back
+// unchanged when it begins with "data:", else behind
+// "data:image/jpeg;base64,", and the cause goes to `failure` when given; an
+// empty text stays empty.
+std::string resizePortraitTo7x9(std::string_view text, std::optional<lib::Error>* failure = nullptr);
 
 }  // namespace kestova::server

@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -417,6 +418,56 @@ TEST(CropImageToRatio, SameImageWhenNothingToDo) {
   EXPECT_EQ(cropImageToRatio(square, 2.5, 2.5), square);
   for (auto [rw, rh] : {std::pair{0.0, 9.0}, {7.0, 0.0}, {-7.0, 9.0}, {NAN, 9.0}, {INFINITY, 1.0}})
     EXPECT_EQ(cropImageToRatio(passport, rw, rh), passport) << rw << ":" << rh;
+}
+
+// Rows fade from red at the top to blue at the bottom, so a crop's origin
+// shows in its first row.
+void FadePixel(int w, int h, int x, int y, std::uint8_t* p) {
+  p[0] = static_cast<std::uint8_t>(255 - y * 255 / std::max(h - 1, 1));
+  p[1] = static_cast<std::uint8_t>(x * 255 / std::max(w - 1, 1));
+  p[2] = static_cast<std::uint8_t>(y * 255 / std::max(h - 1, 1));
+  p[3] = 255;
+}
+std::shared_ptr<Image> Fade(int w, int h) {
+  return MakeImage(w, h, [w, h](int x, int y, std::uint8_t* p) { FadePixel(w, h, x, y, p); });
+}
+
+TEST(Portrait7x9Test, CropsWithoutScaling) {
+  struct Case {
+    lib::Bytes source;
+    int wantW, wantH;
+  } cases[] = {
+      {LibPNG(*Fade(900, 900)), 700, 900},       {LibJPEG(*Fade(1000, 1000), 95), 777, 1000},
+      {LibPNG(*Fade(700, 1000)), 700, 900},      {LibPNG(*Fade(350, 450)), 350, 450},
+      {LibWebPLossless(*Fade(140, 180)), 140, 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantW);
+    std::string out = resizePortraitTo7x9("data:image/png;base64," + B64(c.source));
+    ASSERT_EQ(out.rfind("data:image/jpeg;base64,", 0), 0u) << out.substr(0, 40);
+    auto img = decodeBase64Image(out);
+    ASSERT_TRUE(img.ok()) << img.error().message();
+    EXPECT_EQ(img->format, "jpeg") << "also a picture that already has the ratio is encoded anew";
+    EXPECT_EQ(img->image->width(), c.wantW);
+    EXPECT_EQ(img->image->height(), c.wantH);
+  }
+  // 700 x 1000 loses 50 rows at the top: its first row is no longer pure red.
+  auto cut = decodeBase64Image(resizePortraitTo7x9(B64(LibPNG(*Fade(700, 1000)))));
+  ASSERT_TRUE(cut.ok());
+  const int red = cut->image->pixel(350, 0)[0];
+  const int blue = cut->image->pixel(350, 0)[2];
+  EXPECT_NEAR(red, 255 - 50 * 255 / 999, 6);
+  EXPECT_NEAR(blue, 50 * 255 / 999, 6);
+}
+
+TEST(Portrait7x9Test, TextsThatAreNoPicture) {
+  std::optional<lib::Error> failure;
+  EXPECT_EQ(resizePortraitTo7x9("", &failure), "");
+  EXPECT_FALSE(failure.has_value()) << "an empty text is no failure";
+  EXPECT_EQ(resizePortraitTo7x9("abc", &failure), "data:image/jpeg;base64,abc");
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->message().rfind("failed to decode", 0), 0u) << failure->message();
+  EXPECT_EQ(resizePortraitTo7x9("data:image/png;base64,AAAA"), "data:image/png;base64,AAAA");
 }
 
 }  // namespace

@@ -55,30 +55,6 @@ lib::Result<lib::Bytes> resizeScanForPreview(const lib::Bytes& data, int maxSide
   return jpeg;
 }
 
-std::string resizePortraitTo7x9(std::string_view text, logging::Logger* logger) {
-  if (text.empty()) return {};
-  auto fail = [&](const lib::Error& err) {
-    if (logger != nullptr) logger->Errorf("resizePortraitTo7x9: %v", err);
-    if (lib::StartsWith(text, "data:")) return std::string(text);
-    return "data:image/jpeg;base64," + std::string(text);
-  };
-  auto decoded = decodeBase64Image(text);
-  if (!decoded.ok()) return fail(decoded.error());
-  const ImagePtr& img = decoded->image;
-  if (logger != nullptr) {
-    logger->Debugf("resizePortraitTo7x9: original image format=%s, size=%dx%d", decoded->format, img->width(),
-                   img->height());
-  }
-  ImagePtr cropped = cropImageToRatio(img, 7, 9);
-  auto jpeg = encodeImageToJPEG(*cropped, kPortrait7x9Quality);
-  if (!jpeg.ok()) return fail(jpeg.error());
-  if (logger != nullptr) {
-    logger->Debugf("resizePortraitTo7x9: resized to %dx%d (ratio 7:9)", cropped->width(), cropped->height());
-  }
-  std::string_view raw(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
-  return "data:image/jpeg;base64," + lib::Base64Encode(raw);
-}
-
 std::map<std::string, lib::Bytes> confirmPreviewImages(const document::Transaction& tx, logging::Logger* logger) {
   std::map<std::string, lib::Bytes> out;
   const document::BiometricData& bio = tx.Document.BiometricData;

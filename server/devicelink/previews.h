@@ -1,14 +1,12 @@
 // Reduced images for the desktop: the previews of a transaction's portrait
-// and signature on the confirmation screen, the full-page scan as shown on
-// the desktop, and the 7:9 portrait that test transactions get from a
-// specimen picture.
+// and signature on the confirmation screen and the full-page scan as shown
+// on the desktop.
 //
 //   auto preview = server::resizeImageForPreview(doc.BiometricData.PortraitPhoto,
 //                                                server::kPortraitPreviewWidth,
 //                                                server::kPortraitPreviewHeight, logger);
 //   if (!preview.ok()) ...                       // already logged
 //   auto scan = server::resizeScanForPreview(doc.ScanFront, server::kScanPreviewMaxSide, logger);
-//   std::string portrait = server::resizePortraitTo7x9(specimenPortrait, logger);
 //
 // A picture that already fits is handed back byte for byte in its own
 // format; only a reduced one is encoded anew. `logger` may be nullptr.
@@ -33,9 +31,8 @@ inline constexpr int kPortraitPreviewHeight = 400;
 inline constexpr int kSignaturePreviewWidth = 400;
 inline constexpr int kSignaturePreviewHeight = 200;
 inline constexpr int kScanPreviewMaxSide = 1200;
-// JPEG quality of reduced previews and scans, and of the 7:9 portrait.
+// JPEG quality of reduced previews and scans.
 inline constexpr int kPreviewQuality = 85;
-inline constexpr int kPortrait7x9Quality = 90;
 
 // An image text (Base64, optionally behind a data-URL prefix; PNG, JPEG or
 // WebP) fitted into maxWidth x maxHeight: the decoded bytes unchanged when
@@ -49,12 +46,6 @@ lib::Result<lib::Bytes> resizeImageForPreview(std::string_view text, int maxWidt
 // input unchanged when it fits. A picture that does not decode, or a failed
 // encoding, is returned as the error, unlogged.
 lib::Result<lib::Bytes> resizeScanForPreview(const lib::Bytes& data, int maxSide, logging::Logger* logger);
-
-// A portrait text cut to the aspect 7:9 (centred, no scaling) as
-// "data:image/jpeg;base64," + JPEG at quality 90. Never fails: a text that
-// cannot be decoded or encoded comes back unchanged when it begins with
-// "data:", else behind "data:image/jpeg;base64,"; an empty text stays empty.
-std::string resizePortraitTo7x9(std::string_view text, logging::Logger* logger);
 
 // The confirmation previews of a (filtered) transaction: "portrait" into
 // 300 x 400 and "signature" into 400 x 200, each present only when the

@@ -153,40 +153,5 @@ TEST(ScanPreviewTest, ReducedIntoTheBoxAsJPEG) {
   EXPECT_EQ(bad.error().message(), "unknown image format");
 }
 
-TEST(Portrait7x9Test, CropsWithoutScaling) {
-  struct Case {
-    lib::Bytes source;
-    int wantW, wantH;
-  } cases[] = {
-      {PNG(900, 900), 700, 900}, {JPEG(1000, 1000), 777, 1000}, {PNG(700, 1000), 700, 900},
-      {PNG(350, 450), 350, 450}, {WebP(140, 180), 140, 180},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.wantW);
-    std::string out = resizePortraitTo7x9("data:image/png;base64," + B64(c.source), nullptr);
-    ASSERT_EQ(out.rfind("data:image/jpeg;base64,", 0), 0u) << out.substr(0, 40);
-    auto img = decodeBase64Image(out);
-    ASSERT_TRUE(img.ok()) << img.error().message();
-    EXPECT_EQ(img->format, "jpeg") << "also a picture that already has the ratio is encoded anew";
-    EXPECT_EQ(img->image->width(), c.wantW);
-    EXPECT_EQ(img->image->height(), c.wantH);
-  }
-  // 700 x 1000 loses 50 rows at the top: its first row is no longer pure red.
-  auto cut = decodeBase64Image(resizePortraitTo7x9(B64(PNG(700, 1000)), nullptr));
-  ASSERT_TRUE(cut.ok());
-  const int red = cut->image->pixel(350, 0)[0];
-  const int blue = cut->image->pixel(350, 0)[2];
-  EXPECT_NEAR(red, 255 - 50 * 255 / 999, 6);
-  EXPECT_NEAR(blue, 50 * 255 / 999, 6);
-}
-
-TEST(Portrait7x9Test, TextsThatAreNoPicture) {
-  auto log = testutil::CapturedLogger::New();
-  EXPECT_EQ(resizePortraitTo7x9("", log.logger.get()), "");
-  EXPECT_EQ(resizePortraitTo7x9("abc", log.logger.get()), "data:image/jpeg;base64,abc");
-  EXPECT_EQ(resizePortraitTo7x9("data:image/png;base64,AAAA", log.logger.get()), "data:image/png;base64,AAAA");
-  EXPECT_THAT(log.text(), HasSubstr("resizePortraitTo7x9: failed to decode"));
-}
-
 }  // namespace
 }  // namespace kestova::server

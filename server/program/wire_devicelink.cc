@@ -27,6 +27,7 @@
 #include "server/devicelink/registry.h"
 #include "server/devicelink/services.h"
 #include "server/transactions/processor.h"
+#include "server/transactions/specimen_step.h"
 #include "server/transactions/store.h"
 
 namespace kestova::server {
@@ -218,6 +219,10 @@ class WiredTransactions final : public TransactionsComponent {
       return lib::Error(NotAvailableText(name));
     };
     d.FormatName = heuristic::FormatName;
+    d.GenerateSpecimenDocument = [db = srv.DB.get()](TransactionProcessor& p, const TransactionPtr& tx,
+                                                      const SpecimenRequest& req) {
+      return GenerateSpecimenDocument(p, tx, req, db);
+    };
     // The checkers are made later in the run sequence and may be replaced,
     // so post-processing asks the program for them at every call; the
     // program outlives its Server and so the processor.

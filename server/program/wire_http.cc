@@ -7,6 +7,7 @@
 #include "server/core/lifecycle/globals.h"
 #include "server/core/lifecycle/program.h"
 #include "server/core/lifecycle/server.h"
+#include "server/catalogues/specimens/routes.h"
 #include "server/core/http/router/routes.h"
 #include "server/program/wire_certificates.h"
 #include "server/program/wire_core.h"
@@ -26,11 +27,21 @@ void CountryHandlers(HandlerRegistry& handlers, Server&) {
   });
 }
 
+void SpecimenRouteHandlers(HandlerRegistry& handlers, Server& srv) {
+  SpecimenRoutesOptions o;
+  o.db = srv.DB.get();
+  o.dataDir = srv.dataDir();
+  o.clock = &srv.clock();
+  o.logger = srv.Logger.get();
+  for (auto& [name, handler] : SpecimenHandlers(std::move(o))) handlers.Register(name, std::move(handler));
+}
+
 constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
     CoreHandlers,
     SessionHandlers,
     CertificateHandlers,
+    SpecimenRouteHandlers,
 };
 
 // The router with the route table and the handlers of every area.
