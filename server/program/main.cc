@@ -2,6 +2,7 @@
 // build put their components in `subsystems` before the server runs.
 #include "server/core/lifecycle/entry.h"
 #include "server/core/lifecycle/subsystems.h"
+#include "server/program/wire_checks.h"
 #include "server/program/wire_core.h"
 #include "server/program/wire_devicelink.h"
 #include "server/program/wire_http.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   kestova::server::WireSessions(subsystems);
   kestova::server::WireOperations(subsystems);
   kestova::server::WireCore(subsystems);
+  kestova::server::WireChecks(subsystems);
   kestova::server::WireHTTP(subsystems);
   kestova::server::WireServe(subsystems);
   return kestova::server::RunMain(argc, argv, std::move(subsystems), {.Version = KESTOVA_SERVER_VERSION});

@@ -72,7 +72,7 @@ std::string DatabasePath(const std::string& dataDir, List list) {
 
 std::string ListURL(std::string_view host, std::string_view listType) {
   const ListInfo* info = listType == kPassports.type ? &kPassports : listType == kIDCards.type ? &kIDCards : nullptr;
-  if (info == nullptr) return {};
+  if (info == nullptr || host.empty()) return {};
   std::string base(host);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.find("://") == std::string::npos) base = "https://" + base;
@@ -216,6 +216,11 @@ std::string extractFilenameFromResponse(const httpclient::Response& res, std::st
 lib::Result<std::string> downloadCZInvalidDocs(const lib::ContextPtr& ctx, const std::string& dataDir,
                                                std::string_view listType, const std::string& url,
                                                const DownloadOptions& opts) {
+  if (url.empty()) {
+    return lib::Error(
+        "failed to create request: no address of the ministry's list files is set (installation setting "
+        "czInvalidDocsHost)");
+  }
   const std::string dir = lib::JoinPath({BaseDir(dataDir), "downloads"});
   if (auto st = MakeDir(dir); !st.ok()) return lib::Errorf("failed to create downloads directory: %w", st.error());
   // A name of our own that no sanitised download name can take (they never

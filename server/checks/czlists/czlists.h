@@ -47,7 +47,8 @@ std::string BaseDir(const std::string& dataDir);
 // passports.db or id-cards.db in BaseDir.
 std::string DatabasePath(const std::string& dataDir, List list);
 // The ministry's address of a list type: "<host>/neplatne-doklady/ViewFile.aspx?typ_dokladu=N",
-// https:// put in front of a host given without a scheme; "" for another type.
+// https:// put in front of a host given without a scheme; "" for another
+// type or no host (the installation setting "czInvalidDocsHost").
 std::string ListURL(std::string_view host, std::string_view listType);
 
 // The look-ups over the two index files, each opened read-only.
@@ -111,7 +112,8 @@ std::string extractFilenameFromResponse(const httpclient::Response& res, std::st
 
 // Downloads a list file into downloads/ (through a temporary file there, so
 // a failed download replaces nothing) and gives its path. Errors:
-// "failed to create downloads directory: %w", "failed to download: %w",
+// "failed to create request: ..." (no address), "failed to create downloads
+// directory: %w", "failed to download: %w",
 // "failed to read response: %w" (also "response too large: %d bytes"),
 // "HTTP %d", "failed to write file: %w".
 lib::Result<std::string> downloadCZInvalidDocs(const lib::ContextPtr& ctx, const std::string& dataDir,
