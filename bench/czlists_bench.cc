@@ -1,0 +1,115 @@
+// The Czech invalid-document lists at the ministry's size: the rebuild of a
+// list of 2 million numbers from its ZIP (time; the process's peak resident
+// memory before and after as counters, in MiB) and exact look-ups per second
+// over it (half of them hits).
+//   ./build/bench/czlists_bench
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "server/checks/czlists/czlists.h"
+
+namespace {
+
+using namespace kestova::server;
+
+constexpr int kNumbers = 2'000'000;
+
+std::string Number(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%c%06d", 'A' + i % 26, 'A' + (i / 26) % 26, i);
+  return buf;
+}
+
+double PeakRSSMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+// A folder with "list.zip": a header and kNumbers rows, written in pieces.
+struct Fixture {
+  std::string dir;
+  std::string zip;
+
+  Fixture() {
+    char tmpl[] = "/tmp/czlists-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    zip = dir + "/list.zip";
+    std::string csv = "Číslo dokladu;Platnost;Poznámka\n";
+    csv.reserve(std::size_t{kNumbers} * 24);
+    for (int i = 0; i < kNumbers; ++i) csv += Number(i) + (i % 2 ? ";N;x\n" : ";O;y\n");
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_open_filename(a, zip.c_str());
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, "OP.csv");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(csv.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, csv.data(), csv.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+};
+
+Fixture& Shared() {
+  static Fixture f;
+  return f;
+}
+
+void BM_Rebuild2M(benchmark::State& state) {
+  Fixture& f = Shared();
+  const double before = PeakRSSMiB();
+  czlists::StoplistParser parser(f.dir, {.DbWait = std::chrono::seconds(5)});
+  for (auto _ : state) {
+    auto st = parser.ParseAndIndexIDCards(f.zip);
+    if (!st.ok()) state.SkipWithError(st.message().c_str());
+  }
+  state.counters["rows"] = kNumbers;
+  state.counters["peak_rss_before_MiB"] = before;
+  state.counters["peak_rss_after_MiB"] = PeakRSSMiB();
+  state.counters["file_MiB"] =
+      static_cast<double>(std::filesystem::file_size(czlists::DatabasePath(f.dir, czlists::List::kIDCards))) /
+      (1024.0 * 1024.0);
+}
+BENCHMARK(BM_Rebuild2M)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_LookUp(benchmark::State& state) {
+  Fixture& f = Shared();
+  static bool built = [&] {
+    return czlists::StoplistParser(f.dir, {}).ParseAndIndexIDCards(f.zip).ok();
+  }();
+  auto checker = czlists::NewStoplistChecker(f.dir);
+  if (!built || !checker.ok()) {
+    state.SkipWithError("no list");
+    return;
+  }
+  std::mt19937 rng(state.thread_index());
+  std::vector<std::string> asked;
+  for (int i = 0; i < 4096; ++i) {
+    int n = static_cast<int>(rng() % kNumbers);
+    asked.push_back(i % 2 ? Number(n) : Number(n) + "Z");  // hits and misses
+  }
+  std::size_t i = 0;
+  int found = 0;
+  for (auto _ : state) {
+    auto r = (*checker)->CheckIDCard(asked[i++ & 4095]);
+    found += r.ok() && r->Found;
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookUp)->Threads(1)->Threads(4);
+
+}  // namespace
