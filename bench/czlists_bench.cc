@@ -3,8 +3,6 @@
 // memory before and after as counters, in MiB) and exact look-ups per second
 // over it (half of them hits).
 //   ./build/bench/czlists_bench
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +13,7 @@
 #include <string>
 
 #include "server/checks/czlists/czlists.h"
+#include "server/checks/czlists/testing/zip_maker.h"
 
 namespace {
 
@@ -46,19 +45,7 @@ struct Fixture {
     std::string csv = "Číslo dokladu;Platnost;Poznámka\n";
     csv.reserve(std::size_t{kNumbers} * 24);
     for (int i = 0; i < kNumbers; ++i) csv += Number(i) + (i % 2 ? ";N;x\n" : ";O;y\n");
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_open_filename(a, zip.c_str());
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, "OP.csv");
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(csv.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, csv.data(), csv.size());
-    archive_entry_free(e);
-    archive_write_close(a);
-    archive_write_free(a);
+    czlists_testing::WriteZip(zip, {{"OP.csv", csv}});
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 };

@@ -4,15 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "server/checks/czlists/czlists.h"
+#include "server/checks/czlists/testing/zip_maker.h"
 #include "server/core/lifecycle/program_fixture.h"
 #include "server/core/lifecycle/program_test_util.h"
 #include "server/core/platform/config/config.h"
@@ -28,31 +26,11 @@ namespace {
 using testing_util::Contains;
 using testing_util::InOrder;
 
-// A ZIP holding one table "list.csv".
-std::string ZipOf(const std::string& csv) {
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  std::vector<char> buf(1 << 16);
-  std::size_t used = 0;
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "list.csv");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_entry_set_size(e, static_cast<la_int64_t>(csv.size()));
-  archive_write_header(a, e);
-  archive_write_data(a, csv.data(), csv.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buf.data(), used);
-}
-
 // Builds both lists in `dataDir`.
 void BuildLists(const testutil::TempDir& tmp, const std::string& dataDir) {
   czlists::StoplistParser parser(dataDir, {.DbWait = std::chrono::seconds(1)});
-  testutil::WriteFile(tmp.Path("pasy.zip"), ZipOf("Číslo dokladu;Platnost\nP1234567;x\n"));
-  testutil::WriteFile(tmp.Path("op.zip"), ZipOf("Číslo dokladu;Platnost\nAB123456;N\n"));
+  czlists_testing::WriteZip(tmp.Path("pasy.zip"), {{"list.csv", "Číslo dokladu;Platnost\nP1234567;x\n"}});
+  czlists_testing::WriteZip(tmp.Path("op.zip"), {{"list.csv", "Číslo dokladu;Platnost\nAB123456;N\n"}});
   ASSERT_TRUE(parser.ParseAndIndexPassports(tmp.Path("pasy.zip")).ok());
   ASSERT_TRUE(parser.ParseAndIndexIDCards(tmp.Path("op.zip")).ok());
 }

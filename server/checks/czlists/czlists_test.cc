@@ -1,10 +1,5 @@
 #include "server/checks/czlists/czlists.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <future>
 #include <string>
@@ -16,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/paths.h"
+#include "server/checks/czlists/testing/zip_maker.h"
+#include "server/core/platform/sysdb/testing/list_holder.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
 
@@ -27,29 +24,8 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using testutil::FakeAnswer;
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-// A deflated ZIP with these entries, in this order.
-std::string MakeZip(const Entries& entries) {
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  std::vector<char> buf(1 << 20);
-  std::size_t used = 0;
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
-  for (const auto& [name, content] : entries) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buf.data(), used);
-}
+using czlists_testing::Entries;
+using czlists_testing::MakeZip;
 
 class CzListsTest : public ::testing::Test {
  protected:
@@ -225,27 +201,12 @@ TEST_F(CzListsTest, ARebuildWaitsForTheFileAndGivesUp) {
   ASSERT_TRUE(c->Close().ok());
 
   // Another process holds the file.
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto h = OpenListStore(DatabasePath(data_, List::kIDCards), ListAccess::kReadOnly, 0s);
-    char ch = h.ok() ? 'y' : 'n';
-    (void)!write(ready[1], &ch, 1);
-    (void)!read(release[0], &ch, 1);
-    _exit(0);
-  }
-  char ch = 0;
-  ASSERT_EQ(read(ready[0], &ch, 1), 1);
-  ASSERT_EQ(ch, 'y');
+  sysdb_testing::ChildHolder child(DatabasePath(data_, List::kIDCards), ListAccess::kReadOnly);
+  ASSERT_TRUE(child.Held());
   st = Parser().ParseAndIndexIDCards(OneTable("A2;N\n"));
   EXPECT_EQ(st.message(), "failed to open BoltDB: " + DatabasePath(data_, List::kIDCards) +
                               " is in use by another process: timeout");
-  (void)!write(release[1], &ch, 1);
-  waitpid(pid, nullptr, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  child.Release();
   EXPECT_TRUE(Parser().ParseAndIndexIDCards(OneTable("A2;N\n")).ok());
 }
 

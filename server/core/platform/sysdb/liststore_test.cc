@@ -1,8 +1,5 @@
 #include "server/core/platform/sysdb/liststore.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -12,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/core/platform/sysdb/testing/list_holder.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server {
@@ -124,32 +122,16 @@ TEST_F(ListStoreTest, ClearIsRolledBackWithItsTransaction) {
 
 TEST_F(ListStoreTest, AnotherProcessHoldingTheFileKeepsOpensOut) {
   Make(File(), {{"A", "1"}});
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto h = OpenListStore(File(), ListAccess::kReadOnly, 0s);
-    char c = h.ok() ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(release[0], &c, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  sysdb_testing::ChildHolder child(File(), ListAccess::kReadOnly);
+  ASSERT_TRUE(child.Held());
   // A read-only open shares the child's lock; a read-write one waits and fails.
   EXPECT_TRUE(OpenListStore(File(), ListAccess::kReadOnly, 0s).ok());
   auto w = OpenListStore(File(), ListAccess::kReadWrite, 100ms);
   ASSERT_FALSE(w.ok());
   EXPECT_THAT(w.error().message(), HasSubstr("is in use by another process: timeout"));
   EXPECT_THAT(RemoveListStore(File()).message(), HasSubstr("is in use"));
-  (void)!write(release[1], &c, 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  child.Release();
   EXPECT_TRUE(OpenListStore(File(), ListAccess::kReadWrite, 1s).ok());
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 TEST_F(ListStoreTest, RemoveDeletesTheFileWithItsLockFileOnceNoHandleIsOut) {
