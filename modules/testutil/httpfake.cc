@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -62,19 +64,19 @@ HTTPFake::~HTTPFake() {
     std::lock_guard lock(m.mu);
     m.stopping = true;
     m.released = true;
-    beast::error_code ec;
-    m.acceptor.cancel(ec);
-    m.acceptor.close(ec);
-    for (auto& s : m.sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+    // Through the descriptors, so no socket object is touched by two threads.
+    for (auto& s : m.sockets) ::shutdown(s->native_handle(), SHUT_RDWR);
   }
   m.released_cv.notify_all();
-  // A blocked accept is woken by a connection of our own.
+  // The accept loop sees the stop with a connection of our own.
   {
     beast::error_code ec;
     tcp::socket poke(m.io);
     poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), m.port), ec);
   }
   m.accept_thread.join();
+  beast::error_code ec;
+  m.acceptor.close(ec);
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(m.mu);
