@@ -1,5 +1,7 @@
 // A child process that holds a list file open, for the tests of the file
-// lock across processes.
+// lock across processes. The parent must hold no handle of that file when it
+// forks: the child would find the parent's environment in its copy of the
+// registry.
 //
 //   sysdb_testing::ChildHolder child(path, ListAccess::kReadOnly);
 //   ASSERT_TRUE(child.Held());
