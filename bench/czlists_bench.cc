@@ -97,6 +97,6 @@ void BM_LookUp(benchmark::State& state) {
   benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LookUp)->Threads(1)->Threads(4);
+BENCHMARK(BM_LookUp)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
