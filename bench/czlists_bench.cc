@@ -1,14 +1,14 @@
 // The Czech invalid-document lists at the ministry's size: the rebuild of a
-// list of 2 million numbers from its ZIP (time; the process's peak resident
-// memory before and after as counters, in MiB) and exact look-ups per second
+// list of 2 million numbers from its ZIP (time; the resident memory at its
+// start and the peak during the rebuilds, in MiB, mapped list pages included) and exact look-ups per second
 // over it (half of them hits).
 //   ./build/bench/czlists_bench
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -27,11 +27,18 @@ std::string Number(int i) {
   return buf;
 }
 
+// The resident-memory high-water mark of the process (VmHWM), in MiB.
 double PeakRSSMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;  // KiB on Linux
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;  // kB
+  }
+  return 0;
 }
+
+// Lowers the high-water mark to the memory resident now (Linux 4.0 and later).
+void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A folder with "list.zip": a header and kNumbers rows, written in pieces.
 struct Fixture {
@@ -57,15 +64,16 @@ Fixture& Shared() {
 
 void BM_Rebuild2M(benchmark::State& state) {
   Fixture& f = Shared();
-  const double before = PeakRSSMiB();
   czlists::StoplistParser parser(f.dir, {.DbWait = std::chrono::seconds(5)});
+  ResetPeakRSS();
+  const double before = PeakRSSMiB();
   for (auto _ : state) {
     auto st = parser.ParseAndIndexIDCards(f.zip);
     if (!st.ok()) state.SkipWithError(st.message().c_str());
   }
   state.counters["rows"] = kNumbers;
-  state.counters["peak_rss_before_MiB"] = before;
-  state.counters["peak_rss_after_MiB"] = PeakRSSMiB();
+  state.counters["rss_at_start_MiB"] = before;
+  state.counters["peak_rss_MiB"] = PeakRSSMiB();
   state.counters["file_MiB"] =
       static_cast<double>(std::filesystem::file_size(czlists::DatabasePath(f.dir, czlists::List::kIDCards))) /
       (1024.0 * 1024.0);
