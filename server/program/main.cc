@@ -3,6 +3,7 @@
 #include "server/core/lifecycle/entry.h"
 #include "server/core/lifecycle/subsystems.h"
 #include "server/program/wire_certificates.h"
+#include "server/program/wire_checks.h"
 #include "server/program/wire_core.h"
 #include "server/program/wire_devicelink.h"
 #include "server/program/wire_http.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   kestova::server::WireOperations(subsystems);
   kestova::server::WireCore(subsystems);
   kestova::server::WireCertificates(subsystems);
+  kestova::server::WireChecks(subsystems);
   kestova::server::WireHTTP(subsystems);
   kestova::server::WireServe(subsystems);
   return kestova::server::RunMain(argc, argv, std::move(subsystems), {.Version = KESTOVA_SERVER_VERSION});

@@ -146,6 +146,7 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.FirstRun = flags->firstrun;
   po.InitialPasswordHash = *password_hash;
   po.MojeIDRelayEndpoint = settings->GetString(kMojeIDRelayEndpointKey).value_or("");
+  po.CZInvalidDocsHost = settings->GetString(kCZInvalidDocsHostKey).value_or("");
   program prog(std::move(po));
   return RunForeground(prog, stop_signals);
 }

@@ -29,6 +29,9 @@ inline constexpr std::string_view kApplicationName = "Kestova-Server";
 inline constexpr std::string_view kDataDirEnvVar = "KSSERVICE_DATA_DIR";
 // Installation setting holding the MojeID callback relay's base address.
 inline constexpr std::string_view kMojeIDRelayEndpointKey = "mojeidRelayEndpoint";
+// Installation setting holding the host (or base address) of the interior
+// ministry's invalid-document files.
+inline constexpr std::string_view kCZInvalidDocsHostKey = "czInvalidDocsHost";
 
 struct EntryOptions {
   std::string Version;  // the build's version text; "" reads as "dev"

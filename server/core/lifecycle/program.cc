@@ -65,6 +65,7 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->clock = opts_.Clock;
   env_->initial_password_hash = opts_.InitialPasswordHash;
   env_->mojeid_relay_endpoint = opts_.MojeIDRelayEndpoint;
+  env_->cz_invalid_docs_host = opts_.CZInvalidDocsHost;
   env_->machine_guid = [] { return datadir::GetMachineGUID(); };
   env_->host_name = [] { return HostName(); };
   env_->new_uuid = [] { return lib::generateUUID(); };

@@ -64,6 +64,7 @@ struct ProgramOptions {
   // Installation settings that loading the configuration needs.
   std::string InitialPasswordHash;
   std::string MojeIDRelayEndpoint;
+  std::string CZInvalidDocsHost;
   // Ends the process after a fatal start-up failure (exit code 1). The
   // default flushes and ends at once; tests record the code instead, and the
   // run sequence then ends.

@@ -185,6 +185,9 @@ struct ConfigEnvironment {
   // Base address of the MojeID callback relay (installation setting); "" while
   // the installation has none.
   std::string mojeid_relay_endpoint;
+  // Host (or base address) of the interior ministry's invalid-document files
+  // (installation setting); "" while the installation has none.
+  std::string cz_invalid_docs_host;
   std::function<std::string()> machine_guid;     // "" when not available
   std::function<std::string()> host_name;        // "" when the system reports none
   std::function<lib::Result<std::string>()> new_uuid;

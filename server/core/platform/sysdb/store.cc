@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/format.h"
+#include "server/core/platform/sysdb/file_lock.h"
 
 namespace kestova::server {
 
@@ -70,11 +71,6 @@ struct RunningTxn {
 
 lib::Error StoreError(int rc) { return lib::Error(mdb_strerror(rc)); }
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
-
 // Aborts the transaction unless it was handed on (committed).
 struct TxnCloser {
   MDB_txn* txn;
@@ -110,6 +106,28 @@ std::string SizeText(std::uint64_t bytes) {
 }
 
 }  // namespace
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+lib::Status WaitForFileLock(int fd, int op, std::optional<std::chrono::steady_clock::time_point> deadline,
+                            const std::string& path) {
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return {};
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return lib::Errorf("locking %s: %s", path, ErrnoText(err));
+    auto pause = std::chrono::steady_clock::duration(kLockPollInterval);
+    if (deadline) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return lib::Errorf("%s is in use by another process: %w", path, ErrDatabaseLockTimeout());
+      pause = std::min(pause, *deadline - now);
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
 
 // ---- HandleGuard -----------------------------------------------------------
 
@@ -201,6 +219,14 @@ lib::Status Bucket::Delete(std::string_view key) {
   return {};
 }
 
+lib::Status Bucket::Clear() {
+  if (!txn_->writable_) return ErrTxNotWritable();
+  int rc = mdb_drop(txn_->txn_, dbi_, 0);
+  if (rc == MDB_MAP_FULL) txn_->map_full_ = true;
+  if (rc != 0) return StoreError(rc);
+  return {};
+}
+
 lib::Status Bucket::ForEach(const VisitFunc& fn) const { return ForEachFrom({}, fn); }
 
 lib::Status Bucket::ForEachFrom(std::string_view from, const VisitFunc& fn) const {
@@ -260,23 +286,17 @@ lib::Result<SystemStorePtr> SystemStore::Open(const std::string& path, lib::Dura
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return lib::Errorf("open %s: %s", path, ErrnoText(errno));
 
-  const auto deadline = std::chrono::steady_clock::now() + lockTimeout;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) {
-      ::close(fd);
-      return lib::Errorf("locking %s: %s", path, ErrnoText(err));
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      ::close(fd);
-      return lib::Errorf("%s is in use by another process: %w", path, ErrDatabaseLockTimeout());
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockPollInterval, deadline - now));
+  if (auto st = WaitForFileLock(fd, LOCK_EX, std::chrono::steady_clock::now() + lockTimeout, path); !st.ok()) {
+    ::close(fd);
+    return st;
   }
 
+  auto store = OpenEnv(path, fd, opts);
+  if (!store.ok()) ::close(fd);
+  return store;
+}
+
+lib::Result<SystemStorePtr> SystemStore::OpenEnv(const std::string& path, int lock_fd, const StoreOptions& opts) {
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc == 0) rc = mdb_env_set_maxdbs(env, opts.MaxBuckets);
@@ -288,16 +308,16 @@ lib::Result<SystemStorePtr> SystemStore::Open(const std::string& path, lib::Dura
   if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
   if (rc != 0) {
     if (env != nullptr) mdb_env_close(env);
-    ::close(fd);
     return lib::Errorf("opening %s: %s", path, mdb_strerror(rc));
   }
 
-  SystemStorePtr store(new SystemStore(path, fd, env, opts.MaxMapSize));
+  SystemStorePtr store(new SystemStore(path, lock_fd, env, opts.MaxMapSize));
   MDB_envinfo info;
   mdb_env_info(env, &info);
   store->map_size_ = info.me_mapsize;
   store->max_key_size_ = static_cast<std::size_t>(mdb_env_get_maxkeysize(env));
   if (auto st = store->LoadBucketsLocked(); !st.ok()) {
+    store->lock_fd_ = -1;  // the caller keeps its descriptor on failure
     store->Close();
     return lib::Errorf("opening %s: %w", path, st.error());
   }
@@ -553,7 +573,7 @@ void SystemStore::Close() {
   env_ = nullptr;
   buckets_.clear();
   // Only now may another store take the file.
-  ::close(lock_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
 }
 

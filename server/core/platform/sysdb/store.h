@@ -205,6 +205,9 @@ class Bucket {
   lib::Status Put(std::string_view key, std::string_view value);
   // Removes the key; a key that is not stored is no error.
   lib::Status Delete(std::string_view key);
+  // Removes every pair; the bucket stays. Part of the transaction, so a
+  // rollback brings the pairs back.
+  lib::Status Clear();
 
   using VisitFunc = std::function<lib::Status(std::string_view key, std::string_view value)>;
   // Calls `fn` for every pair in ascending byte order of the keys; the views
@@ -283,7 +286,12 @@ class SystemStore {
   friend class ReadTxn;
   friend lib::Result<Bucket> getBucket(ReadTxn& txn, std::string_view name);
   friend struct SystemStoreTestAccess;
+  friend class ListStoreRegistry;
 
+  // Opens LMDB on a file whose lock the caller holds on `lock_fd` (handed
+  // to the store, which closes it with itself; -1 when the caller keeps the
+  // lock). On failure the descriptor stays the caller's.
+  static lib::Result<SystemStorePtr> OpenEnv(const std::string& path, int lock_fd, const StoreOptions& opts);
   SystemStore(std::string path, int lock_fd, MDB_env* env, std::uint64_t max_map_size);
   // Opens the handles of every bucket already in the file. Guard held
   // exclusively (or the store not yet shared).
@@ -295,7 +303,7 @@ class SystemStore {
   lib::Error FullError() const;
 
   const std::string path_;
-  int lock_fd_;  // holds the flock; guarded by guard_
+  int lock_fd_;  // holds the flock (-1: the list store registry holds it); guarded by guard_
   MDB_env* env_;  // null once closed; guarded by guard_ (changed only exclusively)
   // Shared by every transaction; exclusive for close, bucket creation and
   // deletion and map growth.

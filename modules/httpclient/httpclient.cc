@@ -1,0 +1,184 @@
+#include "httpclient/httpclient.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "lib/format.h"
+#include "lib/text.h"
+#include "lib/time.h"
+
+namespace kestova::httpclient {
+
+const lib::Error& ErrResponseTooLarge() {
+  static const lib::Error err("response too large");
+  return err;
+}
+
+std::string Response::Get(std::string_view name) const {
+  for (const auto& [k, v] : Header) {
+    if (lib::EqualFoldAscii(k, name)) return v;
+  }
+  return {};
+}
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the callbacks of one transfer share.
+struct Transfer {
+  const lib::ContextPtr* ctx;
+  std::uint64_t cap;
+  std::FILE* out;  // null: into res.Body
+  Response res;
+  std::uint64_t too_large = 0;  // the size that broke the cap
+  int write_errno = 0;
+};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {  // a new response (after a redirect or 100 Continue)
+    t->res.Header.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(Trim(line.substr(0, colon)));
+  std::string value(Trim(line.substr(colon + 1)));
+  if (lib::EqualFoldAscii(name, "Content-Length")) {
+    std::uint64_t declared = std::strtoull(value.c_str(), nullptr, 10);
+    if (declared > t->cap) {
+      t->too_large = declared;
+      return 0;  // ends the transfer
+    }
+  }
+  t->res.Header.emplace_back(std::move(name), std::move(value));
+  return size * n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t->res.BodyBytes + len > t->cap) {
+    t->too_large = t->res.BodyBytes + len;
+    return 0;
+  }
+  t->res.BodyBytes += len;
+  if (t->out == nullptr) {
+    t->res.Body.append(data, len);
+  } else if (std::fwrite(data, 1, len, t->out) != len) {
+    t->write_errno = errno;
+    return 0;
+  }
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return (*t->ctx)->Done() ? 1 : 0;  // non-zero aborts
+}
+
+struct EasyCloser {
+  CURL* h;
+  curl_slist* headers = nullptr;
+  ~EasyCloser() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) { GlobalInit(); }
+
+lib::Result<Response> Client::Do(const lib::ContextPtr& ctx, const Request& req) const {
+  return Run(ctx, req, nullptr);
+}
+
+lib::Result<Response> Client::Download(const lib::ContextPtr& ctx, const Request& req, const std::string& path) const {
+  std::FILE* f = std::fopen(path.c_str(), "wbe");
+  if (f == nullptr) return lib::Errorf("create %s: %s", path, std::strerror(errno));
+  ::fchmod(fileno(f), 0644);
+  auto res = Run(ctx, req, f);
+  bool closed = std::fclose(f) == 0;
+  if (res.ok() && !closed) res = lib::Errorf("write %s: %s", path, std::strerror(errno));
+  if (!res.ok()) ::unlink(path.c_str());
+  return res;
+}
+
+lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req, std::FILE* out) const {
+  if (ctx->Done()) return ctx->Err().error();
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return lib::Error("curl_easy_init failed");
+  EasyCloser closer{h};
+  Transfer t{&ctx, opts_.MaxBodyBytes, out, {}, 0, 0};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.UserAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // what libcurl can decode
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.Timeout).count();
+  if (ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  // An empty proxy turns off the environment's.
+  if (opts_.Proxy == ProxyMode::kNone) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (req.Method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.Method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+  if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  }
+  for (const auto& [k, v] : req.Header) {
+    closer.headers = curl_slist_append(closer.headers, (k + ": " + v).c_str());
+  }
+  if (closer.headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, closer.headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (t.too_large > 0) return lib::Errorf("%w: %d bytes", ErrResponseTooLarge(), t.too_large);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return ctx->Err().error();
+  if (t.write_errno != 0) return lib::Errorf("writing the body: %s", std::strerror(t.write_errno));
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return lib::Errorf("request to %s timed out after %s: %s", req.URL, lib::FormatDuration(opts_.Timeout), why);
+    }
+    return lib::Errorf("request to %s: %s", req.URL, why);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.res.Status = static_cast<int>(status);
+  return std::move(t.res);
+}
+
+}  // namespace kestova::httpclient

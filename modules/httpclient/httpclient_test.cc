@@ -1,0 +1,132 @@
+#include "httpclient/httpclient.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testutil/httpfake.h"
+#include "testutil/testutil.h"
+
+namespace kestova::httpclient {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Loopback requests must not meet a proxy of the machine's environment.
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(v);
+    }
+  }
+  testutil::HTTPFake fake_;
+  testutil::TempDir dir_;
+};
+
+TEST_F(HTTPClientTest, GetsTheBodyAndSendsTheRequestAsGiven) {
+  fake_.Answer("/file", {.Status = 200, .Header = {{"Content-Disposition", "attachment; filename=OP.zip"}},
+                         .Body = "hello"});
+  Client c;
+  auto res = c.Do(lib::Background(), {.URL = fake_.URL("/file?typ_dokladu=0"), .Header = {{"X-Probe", "1"}}});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_EQ(res->Body, "hello");
+  EXPECT_EQ(res->Get("content-disposition"), "attachment; filename=OP.zip");
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Method, "GET");
+  EXPECT_EQ(reqs[0].Target, "/file?typ_dokladu=0");
+  EXPECT_THAT(reqs[0].Header, ::testing::Contains(std::pair<std::string, std::string>("X-Probe", "1")));
+}
+
+TEST_F(HTTPClientTest, StatusIsTheCallersToJudge) {
+  Client c;
+  auto res = c.Do(lib::Background(), {.URL = fake_.URL("/missing")});
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->Status, 404);
+}
+
+TEST_F(HTTPClientTest, DownloadStreamsIntoTheFile) {
+  std::string body(100000, 'z');
+  fake_.Answer("/big", {.Body = body, .Chunked = true});
+  Client c;
+  const std::string path = dir_.Path("out.bin");
+  auto res = c.Download(lib::Background(), {.URL = fake_.URL("/big")}, path);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->BodyBytes, body.size());
+  EXPECT_TRUE(res->Body.empty());
+  EXPECT_EQ(testutil::ReadFile(path), body);
+  EXPECT_EQ(testutil::FileMode(path), 0644);
+}
+
+TEST_F(HTTPClientTest, BodyAboveTheCapFailsAndLeavesNoFile) {
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::string want;
+  };
+  for (const Case& tc : {Case{"declared", false, "response too large: 1001 bytes"},
+                         Case{"chunked", true, "response too large: "}}) {
+    SCOPED_TRACE(tc.name);
+    fake_.Answer("/f", {.Body = std::string(1001, 'a'), .Chunked = tc.chunked});
+    Client c({.MaxBodyBytes = 1000});
+    const std::string path = dir_.Path("f.bin");
+    auto res = c.Download(lib::Background(), {.URL = fake_.URL("/f")}, path);
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(lib::Is(res.error(), ErrResponseTooLarge()));
+    EXPECT_THAT(res.error().message(), HasSubstr(tc.want));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(c.Do(lib::Background(), {.URL = fake_.URL("/f")}).ok());
+  }
+}
+
+TEST_F(HTTPClientTest, StalledAnswerEndsAtTheTimeoutOrTheContext) {
+  fake_.Answer("/stall", {.Stall = true});
+  {
+    Client c({.Timeout = 200ms});
+    auto res = c.Do(lib::Background(), {.URL = fake_.URL("/stall")});
+    ASSERT_FALSE(res.ok());
+    EXPECT_THAT(res.error().message(), HasSubstr("timed out after"));
+  }
+  {
+    Client c({.Timeout = 60s});
+    auto [ctx, cancel] = lib::WithCancel(lib::Background());
+    std::thread canceller([&, cancel = cancel] {
+      while (fake_.Requests().size() < 2) std::this_thread::sleep_for(5ms);
+      cancel();
+    });
+    auto res = c.Do(ctx, {.URL = fake_.URL("/stall")});
+    canceller.join();
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(lib::Is(res.error(), lib::ErrCanceled())) << res.error().message();
+  }
+  fake_.ReleaseStalls();
+}
+
+TEST_F(HTTPClientTest, OnlyHTTPAndHTTPS) {
+  Client c;
+  auto res = c.Do(lib::Background(), {.URL = "file:///etc/passwd"});
+  ASSERT_FALSE(res.ok());
+  EXPECT_THAT(res.error().message(), HasSubstr("file:///etc/passwd"));
+}
+
+TEST_F(HTTPClientTest, EnvironmentProxyOrNone) {
+  fake_.Answer("http://list.invalid/x", {.Body = "via proxy"});
+  setenv("http_proxy", fake_.URL("").c_str(), 1);
+  auto via = Client({.Proxy = ProxyMode::kEnvironment}).Do(lib::Background(), {.URL = "http://list.invalid/x"});
+  auto direct = Client({.Proxy = ProxyMode::kNone}).Do(lib::Background(), {.URL = "http://list.invalid/x"});
+  unsetenv("http_proxy");
+  ASSERT_TRUE(via.ok()) << via.error().message();
+  EXPECT_EQ(via->Body, "via proxy");
+  EXPECT_FALSE(direct.ok());
+  ASSERT_EQ(fake_.Requests().size(), 1u);
+  EXPECT_EQ(fake_.Requests()[0].Target, "http://list.invalid/x");
+}
+
+}  // namespace
+}  // namespace kestova::httpclient

@@ -1,0 +1,160 @@
+#include "testutil/httpfake.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kestova::testutil {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct HTTPFake::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  unsigned short port = 0;
+  std::thread accept_thread;
+
+  mutable std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;  // guarded by mu
+  bool stopping = false;  // guarded by mu
+  std::map<std::string, FakeAnswer> answers;  // guarded by mu
+  std::vector<RecordedRequest> requests;      // guarded by mu
+  std::vector<std::shared_ptr<tcp::socket>> sockets;  // guarded by mu
+  std::vector<std::thread> workers;                   // guarded by mu
+
+  void Serve(std::shared_ptr<tcp::socket> sock);
+  void Write(tcp::socket& sock, const FakeAnswer& a, bool head, beast::error_code& ec);
+};
+
+HTTPFake::HTTPFake() : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  m.acceptor.open(ep.protocol());
+  m.acceptor.set_option(asio::socket_base::reuse_address(true));
+  m.acceptor.bind(ep);
+  m.acceptor.listen();
+  m.port = m.acceptor.local_endpoint().port();
+  m.accept_thread = std::thread([&m] {
+    for (;;) {
+      auto sock = std::make_shared<tcp::socket>(m.io);
+      beast::error_code ec;
+      m.acceptor.accept(*sock, ec);
+      std::lock_guard lock(m.mu);
+      if (ec || m.stopping) return;
+      m.sockets.push_back(sock);
+      m.workers.emplace_back([&m, sock] { m.Serve(sock); });
+    }
+  });
+}
+
+HTTPFake::~HTTPFake() {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mu);
+    m.stopping = true;
+    m.released = true;
+    // Through the descriptors, so no socket object is touched by two threads.
+    for (auto& s : m.sockets) ::shutdown(s->native_handle(), SHUT_RDWR);
+  }
+  m.released_cv.notify_all();
+  // The accept loop sees the stop with a connection of our own.
+  {
+    beast::error_code ec;
+    tcp::socket poke(m.io);
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), m.port), ec);
+  }
+  m.accept_thread.join();
+  beast::error_code ec;
+  m.acceptor.close(ec);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(m.mu);
+    workers.swap(m.workers);
+  }
+  for (auto& w : workers) w.join();
+}
+
+std::string HTTPFake::URL(std::string_view target) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(target);
+}
+
+void HTTPFake::Answer(std::string path, FakeAnswer answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answers[std::move(path)] = std::move(answer);
+}
+
+std::vector<RecordedRequest> HTTPFake::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+void HTTPFake::ReleaseStalls() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->released = true;
+  }
+  impl_->released_cv.notify_all();
+}
+
+void HTTPFake::Impl::Write(tcp::socket& sock, const FakeAnswer& a, bool head, beast::error_code& ec) {
+  http::response<http::empty_body> res{static_cast<http::status>(a.Status), 11};
+  for (const auto& [k, v] : a.Header) res.set(k, v);
+  res.keep_alive(false);
+  if (a.Chunked || a.Stall) {  // a stalled answer never ends its body
+    res.chunked(true);
+  } else {
+    res.content_length(a.Body.size());
+  }
+  http::response_serializer<http::empty_body> sr{res};
+  http::write_header(sock, sr, ec);
+  if (ec || a.Stall) return;
+  if (head) return;
+  if (!a.Chunked) {
+    asio::write(sock, asio::buffer(a.Body), ec);
+    return;
+  }
+  constexpr std::size_t kChunk = 4096;
+  for (std::size_t off = 0; off < a.Body.size() && !ec; off += kChunk) {
+    asio::write(sock, http::make_chunk(asio::buffer(a.Body.data() + off, std::min(kChunk, a.Body.size() - off))), ec);
+  }
+  if (!ec) asio::write(sock, http::make_chunk_last(), ec);
+}
+
+void HTTPFake::Impl::Serve(std::shared_ptr<tcp::socket> sock) {
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  beast::error_code ec;
+  http::read(*sock, buf, req, ec);
+  if (ec) return;
+  RecordedRequest rec;
+  rec.Method = std::string(req.method_string());
+  rec.Target = std::string(req.target());
+  for (const auto& f : req) rec.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  rec.Body = req.body();
+  std::string path = rec.Target.substr(0, rec.Target.find('?'));
+  FakeAnswer answer{.Status = 404, .Body = "404 page not found\n"};
+  {
+    std::lock_guard lock(mu);
+    requests.push_back(rec);
+    if (auto it = answers.find(path); it != answers.end()) answer = it->second;
+  }
+  Write(*sock, answer, req.method() == http::verb::head, ec);
+  if (answer.Stall) {
+    std::unique_lock lock(mu);
+    released_cv.wait(lock, [&] { return released; });
+  }
+  sock->shutdown(tcp::socket::shutdown_both, ec);
+}
+
+}  // namespace kestova::testutil

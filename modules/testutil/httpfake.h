@@ -1,0 +1,57 @@
+// A loopback HTTP/1.1 server for the tests of outgoing requests: canned
+// answers by path, every request recorded, chunked bodies and stalls.
+//
+//   testutil::HTTPFake fake;
+//   fake.Answer("/file.zip", {.Status = 200, .Header = {{"Content-Disposition", "attachment; filename=\"OP.zip\""}},
+//                             .Body = zip});
+//   client.Do(ctx, {.URL = fake.URL("/file.zip?typ=0")});
+//   EXPECT_EQ(fake.Requests()[0].Target, "/file.zip?typ=0");
+//
+// Unknown paths get 404. A stalled answer sends its header (and nothing
+// more) and then holds the connection until ReleaseStalls or the fake's end.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestova::testutil {
+
+struct FakeAnswer {
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Header;
+  std::string Body;
+  bool Chunked = false;  // no Content-Length; the body in chunks of 4 KiB
+  bool Stall = false;    // the header only, then nothing
+};
+
+struct RecordedRequest {
+  std::string Method;
+  std::string Target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> Header;
+  std::string Body;
+};
+
+class HTTPFake {
+ public:
+  HTTPFake();  // listens on 127.0.0.1 on a free port
+  ~HTTPFake();
+  HTTPFake(const HTTPFake&) = delete;
+  HTTPFake& operator=(const HTTPFake&) = delete;
+
+  // "http://127.0.0.1:<port>" followed by `target`.
+  std::string URL(std::string_view target) const;
+  // The answer for requests whose path (the target without its query) is `path`.
+  void Answer(std::string path, FakeAnswer answer);
+  std::vector<RecordedRequest> Requests() const;
+  // Lets stalled answers end (they close their connection).
+  void ReleaseStalls();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestova::testutil

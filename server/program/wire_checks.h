@@ -1,0 +1,13 @@
+// Wiring of the document checks into the server program: the Czech
+// invalid-document lists. The sanctions checker, the online checks and the
+// manual stoplists are not part of this build yet and say so at start.
+#pragma once
+
+#include "server/core/lifecycle/subsystems.h"
+
+namespace kestova::server {
+
+// Fills the checks slot.
+void WireChecks(Subsystems& subsystems);
+
+}  // namespace kestova::server
