@@ -868,6 +868,21 @@ class CertificateListTest : public CertificateRoutesTest {
   Reply AutoRenew(const std::string& uuid, const std::string& body = "") {
     return Exchange(port_, body.empty() ? "GET" : "PUT", "/api/v1/certificate/" + uuid + "/auto-renew", body);
   }
+  // PUT requests refused with an {"error"} body.
+  struct Refusal {
+    std::string uuid;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  void ExpectRefusals(const std::string& suffix, const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(c.body);
+      Reply r = Exchange(port_, "PUT", "/api/v1/certificate/" + c.uuid + suffix, c.body);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, ErrorBody(c.error));
+    }
+  }
   // A record stored as it is given.
   void Put(tStoredCertificate r) { ASSERT_TRUE(store_->setCertificate(r).ok()); }
   void Configure(const std::function<void(tConfig&)>& fn) {
@@ -1192,12 +1207,7 @@ TEST_F(CertificateListTest, RenamingKeepsNamesAndCRLFilesApart) {
   EXPECT_EQ(same.body, R"({"status":"success","message":"Certificate renamed successfully","certificate":null})");
   EXPECT_EQ(Notifications(2), kChanged);
 
-  struct Case {
-    std::string uuid;
-    std::string body;
-    int status;
-    std::string error;
-  } cases[] = {
+  ExpectRefusals("", {
       {leaf, R"({"newName":"Root CA"})", 409, "certificate with this name already exists"},
       {leaf, R"({"newName":"  "})", 400, "new certificate name is required"},
       {leaf, R"({})", 400, "new certificate name is required"},
@@ -1205,13 +1215,7 @@ TEST_F(CertificateListTest, RenamingKeepsNamesAndCRLFilesApart) {
       {kMissing, R"({"newName":"X"})", 404, "certificate not found"},
       {ca, R"({"newName":"Root.CA"})", 409, "CRL file name already used by another CA"},
       {ca, R"({"newName":"..."})", 400, "CA name gives an empty CRL file name"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    Reply r = Exchange(port_, "PUT", "/api/v1/certificate/" + c.uuid, c.body);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, ErrorBody(c.error));
-  }
+  });
   EXPECT_EQ(Rename(leaf, "x\",").status, 400);  // a body that does not bind
   EXPECT_EQ(store_->getCertificate(ca)->Name, "Firemní CA");
 
@@ -1274,23 +1278,12 @@ TEST_F(CertificateListTest, TheAutoRenewSwitchStoresItsTwoValues) {
   EXPECT_THAT(log_.text(),
               HasSubstr("API-AutoRenew updated auto-renewal for certificate Leaf: enabled=true, renewBeforeDays=30"));
 
-  struct Case {
-    std::string uuid;
-    std::string body;
-    int status;
-    std::string error;
-  } cases[] = {
+  ExpectRefusals("/auto-renew", {
       {leaf, R"({"autoRenew":true,"renewBeforeDays":366})", 400, "renewBeforeDays cannot exceed 365"},
       {ca, R"({"autoRenew":true,"renewBeforeDays":10})", 400,
        "auto-renewal can only be enabled for certificates signed by a local CA or from external CA"},
       {kMissing, R"({"autoRenew":false})", 404, "certificate not found"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    Reply r = AutoRenew(c.uuid, c.body);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, ErrorBody(c.error));
-  }
+  });
   EXPECT_EQ(AutoRenew(kMissing).body, ErrorBody("certificate not found"));
   ASSERT_EQ(AutoRenew(ca, R"({"autoRenew":false,"renewBeforeDays":365})").status, 200);
   EXPECT_EQ(store_->getCertificate(ca)->RenewBeforeDays, 365);
