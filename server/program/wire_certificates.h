@@ -12,8 +12,8 @@ class HandlerRegistry;
 // build does not have yet.
 void WireCertificates(Subsystems& subsystems);
 
-// The handlers of the local CA, revocation, CRL download and certificate
-// settings routes.
+// The handlers of the local CA, revocation, CRL download, certificate
+// settings, certificate list and record routes.
 void CertificateHandlers(HandlerRegistry& handlers, Server& srv);
 
 }  // namespace kestova::server

@@ -17,6 +17,7 @@
 #include "lib/format.h"
 #include "lib/json.h"
 #include "logging/logger.h"
+#include "server/certificates/store/certificate_store.h"
 #include "server/certificates/store/crl_name.h"
 #include "server/core/admin/firstrun/firstrun.h"
 #include "server/core/platform/config/config.h"
@@ -220,6 +221,18 @@ TEST_F(WiredCoreTest, TheCertificateRoutesAndTheCRLTasksRun) {
 
   ASSERT_TRUE(certificates->CleanupExpiredRevokedCertificates(srv, lib::Background()).ok());
   EXPECT_THAT(AppLog(), HasSubstr("[CRL] Cleanup completed: 0 expired revoked certificates cleaned"));
+
+  // The list sees the first-run records and the listener's use of its certificate.
+  CurlReply list = Curl({URL(port_, "/api/v1/certificate?hierarchical=true")});
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_THAT(list.body, HasSubstr(R"("name":"Kestova Server")"));
+  EXPECT_THAT(list.body, HasSubstr(R"("usageDetails":["TLS server certifikát #1"])"));
+  std::string primary;
+  for (const tStoredCertificate& c : NewCertificateStore(srv)->getCertificates()) {
+    if (c.IsPrimaryCA) primary = c.UUID;
+  }
+  ASSERT_FALSE(primary.empty());
+  EXPECT_EQ(Curl({"-X", "DELETE", URL(port_, "/api/v1/certificate/" + primary)}).status, 403);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 
 #include <unicode/uchar.h>
 
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -493,10 +496,12 @@ std::string formatValidityDuration(std::int64_t days) {
   return lib::Sprintf("%d %s", years, year_word(years));
 }
 
-std::string certificateCommonName(const X509Certificate& cert) {
-  if (!cert) return "";
-  X509_NAME* name = X509_get_subject_name(cert.get());
+namespace {
+
+// The last common name of a distinguished name.
+std::string CommonNameOf(const X509_NAME* name) {
   std::string out;
+  if (name == nullptr) return out;
   for (int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
        i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
@@ -506,6 +511,158 @@ std::string certificateCommonName(const X509Certificate& cert) {
     OPENSSL_free(utf8);
   }
   return out;
+}
+
+// The subject alternative names of one kind, each through `text`.
+template <class Text>
+std::vector<std::string> AltNames(const X509Certificate& cert, int type, Text text) {
+  std::vector<std::string> out;
+  if (!cert) return out;
+  NamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
+    if (gn->type == type) out.push_back(text(gn));
+  }
+  return out;
+}
+
+std::string StringOf(const ASN1_STRING* s) {
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s)));
+}
+
+}  // namespace
+
+std::string certificateCommonName(const X509Certificate& cert) {
+  return cert ? CommonNameOf(X509_get_subject_name(cert.get())) : "";
+}
+
+std::string certificateIssuerCommonName(const X509Certificate& cert) {
+  return cert ? CommonNameOf(X509_get_issuer_name(cert.get())) : "";
+}
+
+std::string certificateSerialDecimal(const X509Certificate& cert) {
+  if (!cert) return "";
+  BNPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+  if (!bn) return "";
+  char* dec = BN_bn2dec(bn.get());
+  if (dec == nullptr) return "";
+  std::string out(dec);
+  OPENSSL_free(dec);
+  return out;
+}
+
+std::vector<std::string> certificateDNSNames(const X509Certificate& cert) {
+  return AltNames(cert, GEN_DNS, [](const GENERAL_NAME* gn) { return StringOf(gn->d.dNSName); });
+}
+
+std::vector<std::string> certificateIPAddresses(const X509Certificate& cert) {
+  return AltNames(cert, GEN_IPADD, [](const GENERAL_NAME* gn) {
+    const std::string raw = StringOf(gn->d.iPAddress);
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (raw.size() == 4 && inet_ntop(AF_INET, raw.data(), buf, sizeof buf) != nullptr) return std::string(buf);
+    if (raw.size() == 16) {
+      // An IPv4 address written in IPv6 form reads as the IPv4 address.
+      static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (std::memcmp(raw.data(), kMapped, sizeof kMapped) == 0 &&
+          inet_ntop(AF_INET, raw.data() + 12, buf, sizeof buf) != nullptr) {
+        return std::string(buf);
+      }
+      if (inet_ntop(AF_INET6, raw.data(), buf, sizeof buf) != nullptr) return std::string(buf);
+    }
+    // Neither length: the bytes in hexadecimal, as nothing else fits.
+    std::string hex = "?";
+    for (unsigned char c : raw) hex += lib::Sprintf("%02x", int(c));
+    return hex;
+  });
+}
+
+std::vector<std::string> certificateKeyUsageNames(const X509Certificate& cert) {
+  std::vector<std::string> out;
+  if (!cert || (X509_get_extension_flags(cert.get()) & EXFLAG_KUSAGE) == 0) return out;
+  const std::uint32_t bits = X509_get_key_usage(cert.get());
+  static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
+      {KU_DIGITAL_SIGNATURE, "DigitalSignature"}, {KU_KEY_ENCIPHERMENT, "KeyEncipherment"},
+      {KU_DATA_ENCIPHERMENT, "DataEncipherment"}, {KU_KEY_AGREEMENT, "KeyAgreement"},
+      {KU_KEY_CERT_SIGN, "CertSign"},
+  };
+  for (const auto& [bit, name] : kNames) {
+    if ((bits & bit) != 0) out.emplace_back(name);
+  }
+  return out;
+}
+
+std::vector<std::string> certificateExtKeyUsageNames(const X509Certificate& cert) {
+  std::vector<std::string> out;
+  if (!cert) return out;
+  UsagesPtr usages(static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert.get(), NID_ext_key_usage, nullptr, nullptr)));
+  for (int i = 0; usages && i < sk_ASN1_OBJECT_num(usages.get()); ++i) {
+    switch (OBJ_obj2nid(sk_ASN1_OBJECT_value(usages.get(), i))) {
+      case NID_server_auth: out.emplace_back("ServerAuth"); break;
+      case NID_client_auth: out.emplace_back("ClientAuth"); break;
+      case NID_code_sign: out.emplace_back("CodeSigning"); break;
+      case NID_email_protect: out.emplace_back("EmailProtection"); break;
+      case NID_time_stamp: out.emplace_back("TimeStamping"); break;
+      case NID_OCSP_sign: out.emplace_back("OCSPSigning"); break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+SignatureAlgorithm certificateSignatureAlgorithm(const X509Certificate& cert) {
+  using A = SignatureAlgorithm;
+  if (!cert) return A::kUnknown;
+  const int nid = X509_get_signature_nid(cert.get());
+  switch (nid) {
+    case NID_md2WithRSAEncryption: return A::kMD2WithRSA;
+    case NID_md5WithRSAEncryption: return A::kMD5WithRSA;
+    case NID_sha1WithRSAEncryption: return A::kSHA1WithRSA;
+    case NID_sha256WithRSAEncryption: return A::kSHA256WithRSA;
+    case NID_sha384WithRSAEncryption: return A::kSHA384WithRSA;
+    case NID_sha512WithRSAEncryption: return A::kSHA512WithRSA;
+    case NID_dsaWithSHA1: return A::kDSAWithSHA1;
+    case NID_dsa_with_SHA256: return A::kDSAWithSHA256;
+    case NID_ecdsa_with_SHA1: return A::kECDSAWithSHA1;
+    case NID_ecdsa_with_SHA256: return A::kECDSAWithSHA256;
+    case NID_ecdsa_with_SHA384: return A::kECDSAWithSHA384;
+    case NID_ecdsa_with_SHA512: return A::kECDSAWithSHA512;
+    case NID_ED25519: return A::kPureEd25519;
+    case NID_rsassaPss: {
+      // The digest sits in the parameters.
+      int md = NID_undef;
+      if (X509_get_signature_info(cert.get(), &md, nullptr, nullptr, nullptr) != 1) {
+        ERR_clear_error();
+        return A::kUnknown;
+      }
+      if (md == NID_sha256) return A::kSHA256WithRSAPSS;
+      if (md == NID_sha384) return A::kSHA384WithRSAPSS;
+      if (md == NID_sha512) return A::kSHA512WithRSAPSS;
+      return A::kUnknown;
+    }
+    default: return A::kUnknown;
+  }
+}
+
+std::string signatureAlgorithmName(SignatureAlgorithm alg) {
+  using A = SignatureAlgorithm;
+  switch (alg) {
+    case A::kMD5WithRSA: return "MD5-RSA";
+    case A::kSHA1WithRSA: return "SHA1-RSA";
+    case A::kSHA256WithRSA: return "SHA256-RSA";
+    case A::kSHA384WithRSA: return "SHA384-RSA";
+    case A::kSHA512WithRSA: return "SHA512-RSA";
+    case A::kSHA256WithRSAPSS: return "SHA256-RSAPSS";
+    case A::kSHA384WithRSAPSS: return "SHA384-RSAPSS";
+    case A::kSHA512WithRSAPSS: return "SHA512-RSAPSS";
+    case A::kDSAWithSHA1: return "DSA-SHA1";
+    case A::kDSAWithSHA256: return "DSA-SHA256";
+    case A::kECDSAWithSHA1: return "ECDSA-SHA1";
+    case A::kECDSAWithSHA256: return "ECDSA-SHA256";
+    case A::kECDSAWithSHA384: return "ECDSA-SHA384";
+    case A::kECDSAWithSHA512: return "ECDSA-SHA512";
+    case A::kPureEd25519: return "Ed25519";
+    default: return std::to_string(static_cast<int>(alg));
+  }
 }
 
 }  // namespace kestova::server

@@ -127,6 +127,47 @@ std::string certificateCommonName(const X509Certificate& cert);
 std::string certificateSerialNumber(const X509Certificate& cert);
 // The URIs of the certificate's CRL distribution points, in order.
 std::vector<std::string> certificateCRLDistributionPoints(const X509Certificate& cert);
+// The issuer's common name, read as certificateCommonName reads the subject's.
+std::string certificateIssuerCommonName(const X509Certificate& cert);
+// The serial number in decimal ("" without a certificate).
+std::string certificateSerialDecimal(const X509Certificate& cert);
+// The subject alternative names of each kind, in the certificate's order;
+// IP addresses in their usual text form ("10.0.0.1", "2001:db8::1").
+std::vector<std::string> certificateDNSNames(const X509Certificate& cert);
+std::vector<std::string> certificateIPAddresses(const X509Certificate& cert);
+// The names of the key usages, in this fixed order: "DigitalSignature",
+// "KeyEncipherment", "DataEncipherment", "KeyAgreement", "CertSign"; other
+// bits have no name. Empty without the extension.
+std::vector<std::string> certificateKeyUsageNames(const X509Certificate& cert);
+// The names of the extended key usages in the certificate's order:
+// "ServerAuth", "ClientAuth", "CodeSigning", "EmailProtection",
+// "TimeStamping", "OCSPSigning"; other usages have no name.
+std::vector<std::string> certificateExtKeyUsageNames(const X509Certificate& cert);
+
+// Signature algorithms as the certificate pages number them.
+enum class SignatureAlgorithm : int {
+  kUnknown = 0,
+  kMD2WithRSA,
+  kMD5WithRSA,
+  kSHA1WithRSA,
+  kSHA256WithRSA,
+  kSHA384WithRSA,
+  kSHA512WithRSA,
+  kDSAWithSHA1,
+  kDSAWithSHA256,
+  kECDSAWithSHA1,
+  kECDSAWithSHA256,
+  kECDSAWithSHA384,
+  kECDSAWithSHA512,
+  kSHA256WithRSAPSS,
+  kSHA384WithRSAPSS,
+  kSHA512WithRSAPSS,
+  kPureEd25519,
+};
+SignatureAlgorithm certificateSignatureAlgorithm(const X509Certificate& cert);
+// "SHA256-RSA", "ECDSA-SHA256", "Ed25519", ...; the number in decimal for
+// an algorithm without a name (MD2 with RSA, unknown ones).
+std::string signatureAlgorithmName(SignatureAlgorithm alg);
 
 // Names of certificate records --------------------------------------------------
 

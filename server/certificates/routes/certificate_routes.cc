@@ -17,6 +17,7 @@
 #include "lib/uuid.h"
 #include "logging/logger.h"
 #include "server/certificates/ca/ca.h"
+#include "server/certificates/routes/reply.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/certificates/store/crl_name.h"
 #include "server/core/admin/wshub/wshub.h"
@@ -89,23 +90,6 @@ const lib::RecordInfo& apiSignCertificateRequest::Describe() {
   return info;
 }
 
-struct apiCertificateResponsePayload {
-  std::string Status;
-  std::string Message;
-  json::Value Certificate;  // null: the pages reload the list
-  static const lib::RecordInfo& Describe();
-};
-
-const lib::RecordInfo& apiCertificateResponsePayload::Describe() {
-  using Self = apiCertificateResponsePayload;
-  static const lib::RecordInfo info = lib::RecordBuilder<Self>("apiCertificateResponsePayload")
-                                          .KESTOVA_FIELD(Status, "status", kAlways)
-                                          .KESTOVA_FIELD(Message, "message", kAlways)
-                                          .KESTOVA_FIELD(Certificate, "certificate", kAlways)
-                                          .Build();
-  return info;
-}
-
 // The settings as GET shows them: every key, the shown defaults in place of
 // empty or 0 values ("crlDistributionPoint" as stored).
 struct apiCertificateSettingsResponse {
@@ -141,17 +125,6 @@ const lib::RecordInfo& apiMessagePayload::Describe() {
   static const lib::RecordInfo info =
       lib::RecordBuilder<Self>("apiMessagePayload").KESTOVA_FIELD(Message, "message", kAlways).Build();
   return info;
-}
-
-template <class R>
-void respondRecord(Response& res, int status, const R& record) {
-  auto text = lib::ToJSON(record);
-  if (!text.ok()) return respondErrorObject(res, 500, "Internal server error");
-  res.JSONText(status, std::move(*text));
-}
-
-void respondSuccess(Response& res, std::string_view message) {
-  respondRecord(res, 200, apiCertificateResponsePayload{"success", std::string(message), nullptr});
 }
 
 // Subject and validity rules shared by both creating routes -------------------------
@@ -221,6 +194,16 @@ std::string NewUUID(logging::Logger* log) {
 
 }  // namespace
 
+const lib::RecordInfo& apiCertificateResponsePayload::Describe() {
+  using Self = apiCertificateResponsePayload;
+  static const lib::RecordInfo info = lib::RecordBuilder<Self>("apiCertificateResponsePayload")
+                                          .KESTOVA_FIELD(Status, "status", kAlways)
+                                          .KESTOVA_FIELD(Message, "message", kAlways)
+                                          .KESTOVA_FIELD(Certificate, "certificate", kAlways)
+                                          .Build();
+  return info;
+}
+
 struct CertificateRoutes::Issuer {
   X509Certificate cert;
   PrivateKey key;
@@ -255,12 +238,30 @@ bool CertificateRoutes::isNameTaken(std::string_view name) const {
   return false;
 }
 
+std::optional<NameRefusal> CertificateRoutes::crlFormRefusal(std::string_view name, std::string_view ca_uuid) const {
+  const std::string form = sanitizeFileName(name);
+  if (form.empty()) return NameRefusal{400, "CA name gives an empty CRL file name"};
+  const std::vector<tStoredCertificate> all = o_.store->getCertificates();
+  for (const tStoredCertificate& other : all) {
+    if (!other.IsCA || other.UUID == ca_uuid) continue;
+    for (const std::string& f : crlFileForms(other, all)) {
+      if (f == form) return NameRefusal{409, "CRL file name already used by another CA"};
+    }
+  }
+  return std::nullopt;
+}
+
 void CertificateRoutes::notifyChanged() const {
   if (!o_.hub) return;
   std::shared_ptr<WSHub> hub = o_.hub();
   if (!hub) return;
   hub->Post({"badge_refresh"});
   hub->Post({"certificates_refresh"});
+}
+
+void CertificateRoutes::notifyRefresh() const {
+  if (!o_.hub) return;
+  if (std::shared_ptr<WSHub> hub = o_.hub()) hub->Post({"certificates_refresh"});
 }
 
 std::vector<std::pair<std::string, HandlerFunc>> CertificateRoutes::Handlers() {
@@ -274,6 +275,12 @@ std::vector<std::pair<std::string, HandlerFunc>> CertificateRoutes::Handlers() {
       {"apiCRLDownloadGET", bind(&CertificateRoutes::apiCRLDownloadGET)},
       {"apiCertificateSettingsGET", bind(&CertificateRoutes::apiCertificateSettingsGET)},
       {"apiCertificateSettingsPUT", bind(&CertificateRoutes::apiCertificateSettingsPUT)},
+      {"apiCertificateListGET", bind(&CertificateRoutes::apiCertificateListGET)},
+      {"apiCertificateDetailGET", bind(&CertificateRoutes::apiCertificateDetailGET)},
+      {"apiCertificatePUT", bind(&CertificateRoutes::apiCertificatePUT)},
+      {"apiCertificateDELETE", bind(&CertificateRoutes::apiCertificateDELETE)},
+      {"apiCertificateAutoRenewGET", bind(&CertificateRoutes::apiCertificateAutoRenewGET)},
+      {"apiCertificateAutoRenewPUT", bind(&CertificateRoutes::apiCertificateAutoRenewPUT)},
   };
 }
 
@@ -288,16 +295,7 @@ void CertificateRoutes::apiCertificateGenerateCAPOST(Request& req, Response& res
                                          [this](std::string_view n) { return isNameTaken(n); })) {
       return r;
     }
-    const std::string form = sanitizeFileName(name);
-    if (form.empty()) return NameRefusal{400, "CA name gives an empty CRL file name"};
-    const std::vector<tStoredCertificate> all = o_.store->getCertificates();
-    for (const tStoredCertificate& other : all) {
-      if (!other.IsCA) continue;
-      for (const std::string& f : crlFileForms(other, all)) {
-        if (f == form) return NameRefusal{409, "CRL file name already used by another CA"};
-      }
-    }
-    return std::nullopt;
+    return crlFormRefusal(name, "");
   };
   if (auto r = refuse()) return respondErrorObject(res, r->status, r->message);
 

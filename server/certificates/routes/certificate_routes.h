@@ -14,7 +14,14 @@
 //   routes.RegenerateAllCRLs(ctx);              // the "crl-regeneration" task
 //
 // Every change made through a route posts "badge_refresh" and then
-// "certificates_refresh" to the hub. Error replies are {"error": text}.
+// "certificates_refresh" to the hub; the auto-renew switch posts
+// "certificates_refresh" alone. Error replies are {"error": text}.
+//
+// The same routes list the store (flat or as the tree of issuers), show,
+// rename and delete records and switch their automatic renewal. A record
+// that the configuration names anywhere (groups, the TLS listener,
+// external CAs) is in use and cannot be deleted; renaming a CA follows the
+// rules of a new CA's CRL file name, under the same lock.
 //
 // A CA's CRL is written under the file-name form of its current name and
 // under every other form that the CRL distribution point of a certificate
@@ -84,9 +91,7 @@ class CertificateRoutes {
  public:
   explicit CertificateRoutes(CertificateRoutesOptions opts);
 
-  // apiCertificateGenerateCAPOST, apiCertificateSignPOST,
-  // apiCertificateRevokePOST, apiCRLDownloadGET, apiCertificateSettingsGET
-  // and apiCertificateSettingsPUT by name. The handlers share this object,
+  // Every route handler below by its name. The handlers share this object,
   // which must outlive them.
   std::vector<std::pair<std::string, HandlerFunc>> Handlers();
 
@@ -105,6 +110,14 @@ class CertificateRoutes {
   void apiCRLDownloadGET(Request& req, Response& res);
   void apiCertificateSettingsGET(Request& req, Response& res);
   void apiCertificateSettingsPUT(Request& req, Response& res);
+  // The list, details, rename, deletion and auto-renew switch of records
+  // (certificate_list.cc).
+  void apiCertificateListGET(Request& req, Response& res);
+  void apiCertificateDetailGET(Request& req, Response& res);
+  void apiCertificatePUT(Request& req, Response& res);
+  void apiCertificateDELETE(Request& req, Response& res);
+  void apiCertificateAutoRenewGET(Request& req, Response& res);
+  void apiCertificateAutoRenewPUT(Request& req, Response& res);
 
  private:
   // What a creating route writes in its log lines and replies.
@@ -125,7 +138,14 @@ class CertificateRoutes {
              const std::function<std::optional<NameRefusal>()>& refuse);
   lib::Time now() const;
   bool isNameTaken(std::string_view name) const;
+  // The refusal of `name` as the name of a CA (`ca_uuid`, "" for a new
+  // one): 400 when its CRL file-name form is empty, 409 when another CA
+  // writes that form.
+  std::optional<NameRefusal> crlFormRefusal(std::string_view name, std::string_view ca_uuid) const;
+  // "badge_refresh" and then "certificates_refresh".
   void notifyChanged() const;
+  // "certificates_refresh" alone.
+  void notifyRefresh() const;
 
   CertificateRoutesOptions o_;
 };

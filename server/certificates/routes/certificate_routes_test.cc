@@ -22,6 +22,7 @@
 #include "logging/logger.h"
 #include "server/certificates/ca/ca.h"
 #include "server/certificates/ca/testing/openssl_cli.h"
+#include "server/certificates/routes/certificate_list.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/certificates/store/system_certificate_database.h"
 #include "server/core/admin/wshub/hub_core.h"
@@ -785,6 +786,513 @@ TEST_F(CertificateRoutesTest, SettingsAreFixedStoredAndShown) {
   EXPECT_EQ(failed.body, ErrorBody("failed to save settings"));
   EXPECT_EQ(Exchange(port_, "GET", get).body, saved);
   EXPECT_THAT(log_.text(), HasSubstr("Failed to save config: "));
+}
+
+// List, details and record administration ----------------------------------------------
+
+// The decimal text of big-endian bytes.
+std::string Decimal(std::string_view bytes) {
+  std::vector<int> digits{0};  // least significant first
+  for (unsigned char byte : bytes) {
+    int carry = byte;
+    for (int& d : digits) {
+      const int v = d * 256 + carry;
+      d = v % 10;
+      carry = v / 10;
+    }
+    for (; carry > 0; carry /= 10) digits.push_back(carry % 10);
+  }
+  std::string out;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += char('0' + *it);
+  return out;
+}
+
+// A parsed reply, read without fuss: a missing member reads as null.
+struct J {
+  json::Value v;
+  J operator[](std::string_view key) const {
+    const json::Value* f = v.is_object() ? v.Find(key) : nullptr;
+    return J{f != nullptr ? *f : json::Value()};
+  }
+  J operator[](std::size_t i) const {
+    return J{v.is_array() && i < v.as_array().size() ? v.as_array()[i] : json::Value()};
+  }
+  std::string as_string() const { return v.is_string() ? v.as_string() : "<" + std::string(v.type_name()) + ">"; }
+  std::int64_t as_int64() const { return v.is_number() ? v.as_number().i : -1; }
+  bool is_null() const { return v.is_null(); }
+  bool contains(std::string_view key) const { return v.is_object() && v.Find(key) != nullptr; }
+  std::vector<J> as_array() const {
+    std::vector<J> out;
+    if (v.is_array()) {
+      for (const json::Value& e : v.as_array()) out.push_back(J{e});
+    }
+    return out;
+  }
+};
+
+class CertificateListTest : public CertificateRoutesTest {
+ protected:
+  // The rows of the list (top level); the reply's text stays in list_body_.
+  std::vector<J> List(const std::string& query = "") {
+    Reply r = Exchange(port_, "GET", "/api/v1/certificate" + query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    list_body_ = r.body;
+    auto v = json::Parse(r.body);
+    EXPECT_TRUE(v.ok()) << r.body;
+    if (!v.ok()) return {};
+    J reply{*v};
+    EXPECT_EQ(reply["status"].as_string(), "success");
+    return reply["certificates"].as_array();
+  }
+  static const J* Row(const std::vector<J>& rows, const std::string& name) {
+    for (const J& row : rows) {
+      if (row["name"].as_string() == name) return &row;
+    }
+    return nullptr;
+  }
+  static std::vector<std::string> Names(const std::vector<J>& rows) {
+    std::vector<std::string> out;
+    for (const J& row : rows) out.push_back(row["name"].as_string());
+    return out;
+  }
+  static std::vector<std::string> Texts(const J& list) {
+    std::vector<std::string> out;
+    for (const J& t : list.as_array()) out.push_back(t.as_string());
+    return out;
+  }
+  Reply Detail(const std::string& uuid) { return Exchange(port_, "GET", "/api/v1/certificate/" + uuid); }
+  Reply Rename(const std::string& uuid, const std::string& name) {
+    return Exchange(port_, "PUT", "/api/v1/certificate/" + uuid, R"({"newName":")" + name + R"("})");
+  }
+  Reply Delete(const std::string& uuid) { return Exchange(port_, "DELETE", "/api/v1/certificate/" + uuid); }
+  Reply AutoRenew(const std::string& uuid, const std::string& body = "") {
+    return Exchange(port_, body.empty() ? "GET" : "PUT", "/api/v1/certificate/" + uuid + "/auto-renew", body);
+  }
+  // PUT requests refused with an {"error"} body.
+  struct Refusal {
+    std::string uuid;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  void ExpectRefusals(const std::string& suffix, const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(c.body);
+      Reply r = Exchange(port_, "PUT", "/api/v1/certificate/" + c.uuid + suffix, c.body);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, ErrorBody(c.error));
+    }
+  }
+  // A record stored as it is given.
+  void Put(tStoredCertificate r) { ASSERT_TRUE(store_->setCertificate(r).ok()); }
+  void Configure(const std::function<void(tConfig&)>& fn) {
+    std::unique_lock lock(cfg_.lock);
+    fn(cfg_);
+  }
+  static tConfigGroup Group(const std::string& name, const std::string& edoklady, bool enabled) {
+    tConfigGroup g;
+    g.name = name;
+    g.datasourceCzEdoklady.certificate = edoklady;
+    if (enabled) g.dataSourceEnabled = {"MRZ", "CZ_EDOKLADY"};
+    return g;
+  }
+  std::vector<std::string> Drain() {
+    // A change posted afterwards marks the end of what came before.
+    MakeCA("Marker " + std::to_string(++markers_));
+    std::vector<std::string> got = Notifications(2);
+    while (got.size() < 2 || got[got.size() - 2] != kChanged[0]) {
+      auto more = Notifications(1);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    got.resize(got.size() - 2);
+    return got;
+  }
+  const std::string kMissing = "0a6b0b8e-1111-4111-8111-000000000009";
+  int markers_ = 0;
+  std::string list_body_;
+};
+
+TEST_F(CertificateListTest, EveryReferenceOfTheConfigurationIsAUse) {
+  const std::string ca = MakeCA("Firemní CA");
+  const std::string edoklady = MakeLeaf(ca, "eDoklady");
+  const std::string other = MakeLeaf(ca, "Other");
+  Configure([&](tConfig& c) {
+    c.groups = {Group("A", edoklady, true), Group("B", edoklady, true)};
+    c.grpcServerCerts = {other, edoklady};
+  });
+  const std::vector<std::string> three = {"Skupina: A → eDoklady-CZ klientský certifikát",
+                                          "Skupina: B → eDoklady-CZ klientský certifikát", "TLS server certifikát #2"};
+  auto rows = List();
+  ASSERT_TRUE(Row(rows, "eDoklady"));
+  EXPECT_EQ((*Row(rows, "eDoklady"))["usageCount"].as_int64(), 3);
+  EXPECT_EQ(Texts((*Row(rows, "eDoklady"))["usageDetails"]), three);
+  EXPECT_EQ(Texts((*Row(rows, "Firemní CA"))["usageDetails"]), std::vector<std::string>{});
+  Reply refused = Delete(edoklady);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":"Certificate is in use","message":"Cannot delete certificate because it is )"
+                          R"x(used in 3 places of the configuration (groups, TLS server, external CAs)"})x");
+
+  // A group that does not enable the source and an external CA count too,
+  // and so does every other place of a group and of an external CA.
+  Configure([&](tConfig& c) {
+    tConfigGroup g = Group("C", edoklady, false);
+    g.dataOutputApiServer.certificateUuids = {other, other};
+    g.dataOutputApiServer.clientCertCaUuid = other;
+    g.datasourceMobileReader.clientCertCaUuid = other;
+    c.groups.push_back(g);
+    tConfigExternalCA e;
+    e.name = "E";
+    e.est = tConfigEST{};
+    e.est->clientCertUuid = edoklady;
+    e.est->caCertUuid = other;
+    e.scep = tConfigSCEP{};
+    e.scep->caCertUuid = other;
+    c.externalCAs = {e};
+  });
+  std::vector<std::string> five = three;
+  five.insert(five.begin() + 2, "Skupina: C → eDoklady-CZ klientský certifikát");
+  five.push_back("Externí CA: E → EST klientský certifikát");
+  rows = List();
+  EXPECT_EQ(Texts((*Row(rows, "eDoklady"))["usageDetails"]), five);
+  EXPECT_EQ((*Row(rows, "eDoklady"))["usageCount"].as_int64(), 5);
+  EXPECT_EQ(Texts((*Row(rows, "Other"))["usageDetails"]),
+            (std::vector<std::string>{"Skupina: C → API server certifikát", "Skupina: C → API server certifikát",
+                                      "Skupina: C → API server CA klientských certifikátů",
+                                      "Skupina: C → mobilní čtečka CA klientských certifikátů",
+                                      "TLS server certifikát #1", "Externí CA: E → EST CA certifikát",
+                                      "Externí CA: E → SCEP CA certifikát"}));
+  EXPECT_EQ(getCertificateUsageDetails(cfg_, edoklady), five);
+  EXPECT_THAT(Detail(edoklady).body, HasSubstr(R"("usageCount":5,)"));
+  EXPECT_THAT(Delete(other).body, HasSubstr("used in 7 places"));
+
+  // Once nothing names it, it goes.
+  Configure([&](tConfig& c) {
+    c.groups.clear();
+    c.grpcServerCerts.clear();
+    c.externalCAs.clear();
+  });
+  ASSERT_EQ(Notifications(6).size(), 6u);  // the three new records
+  Reply deleted = Delete(edoklady);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, R"({"status":"success","message":"Certificate deleted successfully","certificate":null})");
+  EXPECT_EQ(Notifications(2), kChanged);
+  EXPECT_FALSE(store_->getCertificate(edoklady));
+  EXPECT_THAT(log_.text(), HasSubstr("API-DeleteCertificate deleted certificate: eDoklady (UUID: " + edoklady + ")"));
+  EXPECT_EQ(Delete(edoklady).body, ErrorBody("certificate not found"));
+  EXPECT_EQ(Delete(edoklady).status, 404);
+}
+
+TEST_F(CertificateListTest, TheListShowsEveryKindOfRecordAndFiltersClientCertificates) {
+  const std::string ca = MakeCA("Firemní CA");
+  const std::string server = MakeLeaf(ca, "Server");
+  ASSERT_EQ(Sign(R"({"caUUID":")" + ca + R"(","name":"Client","certificateType":"client"})").status, 200);
+  tStoredCertificate keyless = *ByName("Client");
+  keyless.UUID = "0a6b0b8e-1111-4111-8111-000000000001";
+  keyless.Name = "Client without key";
+  keyless.Key = "";
+  Put(keyless);
+  tStoredCertificate pending;
+  pending.UUID = "0a6b0b8e-1111-4111-8111-000000000002";
+  pending.Name = "Pending";
+  pending.Key = ByName("Client")->Key;
+  Put(pending);
+  tStoredCertificate garbled = pending;
+  garbled.UUID = "0a6b0b8e-1111-4111-8111-000000000003";
+  garbled.Name = "Garbled";
+  garbled.Cert = "not sealed";
+  Put(garbled);
+  tStoredCertificate unparsable = garbled;
+  unparsable.UUID = "0a6b0b8e-1111-4111-8111-000000000004";
+  unparsable.Name = "Unparsable";
+  unparsable.Cert = encodeSecret("no certificate", nullptr);
+  Put(unparsable);
+
+  auto rows = List();
+  ASSERT_EQ(rows.size(), 7u);
+  // Store order: by UUID.
+  EXPECT_EQ(rows[0]["name"].as_string(), "Client without key");
+  EXPECT_EQ(rows[3]["name"].as_string(), "Unparsable");
+
+  const J& p = *Row(rows, "Pending");
+  EXPECT_EQ(p["certificateType"].as_string(), "csr");
+  EXPECT_EQ(p["subject"].as_string(), "CSR (waiting for signing)");
+  EXPECT_EQ(p["validFrom"].as_string(), "");
+  EXPECT_EQ(p["validTo"].as_string(), "");
+  EXPECT_TRUE(p["keyUsage"].is_null());
+  EXPECT_EQ(p["error"].as_string(), "");
+  EXPECT_EQ((*Row(rows, "Garbled"))["error"].as_string(), "failed to decode certificate");
+  EXPECT_EQ((*Row(rows, "Garbled"))["certificateType"].as_string(), "cert-key");
+  EXPECT_EQ((*Row(rows, "Unparsable"))["error"].as_string(), "failed to parse certificate");
+  EXPECT_EQ((*Row(rows, "Unparsable"))["subject"].as_string(), "");
+  EXPECT_THAT(log_.text(), HasSubstr("API-GetCertificates error decoding certificate Garbled: "));
+  EXPECT_THAT(log_.text(), HasSubstr("API-GetCertificates error parsing certificate Unparsable: "));
+  EXPECT_EQ((*Row(rows, "Client without key"))["certificateType"].as_string(), "cert-only");
+  EXPECT_EQ((*Row(rows, "Firemní CA"))["certificateType"].as_string(), "ca");
+
+  // One row whole.
+  const std::string from = lib::FormatLayout(clock_.Now().Add(-std::chrono::hours(1)).UTC(), "2006-01-02 15:04:05");
+  const std::string to = lib::FormatLayout(clock_.Now().Add(std::chrono::hours(24 * 365)).UTC(), "2006-01-02 15:04:05");
+  EXPECT_THAT(list_body_, HasSubstr(R"({"uuid":")" + server + R"(","name":"Server","subject":"Server","issuer":"Firemní CA CA",)"
+                  R"("validFrom":")" + from + R"(","validTo":")" + to + R"(","isExpired":false,)"
+                  R"("keyUsage":["DigitalSignature","KeyEncipherment"],"extKeyUsage":["ServerAuth"],)"
+                  R"("certificateType":"cert-key","usageCount":0,"usageDetails":[],"error":"","isCA":false,)"
+                  R"("issuerUUID":")" + ca + R"(","keyAlgorithm":"ecdsa-p256"})"));
+  EXPECT_THAT(list_body_,
+              HasSubstr(R"("keyUsage":["DigitalSignature","CertSign"],"extKeyUsage":null,)"));
+
+  // The client filter: a client certificate with its key and nothing else.
+  auto clients = List("?filter=client-auth");
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0]["name"].as_string(), "Client");
+  EXPECT_EQ(List("?filter=other").size(), 7u);
+
+  // An empty store.
+  for (const J& row : rows) {
+    ASSERT_TRUE(store_->deleteCertificate(row["uuid"].as_string()).ok());
+  }
+  Reply empty = Exchange(port_, "GET", "/api/v1/certificate");
+  EXPECT_EQ(empty.body, R"({"status":"success","certificates":[]})");
+}
+
+TEST_F(CertificateListTest, TheHierarchyNestsCertificatesUnderTheirCAs) {
+  const std::string ca = MakeCA("Parent");
+  const std::string a = MakeLeaf(ca, "A");
+  const std::string b = MakeLeaf(ca, "B");
+  const std::string gone = MakeCA("Gone");
+  const std::string orphan = MakeLeaf(gone, "Orphan");
+  ASSERT_EQ(Delete(gone).status, 200);
+  Configure([&](tConfig& c) { c.grpcServerCerts = {a, b, b, orphan}; });
+  // Two records naming each other, and one under the second of them.
+  tStoredCertificate x;
+  x.UUID = "00000000-0000-4000-8000-000000000001";
+  x.Name = "X";
+  x.IssuerUUID = "00000000-0000-4000-8000-000000000002";
+  Put(x);
+  tStoredCertificate y = x;
+  y.UUID = x.IssuerUUID;
+  y.Name = "Y";
+  y.IssuerUUID = x.UUID;
+  Put(y);
+  tStoredCertificate z = x;
+  z.UUID = "00000000-0000-4000-8000-000000000000";
+  z.Name = "Z";
+  z.IssuerUUID = y.UUID;
+  Put(z);
+
+  auto flat = List();
+  EXPECT_EQ(flat.size(), 7u);
+  auto top = List("?hierarchical=true");
+  EXPECT_THAT(Names(top), ::testing::UnorderedElementsAre("Parent", "Orphan", "X"));
+  const J& parent = *Row(top, "Parent");
+  EXPECT_EQ(Names(parent["children"].as_array()), (std::vector<std::string>{a < b ? "A" : "B", a < b ? "B" : "A"}));
+  EXPECT_EQ(parent["usageCount"].as_int64(), 3);
+  EXPECT_TRUE(parent["usageDetails"].as_array().empty());
+  EXPECT_FALSE((*Row(top, "Orphan")).contains("children"));
+  EXPECT_EQ((*Row(top, "Orphan"))["usageCount"].as_int64(), 1);
+  const J& loop = *Row(top, "X");
+  EXPECT_EQ(Names(loop["children"].as_array()), std::vector<std::string>{"Y"});
+  EXPECT_EQ(Names(loop["children"][std::size_t{0}]["children"].as_array()), std::vector<std::string>{"Z"});
+  EXPECT_EQ(List("?hierarchical=yes").size(), 7u);
+}
+
+TEST(CertificateHierarchyTest, EveryRowIsPlacedOnceAndLoopsEnd) {
+  auto row = [](std::string uuid, std::string issuer, int uses = 0) {
+    apiCertificateListItem r;
+    r.UUID = r.Name = std::move(uuid);
+    r.IssuerUUID = std::move(issuer);
+    r.UsageCount = uses;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::vector<apiCertificateListItem> rows;
+    std::string expect;  // name(children...) of the top rows
+  } cases[] = {
+      {"flat", {row("a", ""), row("b", "missing")}, "a b"},
+      {"nested", {row("c", "b", 2), row("a", ""), row("b", "a", 1), row("d", "a", 4)}, "a=5(b(c) d)"},
+      {"self", {row("a", "a", 1)}, "a"},
+      {"loop reached from outside first", {row("h", "b"), row("a", "b"), row("b", "a")}, "a(b(h))"},
+      {"two loops", {row("a", "b"), row("b", "a"), row("c", "d"), row("d", "c")}, "a(b) c(d)"},
+  };
+  std::function<std::string(const apiCertificateListItem&, bool)> show = [&](const apiCertificateListItem& r,
+                                                                             bool top) {
+    std::string out = r.Name;
+    if (top && !r.Children.empty()) out += "=" + std::to_string(r.UsageCount);
+    if (r.Children.empty()) return out;
+    out += "(";
+    for (std::size_t i = 0; i < r.Children.size(); ++i) out += (i ? " " : "") + show(r.Children[i], false);
+    return out + ")";
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    for (const auto& r : buildCertificateHierarchy(std::move(c.rows))) got += (got.empty() ? "" : " ") + show(r, true);
+    // Counts are shown only for the nested case.
+    if (c.name != "nested") {
+      std::string plain;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] == '=') {
+          while (i + 1 < got.size() && std::isdigit(static_cast<unsigned char>(got[i + 1]))) ++i;
+          continue;
+        }
+        plain += got[i];
+      }
+      got = plain;
+    }
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
+TEST_F(CertificateListTest, DetailsReadTheCertificate) {
+  const std::string ca = MakeCA("Firemní CA");
+  const std::string leaf = MakeLeaf(ca, "Plain");
+  Reply r = Detail(leaf);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const tStoredCertificate record = *store_->getCertificate(leaf);
+  const std::string serial = Decimal(certificateSerialNumber(*parseCertificatePEM(Open(record).cert)));
+  const std::string from = lib::FormatLayout(clock_.Now().Add(-std::chrono::hours(1)).UTC(), "2006-01-02 15:04:05");
+  const std::string to = lib::FormatLayout(clock_.Now().Add(std::chrono::hours(24 * 365)).UTC(), "2006-01-02 15:04:05");
+  EXPECT_EQ(r.body, R"({"status":"success","certificate":{"uuid":")" + leaf +
+                        R"(","name":"Plain","subject":"Plain","issuer":"Firemní CA CA","serialNumber":")" + serial +
+                        R"(","validFrom":")" + from + R"(","validTo":")" + to +
+                        R"(","isExpired":false,"signatureAlgorithm":"ECDSA-SHA256","dnsNames":null,)"
+                        R"("ipAddresses":null,"keyUsage":["DigitalSignature","KeyEncipherment"],)"
+                        R"("extKeyUsage":["ServerAuth"],"certificateType":"cert-key","usageCount":0,"error":"",)"
+                        R"("isCA":false,"issuerUUID":")" + ca + R"(","keyAlgorithm":"ecdsa-p256"}})");
+
+  ASSERT_EQ(Sign(R"({"caUUID":")" + ca +
+                 R"(","name":"Named","dnsNames":["a.example","b.example"],"ipAddresses":["10.0.0.1","2001:db8::1"]})")
+                .status,
+            200);
+  EXPECT_THAT(Detail(ByName("Named")->UUID).body,
+              HasSubstr(R"("dnsNames":["a.example","b.example"],"ipAddresses":["10.0.0.1","2001:db8::1"],)"));
+
+  // The signature algorithms of the key kinds; a CA as "cert-key", flagged.
+  struct Case {
+    std::string algorithm;
+    std::string signature;
+  } cases[] = {{"ecdsa-p384", "ECDSA-SHA384"}, {"rsa-2048", "SHA256-RSA"}, {"ed25519", "Ed25519"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algorithm);
+    ASSERT_EQ(GenerateCA(R"({"name":")" + c.algorithm + R"(","keyAlgorithm":")" + c.algorithm + R"("})").status, 200);
+    const std::string body = Detail(ByName(c.algorithm)->UUID).body;
+    EXPECT_THAT(body, HasSubstr(R"("signatureAlgorithm":")" + c.signature + R"(")"));
+    EXPECT_THAT(body, HasSubstr(R"("certificateType":"cert-key","usageCount":0,"error":"","isCA":true,)"
+                                R"("keyAlgorithm":")" + c.algorithm + R"("})"));
+  }
+  EXPECT_EQ(signatureAlgorithmName(SignatureAlgorithm::kSHA384WithRSAPSS), "SHA384-RSAPSS");
+  EXPECT_EQ(signatureAlgorithmName(SignatureAlgorithm::kMD2WithRSA), "1");
+  EXPECT_EQ(signatureAlgorithmName(SignatureAlgorithm::kUnknown), "0");
+
+  // A revoked record shows when.
+  ASSERT_EQ(Revoke(leaf).status, 200);
+  EXPECT_THAT(Detail(leaf).body,
+              HasSubstr(R"("revoked":true,"revokedAt":")" + lib::FormatLayout(clock_.Now(), "2006-01-02 15:04:05") +
+                        R"("})"));
+
+  Reply missing = Detail(kMissing);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"status":"error","error":"certificate not found"})");
+}
+
+TEST_F(CertificateListTest, RenamingKeepsNamesAndCRLFilesApart) {
+  SetCRLBase("https://h/crl");
+  const std::string ca = MakeCA("Firemní CA");
+  const std::string leaf = MakeLeaf(ca, "Leaf");
+  MakeCA("Root CA");
+  ASSERT_EQ(Notifications(6).size(), 6u);
+
+  Reply same = Rename(leaf, " Leaf ");
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(same.body, R"({"status":"success","message":"Certificate renamed successfully","certificate":null})");
+  EXPECT_EQ(Notifications(2), kChanged);
+
+  ExpectRefusals("", {
+      {leaf, R"({"newName":"Root CA"})", 409, "certificate with this name already exists"},
+      {leaf, R"({"newName":"  "})", 400, "new certificate name is required"},
+      {leaf, R"({})", 400, "new certificate name is required"},
+      {leaf, R"({"newName":"a/b"})", 400, std::string(kCertificateNameRule)},
+      {kMissing, R"({"newName":"X"})", 404, "certificate not found"},
+      {ca, R"({"newName":"Root.CA"})", 409, "CRL file name already used by another CA"},
+      {ca, R"({"newName":"..."})", 400, "CA name gives an empty CRL file name"},
+  });
+  EXPECT_EQ(Rename(leaf, "x\",").status, 400);  // a body that does not bind
+  EXPECT_EQ(store_->getCertificate(ca)->Name, "Firemní CA");
+
+  // A certificate writes no CRL: its name needs no file name.
+  ASSERT_EQ(Rename(leaf, "...").status, 200);
+  EXPECT_EQ(store_->getCertificate(leaf)->Name, "...");
+
+  // A renamed CA keeps the file of the certificates it signed before.
+  ASSERT_EQ(Rename(ca, "Hlavní CA").status, 200);
+  EXPECT_THAT(log_.text(), HasSubstr("API-RenameCertificate renamed certificate from 'Firemní CA' to 'Hlavní CA' "
+                                     "(UUID: " + ca + ")"));
+  ASSERT_EQ(Revoke(leaf).status, 200);
+  const std::string old_file = testutil::ReadFile(dir_.Path("Firemn_CA.crl"));
+  EXPECT_FALSE(old_file.empty());
+  EXPECT_EQ(old_file, testutil::ReadFile(dir_.Path("Hlavn_CA.crl")));
+  EXPECT_THAT(CRLText("Hlavn_CA.crl"), HasSubstr("Revocation Date:"));
+  // Its old name is its own file: it may take it back, another CA may not.
+  const std::string other = MakeCA("Other CA");
+  EXPECT_EQ(Rename(other, "Firemní.CA").body, ErrorBody("CRL file name already used by another CA"));
+  EXPECT_EQ(Rename(ca, "Firemní CA").status, 200);
+}
+
+TEST_F(CertificateListTest, ThePrimaryCAStays) {
+  const std::string primary = StoreCA("Primary", clock_.Now().AddDate(10, 0, 0));
+  tStoredCertificate r = *store_->getCertificate(primary);
+  r.IsPrimaryCA = true;
+  Put(r);
+  Reply refused = Delete(primary);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"Cannot delete primary CA","message":"The primary Certificate Authority )"
+                          R"(cannot be deleted. It is required for server operation."})");
+  EXPECT_TRUE(store_->getCertificate(primary));
+  List();
+  EXPECT_THAT(list_body_, HasSubstr(R"("isCA":true,"isPrimaryCA":true})"));
+}
+
+TEST_F(CertificateListTest, TheAutoRenewSwitchStoresItsTwoValues) {
+  const std::string ca = MakeCA("Firemní CA");
+  const std::string leaf = MakeLeaf(ca, "Leaf");
+  ASSERT_EQ(Notifications(4).size(), 4u);
+
+  Reply fresh = AutoRenew(leaf);
+  ASSERT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body, R"({"status":"success","autoRenew":false,"renewBeforeDays":0,"canAutoRenew":true,)"
+                        R"("lastRenewalAt":"0001-01-01T00:00:00Z","renewalError":""})");
+
+  const tStoredCertificate before = *store_->getCertificate(leaf);
+  Reply on = AutoRenew(leaf, R"({"autoRenew":true,"renewBeforeDays":0})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(on.body, R"({"status":"success","message":"Auto-renewal settings updated","certificate":null})");
+  tStoredCertificate after = *store_->getCertificate(leaf);
+  EXPECT_TRUE(after.AutoRenew);
+  EXPECT_EQ(after.RenewBeforeDays, 30);
+  after.AutoRenew = false;
+  after.RenewBeforeDays = 0;
+  EXPECT_EQ(after, before);  // nothing else changed
+  EXPECT_THAT(AutoRenew(leaf).body, HasSubstr(R"("autoRenew":true,"renewBeforeDays":30,)"));
+  List();
+  EXPECT_THAT(list_body_, HasSubstr(R"("autoRenew":true,"renewBeforeDays":30})"));
+  EXPECT_THAT(log_.text(),
+              HasSubstr("API-AutoRenew updated auto-renewal for certificate Leaf: enabled=true, renewBeforeDays=30"));
+
+  ExpectRefusals("/auto-renew", {
+      {leaf, R"({"autoRenew":true,"renewBeforeDays":366})", 400, "renewBeforeDays cannot exceed 365"},
+      {ca, R"({"autoRenew":true,"renewBeforeDays":10})", 400,
+       "auto-renewal can only be enabled for certificates signed by a local CA or from external CA"},
+      {kMissing, R"({"autoRenew":false})", 404, "certificate not found"},
+  });
+  EXPECT_EQ(AutoRenew(kMissing).body, ErrorBody("certificate not found"));
+  ASSERT_EQ(AutoRenew(ca, R"({"autoRenew":false,"renewBeforeDays":365})").status, 200);
+  EXPECT_EQ(store_->getCertificate(ca)->RenewBeforeDays, 365);
+  EXPECT_THAT(AutoRenew(ca).body, HasSubstr(R"("canAutoRenew":false,)"));
+  ASSERT_EQ(AutoRenew(leaf, R"({"autoRenew":false,"renewBeforeDays":-4})").status, 200);
+  EXPECT_FALSE(store_->getCertificate(leaf)->AutoRenew);
+
+  // Three switches: one notification each, no badge.
+  EXPECT_EQ(Drain(), std::vector<std::string>(3, R"({"type":"certificates_refresh"})"));
 }
 
 }  // namespace
