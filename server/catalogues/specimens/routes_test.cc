@@ -15,6 +15,7 @@
 #include "server/catalogues/specimens/specimen.h"
 #include "server/core/http/router/routes.h"
 #include "server/core/platform/sysdb/sysdb.h"
+#include "server/core/http/router/testing/routed_server.h"
 #include "server/core/transport/listener/testing/test_server.h"
 #include "server/core/transport/listener/testing/testing.h"
 #include "testutil/testutil.h"
@@ -71,19 +72,12 @@ class SpecimenRoutesTest : public ::testing::Test {
     ASSERT_TRUE(db_.Open(std::chrono::seconds(1)).ok());
     SpecimenRoutesOptions o{.db = &db_, .dataDir = dir_.path(), .clock = &clock_, .logger = log_.logger.get()};
     HandlerRegistry handlers;
-    for (auto& [name, h] : SpecimenHandlers(std::move(o))) handlers.Register(name, h);
+    kestova::testing::RegisterAll(handlers, SpecimenHandlers(std::move(o)));
     RouterOptions ro;
     ro.archivePath = dir_.Path("admin.tgz");
     ro.checkSession = [](Request&, Response&) {};  // every caller is logged in
-    auto router = setupHTTPRouter(ro, handlers);
-    ASSERT_TRUE(router.ok()) << router.error().message();
-    router_ = *router;
-    kestova::testing::TestServerOptions so;
-    so.config.addresses = {"127.0.0.1"};
-    so.config.port = port_;
-    so.http = router_.get();
-    server_ = std::make_unique<kestova::testing::TestServer>(std::move(so));
-    ASSERT_TRUE(server_->WaitListening(1));
+        served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, port_);
+    ASSERT_TRUE(served_->status().ok()) << served_->status().message();
   }
 
   Reply Curl(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
@@ -113,9 +107,8 @@ class SpecimenRoutesTest : public ::testing::Test {
   lib::FakeClock clock_{lib::Time::DateLocal(2025, 6, 1, 12, 17, 23)};
   testutil::CapturedLogger log_ = testutil::CapturedLogger::New();
   tSystemDatabase db_{dir_.Path("system.db"), DatabaseIn(dir_)};
-  std::shared_ptr<HTTPRouter> router_;
   int port_ = kestova::testing::FreePort();
-  std::unique_ptr<kestova::testing::TestServer> server_;
+  std::unique_ptr<kestova::testing::RoutedTestServer> served_;
 };
 
 constexpr char kEva[] =

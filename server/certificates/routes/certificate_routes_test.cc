@@ -33,6 +33,7 @@
 #include "server/core/platform/config/testing/test_environment.h"
 #include "server/core/platform/secrets/secrets.h"
 #include "server/core/platform/sysdb/sysdb.h"
+#include "server/core/http/router/testing/routed_server.h"
 #include "server/core/transport/listener/testing/test_server.h"
 #include "server/core/transport/listener/testing/testing.h"
 #include "testutil/testutil.h"
@@ -148,23 +149,16 @@ class CertificateRoutesTest : public ::testing::Test {
     o.locks = std::make_shared<CertificateLocks>();
     routes_ = std::make_unique<CertificateRoutes>(std::move(o));
     HandlerRegistry handlers;
-    for (auto& [name, h] : routes_->Handlers()) handlers.Register(name, h);
+    kestova::testing::RegisterAll(handlers, routes_->Handlers());
     RouterOptions ro;
     ro.archivePath = dir_.Path("admin.tgz");
     ro.checkSession = TestSessionCheck;
-    auto router = setupHTTPRouter(ro, handlers);
-    ASSERT_TRUE(router.ok()) << router.error().message();
-    router_ = *router;
-    kestova::testing::TestServerOptions so;
-    so.config.addresses = {"127.0.0.1"};
-    so.config.port = port_;
-    so.http = router_.get();
-    server_ = std::make_unique<kestova::testing::TestServer>(std::move(so));
-    ASSERT_TRUE(server_->WaitListening(1));
+        served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, port_);
+    ASSERT_TRUE(served_->status().ok()) << served_->status().message();
   }
 
   void TearDown() override {
-    server_.reset();
+    served_.reset();
     hub_->Stop();
   }
 
@@ -262,9 +256,8 @@ class CertificateRoutesTest : public ::testing::Test {
   std::shared_ptr<WSHub> hub_;
   std::shared_ptr<RecordingPage> page_;
   std::unique_ptr<CertificateRoutes> routes_;
-  std::shared_ptr<HTTPRouter> router_;
   int port_ = kestova::testing::FreePort();
-  std::unique_ptr<kestova::testing::TestServer> server_;
+  std::unique_ptr<kestova::testing::RoutedTestServer> served_;
 };
 
 const std::vector<std::string> kChanged = {R"({"type":"badge_refresh"})", R"({"type":"certificates_refresh"})"};

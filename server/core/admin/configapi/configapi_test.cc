@@ -20,6 +20,7 @@
 #include "server/certificates/store/system_certificate_database.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/config/testing/test_environment.h"
+#include "server/core/http/router/testing/routed_server.h"
 #include "server/core/transport/listener/testing/test_server.h"
 #include "server/core/transport/listener/testing/testing.h"
 #include "server/core/platform/passwords/passwords.h"
@@ -180,21 +181,13 @@ class ConfigRoutesTest : public ::testing::Test {
     o.logger = log_.get();
     o.clock = &clock_;
     HandlerRegistry handlers;
-    for (auto& [name, h] : ConfigHandlers(o)) handlers.Register(name, h);
+    kestova::testing::RegisterAll(handlers, ConfigHandlers(o));
     RouterOptions ro;
     ro.archivePath = dir_.Path("admin.tgz");
     ro.checkSession = TestSessionCheck;
     ro.env.appLog = log_.get();
-    auto router = setupHTTPRouter(ro, handlers);
-    ASSERT_TRUE(router.ok()) << router.error().message();
-    router_ = *router;
-
-    kestova::testing::TestServerOptions so;
-    so.config.addresses = {"127.0.0.1"};
-    so.config.port = port_;
-    so.http = router_.get();
-    server_ = std::make_unique<kestova::testing::TestServer>(std::move(so));
-    ASSERT_TRUE(server_->WaitListening(1));
+        served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, port_);
+    ASSERT_TRUE(served_->status().ok()) << served_->status().message();
   }
 
   // A certificate with its key (or without), stored sealed; gives its UUID.
@@ -250,9 +243,8 @@ class ConfigRoutesTest : public ::testing::Test {
   int reloads_ = 0;
   std::vector<std::string> support_;
   lib::Status start_result_;
-  std::shared_ptr<HTTPRouter> router_;
   int port_ = kestova::testing::FreePort();
-  std::unique_ptr<kestova::testing::TestServer> server_;
+  std::unique_ptr<kestova::testing::RoutedTestServer> served_;
 };
 
 TEST_F(ConfigRoutesTest, RefusedChangesAnswerTheirCheckAndChangeNothing) {

@@ -7,6 +7,7 @@
 
 #include "lib/format.h"
 #include "server/core/platform/config/config.h"
+#include "server/core/http/router/testing/routed_server.h"
 #include "server/core/transport/listener/testing/test_server.h"
 #include "server/core/transport/listener/testing/testing.h"
 #include "server/core/http/router/routes.h"
@@ -52,28 +53,19 @@ class HealthRoutesTest : public ::testing::Test {
     o.config = &cfg_;
     o.clock = &clock_;
     HandlerRegistry handlers;
-    for (auto& [name, h] : HealthHandlers(o)) handlers.Register(name, h);
+    kestova::testing::RegisterAll(handlers, HealthHandlers(o));
     RouterOptions ro;
     ro.archivePath = dir_.Path("admin.tgz");  // none: the web pages are absent
-    auto router = setupHTTPRouter(ro, handlers);
-    ASSERT_TRUE(router.ok()) << router.error().message();
-    router_ = *router;
-
-    kestova::testing::TestServerOptions so;
-    so.config.addresses = {"127.0.0.1"};
-    so.config.port = port_;
-    so.http = router_.get();
-    server_ = std::make_unique<kestova::testing::TestServer>(std::move(so));
-    ASSERT_TRUE(server_->WaitListening(1));
+        served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, port_);
+    ASSERT_TRUE(served_->status().ok()) << served_->status().message();
   }
 
   testutil::TempDir dir_;
   lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 10, 12, 0, 0)};
   tConfig cfg_;
   std::unique_ptr<tSystemDatabase> db_;
-  std::shared_ptr<HTTPRouter> router_;
   int port_ = kestova::testing::FreePort();
-  std::unique_ptr<kestova::testing::TestServer> server_;
+  std::unique_ptr<kestova::testing::RoutedTestServer> served_;
 };
 
 TEST_F(HealthRoutesTest, AnswerWithoutALoginSession) {
