@@ -8,6 +8,7 @@
 #include "server/core/lifecycle/program.h"
 #include "server/core/lifecycle/server.h"
 #include "server/core/http/router/routes.h"
+#include "server/program/wire_catalogues.h"
 #include "server/program/wire_core.h"
 #include "server/program/wire_sessions.h"
 
@@ -29,6 +30,7 @@ constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
     CoreHandlers,
     SessionHandlers,
+    CatalogueHandlers,
 };
 
 // The router with the route table and the handlers of every area.

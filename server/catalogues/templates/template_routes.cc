@@ -16,6 +16,7 @@
 #include "server/catalogues/templates/template_funcs.h"
 #include "server/catalogues/templates/template_store.h"
 #include "server/core/http/router/api.h"
+#include "server/core/http/router/member_handlers.h"
 #include "server/core/http/router/upload.h"
 #include "server/core/platform/config/config.h"
 
@@ -477,20 +478,17 @@ std::int64_t getTemplateUsageCount(const tConfig& cfg, std::string_view id) {
 }
 
 std::vector<std::pair<std::string, HandlerFunc>> TemplateHandlers(TemplateRoutesOptions opts) {
-  auto r = std::make_shared<const TemplateRoutes>(std::move(opts));
-  auto bind = [r](void (TemplateRoutes::*fn)(Request&, Response&) const) -> HandlerFunc {
-    return [r, fn](Request& req, Response& res) { ((*r).*fn)(req, res); };
-  };
-  return {
-      {"apiTemplateListGET", bind(&TemplateRoutes::List)},
-      {"apiTemplateDetailGET", bind(&TemplateRoutes::Detail)},
-      {"apiTemplatePOST", bind(&TemplateRoutes::Create)},
-      {"apiTemplatePUT", bind(&TemplateRoutes::Update)},
-      {"apiTemplateDELETE", bind(&TemplateRoutes::Delete)},
-      {"apiTemplateExportGET", bind(&TemplateRoutes::Export)},
-      {"apiTemplateImportPOST", bind(&TemplateRoutes::Import)},
-      {"apiTemplateHelperGET", bind(&TemplateRoutes::Helper)},
-  };
+  return MemberHandlers(std::make_shared<const TemplateRoutes>(std::move(opts)),
+                        {
+                            {"apiTemplateListGET", &TemplateRoutes::List},
+                            {"apiTemplateDetailGET", &TemplateRoutes::Detail},
+                            {"apiTemplatePOST", &TemplateRoutes::Create},
+                            {"apiTemplatePUT", &TemplateRoutes::Update},
+                            {"apiTemplateDELETE", &TemplateRoutes::Delete},
+                            {"apiTemplateExportGET", &TemplateRoutes::Export},
+                            {"apiTemplateImportPOST", &TemplateRoutes::Import},
+                            {"apiTemplateHelperGET", &TemplateRoutes::Helper},
+                        });
 }
 
 }  // namespace kestova::server

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <mutex>
+
 #include "lib/json.h"
 #include "lib/record.h"
 #include "lib/uuid.h"
@@ -43,7 +47,10 @@ class TemplateRoutesTest : public ::testing::Test {
     o.config = &cfg_;
     o.logger = log_.get();
     o.clock = &clock_;
-    o.notify = [this](const std::string& type) { notified_.push_back(type); };
+    o.notify = [this](const std::string& type) {
+      std::lock_guard lock(mu_);
+      notified_.push_back(type);
+    };
     server_ = std::make_unique<testing::RouteServer>(TemplateHandlers(std::move(o)), log_.get());
     ASSERT_TRUE(server_->ready());
   }
@@ -71,7 +78,13 @@ class TemplateRoutesTest : public ::testing::Test {
   lib::FakeClock clock_{lib::Time::DateLocal(2026, 3, 4, 5, 6, 7)};
   tConfig cfg_;
   logging::LoggerPtr log_;
-  std::vector<std::string> notified_;
+  std::vector<std::string> Notified() {
+    std::lock_guard lock(mu_);
+    return notified_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> notified_;  // guarded by mu_
   std::unique_ptr<testing::RouteServer> server_;
 };
 
@@ -100,7 +113,7 @@ TEST_F(TemplateRoutesTest, PostCreatesByTrimmedNameAndUpdatesTheSameNameIgnoring
   EXPECT_EQ(Str(*Parse(r.body).Find("template"), "content"), "{{.TransactionInfo.ID}}");
   r = Send("POST", "/templates", R"({"name":"Empty","baseTemplateId":"00000000-0000-4000-8000-000000000000"})");
   EXPECT_EQ(Str(*Parse(r.body).Find("template"), "content"), "");
-  EXPECT_THAT(notified_, ElementsAre("badge_refresh", "badge_refresh", "badge_refresh", "badge_refresh"));
+  EXPECT_THAT(Notified(), ElementsAre("badge_refresh", "badge_refresh", "badge_refresh", "badge_refresh"));
 }
 
 TEST_F(TemplateRoutesTest, PostRefusals) {
@@ -127,7 +140,7 @@ TEST_F(TemplateRoutesTest, PostRefusals) {
     EXPECT_THAT(Str(v, "message"), StartsWith("template: validation:1:"));
   }
   EXPECT_TRUE(Stored().empty());
-  EXPECT_TRUE(notified_.empty());
+  EXPECT_TRUE(Notified().empty());
 }
 
 TEST_F(TemplateRoutesTest, PutTestsWithoutStoringOnlyWhenSaveIsExactlyFalse) {
@@ -150,7 +163,7 @@ TEST_F(TemplateRoutesTest, PutTestsWithoutStoringOnlyWhenSaveIsExactlyFalse) {
   EXPECT_EQ(Str(Parse(r.body), "message"), "Template syntax error");
   EXPECT_THAT(Str(Parse(r.body), "error"), StartsWith("template: test:1:"));
   EXPECT_EQ(TemplateGet(db_, id)->Content, "old");
-  EXPECT_TRUE(notified_.empty());
+  EXPECT_TRUE(Notified().empty());
 
   r = Send("PUT", path + "?save=False", R"({"name":" Letter 2 ","content":"{{.FamilyName}}"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -159,7 +172,7 @@ TEST_F(TemplateRoutesTest, PutTestsWithoutStoringOnlyWhenSaveIsExactlyFalse) {
   EXPECT_EQ(stored->Content, "{{.FamilyName}}");
   EXPECT_EQ(stored->Name, "Letter 2");
   EXPECT_EQ(stored->Format, "");  // not sent: stored empty
-  EXPECT_THAT(notified_, ElementsAre("badge_refresh"));
+  EXPECT_THAT(Notified(), ElementsAre("badge_refresh"));
 
   r = Send("PUT", "/templates/00000000-0000-4000-8000-000000000000", R"({"content":"x"})");
   EXPECT_EQ(r.status, 404);
@@ -213,7 +226,7 @@ TEST_F(TemplateRoutesTest, UsageCountsEverySettingAndBlocksDelete) {
   }
   EXPECT_EQ(Stored().size(), 2u);
   EXPECT_EQ(getTemplateUsageCount(cfg_, ""), 0);
-  EXPECT_THAT(notified_, ElementsAre("badge_refresh", "badge_refresh"));
+  EXPECT_THAT(Notified(), ElementsAre("badge_refresh", "badge_refresh"));
 }
 
 TEST_F(TemplateRoutesTest, ExportAndImportTemplateFiles) {
@@ -266,7 +279,7 @@ TEST_F(TemplateRoutesTest, ExportAndImportTemplateFiles) {
                       R"({"version":"1.0","name":"New","format":"json","content":"x"})");
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(Stored().size(), 2u);
-  EXPECT_TRUE(notified_.empty());
+  EXPECT_TRUE(Notified().empty());
 }
 
 TEST_F(TemplateRoutesTest, DetailAndAnUnavailableDatabase) {

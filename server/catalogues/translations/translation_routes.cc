@@ -14,6 +14,7 @@
 #include "server/catalogues/translations/translation_files.h"
 #include "server/catalogues/translations/translations.h"
 #include "server/core/http/router/api.h"
+#include "server/core/http/router/member_handlers.h"
 #include "server/core/http/router/upload.h"
 
 namespace kestova::server {
@@ -269,19 +270,16 @@ class TranslationRoutes {
 }  // namespace
 
 std::vector<std::pair<std::string, HandlerFunc>> TranslationHandlers(TranslationRoutesOptions opts) {
-  auto r = std::make_shared<const TranslationRoutes>(std::move(opts));
-  auto bind = [r](void (TranslationRoutes::*fn)(Request&, Response&) const) -> HandlerFunc {
-    return [r, fn](Request& req, Response& res) { ((*r).*fn)(req, res); };
-  };
-  return {
-      {"apiTranslationListGET", bind(&TranslationRoutes::List)},
-      {"apiTranslationDetailGET", bind(&TranslationRoutes::Detail)},
-      {"apiTranslationPOST", bind(&TranslationRoutes::Create)},
-      {"apiTranslationPUT", bind(&TranslationRoutes::Update)},
-      {"apiTranslationDELETE", bind(&TranslationRoutes::Delete)},
-      {"apiTranslationExportGET", bind(&TranslationRoutes::Export)},
-      {"apiTranslationImportPOST", bind(&TranslationRoutes::Import)},
-  };
+  return MemberHandlers(std::make_shared<const TranslationRoutes>(std::move(opts)),
+                        {
+                            {"apiTranslationListGET", &TranslationRoutes::List},
+                            {"apiTranslationDetailGET", &TranslationRoutes::Detail},
+                            {"apiTranslationPOST", &TranslationRoutes::Create},
+                            {"apiTranslationPUT", &TranslationRoutes::Update},
+                            {"apiTranslationDELETE", &TranslationRoutes::Delete},
+                            {"apiTranslationExportGET", &TranslationRoutes::Export},
+                            {"apiTranslationImportPOST", &TranslationRoutes::Import},
+                        });
 }
 
 }  // namespace kestova::server
