@@ -43,28 +43,6 @@ struct TemplateRequest {
   }
 };
 
-// A ".ksttemplate" file.
-struct TemplateFile {
-  std::string Version;
-  std::string Name;
-  std::string Description;
-  std::string Format;
-  std::string Content;
-  lib::Time ExportedAt;
-  static const lib::RecordInfo& Describe() {
-    using Self = TemplateFile;
-    static const lib::RecordInfo info = lib::RecordBuilder<Self>("TemplateFile")
-                                            .KESTOVA_FIELD(Version, "version", kAlways)
-                                            .KESTOVA_FIELD(Name, "name", kAlways)
-                                            .KESTOVA_FIELD(Description, "description", kAlways)
-                                            .KESTOVA_FIELD(Format, "format", kAlways)
-                                            .KESTOVA_FIELD(Content, "content", kAlways)
-                                            .KESTOVA_FIELD(ExportedAt, "exported_at", kAlways)
-                                            .Build();
-    return info;
-  }
-};
-
 constexpr std::string_view kFileVersion = "1.0";
 constexpr std::string_view kFileExtension = ".ksttemplate";
 
@@ -351,7 +329,7 @@ class TemplateRoutes {
     auto t = TemplateGet(*o_.db, id);
     if (!t.ok()) return ReplyError(res, 404, "Template not found");
     const lib::Time now = clock().Now();
-    TemplateFile file{.Version = std::string(kFileVersion),
+    tTemplateFile file{.Version = std::string(kFileVersion),
                       .Name = t->Name,
                       .Description = t->Description,
                       .Format = t->Format,
@@ -375,19 +353,12 @@ class TemplateRoutes {
     };
     auto upload = readImportUpload(req, "API-Template IMPORT", reply, uo);
     if (!upload) return;
-    TemplateFile file;
-    auto v = json::Parse(upload->content);
-    lib::Status parsed = v.ok() ? lib::Status() : lib::Status(v.error());
-    if (parsed.ok() && !v->is_object()) parsed = lib::Error("template file is not a JSON object");
-    if (parsed.ok()) {
-      // The export time is not read back.
-      std::erase_if(v->as_object(), [](const json::Value::Member& m) { return lib::EqualFoldAscii(m.first, "exported_at"); });
-      parsed = lib::FromValue(*v, file);
-    }
+    auto parsed = ParseTemplateFile(upload->content);
     if (!parsed.ok()) {
       if (log() != nullptr) log()->Error("Template import parse error", "error", parsed.error().message());
       return ReplyError(res, 400, "Error parsing import file");
     }
+    const tTemplateFile& file = *parsed;
     if (file.Version != kFileVersion) {
       return ReplyError(res, 400, lib::Sprintf("unsupported format version: %s", file.Version));
     }

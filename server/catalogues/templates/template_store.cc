@@ -1,6 +1,8 @@
 #include "server/catalogues/templates/template_store.h"
 
+#include "lib/json.h"
 #include "lib/record_builder.h"
+#include "lib/text.h"
 #include "logging/logger.h"
 #include "server/core/platform/sysdb/sysdb.h"
 
@@ -33,6 +35,29 @@ const lib::RecordInfo& tTemplateMetadata::Describe() {
                                           .KESTOVA_FIELD(UsageDetails, "usageDetails", kAlways)
                                           .Build();
   return info;
+}
+
+const lib::RecordInfo& tTemplateFile::Describe() {
+  using Self = tTemplateFile;
+  static const lib::RecordInfo info = lib::RecordBuilder<Self>("tTemplateFile")
+                                          .KESTOVA_FIELD(Version, "version", kAlways)
+                                          .KESTOVA_FIELD(Name, "name", kAlways)
+                                          .KESTOVA_FIELD(Description, "description", kAlways)
+                                          .KESTOVA_FIELD(Format, "format", kAlways)
+                                          .KESTOVA_FIELD(Content, "content", kAlways)
+                                          .KESTOVA_FIELD(ExportedAt, "exported_at", kAlways)
+                                          .Build();
+  return info;
+}
+
+lib::Result<tTemplateFile> ParseTemplateFile(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v.ok()) return v.error();
+  if (!v->is_object()) return lib::Error("template file is not a JSON object");
+  std::erase_if(v->as_object(), [](const json::Value::Member& m) { return lib::EqualFoldAscii(m.first, "exported_at"); });
+  tTemplateFile file;
+  if (lib::Status st = lib::FromValue(*v, file); !st.ok()) return st.error();
+  return file;
 }
 
 lib::Result<tTemplate> TemplateGet(const tSystemDatabase& db, std::string_view id) {

@@ -52,6 +52,22 @@ struct tTemplateMetadata {
   static const lib::RecordInfo& Describe();
 };
 
+// A ".ksttemplate" file: "version" ("1.0" when written), "name",
+// "description", "format", "content", "exported_at" (whole seconds).
+struct tTemplateFile {
+  std::string Version;
+  std::string Name;
+  std::string Description;
+  std::string Format;
+  std::string Content;
+  lib::Time ExportedAt;
+  static const lib::RecordInfo& Describe();
+};
+
+// Decodes a template file; "exported_at" is not read back. Errors: the JSON
+// reader's, "template file is not a JSON object", a member of the wrong kind.
+lib::Result<tTemplateFile> ParseTemplateFile(std::string_view text);
+
 lib::Result<tTemplate> TemplateGet(const tSystemDatabase& db, std::string_view id);
 // Every record in key order (byte order of the ids); a missing bucket is an
 // empty list, one record that does not decode fails the whole list.
