@@ -328,6 +328,20 @@ struct StartTransactionData {
   static const lib::RecordInfo& Describe();
 };
 
+// The record over which the eDoklady QR print report is rendered. Its
+// texts are left out of the JSON form when empty; the two points in time
+// are always written.
+struct QRReportTemplateData {
+  std::string Hostname;
+  std::string DeviceID;
+  std::string QRCodeDataURL;
+  lib::Time QRCodeValidTo;
+  std::string VirtualServiceID;
+  std::string VirtualServiceName;
+  lib::Time Timestamp;
+  static const lib::RecordInfo& Describe();
+};
+
 // Sets the type and number; every other member stays empty.
 Document NewDocument(std::string_view document_type, std::string_view document_number);
 

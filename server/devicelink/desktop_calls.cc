@@ -159,7 +159,7 @@ grpc::Status grpcDesktop::GetTransactionExport(const CallerIdentity& identity, g
   if (!m) return fail(std::string(kNoFinished));
   Touch(store, m, deps_.clock().Now());
 
-  auto outputs = applyOutputTemplates({deps_.Config, deps_.Devices, deps_.Store, log}, caller.DeviceID, m.tx);
+  auto outputs = applyOutputTemplates({deps_.Config, deps_.Devices, deps_.Store, log, deps_.DB}, caller.DeviceID, m.tx);
   if (!outputs.ok()) {
     log->Errorf("GetTransactionExport: template error for %s: %v", m.id, outputs.error());
     return fail("Template error: " + outputs.error().message());

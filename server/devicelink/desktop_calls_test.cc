@@ -17,6 +17,7 @@
 #include "lib/record.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
+#include "server/catalogues/templates/template_store.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/core/platform/config/config.h"
 #include "images/images.h"
@@ -225,6 +226,12 @@ TransactionPtr Put(DeviceLinkHarness& h, const std::string& id, std::string_view
   return tx;
 }
 
+// Stores an output template under `id` in the harness's system database.
+void StoreTemplate(DeviceLinkHarness& h, const std::string& id, const std::string& content) {
+  tTemplate t{.ID = id, .Name = id, .Format = "txt", .Content = content};
+  ASSERT_TRUE(saveTemplate(h.db(), t, lib::SystemClock()).ok());
+}
+
 DeviceLinkHarnessOptions Options(std::string config) {
   DeviceLinkHarnessOptions o;
   o.configJSON = std::move(config);
@@ -242,6 +249,7 @@ TEST(DesktopCallsTest, MRZRoadFromStartToExport) {
     testutil::WriteFile(dir + "/faces/F.png", std::string(face.begin(), face.end()));
   };
   DeviceLinkHarness h(o);
+  StoreTemplate(h, "tpl-file", "{{.TransactionInfo.ID}} {{.Document.PersonalData.Surname | len}}");
   Client desktop = h.Desktop("PC1", "PC1");
   Client driver = h.Driver("PC1", "PC1");
   auto desktopEvents = desktop.OpenEvents();
@@ -326,16 +334,15 @@ TEST(DesktopCallsTest, MRZRoadFromStartToExport) {
   EXPECT_EQ(Str(*record.Find("transaction"), "status"), "COMPLETED");
   EXPECT_THAT(Categories(*record.Find("transaction")), ::testing::Contains("COMPLETE"));
   const json::Value& output = *record.Find("output");
-  EXPECT_THAT(Keys(output), ElementsAre("fileConfig", "apiServerConfig", "apiClientConfig"));
+  EXPECT_THAT(Keys(output), ElementsAre("file", "fileConfig", "apiServerConfig", "apiClientConfig"));
+  // The group's template over the filtered copy: familyName (level 1) is empty there.
+  EXPECT_EQ(Str(output, "file"), lib::Base64Encode(id + " 0"));
   EXPECT_EQ(*output.Find("apiServerConfig"), Parse("{}"));
   EXPECT_EQ(*output.Find("fileConfig"), Parse(R"({"enabled":true,"path":"C:\\export\\out.xml","writeMode":"overwrite",)"
                                               R"("photoPath":"C:\\export\\photo.png","photoFormat":"png"})"));
   EXPECT_THAT(exported.exportdatajson(), Not(HasSubstr("ERIKSSON")));
   ASSERT_EQ(exported.exportfiles().size(), 1u);
   EXPECT_EQ(BytesOf(exported.exportfiles().at("portrait")), face);
-  EXPECT_THAT(h.AppLog(), HasSubstr("applyOutputTemplates: output templates are not available yet, file output of "
-                                    "transaction " +
-                                    id + " not rendered (template tpl-file)"));
 
   // The transaction is done: nothing more to confirm, and no scan to show.
   grpc::Status again = Complete(desktop);
@@ -347,6 +354,13 @@ TEST(DesktopCallsTest, MRZRoadFromStartToExport) {
   ::DocumentExportResponse second = Export(desktop);
   EXPECT_EQ(Str(*Parse(second.exportdatajson()).Find("transaction"), "status"), "COMPLETED");
   EXPECT_EQ(second.exportfiles().at("portrait"), exported.exportfiles().at("portrait"));
+
+  // A template that no longer parses (the import stores it unchecked) fails the export.
+  StoreTemplate(h, "tpl-file", "{{.TransactionInfo.ID");
+  ::DocumentExportResponse broken = Export(desktop);
+  EXPECT_THAT(broken.error(), ::testing::StartsWith("Template error: file template error: template syntax error: "
+                                                    "template: output:1: "));
+  EXPECT_EQ(broken.exportdatajson(), "");
 }
 
 TEST(DesktopCallsTest, CallsWithoutASuitableTransaction) {
@@ -657,7 +671,8 @@ TEST(OutputRenderTest, SettingsAndFilesFollowTheGroupAndTheDataset) {
     t.Document.BiometricData.PortraitPhoto = "data:image/jpeg;base64," + B64(portrait);
     t.Document.BiometricData.Signature = B64(signature);  // no data-URL prefix
   });
-  const OutputRenderDeps deps{&h.config(), &h.devices(), &h.store(), nullptr};
+  const OutputRenderDeps deps{&h.config(), &h.devices(), &h.store(), nullptr, &h.db()};
+  for (const char* id : {"tpl-f", "tpl-c", "tpl-s"}) StoreTemplate(h, id, "");
   auto edit = [&](const std::function<void(tConfigGroup&)>& fn) {
     std::unique_lock lock(h.config().lock);
     fn(h.config().groups[0]);
@@ -725,6 +740,106 @@ TEST(OutputRenderTest, SettingsAndFilesFollowTheGroupAndTheDataset) {
   auto gone = applyOutputTemplates(deps, "PC9", tx);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message(), "failed to resolve device context: Device is not authorized");
+}
+
+// The three outputs through the stored templates over the filtered copy.
+TEST(OutputRenderTest, TemplatesRenderOverTheFilteredCopy) {
+  DeviceLinkHarness h(Options(Config()));
+  ASSERT_TRUE(
+      h.devices().registerDevice("PC1", "PC1", "DESKTOP", "Kestova-Desktop", "1.0.0", "127.0.0.1:1", kGroup).ok());
+  const OutputRenderDeps deps{&h.config(), &h.devices(), &h.store(), nullptr, &h.db()};
+  auto edit = [&](const std::function<void(tConfigGroup&)>& fn) {
+    std::unique_lock lock(h.config().lock);
+    fn(h.config().groups[0]);
+  };
+  TransactionPtr tx = Put(h, "t-tpl", kStatusCompleted, std::chrono::seconds(1), [](document::Transaction& t) {
+    t.Document.RawData = std::map<std::string, std::string>{{"access_token", "secret-token"},
+                                                            {"smartid_session_secret", "s3"},
+                                                            {"mrz", "P<CZE"}};
+  });
+  StoreTemplate(h, "tpl-id", "{{.TransactionInfo.ID}}");
+  StoreTemplate(h, "tpl-raw",
+                "[{{.Document.RawData.nosuchkey}}][{{.Document.RawData.access_token}}]"
+                "[{{.Document.RawData.smartid_session_secret}}][{{.Document.RawData.mrz}}]");
+  StoreTemplate(h, "tpl-vr",
+                "{{with .Document.ValidationResults}}{{.TrustScore.Score}} {{.TrustScore.InitialScore}} {{.OverallStatus}} "
+                "{{.CanAutoProcess}} {{.DataSourceType}} {{len .OnlineChecks}}{{end}}");
+  StoreTemplate(h, "tpl-exec", "{{len 3}}");
+  auto decoded = [](const std::string& b64) {
+    auto raw = lib::Base64Decode(b64);
+    return raw.ok() ? *raw : std::string("<not base64>");
+  };
+
+  edit([](tConfigGroup& g) {
+    g.dataOutputFile.enabled = true;
+    g.dataOutputFile.templateId = "tpl-id";
+    g.dataOutputApiClient.enabled = true;
+    g.dataOutputApiClient.templateId = "tpl-raw";
+    g.dataOutputApiServer.enabled = true;
+    g.dataOutputApiServer.responseTemplateId = "tpl-vr";
+  });
+  auto out = applyOutputTemplates(deps, "PC1", tx);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->Output.File, lib::Base64Encode("t-tpl"));
+  EXPECT_EQ(decoded(out->Output.APIClient), "[][][][P<CZE]");
+  EXPECT_EQ(decoded(out->Output.APIServer), "80 80 PASS true MRZ 0");
+  EXPECT_EQ(*lib::ToJSON(out->Output.APIServerConfig), "{}");
+
+  // The defaults by data source; the live record keeps no results.
+  struct Case {
+    const char* source;
+    const char* seen;
+  };
+  for (const Case& c : {Case{"FULLPAGE_SCANNER", "70 70 PASS false FULLPAGE_SCANNER 0"},
+                        Case{"CZ_EDOKLADY", "100 100 PASS true CZ_EDOKLADY 0"}, Case{"MRZ", "80 80 PASS true MRZ 0"}}) {
+    h.store().Mutate(tx, [&](document::Transaction& t) { t.TransactionInfo.DataSourceType = c.source; });
+    out = applyOutputTemplates(deps, "PC1", tx);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(decoded(out->Output.APIServer), c.seen);
+  }
+  h.store().Read(tx, [](const document::Transaction& t) { EXPECT_EQ(t.Document.ValidationResults, nullptr); });
+
+  // With the file output off, "file" stays empty however the rest renders.
+  edit([](tConfigGroup& g) {
+    g.dataOutputFile.enabled = false;
+    g.dataOutputFile.photoPath = "C:\\p.jpg";
+  });
+  out = applyOutputTemplates(deps, "PC1", tx);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->Output.File, "");
+  EXPECT_TRUE(out->Files.empty());
+
+  // The first failure ends the export, in the order file, API client, API server.
+  struct Failure {
+    std::function<void(tConfigGroup&)> set;
+    std::string error;
+  };
+  const Failure failures[] = {
+      {[](tConfigGroup& g) {
+         g.dataOutputFile.enabled = true;
+         g.dataOutputFile.templateId = "gone";
+         g.dataOutputApiClient.templateId = "tpl-exec";
+       },
+       "file template error: template 'gone' not found: template gone not found"},
+      {[](tConfigGroup& g) { g.dataOutputFile.templateId = "tpl-id"; },
+       "API client template error: template execution error: template: output:1:"},
+      {[](tConfigGroup& g) {
+         g.dataOutputApiClient.enabled = false;
+         g.dataOutputApiServer.responseTemplateId = "tpl-exec";
+       },
+       "API server template error: template execution error: template: output:1:"},
+  };
+  for (const Failure& f : failures) {
+    edit(f.set);
+    out = applyOutputTemplates(deps, "PC1", tx);
+    ASSERT_FALSE(out.ok()) << f.error;
+    EXPECT_THAT(out.error().message(), ::testing::StartsWith(f.error));
+  }
+
+  const OutputRenderDeps early{&h.config(), &h.devices(), &h.store(), nullptr, nullptr};
+  auto none = applyTemplate(early, "tpl-id", tx);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "server not fully initialized");
 }
 
 TEST(TransactionCleanupTest, RemovesIdleFinishedTransactionsAtEveryTick) {

@@ -6,9 +6,13 @@
 #include "lib/json.h"
 #include "lib/record.h"
 #include "logging/logger.h"
+#include "server/catalogues/templateengine/template.h"
+#include "server/catalogues/templates/template_funcs.h"
+#include "server/catalogues/templates/template_store.h"
 #include "server/core/platform/config/config.h"
 #include "server/devicelink/registry.h"
 #include "server/devicelink/release_filter.h"
+#include "server/transactions/stored.h"
 
 namespace kestova::server {
 namespace {
@@ -53,6 +57,50 @@ bool ReleasedForOutput(const std::optional<tFieldLevels>& levels, const std::str
 
 }  // namespace
 
+document::ValidationResults DefaultValidationResults(std::string_view dataSource) {
+  document::ValidationResults v;
+  v.DataSourceType = std::string(dataSource);
+  std::int64_t score = 80;
+  if (dataSource == "CZ_MOJEID" || dataSource == "EE_SMARTID" || dataSource == "CZ_EDOKLADY" ||
+      dataSource == "PL_MOBYWATEL") {
+    score = 100;
+  } else if (dataSource == "FULLPAGE_SCANNER") {
+    score = 70;
+  }
+  v.TrustScore.Score = score;
+  v.TrustScore.InitialScore = score;
+  v.OverallStatus = "PASS";
+  v.CanAutoProcess = score >= 80;
+  return v;
+}
+
+lib::Result<std::string> applyTemplate(const OutputRenderDeps& deps, std::string_view templateID,
+                                       const TransactionPtr& tx) {
+  if (deps.DB == nullptr || deps.Config == nullptr || deps.Store == nullptr) {
+    return lib::Error("server not fully initialized");
+  }
+  auto stored = TemplateGet(*deps.DB, templateID);
+  if (!stored.ok()) return lib::Errorf("template '%s' not found: %w", templateID, stored.error());
+  templateengine::Template t("output", getTemplateFuncMap(*deps.DB, deps.Logger), templateengine::MissingKey::kZero);
+  if (auto st = t.Parse(stored->Content); !st.ok()) return lib::Errorf("template syntax error: %w", st.error());
+
+  std::optional<document::Transaction> data = prepareDocumentForOutput(*deps.Config, *deps.Store, tx);
+  if (!data) return lib::Error("server not fully initialized");
+  // The secrets of the identity flows stay in memory; a template sees none.
+  data->Document.EnsureRawData();
+  data->Document.RawData->erase(std::string(kRawDataSmartIDSessionSecret));
+  data->Document.RawData->erase(std::string(kRawDataMojeIDAccessToken));
+  if (!data->Document.ValidationResults) {
+    data->Document.ValidationResults = std::make_shared<document::ValidationResults>(
+        DefaultValidationResults(data->TransactionInfo.DataSourceType));
+  }
+  std::string out;
+  if (auto st = t.Execute(templateengine::Value::Of(*data), out); !st.ok()) {
+    return lib::Errorf("template execution error: %w", st.error());
+  }
+  return lib::Base64Encode(out);
+}
+
 lib::Result<lib::Bytes> DecodeImageText(std::string_view text) {
   if (text.starts_with("data:")) {
     const std::size_t comma = text.find(',');
@@ -75,9 +123,8 @@ lib::Result<RenderedOutputs> applyOutputTemplates(const OutputRenderDeps& deps, 
   out.Output.FileConfig = CopiedByKey<document::FileOutputConfig>(group.dataOutputFile);
   out.Output.APIClientConfig = CopiedByKey<document::APIClientOutputConfig>(group.dataOutputApiClient);
 
-  std::string id, groupUUID, datasetUUID, source, portrait, signature;
+  std::string groupUUID, datasetUUID, source, portrait, signature;
   deps.Store->Read(tx, [&](const document::Transaction& t) {
-    id = t.TransactionInfo.ID;
     groupUUID = t.TransactionInfo.GroupUUID;
     datasetUUID = t.TransactionInfo.DatasetUUID;
     source = t.TransactionInfo.DataSourceType;
@@ -85,21 +132,24 @@ lib::Result<RenderedOutputs> applyOutputTemplates(const OutputRenderDeps& deps, 
     signature = t.Document.BiometricData.Signature;
   });
 
-  // The template engine joins later; until then an output that would be
-  // rendered stays empty, and the administrator learns why.
-  auto notRendered = [&](std::string_view output, const std::string& templateID) {
-    if (deps.Logger != nullptr) {
-      deps.Logger->Warnf("applyOutputTemplates: output templates are not available yet, %s output of transaction %s "
-                         "not rendered (template %s)",
-                         output, id, templateID);
-    }
-  };
   const tConfigDataOutputFile& file = group.dataOutputFile;
-  if (file.enabled && !file.templateId.empty()) notRendered("file", file.templateId);
   const tConfigDataOutputApiClient& client = group.dataOutputApiClient;
-  if (client.enabled && !client.templateId.empty()) notRendered("API client", client.templateId);
   const tConfigDataOutputApiServer& server = group.dataOutputApiServer;
-  if (server.enabled && !server.responseTemplateId.empty()) notRendered("API server", server.responseTemplateId);
+  auto render = [&](std::string_view templateID, std::string& into, const char* what) -> lib::Status {
+    auto text = applyTemplate(deps, templateID, tx);
+    if (!text.ok()) return lib::Errorf("%s template error: %w", what, text.error());
+    into = std::move(*text);
+    return {};
+  };
+  if (file.enabled && !file.templateId.empty()) {
+    if (auto st = render(file.templateId, out.Output.File, "file"); !st.ok()) return st.error();
+  }
+  if (client.enabled && !client.templateId.empty()) {
+    if (auto st = render(client.templateId, out.Output.APIClient, "API client"); !st.ok()) return st.error();
+  }
+  if (server.enabled && !server.responseTemplateId.empty()) {
+    if (auto st = render(server.responseTemplateId, out.Output.APIServer, "API server"); !st.ok()) return st.error();
+  }
 
   const std::optional<tFieldLevels> levels = getDatasetFields(*deps.Config, groupUUID, datasetUUID, source);
   auto addFile = [&](const char* name, const std::string& path, const std::string& image, const char* field) {

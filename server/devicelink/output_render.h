@@ -2,15 +2,15 @@
 // `Output` record with the group's file and API-client settings, and the
 // portrait and signature as files.
 //
-//   server::OutputRenderDeps deps{&cfg, &registry, &store, logger};
+//   server::OutputRenderDeps deps{&cfg, &registry, &store, logger, &db};
 //   auto out = server::applyOutputTemplates(deps, caller.DeviceID, tx);
 //   if (!out.ok()) return "Template error: " + out.error().message();
 //   reply.exportFiles = out->Files;                  // "portrait", "signature"
 //
 // The settings follow the group of the desktop's device record as it is
-// now. Output templates cannot be rendered yet: "file", "apiServer" and
-// "apiClient" stay empty, and every output that would render one is
-// named in a warning of the server log.
+// now. "file", "apiClient" and "apiServer" are the Base64 texts of the
+// group's templates rendered over a filtered copy of the transaction; each
+// template is read and parsed afresh for every output.
 #pragma once
 
 #include <map>
@@ -30,12 +30,14 @@ namespace kestova::server {
 
 struct tConfig;
 class DeviceRegistry;
+class tSystemDatabase;
 
 struct OutputRenderDeps {
   const tConfig* Config = nullptr;          // required: the dataset's release levels
   const DeviceRegistry* Devices = nullptr;  // required: the desktop's group
   const TransactionStore* Store = nullptr;  // required: reads the live record
   logging::Logger* Logger = nullptr;        // nullptr logs nothing
+  const tSystemDatabase* DB = nullptr;      // the stored templates; none: nothing renders
 };
 
 struct RenderedOutputs {
@@ -47,10 +49,27 @@ struct RenderedOutputs {
   std::map<std::string, lib::Bytes> Files;
 };
 
-// Errors: "failed to resolve device context: %w" (the desktop's record or
-// group is gone). The transaction is only read.
+// The outputs render in the order file, API client, API server; the first
+// failure ends the export. Errors: "failed to resolve device context: %w"
+// (the desktop's record or group is gone), "file template error: %w",
+// "API client template error: %w", "API server template error: %w" with
+// applyTemplate's error. The transaction is only read.
 lib::Result<RenderedOutputs> applyOutputTemplates(const OutputRenderDeps& deps, std::string_view desktopDeviceID,
                                                   const TransactionPtr& tx);
+
+// The Base64 text (standard, padded) of one stored template rendered over
+// the filtered copy of the transaction (prepareDocumentForOutput) without
+// the secret raw-data entries, with default validation results when the
+// transaction has none. A map key that is missing prints its zero value.
+// Errors: "server not fully initialized" (no database), "template '%s' not
+// found: %w", "template syntax error: %w", "template execution error: %w".
+lib::Result<std::string> applyTemplate(const OutputRenderDeps& deps, std::string_view templateID,
+                                       const TransactionPtr& tx);
+
+// The validation results a template sees for a transaction that has none:
+// the source's initial score (100 for the identity services, 70 for the
+// full-page scanner, 80 otherwise), "PASS", auto-processing from 80 on.
+document::ValidationResults DefaultValidationResults(std::string_view dataSource);
 
 // The bytes of an image text: a leading "data:" prefix dropped up to and
 // including the first comma, the rest standard Base64 with padding.

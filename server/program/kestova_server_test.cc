@@ -29,6 +29,8 @@
 #include "lib/base64.h"
 #include "lib/json.h"
 #include "proto/Kestova-Server.grpc.pb.h"
+#include "server/catalogues/templates/template_store.h"
+#include "server/core/platform/sysdb/sysdb.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
@@ -699,6 +701,8 @@ TEST_F(KestovaServerTest, AWorkstationIsRegisteredOverTLSAndItsCallsAreLogged) {
 // gRPC clients of the running program, over TLS without certificate
 // validation (as with "validateCert" false).
 constexpr char kMRZDataset[] = "0b7d6a1c-0000-4000-8000-0000000000aa";
+// The file output's template, stored before the program starts.
+constexpr char kFileTemplate[] = "0b7d6a1c-0000-4000-8000-0000000000bb";
 // A 4 x 5 PNG picture: small enough to reach the desktop byte for byte.
 constexpr char kFacePNG[] =
     "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAFCAIAAADtz9qMAAAAEElEQVR4nGNocFCAIwYyOABAnxGB+RKHOAAAAABJRU5ErkJggg==";
@@ -780,7 +784,23 @@ class KestovaServerDesktopTest : public KestovaServerTest {
       dataset.Set("enabled", true);
       group.Find("datasourceMrz")->Set("defaultDataSet", kMRZDataset);
       group.Find("datasourceMrz")->Set("datasets", kestova::json::Value::Array{dataset});
+      kestova::json::Value file;
+      file.Set("enabled", true);
+      file.Set("path", "C:\\export\\out.txt");
+      file.Set("templateId", kFileTemplate);
+      group.Set("dataOutputFile", file);
     }));
+    {
+      kestova::server::tSystemDatabase db(data() + "/system.db");
+      ASSERT_TRUE(db.Open(std::chrono::seconds(5)).ok());
+      kestova::server::tTemplate t{
+          .ID = kFileTemplate,
+          .Name = "Soubor",
+          .Format = "txt",
+          .Content = "{{.TransactionInfo.ID}}|{{.Document.PersonalData.Surname}}|"
+                     "{{.Document.ValidationResults.TrustScore.Score}}"};
+      ASSERT_TRUE(kestova::server::saveTemplate(db, t, kestova::lib::SystemClock()).ok());
+    }
     ::mkdir((data() + "/faces").c_str(), 0755);
     testutil::WriteFile(data() + "/faces/F.png", *kestova::lib::Base64Decode(kFacePNG));
   }
@@ -864,6 +884,13 @@ TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
     EXPECT_EQ(res.error(), "");
     EXPECT_THAT(res.exportdatajson(), HasSubstr("\"status\":\"COMPLETED\""));
     EXPECT_THAT(res.exportdatajson(), HasSubstr("\"apiServerConfig\":{}"));
+    // The file output was rendered from the group's stored template.
+    auto exported = kestova::json::Parse(res.exportdatajson());
+    ASSERT_TRUE(exported.ok());
+    const kestova::json::Value* file = exported->Find("output")->Find("file");
+    ASSERT_NE(file, nullptr) << res.exportdatajson();
+    const std::string id = exported->Find("transaction")->Find("id")->as_string();
+    EXPECT_EQ(*kestova::lib::Base64Decode(file->as_string()), id + "|ERIKSSON|80");
   }
 
   server.Signal(SIGTERM);

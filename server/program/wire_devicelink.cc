@@ -26,6 +26,7 @@
 #include "server/devicelink/events.h"
 #include "server/devicelink/registry.h"
 #include "server/devicelink/services.h"
+#include "server/program/wire_notify.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/specimen_step.h"
 #include "server/transactions/store.h"
@@ -52,14 +53,6 @@ struct DesktopCertificates {
   SystemCertificateDatabase db;
   CertificateStore store;
 };
-
-// Posts an administrator notification once the hub exists.
-void NotifyHub(const std::string& type, json::Value data) {
-  program* p = CurrentProgram();
-  if (p == nullptr) return;
-  auto hub = p->hub();
-  if (hub && p->components().hub) p->components().hub->Post(hub, type, std::move(data));
-}
 
 DeviceLinkDeps DepsOf(Server& srv) {
   DeviceLinkDeps d = BuildDeviceLinkDeps(srv.Config, srv.DB.get(), srv.Devices.get(), srv.GRPCConns.get(),

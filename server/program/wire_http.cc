@@ -9,6 +9,7 @@
 #include "server/core/lifecycle/server.h"
 #include "server/catalogues/specimens/routes.h"
 #include "server/core/http/router/routes.h"
+#include "server/program/wire_catalogues.h"
 #include "server/program/wire_certificates.h"
 #include "server/program/wire_core.h"
 #include "server/program/wire_sessions.h"
@@ -40,6 +41,7 @@ constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
     CoreHandlers,
     SessionHandlers,
+    CatalogueHandlers,
     CertificateHandlers,
     SpecimenRouteHandlers,
 };

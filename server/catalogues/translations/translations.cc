@@ -96,6 +96,15 @@ lib::Status TranslationTableDelete(tSystemDatabase& db, std::string_view uuid) {
   return deleteItem(db, kTranslationsBucket, uuid);
 }
 
+lib::Status TranslationTableReplace(tSystemDatabase& db, std::string_view replaced, const TranslationTable& table) {
+  return db.updateOperation([&](WriteTxn& txn) -> lib::Status {
+    auto bucket = getBucket(txn, kTranslationsBucket);
+    if (!bucket.ok()) return bucket.error();
+    if (lib::Status st = bucket->Delete(replaced); !st.ok()) return st;
+    return putItem(*bucket, table.UUID, table);
+  });
+}
+
 std::vector<ValidationError> validateTranslationTable(const TranslationTable& table) {
   std::vector<ValidationError> errors;
   const std::string_view name = lib::TrimSpace(table.Name);

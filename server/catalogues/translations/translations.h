@@ -67,6 +67,9 @@ lib::Result<TranslationTable> TranslationTableGet(const tSystemDatabase& db, std
 lib::Status TranslationTableSave(tSystemDatabase& db, const TranslationTable& table);
 // Removes the table; a UUID that is not stored is no error.
 lib::Status TranslationTableDelete(tSystemDatabase& db, std::string_view uuid);
+// Removes the table `replaced` and writes `table` in one transaction: when
+// the write fails, the removed table is still stored.
+lib::Status TranslationTableReplace(tSystemDatabase& db, std::string_view replaced, const TranslationTable& table);
 
 // Every problem of the table, in order: the name, then each entry's key
 // (lengths in code points); empty when the table may be stored.
