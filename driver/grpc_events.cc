@@ -3,6 +3,7 @@
 // of the server's commands and the display commands.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "driver/devices/device.h"
@@ -510,6 +511,54 @@ struct Backlight {
   int brightness = 0;   // a show's; 0 gives 100
 };
 
+// The displays of one kind; none (logged) without a manager or a device.
+std::vector<std::shared_ptr<devices::Device>> Present(logging::Logger& log, const devices::Manager* manager,
+                                                      const DisplayKind& kind) {
+  if (manager == nullptr) {
+    log.Warn("Events: device manager not initialized");
+    return {};
+  }
+  auto devs = DevicesOf(*manager, kind);
+  if (devs.empty()) log.Debug(Line("Events: no %s devices available", kind));
+  return devs;
+}
+
+void SwitchBacklight(logging::Logger& log, const std::vector<std::shared_ptr<devices::Device>>& devs,
+                     const DisplayKind& kind, bool on, int brightness) {
+  for (auto& dev : devs) {
+    if (lib::Status st = dynamic_cast<devices::QRDisplay&>(*dev).SetBacklight(on, brightness); !st.ok()) {
+      log.Warn(Line(on ? "Events: error setting %s backlight" : "Events: error turning off %s backlight", kind), "error",
+               st.message());
+    }
+  }
+}
+
+// The log texts of one operation on every display of a kind.
+struct EachTexts {
+  const char* failed;   // per device, with "error"
+  const char* done;     // per device
+  const char* nothing;  // when none succeeded
+  const char* summary;  // with "success" and "total"
+};
+
+void OnEach(logging::Logger& log, const std::vector<std::shared_ptr<devices::Device>>& devs, const DisplayKind& kind,
+            const EachTexts& texts, const std::function<lib::Status(devices::Device&)>& call) {
+  int success = 0;
+  for (auto& dev : devs) {
+    if (lib::Status st = call(*dev); !st.ok()) {
+      log.Warn(Line(texts.failed, kind), "error", st.message());
+    } else {
+      ++success;
+      log.Debug(Line(texts.done, kind));
+    }
+  }
+  if (success == 0) {
+    log.Warn(Line(texts.nothing, kind));
+  } else {
+    log.Info(Line(texts.summary, kind), "success", success, "total", static_cast<int>(devs.size()));
+  }
+}
+
 // showQROnSignotec, showQROnWacom, showQROnEInk.
 void ShowOn(logging::Logger& log, const devices::Manager* manager, const DisplayKind& kind, const EventMessage& msg,
             const std::vector<std::string>& texts, Backlight light, bool rotate) {
@@ -521,81 +570,40 @@ void ShowOn(logging::Logger& log, const devices::Manager* manager, const Display
               kind.type == kSignotecKind.type ? msg.SignotecBacklightOffAfter : msg.WacomBacklightOffAfter,
               "backlightBrightness", light.brightness);
   }
-  if (manager == nullptr) {
-    log.Warn("Events: device manager not initialized");
-    return;
-  }
-  auto devs = DevicesOf(*manager, kind);
-  if (devs.empty()) {
-    log.Debug(Line("Events: no %s devices available", kind));
-    return;
-  }
+  auto devs = Present(log, manager, kind);
+  if (devs.empty()) return;
   if (light.use) {
     const int brightness = light.brightness == 0 ? 100 : light.brightness;
     log.Debug(Line("Events: turning on %s backlight", kind), "brightness", brightness);
-    for (auto& dev : devs) {
-      if (lib::Status st = dynamic_cast<devices::QRDisplay&>(*dev).SetBacklight(true, brightness); !st.ok()) {
-        log.Warn(Line("Events: error setting %s backlight", kind), "error", st.message());
-      }
-    }
+    SwitchBacklight(log, devs, kind, true, brightness);
   }
-  int success = 0;
-  for (auto& dev : devs) {
-    if (rotate) {
-      if (auto* eink = dynamic_cast<devices::RotatingDisplay*>(dev.get())) {
-        std::lock_guard g(eink->RotationMu);
-        eink->Rotation = static_cast<int>(msg.PellionEinkScreenRotation);
-      }
-    }
-    if (lib::Status st = dynamic_cast<devices::QRDisplay&>(*dev).ShowQRCode(msg.QRCode, texts, 0, 0); !st.ok()) {
-      log.Warn(Line("Events: error showing QR on %s device", kind), "error", st.message());
-    } else {
-      ++success;
-      log.Debug(Line("Events: QR displayed on %s device successfully", kind));
-    }
-  }
-  if (success == 0) {
-    log.Warn(Line("Events: failed to display QR on any %s device", kind));
-  } else {
-    log.Info(Line("Events: QR displayed on %s device(s)", kind), "success", success, "total",
-             static_cast<int>(devs.size()));
-  }
+  OnEach(log, devs, kind,
+         {"Events: error showing QR on %s device", "Events: QR displayed on %s device successfully",
+          "Events: failed to display QR on any %s device", "Events: QR displayed on %s device(s)"},
+         [&](devices::Device& dev) {
+           if (rotate) {
+             if (auto* eink = dynamic_cast<devices::RotatingDisplay*>(&dev)) {
+               std::lock_guard g(eink->RotationMu);
+               eink->Rotation = static_cast<int>(msg.PellionEinkScreenRotation);
+             }
+           }
+           return dynamic_cast<devices::QRDisplay&>(dev).ShowQRCode(msg.QRCode, texts, 0, 0);
+         });
 }
 
 // clearSignotecScreens, clearWacomScreens, clearEInkScreens.
 void ClearOn(logging::Logger& log, const devices::Manager* manager, const DisplayKind& kind, bool lightOff) {
   log.Debug(Line("Events: clearing %s screens...", kind));
-  if (manager == nullptr) {
-    log.Warn("Events: device manager not initialized");
-    return;
-  }
-  auto devs = DevicesOf(*manager, kind);
-  if (devs.empty()) {
-    log.Debug(Line("Events: no %s devices available", kind));
-    return;
-  }
+  auto devs = Present(log, manager, kind);
+  if (devs.empty()) return;
   if (lightOff) {
     log.Debug(Line("Events: turning off %s backlight", kind));
-    for (auto& dev : devs) {
-      if (lib::Status st = dynamic_cast<devices::QRDisplay&>(*dev).SetBacklight(false, 0); !st.ok()) {
-        log.Warn(Line("Events: error turning off %s backlight", kind), "error", st.message());
-      }
-    }
+    SwitchBacklight(log, devs, kind, false, 0);
   }
-  int success = 0;
-  for (auto& dev : devs) {
-    if (lib::Status st = dynamic_cast<devices::QRDisplay&>(*dev).ClearDisplay(); !st.ok()) {
-      log.Warn(Line("Events: error clearing %s screen", kind), "error", st.message());
-    } else {
-      ++success;
-      log.Debug(Line("Events: %s screen cleared successfully", kind));
-    }
-  }
-  if (success == 0) {
-    log.Warn(Line("Events: failed to clear any %s screen", kind));
-  } else {
-    log.Info(Line("Events: %s screen(s) cleared", kind), "success", success, "total", static_cast<int>(devs.size()));
-  }
+  OnEach(log, devs, kind,
+         {"Events: error clearing %s screen", "Events: %s screen cleared successfully",
+          "Events: failed to clear any %s screen", "Events: %s screen(s) cleared"},
+         [](devices::Device& dev) { return dynamic_cast<devices::QRDisplay&>(dev).ClearDisplay(); });
 }
 
 std::vector<std::string> TargetsOrDefault(const std::vector<std::string>& targets) {

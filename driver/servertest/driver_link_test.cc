@@ -3,8 +3,6 @@
 // loopback by the link in this process (fake clock) or by the built driver.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include "driver/grpc.h"
 #include "driver/link.h"
 #include "driver/testing/driver_fixture.h"
+#include "driver/servertest/server_test_util.h"
 #include "driver/testing/driver_process.h"
 #include "lib/format.h"
 #include "lib/text.h"
@@ -27,6 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::FreePort;
+using testing::Occurrences;
 using kestova::testing::DeviceLinkHarness;
 
 constexpr const char* kGroup = "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c";
@@ -46,28 +47,10 @@ std::string Hostname() {
   return lib::AsciiUpper(buf);
 }
 
-// A loopback port that nothing listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // How often the server's call log names `method`.
 int Calls(const DeviceLinkHarness& h, const std::string& method) {
-  const std::string log = testutil::ReadFile(h.dataDir() + "/logs/grpc.log");
-  int n = 0;
-  for (auto pos = log.find(method + " "); pos != std::string::npos; pos = log.find(method + " ", pos + 1)) ++n;
-  return n;
+  return Occurrences(testutil::ReadFile(h.dataDir() + "/logs/grpc.log"), method + " ");
 }
 
 class DriverLinkTest : public testing::DriverFixture {

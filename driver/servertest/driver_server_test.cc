@@ -3,9 +3,7 @@
 // as root in a mount namespace of its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/servertest/server_test_util.h"
 #include "driver/testing/driver_process.h"
 #include "lib/format.h"
 #include "lib/json.h"
@@ -25,12 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::FreePort;
+using testing::Occurrences;
 
-int Occurrences(const std::string& content, const std::string& text) {
-  int found = 0;
-  for (auto pos = content.find(text); pos != std::string::npos; pos = content.find(text, pos + 1)) ++found;
-  return found;
-}
 
 ::testing::AssertionResult WaitForText(const std::string& path, const std::string& text, int times = 1) {
   return testutil::WaitUntil([&] { return Occurrences(testutil::ReadFile(path), text) >= times; }, 60s)
@@ -38,20 +34,6 @@ int Occurrences(const std::string& content, const std::string& text) {
          << testutil::ReadFile(path);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 TEST(DriverServerTest, TheDriverKeepsItsStreamToTheServerOverTLS) {
   ASSERT_FALSE(testing::UnshareWords().empty()) << "unshare cannot give this test a mount namespace with /opt bound";
