@@ -72,6 +72,7 @@ lib::Result<ServerAddress> ParseServerURL(const std::string& url) {
 GRPCLink::GRPCLink(Driver& d) : d_(d), exit_([](int code) { ::_exit(code); }) {}
 
 GRPCLink::~GRPCLink() {
+  devices::ForgetDriverClient(this);
   grpcStopEvents();
   {
     // Managers that still wait in a stream end it at once.
@@ -170,6 +171,7 @@ lib::Status GRPCLink::grpcConnect() {
     conn_ = conn;
     driverClient_ = conn;
   }
+  devices::SetDriverClient(this);
   d_.log->Info("Connected to gRPC server successfully", "addr", o.Target);
   return {};
 }

@@ -70,7 +70,7 @@ lib::Result<ServerAddress> ParseServerURL(const std::string& url);
 
 class EventsCall;
 
-class GRPCLink final : public ServerLink {
+class GRPCLink final : public ServerLink, public devices::DriverClient {
  public:
   explicit GRPCLink(Driver& d);
   // Stops the stream and waits for its manager.
@@ -86,8 +86,9 @@ class GRPCLink final : public ServerLink {
   // `closeStream`: half-close an open Events stream first, so that the
   // server registers the driver anew.
   lib::Status grpcGetCurrentConfig(const std::string& groupRequest, bool closeStream = true);
-  lib::Status SendMRZData(const std::string& readerID, const std::vector<std::string>& lines);
-  void SendStatusMessage(const std::string& text);
+  // devices::DriverClient: what devices::SendMRZData and SendStatusMessage reach.
+  lib::Status SendMRZData(const std::string& readerID, const std::vector<std::string>& lines) override;
+  void SendStatusMessage(const std::string& text) override;
 
   void grpcStartEvents();
   void grpcStopEvents();

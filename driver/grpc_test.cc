@@ -113,15 +113,23 @@ TEST_F(LinkTest, EveryCallCarriesOnlyTheIdentityAndTheHeartbeatIsAnswered) {
 }
 
 TEST_F(LinkTest, ReaderCallsNeedALinkAndFailOnAClosedOne) {
-  EXPECT_EQ(link->SendMRZData("desko", {"L1", "L2"}).message(), "gRPC client is not connected");
-  link->SendStatusMessage("Načítání dokladu...");
+  devices::SetLogger(d_.log);
+  // The readers call through the devices package.
+  EXPECT_EQ(devices::SendMRZData("desko", {"L1", "L2"}).message(), "gRPC client is not connected");
+  devices::SendStatusMessage("Načítání dokladu...");
   EXPECT_EQ(Count("SendStatusMessage: gRPC client is not connected, skipping"), 1);
   FakeDriverServer server;
   ASSERT_TRUE(Init(server.URL()).ok());
-  EXPECT_TRUE(link->SendMRZData("desko", {"L1", "L2"}).ok()) << log_.text();
+  EXPECT_TRUE(devices::SendMRZData("desko", {"L1", "L2"}).ok()) << log_.text();
+  EXPECT_EQ(Count("SendMRZData: MRZ data sent successfully"), 1);
+  devices::SendStatusMessage("Načítání dokladu...");
+  ASSERT_TRUE(WaitForLog("SendStatusMessage: status message sent"));
   link->Disconnect();
-  EXPECT_EQ(link->SendMRZData("desko", {"L1"}).message(),
+  EXPECT_EQ(devices::SendMRZData("desko", {"L1"}).message(),
             "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  link.reset();
+  EXPECT_EQ(devices::SendMRZData("desko", {"L1"}).message(), "gRPC client is not connected");
+  devices::SetLogger(nullptr);
 }
 
 TEST_F(LinkTest, RefusedStreamsBackOffThenForceAReconnect) {

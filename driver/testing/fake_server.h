@@ -135,6 +135,12 @@ class FakeDriverServer final : public proto::UnimplementedDesktopDriverServer {
     Record(ctx);
     return grpc::Status::OK;
   }
+  grpc::Status SendStatusMessage(const proto::NoCaller&, grpc::ServerContextBase* ctx,
+                                 const ::DriverStatusMessageRequest*, ::Empty*) override {
+    std::lock_guard g(mu_);
+    Record(ctx);
+    return grpc::Status::OK;
+  }
   proto::EventsReactor<proto::NoCaller>* NewEvents(grpc::CallbackServerContext* ctx) override {
     return new Stream(this, ctx);
   }
