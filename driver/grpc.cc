@@ -5,7 +5,6 @@
 #include <chrono>
 #include <climits>
 
-#include "driver/config.h"
 #include "driver/grpc_internal.h"
 #include "lib/format.h"
 #include "lib/text.h"
@@ -75,9 +74,13 @@ GRPCLink::~GRPCLink() {
   devices::ForgetDriverClient(this);
   grpcStopEvents();
   {
-    // Managers that still wait in a stream end it at once.
+    // Managers that still wait in a stream end it at once, even when the
+    // server does not answer the half-close.
     std::lock_guard g(streamMu_);
     for (auto& stop : allStops_) stop();
+    for (auto& weak : allStreams_) {
+      if (auto stream = weak.lock()) stream->Cancel();
+    }
   }
   managers_.Wait();
 }

@@ -150,6 +150,7 @@ class GRPCLink final : public ServerLink, public devices::DriverClient {
   lib::ContextPtr eventsStop_;                // guarded by streamMu_
   lib::CancelFunc closeEventsStop_;           // guarded by streamMu_
   std::vector<lib::CancelFunc> allStops_;     // guarded by streamMu_: every manager's, for the destructor
+  std::vector<std::weak_ptr<EventsCall>> allStreams_;  // guarded by streamMu_: likewise
 
   mutable std::shared_mutex heartbeatMu_;
   lib::Time lastHeartbeat_;  // guarded by heartbeatMu_

@@ -346,6 +346,8 @@ void GRPCLink::grpcEventsManager(lib::ContextPtr stop) {
     {
       std::lock_guard g(streamMu_);
       eventsStream_ = stream;
+      std::erase_if(allStreams_, [](const std::weak_ptr<EventsCall>& w) { return w.expired(); });
+      allStreams_.push_back(stream);
     }
     setLastHeartbeat(d_.clock->Now());
     d_.log->Info("Events stream connected successfully");
