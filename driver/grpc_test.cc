@@ -243,6 +243,7 @@ TEST_F(LinkTest, SeveralTypesInOneMessageRunInOrder) {
   clock_.Advance(1s);
   ASSERT_TRUE(server.WaitForOpens(2));
   ASSERT_TRUE(WaitForLog("Events stream connected successfully", 2));
+  ASSERT_TRUE(server.WaitForReceived(3));  // the new stream's first heartbeat is answered
   // After a show, the same notice also clears those displays.
   ASSERT_NO_FATAL_FAILURE(Handle(server, R"({"Message":"QR-SHOW","QRCode":"Y","Targets":["eink"]})"));
   shown_.Reset();
