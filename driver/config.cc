@@ -39,6 +39,7 @@ datadir::Profile FolderProfile(const Driver& d) { return d.shared ? datadir::Pro
 }  // namespace
 
 Driver::Driver() : machineGUID([] { return datadir::GetMachineGUID(); }) {}
+Driver::~Driver() { link.reset(); }
 
 lib::Status initDataDir(Driver& d) {
   FolderRule rule = d.folder;

@@ -20,6 +20,7 @@
 
 #include "client-config/client_config.h"
 #include "driver/devices/manager.h"
+#include "driver/driver_config.h"
 #include "driver/seams.h"
 #include "lib/task_group.h"
 #include "lib/time.h"
@@ -64,6 +65,8 @@ class ConfigStore {
 
 struct Driver {
   Driver();
+  // The link goes first: its stream tasks use the device manager.
+  ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
@@ -79,6 +82,8 @@ struct Driver {
   devices::ManagerPtr manager;
   std::unique_ptr<AcuantManager> acuant;
   std::unique_ptr<CrashReportUploader> crashUpload;
+  // The group's driver configuration, which the two providers answer from.
+  DriverConfigSnapshot driverConfig;
 
   std::atomic<tConfigWatcher*> watcher{nullptr};  // the running watcher; Save marks it
 

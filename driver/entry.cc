@@ -7,6 +7,7 @@
 
 #include "crashhandler/crashhandler.h"
 #include "driver/config.h"
+#include "driver/grpc.h"
 #include "driver/program.h"
 #include "lib/format.h"
 #include "logging/fallback.h"
@@ -150,15 +151,17 @@ int RunSteps(int argc, char** argv, EntryOptions& opts, Driver& d, const sigset_
   d.log->Debug("Initializing Device Manager...");
   devices::SetLogger(d.log);
   d.manager = opts.NewManager ? opts.NewManager() : devices::NewManager();
-  d.manager->SetConfigProvider(deviceConfigProvider);
+  d.manager->SetConfigProvider(
+      [&d](const devices::DeviceType& type) { return deviceConfigProvider(d.driverConfig, type); });
   d.log->Debug("Device Manager initialized with config provider");
-  devices::SetAutoTriggerProvider(deviceAutoTriggerProvider);
+  devices::SetAutoTriggerProvider(
+      [&d](const devices::DeviceType& type) { return deviceAutoTriggerProvider(d.driverConfig, type); });
   d.log->Debug("AutoTriggerProvider set for MRZ devices");
 
   d.log->Debug("Initializing Acuant Manager...");
   d.acuant = NewAcuantManager(d.log);
   d.log->Debug("Acuant Manager initialized");
-  d.link = opts.NewServerLink ? opts.NewServerLink() : NewUnavailableServerLink();
+  d.link = opts.NewServerLink ? opts.NewServerLink() : NewGRPCLink(d);
   d.crashUpload = NewCrashReportUploader();
 
   d.log->Debug("Starting service...");

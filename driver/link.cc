@@ -31,7 +31,10 @@ void linkEstablished(Driver& d) {
       [link](std::vector<devices::PeripheralInfo> list) { link->UpdateConnectedDevices(list); });
   d.log->Debug("Device change callback registered");
   link->UpdateConnectedDevices(d.manager->GetConnectedPeripherals());
-  std::call_once(d.firstConnectDone, [&d] { d.crashUpload->CheckAndUpload(CurrentSettings(d)); });
+  std::call_once(d.firstConnectDone, [&d] {
+    d.log->Info("gRPC: Checking for crash reports to upload");
+    d.crashUpload->CheckAndUpload(CurrentSettings(d));
+  });
 }
 
 }  // namespace kestova::driver

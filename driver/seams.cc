@@ -6,13 +6,6 @@ namespace kestova::driver {
 
 namespace {
 
-class UnavailableServerLink final : public ServerLink {
- public:
-  lib::Status Init(const LinkSettings&) override { return lib::Error("server link is not available in this build"); }
-  void Disconnect() override {}
-  void UpdateConnectedDevices(const std::vector<devices::PeripheralInfo>&) override {}
-};
-
 class IdleAcuantManager final : public AcuantManager {
  public:
   explicit IdleAcuantManager(logging::Logger* logger) {
@@ -20,6 +13,8 @@ class IdleAcuantManager final : public AcuantManager {
   }
   void ApplyConfig(const Config&) override {}
   void Stop() override {}
+  void StartFullpageScan(const ScanRequest&) override {}
+  bool CancelFullpageScanner(const std::string&) override { return false; }
 };
 
 class NoCrashReportUploader final : public CrashReportUploader {
@@ -29,13 +24,9 @@ class NoCrashReportUploader final : public CrashReportUploader {
 
 }  // namespace
 
-std::unique_ptr<ServerLink> NewUnavailableServerLink() { return std::make_unique<UnavailableServerLink>(); }
 std::unique_ptr<AcuantManager> NewAcuantManager(logging::Logger* logger) {
   return std::make_unique<IdleAcuantManager>(logger);
 }
 std::unique_ptr<CrashReportUploader> NewCrashReportUploader() { return std::make_unique<NoCrashReportUploader>(); }
-
-bool deviceConfigProvider(const devices::DeviceType&) { return false; }
-bool deviceAutoTriggerProvider(const devices::DeviceType&) { return false; }
 
 }  // namespace kestova::driver

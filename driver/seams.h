@@ -1,12 +1,9 @@
 // The parts of the driver that later work fills in, each behind a small
 // interface with a stand-in that says plainly what it cannot do yet:
 //   ServerLink           the gRPC link to the server (grpcInit, grpcDisconnect,
-//                        grpcUpdateConnectedDevices); the stand-in cannot connect;
+//                        grpcUpdateConnectedDevices); driver/grpc.h builds it;
 //   AcuantManager        the full-page scanner session; the stand-in runs none;
 //   CrashReportUploader  checkAndUploadCrashReports; the stand-in uploads nothing;
-//   deviceConfigProvider, deviceAutoTriggerProvider
-//                        the answers from the server's driver configuration;
-//                        without one every device type is off.
 #pragma once
 
 #include <memory>
@@ -52,6 +49,20 @@ class AcuantManager {
   };
   virtual void ApplyConfig(const Config& config) = 0;
   virtual void Stop() = 0;
+  // The server's "START-FULLPAGE-SCANNER": one scan for the transaction,
+  // run to its end on the caller's task (handleStartFullpageScanner).
+  struct ScanRequest {
+    std::string TransactionID;
+    std::string Provider;
+    std::string Host;
+    int HTTPPort = 0;
+    int WSPort = 0;
+    bool AutoTrigger = false;
+  };
+  virtual void StartFullpageScan(const ScanRequest& request) = 0;
+  // The server's "TRANSACTION-CANCEL": true when a running scan of the
+  // transaction was cancelled.
+  virtual bool CancelFullpageScanner(const std::string& transactionID) = 0;
 };
 
 class CrashReportUploader {
@@ -61,13 +72,8 @@ class CrashReportUploader {
   virtual void CheckAndUpload(const LinkSettings& settings) = 0;
 };
 
-// The stand-ins. The link's Init fails with "server link is not available in
-// this build".
-std::unique_ptr<ServerLink> NewUnavailableServerLink();
+// The stand-ins.
 std::unique_ptr<AcuantManager> NewAcuantManager(logging::Logger* logger);
 std::unique_ptr<CrashReportUploader> NewCrashReportUploader();
-
-bool deviceConfigProvider(const devices::DeviceType& type);
-bool deviceAutoTriggerProvider(const devices::DeviceType& type);
 
 }  // namespace kestova::driver

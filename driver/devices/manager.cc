@@ -12,6 +12,7 @@ namespace {
 std::atomic<logging::Logger*> g_logger{nullptr};
 std::mutex g_mu;
 AutoTriggerProvider g_auto_trigger;  // guarded by g_mu
+std::atomic<DriverClient*> g_client{nullptr};
 
 // No device classes are built into this driver yet.
 class NoDeviceManager final : public Manager {
@@ -58,6 +59,21 @@ void SetAutoTriggerProvider(AutoTriggerProvider provider) {
   std::lock_guard g(g_mu);
   g_auto_trigger = std::move(provider);
   if (logging::Logger* log = Log()) log->Debug("AutoTriggerProvider set");
+}
+
+void SetDriverClient(DriverClient* client) { g_client.store(client); }
+
+void ForgetDriverClient(DriverClient* client) { g_client.compare_exchange_strong(client, nullptr); }
+
+lib::Status SendMRZData(const std::string& readerID, const std::vector<std::string>& lines) {
+  if (DriverClient* c = g_client.load()) return c->SendMRZData(readerID, lines);
+  if (logging::Logger* log = Log()) log->Warn("SendMRZData: gRPC client is not connected");
+  return lib::Error("gRPC client is not connected");
+}
+
+void SendStatusMessage(const std::string& text) {
+  if (DriverClient* c = g_client.load()) return c->SendStatusMessage(text);
+  if (logging::Logger* log = Log()) log->Debug("SendStatusMessage: gRPC client is not connected, skipping");
 }
 
 ManagerPtr NewManager() { return std::make_unique<NoDeviceManager>(); }

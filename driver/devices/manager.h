@@ -70,6 +70,22 @@ void SetLogger(logging::Logger* logger);
 logging::Logger* Log();
 void SetAutoTriggerProvider(AutoTriggerProvider provider);
 
+// The MRZ readers' two calls to the server. The server link names itself
+// the package's client (DriverClient) when it connects and stays so after a
+// disconnect, so that a read then fails with the closed transport's error.
+class DriverClient {
+ public:
+  virtual ~DriverClient() = default;
+  virtual lib::Status SendMRZData(const std::string& readerID, const std::vector<std::string>& lines) = 0;
+  virtual void SendStatusMessage(const std::string& text) = 0;
+};
+void SetDriverClient(DriverClient* client);
+// Clears the client if it is still `client` (a link that goes away).
+void ForgetDriverClient(DriverClient* client);
+// "gRPC client is not connected" before any link.
+lib::Status SendMRZData(const std::string& readerID, const std::vector<std::string>& lines);
+void SendStatusMessage(const std::string& text);
+
 // A manager without device support: it finds nothing and reports an empty list.
 ManagerPtr NewManager();
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/devices/device.h"
 #include "driver/devices/manager.h"
 #include "driver/seams.h"
 
@@ -62,14 +63,33 @@ class FakeManager final : public devices::Manager {
     ++stops_;
     return {};
   }
-  void ApplyConfiguration() override {}
-  std::vector<devices::PeripheralInfo> GetConnectedPeripherals() const override {
-    return {{"EINK", "COM3", "E-Ink Display", "READY", "", ""}};
+  void ApplyConfiguration() override {
+    std::lock_guard g(mu_);
+    ++applied_;
   }
-  std::map<std::string, std::shared_ptr<devices::Device>> GetDevices() const override { return {}; }
+  std::vector<devices::PeripheralInfo> GetConnectedPeripherals() const override {
+    std::lock_guard g(mu_);
+    return peripherals_;
+  }
+  std::map<std::string, std::shared_ptr<devices::Device>> GetDevices() const override {
+    std::lock_guard g(mu_);
+    return devices_;
+  }
+  void SetDevices(std::map<std::string, std::shared_ptr<devices::Device>> devices) {
+    std::lock_guard g(mu_);
+    devices_ = std::move(devices);
+  }
+  void SetPeripherals(std::vector<devices::PeripheralInfo> list) {
+    std::lock_guard g(mu_);
+    peripherals_ = std::move(list);
+  }
   void SetDeviceChangeHandler(devices::DeviceChangeCallback handler) override {
     std::lock_guard g(mu_);
     handler_ = std::move(handler);
+  }
+  int applied() const {
+    std::lock_guard g(mu_);
+    return applied_;
   }
   bool hasHandler() const {
     std::lock_guard g(mu_);
@@ -85,6 +105,101 @@ class FakeManager final : public devices::Manager {
   mutable std::mutex mu_;
   devices::DeviceChangeCallback handler_;  // guarded by mu_
   int stops_ = 0;                          // guarded by mu_
+  int applied_ = 0;                        // guarded by mu_
+  std::map<std::string, std::shared_ptr<devices::Device>> devices_;  // guarded by mu_
+  std::vector<devices::PeripheralInfo> peripherals_ = {{"EINK", "COM3", "E-Ink Display", "READY", "", ""}};  // guarded by mu_
+};
+
+// What the display fakes were told, in order, one line per call:
+// "<name> show <code> <texts joined by |> rotation=<r>", "<name> clear",
+// "<name> backlight on 100", "<name> backlight off 0".
+class DisplayRecord {
+ public:
+  void Add(std::string line) {
+    std::lock_guard g(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard g(mu_);
+    return lines_;
+  }
+  void Reset() {
+    std::lock_guard g(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+// A customer display of one kind that records its calls.
+class RecordingDisplay final : public devices::Device, public devices::RotatingDisplay {
+ public:
+  RecordingDisplay(devices::DeviceType type, std::string name, DisplayRecord* record)
+      : type_(std::move(type)), name_(std::move(name)), record_(record) {}
+  devices::DeviceType Type() const override { return type_; }
+  lib::Status ShowQRCode(const std::string& code, const std::vector<std::string>& texts, int, int) override {
+    int rotation;
+    {
+      std::lock_guard g(RotationMu);
+      rotation = Rotation;
+    }
+    std::string joined;
+    for (const auto& t : texts) joined += (joined.empty() ? "" : "|") + t;
+    record_->Add(name_ + " show " + code + " " + joined + " rotation=" + std::to_string(rotation));
+    return {};
+  }
+  lib::Status ClearDisplay() override {
+    record_->Add(name_ + " clear");
+    return {};
+  }
+  lib::Status SetBacklight(bool on, int brightness) override {
+    record_->Add(name_ + " backlight " + (on ? "on " : "off ") + std::to_string(brightness));
+    return {};
+  }
+
+ private:
+  devices::DeviceType type_;
+  std::string name_;
+  DisplayRecord* record_;
+};
+
+// A scanner manager that records what it was given.
+class RecordingAcuant final : public AcuantManager {
+ public:
+  void ApplyConfig(const Config& config) override {
+    std::lock_guard g(mu_);
+    configs_.push_back(config);
+  }
+  void Stop() override {}
+  void StartFullpageScan(const ScanRequest& request) override {
+    std::lock_guard g(mu_);
+    scans_.push_back(request);
+  }
+  bool CancelFullpageScanner(const std::string& transactionID) override {
+    std::lock_guard g(mu_);
+    cancels_.push_back(transactionID);
+    return true;
+  }
+  std::vector<Config> configs() const {
+    std::lock_guard g(mu_);
+    return configs_;
+  }
+  std::vector<ScanRequest> scans() const {
+    std::lock_guard g(mu_);
+    return scans_;
+  }
+  std::vector<std::string> cancels() const {
+    std::lock_guard g(mu_);
+    return cancels_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Config> configs_;        // guarded by mu_
+  std::vector<ScanRequest> scans_;     // guarded by mu_
+  std::vector<std::string> cancels_;   // guarded by mu_
 };
 
 }  // namespace kestova::driver::testing

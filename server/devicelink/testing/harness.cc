@@ -14,6 +14,7 @@
 #include "server/core/platform/config/testing/test_environment.h"
 #include "server/core/platform/sysdb/sysdb.h"
 #include "server/core/transport/grpc/connections.h"
+#include "server/core/transport/listener/grpc_settings.h"
 #include "server/core/transport/listener/peer_addresses.h"
 #include "server/core/transport/listener/testing/test_server.h"
 #include "server/core/transport/listener/testing/testing.h"
@@ -199,12 +200,15 @@ DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std:
     return;
   }
   grpc::ServerBuilder b;
+  // The program's keep-alive rules: the workstation clients ping every 10 s.
+  ApplyGRPCServerSettings(b, ReadGRPCServerSettings(*cfg_));
   int port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.AddListeningPort(lib::Sprintf("127.0.0.1:%d", opts_.port), grpc::InsecureServerCredentials(), &port);
   b.RegisterService(desktopSvc_.get());
   b.RegisterService(driverSvc_.get());
   server_ = b.BuildAndStart();
-  if (!server_) throw std::runtime_error("gRPC server did not start");
+  if (!server_ || port == 0) throw std::runtime_error("gRPC server did not start");
+  port_ = port;
   channel_ = grpc::CreateChannel(lib::Sprintf("127.0.0.1:%d", port), grpc::InsecureChannelCredentials());
 }
 

@@ -66,6 +66,9 @@ struct DeviceLinkHarnessOptions {
   // The clients connect with TLS credentials to the front door (the serve
   // loop on 127.0.0.1, port 0) instead of a bare gRPC port.
   bool frontDoor = false;
+  // The bare gRPC port on 127.0.0.1; 0 picks a free one. A fixed port lets
+  // a client start before the server, or outlive a restart.
+  int port = 0;
 };
 
 // One workstation program's view of the server: stubs with its metadata.
@@ -129,6 +132,8 @@ class DeviceLinkHarness {
   // The front door of a `frontDoor` harness, else nullptr.
   TestServer* frontDoor() { return front_.get(); }
   const std::string& dataDir() const { return dir_.path(); }
+  // The bare gRPC port (0 with a front door).
+  int port() const { return port_; }
   std::string AppLog() const;
   // Polls (real time) until the application log holds `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -155,6 +160,7 @@ class DeviceLinkHarness {
   std::unique_ptr<grpc::Server> server_;  // a bare port
   std::unique_ptr<TestServer> front_;     // or the front door
   std::shared_ptr<grpc::Channel> channel_;
+  int port_ = 0;
   lib::ContextPtr root_;
   lib::CancelFunc cancelRoot_;
 

@@ -1,0 +1,65 @@
+// The gRPC channel of a workstation program to the server: the transport
+// security chosen by the workstation's "serverUrl" and "validateCert", the
+// keep-alive that holds an idle link open, and the identity metadata that an
+// interceptor puts on every call and stream in place of any other.
+//
+//   grpcclient::ChannelOptions o;
+//   o.Target = "kestova.example:8443";
+//   o.Security = grpcclient::Security::kTLSVerified;
+//   o.Identity = {{"x-device-id", id}, {"x-class", "DRIVER"}, ...};
+//   auto channel = grpcclient::NewChannel(o);          // connects lazily
+//   if (!channel.ok()) ...
+//   auto stub = ::DesktopDriver::NewStub(*channel);
+//
+//   grpc::Status st = stub->GetConfig(&ctx, req, &reply);
+//   if (!st.ok()) return lib::Errorf("GetConfig request failed: %w", grpcclient::StatusError(st));
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/error.h"
+#include "lib/time.h"
+
+namespace grpc {
+class Channel;
+class Status;
+}  // namespace grpc
+
+namespace kestova::grpcclient {
+
+// The trusted roots of the system (Debian's ca-certificates).
+inline constexpr const char* kSystemRootsFile = "/etc/ssl/certs/ca-certificates.crt";
+
+enum class Security {
+  kInsecure,       // plain HTTP/2
+  kTLSVerified,    // TLS, the server certificate checked against the roots and the target's host name
+  kTLSUnverified,  // TLS that accepts any server certificate
+};
+
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+struct ChannelOptions {
+  std::string Target;  // host or host:port, as the dial target
+  grpcclient::Security Security = grpcclient::Security::kInsecure;
+  std::string RootsFile = kSystemRootsFile;  // kTLSVerified only
+  // Replaces all outgoing metadata of every call and stream.
+  Metadata Identity;
+  // A ping after this much silence, also while no call is open, and the
+  // time its answer may take before the connection is given up.
+  lib::Duration KeepaliveTime = std::chrono::seconds(10);
+  lib::Duration KeepaliveTimeout = std::chrono::seconds(60);
+};
+
+// Makes the channel; no traffic happens here. Fails on roots that cannot be
+// read and on a target that gRPC refuses.
+lib::Result<std::shared_ptr<grpc::Channel>> NewChannel(const ChannelOptions& options);
+
+// A failed call's status as an error value: "rpc error: code = <Code> desc = <message>".
+lib::Error StatusError(const grpc::Status& status);
+// The name of a status code in that text ("Unavailable", "DeadlineExceeded").
+std::string CodeName(int code);
+
+}  // namespace kestova::grpcclient
