@@ -21,6 +21,10 @@
 namespace kestova::server {
 namespace {
 
+// How much of a call's bound may pass between setting it and the fake
+// provider noting its own start.
+constexpr std::chrono::milliseconds kEntryMargin{20};
+
 using addressvalidation::FakeFinding;
 using addressvalidation::FakeKind;
 using addressvalidation::FakeOf;
@@ -440,7 +444,8 @@ TEST_F(AddressStepTest, ASlowProviderIsGivenUpAtItsBound) {
   Run(p, tx);
   const auto slow = fakes.Validations("GOOGLE");
   ASSERT_EQ(slow.size(), 1u);
-  EXPECT_GE(slow[0].Waited, std::chrono::milliseconds(50));
+  // The fake's clock starts a moment after the call's bound was set.
+  EXPECT_GE(slow[0].Waited, std::chrono::milliseconds(50) - kEntryMargin);
   EXPECT_LT(slow[0].Waited, std::chrono::seconds(20));
   EXPECT_EQ(fakes.Builds()[0].Config.Timeout, std::chrono::milliseconds(50));
   EXPECT_THAT(Lines(tx, "ADDRESS_VALIDATION"),
@@ -469,7 +474,7 @@ TEST_F(AddressStepTest, OnceTheDeadlineIsSpentEveryLaterCallFailsAtOnce) {
   // The first gets its own bound, the second only what is left, the third
   // an ended context.
   ASSERT_EQ(fakes.Validations("GOOGLE").size(), 1u);
-  EXPECT_GE(fakes.Validations("GOOGLE")[0].Waited, std::chrono::milliseconds(100));
+  EXPECT_GE(fakes.Validations("GOOGLE")[0].Waited, std::chrono::milliseconds(100) - kEntryMargin);
   ASSERT_EQ(fakes.Validations("HERE").size(), 1u);
   EXPECT_LT(fakes.Validations("HERE")[0].Waited, std::chrono::milliseconds(100));
   ASSERT_EQ(fakes.Validations("TOMTOM").size(), 1u);
