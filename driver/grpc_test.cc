@@ -232,6 +232,7 @@ TEST_F(LinkTest, SeveralTypesInOneMessageRunInOrder) {
   ASSERT_TRUE(server.Push(R"({"Message":"HEARTBEAT, QR-CLEAR"})"));
   ASSERT_TRUE(server.WaitForReceived(2));
   ASSERT_TRUE(WaitForLog("Events: Signotec screen(s) cleared"));
+  ASSERT_TRUE(WaitForLog("Events: eInk screen(s) cleared"));  // the e-ink display is cleared after the pads
   // A configuration notice ends the stream and drops what follows it.
   shown_.Reset();
   ASSERT_TRUE(server.Push(R"({"Message":"NEW-CONFIG-AVAILABLE,QR-SHOW","QRCode":"Z"})"));

@@ -20,12 +20,19 @@
 #include <vector>
 
 #include "lib/format.h"
+#include "lib/worker_pool.h"
 #include "proto/services.h"
 #include "testutil/wait.h"
 
 namespace kestova::driver::testing {
 
-class FakeDriverServer final : public proto::UnimplementedDesktopDriverServer {
+// The workers of the fake's calls, made before the service base that uses
+// them, so that the fake can stop them while its own members still live.
+struct FakeDriverServerWorkers {
+  lib::WorkerPool workers{2, "fake-driver-server"};
+};
+
+class FakeDriverServer final : private FakeDriverServerWorkers, public proto::UnimplementedDesktopDriverServer {
  public:
   struct Options {
     bool heartbeatOnOpen = true;  // a stream's first message
@@ -33,7 +40,8 @@ class FakeDriverServer final : public proto::UnimplementedDesktopDriverServer {
     int port = 0;
   };
   FakeDriverServer() : FakeDriverServer(Options{}) {}
-  explicit FakeDriverServer(Options o) : opts_(std::move(o)) {
+  explicit FakeDriverServer(Options o)
+      : proto::UnimplementedDesktopDriverServer(nullptr, &workers), opts_(std::move(o)) {
     grpc::ServerBuilder b;
     b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
     b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
@@ -47,8 +55,11 @@ class FakeDriverServer final : public proto::UnimplementedDesktopDriverServer {
     b.RegisterService(this);
     server_ = b.BuildAndStart();
   }
+  // A stream's last step (its Done) may still run on a worker after the
+  // server's shutdown returned: the workers end before the members go.
   ~FakeDriverServer() override {
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    workers.Stop();
   }
 
   int port() const { return port_; }
