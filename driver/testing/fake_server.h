@@ -60,6 +60,9 @@ class FakeDriverServer final : private FakeDriverServerWorkers, public proto::Un
   ~FakeDriverServer() override {
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
     workers.Stop();
+    // The streams' last steps change the members under the lock; taking it
+    // orders them before the members go.
+    std::lock_guard g(mu_);
   }
 
   int port() const { return port_; }

@@ -515,7 +515,7 @@ TEST_F(CertificateRoutesTest, RefusedSignRequestsStoreNothing) {
   const std::string revoked = StoreCA("Revoked", clock_.Now().AddDate(1, 0, 0), /*revoked=*/true);
   const std::string expired = StoreCA("Expired", clock_.Now().Add(-std::chrono::hours(24)));
   tStoredCertificate keyless = *store_->getCertificate(ca);
-  keyless.UUID = "0a6b0b8e-1111-4111-8111-000000000001";
+  keyless.UUID = "00000000-0000-4000-8000-000000000001";
   keyless.Name = "Keyless";
   keyless.Key = "";
   ASSERT_TRUE(store_->setCertificate(keyless).ok());
@@ -686,7 +686,7 @@ TEST_F(CertificateRoutesTest, TheDailyRegenerationBuildsEveryCAThatIsNotRevoked)
   MakeCA("Two");
   StoreCA("Gone", clock_.Now().AddDate(1, 0, 0), /*revoked=*/true);
   tStoredCertificate broken = *ByName("Two");
-  broken.UUID = "0a6b0b8e-1111-4111-8111-000000000002";
+  broken.UUID = "00000000-0000-4000-8000-000000000002";
   broken.Name = "Broken";
   broken.Key = encodeSecret("no key", nullptr);
   ASSERT_TRUE(store_->setCertificate(broken).ok());
@@ -980,29 +980,29 @@ TEST_F(CertificateListTest, TheListShowsEveryKindOfRecordAndFiltersClientCertifi
   const std::string server = MakeLeaf(ca, "Server");
   ASSERT_EQ(Sign(R"({"caUUID":")" + ca + R"(","name":"Client","certificateType":"client"})").status, 200);
   tStoredCertificate keyless = *ByName("Client");
-  keyless.UUID = "0a6b0b8e-1111-4111-8111-000000000001";
+  keyless.UUID = "00000000-0000-4000-8000-000000000001";
   keyless.Name = "Client without key";
   keyless.Key = "";
   Put(keyless);
   tStoredCertificate pending;
-  pending.UUID = "0a6b0b8e-1111-4111-8111-000000000002";
+  pending.UUID = "00000000-0000-4000-8000-000000000002";
   pending.Name = "Pending";
   pending.Key = ByName("Client")->Key;
   Put(pending);
   tStoredCertificate garbled = pending;
-  garbled.UUID = "0a6b0b8e-1111-4111-8111-000000000003";
+  garbled.UUID = "00000000-0000-4000-8000-000000000003";
   garbled.Name = "Garbled";
   garbled.Cert = "not sealed";
   Put(garbled);
   tStoredCertificate unparsable = garbled;
-  unparsable.UUID = "0a6b0b8e-1111-4111-8111-000000000004";
+  unparsable.UUID = "00000000-0000-4000-8000-000000000004";
   unparsable.Name = "Unparsable";
   unparsable.Cert = encodeSecret("no certificate", nullptr);
   Put(unparsable);
 
   auto rows = List();
   ASSERT_EQ(rows.size(), 7u);
-  // Store order: by UUID.
+  // Store order: by UUID; the four made here sort before any random one.
   EXPECT_EQ(rows[0]["name"].as_string(), "Client without key");
   EXPECT_EQ(rows[3]["name"].as_string(), "Unparsable");
 

@@ -238,6 +238,10 @@ DeviceLinkHarness::~DeviceLinkHarness() {
   // serve loop.
   front_.reset();
   if (server_) server_->Shutdown(std::chrono::system_clock::now());
+  // A stream's close step may still run on a worker after the shutdown
+  // returned, and it uses the chain: the workers end first, as the
+  // program's do.
+  if (workers_) workers_->Stop();
   queue_->Stop();
   processor_->Stop();
   registry_->Stop();
