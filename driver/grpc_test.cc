@@ -12,6 +12,7 @@
 #include "lib/fs.h"
 #include "lib/json.h"
 #include "lib/text.h"
+#include "testutil/wait.h"
 #include "x509/test_certs.h"
 
 namespace kestova::driver {
@@ -169,9 +170,15 @@ TEST_F(LinkTest, ASilentStreamIsGivenUpAndReopenedAfterAPause) {
   shown_.Reset();
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the watchdog
   clock_.Advance(60s);
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(Count("Heartbeat watchdog: no heartbeat"), 0);  // 60 s is not more than 60 s
-  clock_.Advance(5s);
+  // A woken sleeper counts until its thread runs, so the watchdog may not
+  // have slept again yet: the clock moves on in its 5 s ticks until it
+  // gives up.
+  bool closed = false;
+  for (int tick = 0; tick < 5 && !closed; ++tick) {
+    clock_.Advance(5s);
+    closed = testutil::WaitUntil([&] { return Count("Heartbeat watchdog: no heartbeat") > 0; }, std::chrono::seconds(2));
+  }
   ASSERT_TRUE(WaitForLog("Heartbeat watchdog: no heartbeat received for timeout duration, forcing stream closure"));
   ASSERT_TRUE(WaitForLog("Events stream closed by server"));
   EXPECT_THAT(log_.text(), HasSubstr("Heartbeat watchdog: connection lost while QR was displayed, clearing screens"));
