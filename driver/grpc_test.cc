@@ -355,6 +355,10 @@ TEST_F(LinkTest, CertificateCheckFollowsValidateCert) {
   EXPECT_TRUE(link->SendMRZData("desko", {"L1"}).ok());
   link->Disconnect();
   ASSERT_TRUE(Init(server.URL("https"), /*validate=*/true).ok());
+  // The events manager reconnects a channel whose handshake failed; with it
+  // stopped, the call below meets the refused handshake, not a reconnect.
+  link->grpcStopEvents();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link->managersRunning() == 0; })) << log_.text();
   lib::Status st = link->SendMRZData("desko", {"L1"});
   EXPECT_THAT(st.message(), HasSubstr("rpc error: code = Unavailable")) << st.message();
   EXPECT_EQ(server.getConfigs(), 1);

@@ -9,12 +9,14 @@
 //   }
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "driver/devices/manager.h"
 #include "lib/error.h"
+#include "lib/json.h"
 
 namespace kestova::driver::devices {
 
@@ -28,6 +30,19 @@ class Device {
  public:
   virtual ~Device() = default;
   virtual DeviceType Type() const = 0;
+  // Ends the device's tasks and releases it; a failure is only logged by
+  // the manager, which drops the device all the same.
+  virtual lib::Status Close() = 0;
+  // What the device says of itself ("type", "path" or "port", ...); the
+  // manager reads "firmwareVersion" and "additionalInfo" when they are texts.
+  virtual std::map<std::string, json::Value> GetInfo() const = 0;
+};
+
+// A device that is told it was unplugged before it is closed (the Wacom pad).
+class Disconnectable {
+ public:
+  virtual ~Disconnectable() = default;
+  virtual void MarkDisconnected() = 0;
 };
 
 // A display that shows a QR code with text lines below it. The two numbers

@@ -13,6 +13,7 @@ std::atomic<logging::Logger*> g_logger{nullptr};
 std::mutex g_mu;
 AutoTriggerProvider g_auto_trigger;  // guarded by g_mu
 std::atomic<DriverClient*> g_client{nullptr};
+std::atomic<const lib::Clock*> g_clock{nullptr};
 
 // No device classes are built into this driver yet.
 class NoDeviceManager final : public Manager {
@@ -59,6 +60,22 @@ void SetAutoTriggerProvider(AutoTriggerProvider provider) {
   std::lock_guard g(g_mu);
   g_auto_trigger = std::move(provider);
   if (logging::Logger* log = Log()) log->Debug("AutoTriggerProvider set");
+}
+
+bool AutoTriggerEnabled(const DeviceType& type) {
+  AutoTriggerProvider provider;
+  {
+    std::lock_guard g(g_mu);
+    provider = g_auto_trigger;
+  }
+  return provider && provider(type);
+}
+
+void SetClock(const lib::Clock* clock) { g_clock.store(clock); }
+
+const lib::Clock& Clock() {
+  const lib::Clock* c = g_clock.load();
+  return c != nullptr ? *c : lib::SystemClock();
 }
 
 void SetDriverClient(DriverClient* client) { g_client.store(client); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/error.h"
+#include "lib/time.h"
 
 namespace kestova::logging {
 class Logger;
@@ -69,6 +70,12 @@ using ManagerPtr = std::unique_ptr<Manager>;
 void SetLogger(logging::Logger* logger);
 logging::Logger* Log();
 void SetAutoTriggerProvider(AutoTriggerProvider provider);
+// The auto-trigger answer for a reader type; no when none is set.
+bool AutoTriggerEnabled(const DeviceType& type);
+// The clock of every pause and deadline of the device code: the system
+// clock unless a test sets another before it makes devices or a manager.
+void SetClock(const lib::Clock* clock);
+const lib::Clock& Clock();
 
 // The MRZ readers' two calls to the server. The server link names itself
 // the package's client (DriverClient) when it connects and stays so after a

@@ -139,6 +139,11 @@ class RecordingDisplay final : public devices::Device, public devices::RotatingD
   RecordingDisplay(devices::DeviceType type, std::string name, DisplayRecord* record)
       : type_(std::move(type)), name_(std::move(name)), record_(record) {}
   devices::DeviceType Type() const override { return type_; }
+  lib::Status Close() override {
+    record_->Add(name_ + " close");
+    return {};
+  }
+  std::map<std::string, json::Value> GetInfo() const override { return {{"type", type_}}; }
   lib::Status ShowQRCode(const std::string& code, const std::vector<std::string>& texts, int, int) override {
     int rotation;
     {
