@@ -38,7 +38,12 @@ class DeskoDevice final : public Device, private DeskoReportSink {
   }
 
   ~DeskoDevice() override {
-    (void)Close();
+    bool open;
+    {
+      std::lock_guard g(mu_);
+      open = readCancel_ != nullptr || hid_ != nullptr;
+    }
+    if (open) (void)Close();
     std::vector<std::thread> threads;
     {
       std::lock_guard g(threadsMu_);

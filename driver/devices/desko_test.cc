@@ -260,7 +260,7 @@ TEST_F(DeskoTest, InitialisesThenBeatsEveryThreeSeconds) {
   EXPECT_EQ(pair.Receive(), init);
   EXPECT_EQ(pair.Receive(), beat);
   ASSERT_TRUE(WaitForLog("DeskoMRZ: Initial heartbeat sent"));
-  EXPECT_EQ(Count("DeskoMRZ: Device initialized"), 1) << log_.text();
+  EXPECT_EQ(Count("DeskoMRZ: Device initialized"), 1) << Text();
   for (int i = 1; i <= 2; ++i) {
     // The heartbeat and the read task each sleep (the read after its own
     // 5 s wait, so only the heartbeat is certain).
@@ -315,7 +315,7 @@ TEST_F(DeskoTest, DocumentsReachTheServerWhenAutoTriggerIsOn) {
     pair.Send(report(l1.substr(23) + "\r"));
     pair.Send(report("Lx89\n8902C36UTO7408122F1204159ZE184226B<<<<<10 \r\x03\x1d" "\x1c\x02"));
     ASSERT_TRUE(WaitForLog("DeskoMRZ: === End of MRZ Document ===", n));
-    EXPECT_EQ(Count(c.line), 1) << log_.text();
+    EXPECT_EQ(Count(c.line), 1) << Text();
     EXPECT_EQ(client_.statuses().size(), static_cast<std::size_t>(n));
     EXPECT_EQ(client_.statuses().back(), "Načítání dokladu...");
     auto reads = client_.reads();
@@ -328,7 +328,7 @@ TEST_F(DeskoTest, DocumentsReachTheServerWhenAutoTriggerIsOn) {
   }
   EXPECT_EQ(client_.reads().size(), 2u);
   EXPECT_EQ(Count("DeskoMRZ: Start of MRZ document detected"), 3);
-  EXPECT_EQ(Count("DeskoMRZ: Line number=1 chars=44"), 3) << log_.text();
+  EXPECT_EQ(Count("DeskoMRZ: Line number=1 chars=44"), 3) << Text();
 }
 
 // A HID device whose reads come from a script; when the script is used up a
@@ -422,21 +422,16 @@ TEST_F(DeskoTest, AHangUpEndsTheReadTaskAndTheHeartbeat) {
   ASSERT_TRUE(WaitForLog("DeskoMRZ: Device closed"));
 }
 
-TEST(MRZLog, FragmentAndDocumentLines) {
-  testutil::CapturedLogger log = testutil::CapturedLogger::New();
-  SetLogger(log.logger.get());
+TEST_F(DeskoTest, MRZLogLines) {
   logMRZFragmentLine("QuendraSwipe", "  \r\n ");
   logMRZFragmentLine("DeskoMRZ", " AB\tC\r ");
   logMRZDocumentLines("QuendraSwipe", {" ", ""});
   logMRZDocumentLines("DeskoMRZ", {"P<UTO ", "", " L898"});
-  SetLogger(nullptr);
-  std::vector<std::string> lines;
-  for (const std::string& l : log.out->lines()) lines.emplace_back(lib::TrimSpace(l.substr(l.find('[') )));
-  EXPECT_THAT(lines, ElementsAre("[DEBUG] DeskoMRZ: MRZ fragment chars=5 data=\"AB\\\\tC\"",
-                                 "[DEBUG] DeskoMRZ: === Complete MRZ Document === lines=2",
-                                 "[DEBUG] DeskoMRZ: Line number=1 chars=5 content=P<UTO",
-                                 "[DEBUG] DeskoMRZ: Line number=2 chars=4 content=L898",
-                                 "[DEBUG] DeskoMRZ: === End of MRZ Document ==="));
+  EXPECT_THAT(Events({"DeskoMRZ:"}), ElementsAre("DeskoMRZ: MRZ fragment chars=4 data=AB\\tC",
+                                                  "DeskoMRZ: === Complete MRZ Document === lines=2",
+                                                  "DeskoMRZ: Line number=1 chars=5 content=P<UTO",
+                                                  "DeskoMRZ: Line number=2 chars=4 content=L898",
+                                                  "DeskoMRZ: === End of MRZ Document ==="));
   EXPECT_EQ(cleanMRZLine(" p<UTO*12 é\x03<< "), "<UTO*12 <<");
 }
 

@@ -57,7 +57,7 @@ class SwipeTest : public testing::ReaderFixture {
 
   void Open() {
     auto d = NewQuendraSwipe(pty_.slave);
-    ASSERT_TRUE(d.ok()) << d.error().message() << "\n" << log_.text();
+    ASSERT_TRUE(d.ok()) << d.error().message() << "\n" << Text();
     dev_ = *d;
   }
   // Writes each chunk once the reader has taken the one before.
@@ -133,7 +133,7 @@ TEST_F(SwipeTest, DocumentsByTheNumberAndLengthOfTheirLines) {
     dev_.reset();
   }
   EXPECT_EQ(Count("[INFO] QuendraSwipe: MRZ data sent to server successfully"), n);
-  EXPECT_THAT(log_.text(), HasSubstr("QuendraSwipe: Raw chunk bytes=9 data=\"abc\\\\xC3\\\\xA9\\\\r\\\\n\""));
+  EXPECT_THAT(Text(), HasSubstr("QuendraSwipe: Raw chunk bytes=7 data=abc\\xC3\\xA9\\r\\n"));
 }
 
 TEST_F(SwipeTest, WithoutAutoTriggerTheLinesAreOnlyLogged) {
@@ -152,7 +152,7 @@ TEST_F(SwipeTest, AFailedSendIsLogged) {
   Open();
   Feed({kTD3a + "\n" + kTD3b + "\n"});
   ASSERT_TRUE(WaitForLog("QuendraSwipe: === End of MRZ Document ==="));
-  EXPECT_EQ(Count("[ERROR] QuendraSwipe: Failed to send MRZ data to server error=\"Driver queue full\""), 1) << log_.text();
+  EXPECT_EQ(Count("[ERROR] QuendraSwipe: Failed to send MRZ data to server error=\"Driver queue full\""), 1) << Text();
 }
 
 TEST_F(SwipeTest, AHangUpEndsTheReadTaskAndCloseReturnsAtOnce) {
@@ -168,9 +168,9 @@ TEST_F(SwipeTest, AHangUpEndsTheReadTaskAndCloseReturnsAtOnce) {
 
 TEST_F(SwipeTest, CloseWakesTheWaitingRead) {
   Open();
-  EXPECT_THAT(log_.text(), HasSubstr("QuendraSwipe: Serial port opened port=" + pty_.slave));
+  EXPECT_THAT(Text(), HasSubstr("QuendraSwipe: Serial port opened port=" + pty_.slave));
   // A pty has no modem lines: a debug line, not a failure.
-  EXPECT_EQ(Count("[DEBUG] QuendraSwipe: Could not raise DTR and RTS"), 1) << log_.text();
+  EXPECT_EQ(Count("[DEBUG] QuendraSwipe: Could not raise DTR and RTS"), 1) << Text();
   auto info = dev_->GetInfo();
   EXPECT_EQ(info["type"].as_string(), "quendra-swipe");
   EXPECT_EQ(info["port"].as_string(), pty_.slave);
@@ -246,8 +246,8 @@ TEST_F(SwipeTest, OpenIsTriedSixTimesWithGrowingPauses) {
       ASSERT_TRUE(result->ok()) << result->error().message();
       EXPECT_EQ(Count(c.attemptLine), before + 3) << c.name;
       EXPECT_EQ(clock_.Now().Sub(t0), std::chrono::milliseconds(1400)) << c.name;
-      EXPECT_THAT(log_.text(), HasSubstr("QuendraSwipe: Serial port opened port=" + port));
-      EXPECT_THAT(log_.text(), HasSubstr("attempt=3 maxAttempts=6"));
+      EXPECT_THAT(Text(), HasSubstr("QuendraSwipe: Serial port opened port=" + port));
+      EXPECT_THAT(Text(), HasSubstr("attempt=3 maxAttempts=6"));
       (void)(**result)->Close();
     } else {
       ASSERT_FALSE(result->ok()) << c.name;

@@ -73,9 +73,42 @@ class ReaderFixture : public ::testing::Test {
     SetLogger(nullptr);
   }
 
+  // The log's lines as "[LEVEL] message key=value ...", without the
+  // console's colours and time.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const std::string& raw : log_.out->lines()) {
+      std::string plain;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\x1b') {
+          while (i < raw.size() && raw[i] != 'm') ++i;
+          continue;
+        }
+        plain.push_back(raw[i]);
+      }
+      std::size_t at = std::string::npos;
+      std::string found;
+      for (const char* level : {"DEBUG", "INFO", "WARNING", "ERROR"}) {
+        const auto pos = plain.find(level);
+        if (pos < at) {
+          at = pos;
+          found = level;
+        }
+      }
+      if (at == std::string::npos) continue;
+      out.push_back("[" + found + "] " + std::string(lib::TrimSpace(plain.substr(at + found.size()))));
+    }
+    return out;
+  }
+  std::string Text() const {
+    std::string all;
+    for (const std::string& l : Lines()) all += l + "\n";
+    return all;
+  }
   // How often the log holds `text`.
   int Count(const std::string& text) const {
-    const std::string all = log_.text();
+    std::string all;
+    for (const std::string& l : Lines()) all += l + "\n";
     int n = 0;
     for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
     return n;
@@ -83,13 +116,13 @@ class ReaderFixture : public ::testing::Test {
   ::testing::AssertionResult WaitForLog(const std::string& text, int times = 1) const {
     return testutil::WaitUntil([&] { return Count(text) >= times; })
            << " waiting for " << times << " x " << text << " in\n"
-           << log_.text();
+           << Text();
   }
   // The log lines that hold any of `marks`, each cut down to the first mark
   // it holds and what follows it.
   std::vector<std::string> Events(const std::vector<std::string>& marks) const {
     std::vector<std::string> out;
-    for (const std::string& line : log_.out->lines()) {
+    for (const std::string& line : Lines()) {
       for (const std::string& m : marks) {
         auto pos = line.find(m);
         if (pos == std::string::npos) continue;
