@@ -283,7 +283,11 @@ TEST_F(DeskoTest, InitialisesThenBeatsEveryThreeSeconds) {
   info = dev_->GetInfo();
   EXPECT_FALSE(info["is_open"].as_bool());
   EXPECT_FALSE(info["loop_active"].as_bool());
-  ASSERT_TRUE(WaitForLog("DeskoMRZ: Read loop stopping"));
+  // The read task ends at its next pass, on the stop signal or on the
+  // missing device, whichever it meets first.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return Count("DeskoMRZ: Read loop stopping") + Count("DeskoMRZ: Read loop stopped - handle closed") == 1;
+  })) << Text();
   ASSERT_TRUE(WaitForLog("DeskoMRZ: Heartbeat stopping"));
   ASSERT_TRUE(WaitForLog("DeskoMRZ: Device closed"));
   EXPECT_EQ(Count("DeskoMRZ: Closing device"), 1);
