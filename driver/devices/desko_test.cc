@@ -335,6 +335,15 @@ TEST_F(DeskoTest, DocumentsReachTheServerWhenAutoTriggerIsOn) {
   EXPECT_EQ(Count("DeskoMRZ: Line number=1 chars=44"), 3) << Text();
 }
 
+TEST_F(DeskoTest, AnEmptyDocumentIsSentWithNoLines) {
+  HIDPair pair;
+  Start(std::move(pair.hid));
+  pair.Send(report("\x1c\x02\r\x03\x1d"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return client_.reads().size() == 1; })) << Text();
+  EXPECT_THAT(client_.reads()[0].lines, IsEmpty());
+  EXPECT_EQ(client_.statuses().size(), 1u);
+}
+
 // A HID device whose reads come from a script; when the script is used up a
 // read waits until Close.
 class ScriptedHID final : public HIDDevice {
