@@ -13,11 +13,13 @@
 // auto-trigger answer for their type is yes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/devices/device.h"
@@ -41,13 +43,27 @@ class HIDDevice {
   virtual std::size_t OutputReportSize() const = 0;
 };
 
+// The cause that every disconnection error of a HID device or serial port
+// wraps; its text is "device not connected".
+const lib::Error& ErrDeviceNotConnected();
+// True for an error that says the device is gone: one wrapping
+// ErrDeviceNotConnected(), or one whose text holds "device is not connected",
+// "device not connected", "handle is invalid" or "incorrect function".
+bool IsDisconnection(const lib::Error& err);
+
 // Opens a hidraw node read-write; the output report length is the report
 // descriptor's plus the report-id byte, 64 when it states none.
 lib::Result<std::unique_ptr<HIDDevice>> openHIDDevice(const std::string& path);
 
 // Wraps an already open descriptor (a test's socket end) as a HID device
-// with the given output report length. Takes ownership of `fd`.
-std::unique_ptr<HIDDevice> hidDeviceFromFD(int fd, std::size_t outputReportSize);
+// with the given output report length (64 for 0). Takes ownership of `fd`.
+// `readTimeout` is the wait of one Read.
+std::unique_ptr<HIDDevice> hidDeviceFromFD(int fd, std::size_t outputReportSize,
+                                           std::chrono::milliseconds readTimeout = std::chrono::milliseconds(5000));
+
+// The output report length that a HID report descriptor states: the longest
+// output report's bytes plus the report-id byte, 64 when it states none.
+std::size_t outputReportSizeFromDescriptor(std::span<const std::uint8_t> descriptor);
 
 // A DESKO reader over `hid`; never fails, its heartbeat and read tasks run
 // before it returns.
@@ -56,6 +72,10 @@ std::shared_ptr<Device> newDeskoDevice(const std::string& path, std::unique_ptr<
 // A swipe reader on the serial port `port` (a tty node); open and reading
 // when it is returned.
 lib::Result<std::shared_ptr<Device>> NewQuendraSwipe(const std::string& port);
+
+// An MRZ line as both readers pass it on: only space, "*", "0"-"9", "<" and
+// "A"-"Z" remain, then spaces are trimmed at both ends.
+std::string cleanMRZLine(std::string_view raw);
 
 // The MRZ log lines both readers write (debug level), with their prefix
 // ("DeskoMRZ", "QuendraSwipe").
