@@ -796,8 +796,8 @@ TEST_F(PostProcessingTest, ManualStoplistOutcomes) {
     std::optional<lib::Error> listError, documentError, personError;
     bool personHit;
     std::string status, details;  // "" status: nothing stored
-    bool documentHit = false;     // found beside the document look-up's error
     std::string lastLog;          // of MANUAL_STOPLIST or MANUAL_STOPLIST_ERROR
+    bool documentHit = false;     // found beside the document look-up's error
   };
   const lib::Error boom("stoplists bucket not found");
   const Case cases[] = {
