@@ -34,11 +34,12 @@ class WiredChecks final : public CheckListsComponent {
     return lists->Close();
   }
 
-  lib::Result<std::shared_ptr<ManualStoplistManager>> NewManualStoplistManager(Server& srv,
-                                                                               const std::string& data_dir) override {
+  lib::Result<std::shared_ptr<ManualStoplistManager>> NewManualStoplistManager(
+      Server& srv, const std::string& data_dir) override {
     tConfig* cfg = &srv.Config;  // the process-wide record outlives the manager
-    auto manager = manual::NewManualStoplistManager(
-        data_dir, {.DbTimeout = [cfg] { return cfg->GetStoplistDbTimeout(); }, .Log = srv.Logger, .Clock = &srv.clock()});
+    manual::ManagerOptions opts{
+        .DbTimeout = [cfg] { return cfg->GetStoplistDbTimeout(); }, .Log = srv.Logger, .Clock = &srv.clock()};
+    auto manager = manual::NewManualStoplistManager(data_dir, std::move(opts));
     if (!manager.ok()) return manager.error();
     return std::shared_ptr<ManualStoplistManager>(*manager);
   }

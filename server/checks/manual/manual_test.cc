@@ -72,9 +72,10 @@ class ManualStoplistTest : public ::testing::Test {
 
   void Open() {
     manager_.reset();
-    auto m = NewManualStoplistManager(dir_.path(), {.DbTimeout = [this] { return std::chrono::milliseconds(wait_ms_.load()); },
-                                                     .Log = log_,
-                                                     .Clock = &clock_});
+    ManagerOptions opts{.DbTimeout = [this] { return std::chrono::milliseconds(wait_ms_.load()); },
+                        .Log = log_,
+                        .Clock = &clock_};
+    auto m = NewManualStoplistManager(dir_.path(), std::move(opts));
     ASSERT_TRUE(m.ok()) << m.error().message();
     manager_ = *m;
   }
@@ -510,7 +511,8 @@ TEST_F(ManualStoplistTest, ListsThatCannotBeSearchedAreNamedBesideTheMatches) {
   EXPECT_EQ(people.Error.message(), expected);
 
   const std::string text = cap_.out->text();
-  EXPECT_THAT(text, HasSubstr("CheckDocument: failed to open database for stoplist 'Gone': stoplist data file not found"));
+  EXPECT_THAT(text,
+              HasSubstr("CheckDocument: failed to open database for stoplist 'Gone': stoplist data file not found"));
   EXPECT_THAT(text, HasSubstr("CheckDocument: idx-document bucket is nil for stoplist 'Empty'"));
   EXPECT_THAT(text, HasSubstr("CheckDocument: failed to open database for stoplist 'Held'"));
 

@@ -72,7 +72,8 @@ std::vector<StoplistMatch> FakeManualStoplistManager::Hits(
     if (!list.Enabled || std::find(allowed.begin(), allowed.end(), list.UUID) == allowed.end()) continue;
     auto it = hits.find(list.UUID);
     if (it == hits.end()) continue;
-    for (const StoplistRecord& r : it->second) out.push_back(StoplistMatch{.StoplistUUID = list.UUID, .StoplistName = list.Name, .Record = r});
+    for (const StoplistRecord& r : it->second)
+      out.push_back(StoplistMatch{.StoplistUUID = list.UUID, .StoplistName = list.Name, .Record = r});
   }
   return out;
 }
