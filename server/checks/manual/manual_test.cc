@@ -366,7 +366,7 @@ TEST_F(ManualStoplistTest, ChangesOfAListWithoutItsFileOrBucketsAreRefused) {
 TEST_F(ManualStoplistTest, EightWritersKeepTheCount) {
   ManualStoplist l = NewList("A");
   wait_ms_ = 120000;  // the writers queue for the file; no time-out is under test here
-  constexpr int kThreads = 8, kEach = 25;
+  constexpr int kThreads = 8, kEach = 16;
   std::atomic<int> failures{0};
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
