@@ -172,7 +172,7 @@ void BM_PostProcessing_EveryCheckOn(benchmark::State& state) {
   checkers.Stoplist = std::make_shared<server::FakeStoplistChecker>();
   checkers.Sanctions = std::make_shared<server::FakeSanctionsChecker>();
   auto manual = std::make_shared<server::FakeManualStoplistManager>();
-  manual->Lists = {{"list-a", "Interní A", true}};
+  manual->Lists = {{.UUID = "list-a", .Name = "Interní A", .Enabled = true}};
   checkers.ManualStoplists = manual;
   server::TransactionProcessorDeps deps;
   deps.Config = &cfg;

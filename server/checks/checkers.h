@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "lib/error.h"
+#include "lib/record.h"
+#include "lib/time.h"
 
 namespace kestova::server {
 
@@ -87,24 +89,63 @@ class SanctionsChecker {
   virtual lib::Result<SanctionsResult> Check(const SanctionsQuery& query) = 0;
 };
 
+// One manual stoplist as the catalogue keeps it.
 struct ManualStoplist {
   std::string UUID;
   std::string Name;
+  std::string Description;
+  std::string Type;        // "manual-local" or "manual-imported"
+  std::string RecordType;  // "mixed" when created without one
+  lib::Time CreatedAt;
+  lib::Time UpdatedAt;
+  std::string CreatedBy;
+  std::int64_t RecordCount = 0;  // the records in the list file
+  bool AutoUpdate = false;
+  std::string ImportURL;
+  std::int64_t ImportInterval = 0;  // seconds
+  lib::Time LastImport;             // the zero time when never imported
+  std::string ImportStatus;         // "success", "failed"
+  std::string ImportError;
   bool Enabled = false;
+  std::int64_t DatabaseSize = 0;  // bytes of the list file
+  static const lib::RecordInfo& Describe();
 };
 
+// One entry of a manual stoplist: a document, a person, or both.
 struct StoplistRecord {
+  std::string UUID;
   std::string DocumentNumber;
   std::string DocumentType;
   std::string IssuingCountry;
-  std::string WholeName;
-  std::string DateOfBirth;
+  std::string FirstName;
+  std::string LastName;
+  std::string WholeName;    // used for the name key when given
+  std::string DateOfBirth;  // free text; its first four bytes give the birth year
+  std::string BirthYear;
+  std::string Nationality;  // compared exactly
   std::string Reason;
+  lib::Time AddedAt;
+  std::string AddedBy;
+  std::string Notes;
+  static const lib::RecordInfo& Describe();
 };
 
+// One hit of a look-up: 100 for a document, 40 to 90 for a person.
 struct StoplistMatch {
+  std::string StoplistUUID;
   std::string StoplistName;
   StoplistRecord Record;
+  std::int64_t MatchScore = 0;
+  std::vector<std::string> MatchedFields;  // "documentNumber"; "name", "birthYear", "nationality"
+  static const lib::RecordInfo& Describe();
+};
+
+// What a look-up found, and what kept it from searching: the listing's
+// error (nothing searched), or "stoplists not searched: <names>" for the
+// lists that could not be read, beside the matches of the others.
+struct StoplistMatches {
+  std::vector<StoplistMatch> Matches;
+  lib::Status Error;
 };
 
 class ManualStoplistManager {
@@ -112,15 +153,14 @@ class ManualStoplistManager {
   virtual ~ManualStoplistManager();
   // Every manual stoplist record.
   virtual lib::Result<std::vector<ManualStoplist>> ListStoplists() = 0;
-  // Exact document look-up in every enabled list whose uuid is allowed; a
-  // list that cannot be opened is skipped; only a listing error is returned.
-  virtual lib::Result<std::vector<StoplistMatch>> CheckDocumentInStoplists(
-      std::string_view documentNumber, std::string_view issuingCountry,
-      const std::vector<std::string>& allowedUUIDs) = 0;
-  // Name search in every enabled allowed list; matches scoring 40 or more.
-  virtual lib::Result<std::vector<StoplistMatch>> CheckPersonInStoplists(
-      std::string_view firstName, std::string_view lastName, std::string_view dateOfBirth,
-      std::string_view nationality, const std::vector<std::string>& allowedUUIDs) = 0;
+  // Exact document look-up in every enabled list whose uuid is allowed
+  // (every enabled list when none is named).
+  virtual StoplistMatches CheckDocumentInStoplists(std::string_view documentNumber, std::string_view issuingCountry,
+                                                   const std::vector<std::string>& allowedUUIDs) = 0;
+  // Name search in the same lists; matches scoring 40 or more.
+  virtual StoplistMatches CheckPersonInStoplists(std::string_view firstName, std::string_view lastName,
+                                                 std::string_view dateOfBirth, std::string_view nationality,
+                                                 const std::vector<std::string>& allowedUUIDs) = 0;
 };
 
 namespace onlinecheck {

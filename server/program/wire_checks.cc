@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "server/checks/czlists/czlists.h"
+#include "server/checks/manual/manual.h"
+#include "server/core/platform/config/config.h"
 #include "logging/logger.h"
 #include "server/core/lifecycle/server.h"
 
@@ -32,8 +34,14 @@ class WiredChecks final : public CheckListsComponent {
     return lists->Close();
   }
 
-  lib::Result<std::shared_ptr<ManualStoplistManager>> NewManualStoplistManager(const std::string&) override {
-    return lib::Error(NotAvailableText("Manual stoplist manager"));
+  lib::Result<std::shared_ptr<ManualStoplistManager>> NewManualStoplistManager(
+      Server& srv, const std::string& data_dir) override {
+    tConfig* cfg = &srv.Config;  // the process-wide record outlives the manager
+    manual::ManagerOptions opts{
+        .DbTimeout = [cfg] { return cfg->GetStoplistDbTimeout(); }, .Log = srv.Logger, .Clock = &srv.clock()};
+    auto manager = manual::NewManualStoplistManager(data_dir, std::move(opts));
+    if (!manager.ok()) return manager.error();
+    return std::shared_ptr<ManualStoplistManager>(*manager);
   }
   lib::Result<std::shared_ptr<ManualStoplistImporter>> StartManualStoplistImports(std::shared_ptr<ManualStoplistManager>,
                                                                                  lib::Duration) override {

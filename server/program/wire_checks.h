@@ -1,6 +1,7 @@
 // Wiring of the document checks into the server program: the Czech
-// invalid-document lists. The sanctions checker, the online checks and the
-// manual stoplists are not part of this build yet and say so at start.
+// invalid-document lists and the manual stoplists. The sanctions checker,
+// the online checks and the stoplist imports are not part of this build yet
+// and say so at start.
 #pragma once
 
 #include "server/core/lifecycle/subsystems.h"

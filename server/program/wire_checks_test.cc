@@ -1,6 +1,6 @@
-// The Czech invalid-document lists as the server program wires them: the
-// start-up and stop lines of the real checker, and its answers through the
-// transaction engine's post-processing.
+// The Czech invalid-document lists and the manual stoplists as the server
+// program wires them: the start-up and stop lines of the real checkers, and
+// their answers through the transaction engine's post-processing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,10 +11,12 @@
 
 #include "server/checks/czlists/czlists.h"
 #include "server/checks/czlists/testing/zip_maker.h"
+#include "server/checks/manual/manual.h"
 #include "server/core/lifecycle/program_fixture.h"
 #include "server/core/lifecycle/program_test_util.h"
 #include "server/core/platform/config/config.h"
 #include "server/program/wire_checks.h"
+#include "server/transactions/log_lines_test_util.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/recording_notifier.h"
 #include "server/transactions/store.h"
@@ -169,6 +171,147 @@ TEST_F(WiredChecksEngineTest, AListedPassportFailsTheCheckAndAClosedListIsAWarni
   auto idcard = checker_->CheckIDCard("AB123456");
   ASSERT_TRUE(idcard.ok());
   EXPECT_TRUE(idcard->Found);
+}
+
+// ---- Manual stoplists --------------------------------------------------------------
+
+TEST_F(WiredChecksProgramTest, StartMakesTheManualStoplistManager) {
+  WriteConfig(R"({"initialized": true})");
+  auto prog = NewProgram(WiredChecks());
+  ASSERT_TRUE(prog->Start().ok());
+  ASSERT_TRUE(AppLogHas("[Manual Stoplists] Manual stoplist manager initialized successfully"));
+  auto manager = std::dynamic_pointer_cast<manual::ManualStoplistManager>(prog->manualStoplistManager());
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->CataloguePath(), dir_.Path("stop-list/manual/manual-stoplists.db"));
+  ManualStoplist list{.Name = "Interní", .Type = "manual-local"};
+  ASSERT_TRUE(manager->CreateStoplist(list).ok());
+  ASSERT_TRUE(prog->Stop().ok());
+}
+
+// A list with one record that both look-ups find, through the engine.
+class WiredManualStoplistsEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = manual::NewManualStoplistManager(dir_.path(), {.Clock = &clock_});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    manager_ = *made;
+    listed_ = NewList("Interní A");
+    StoplistRecord r{.DocumentNumber = "123 456 789",
+                     .DocumentType = "ID",
+                     .IssuingCountry = "cze",
+                     .FirstName = "Jana",
+                     .LastName = "Nováková",
+                     .DateOfBirth = "1980-05-01",
+                     .Reason = "podvod"};
+    ASSERT_TRUE(manager_->AddRecord(listed_.UUID, r).ok());
+    tConfigGroup g;
+    g.uuid = kGroup;
+    g.onlineCheck.manualStoplists = {listed_.UUID};
+    cfg_.groups.push_back(g);
+  }
+
+  ManualStoplist NewList(std::string name) {
+    ManualStoplist l{.Name = std::move(name), .Type = "manual-local"};
+    EXPECT_TRUE(manager_->CreateStoplist(l).ok());
+    return l;
+  }
+
+  TransactionProcessorDeps Deps() {
+    TransactionProcessorDeps d;
+    d.Config = &cfg_;
+    d.Store = &store_;
+    d.Logger = log_.logger.get();
+    d.Clock = &clock_;
+    d.Notifier = &notifier_;
+    d.Checkers = [this] {
+      DocumentCheckers c;
+      c.ManualStoplists = manager_;
+      return c;
+    };
+    return d;
+  }
+
+  // A Czech ID card of the listed person, post-processed.
+  document::Transaction Run(const std::string& id) {
+    auto tx = std::make_shared<document::Transaction>();
+    tx->Document = document::NewDocument("ID", "123456789");
+    tx->Document.DocumentDetails.IssuingCountry = "CZE";
+    tx->Document.PersonalData.Surname = "NOVÁKOVÁ";
+    tx->Document.PersonalData.GivenNames = "JANA";
+    tx->Document.PersonalData.DateOfBirth = "1980-05-01";
+    tx->TransactionInfo.ID = id;
+    tx->TransactionInfo.Status = "PROCESSING";
+    tx->TransactionInfo.DataSourceType = "MRZ";
+    tx->TransactionInfo.DeviceID = "DESK-1";
+    tx->TransactionInfo.GroupUUID = kGroup;
+    tx->TransactionInfo.CreatedAt = clock_.Now();
+    store_.Set(id, tx);
+    TransactionProcessor p(Deps());
+    p.performPostProcessing(tx, cfg_.groups[0]);
+    return store_.Snapshot(tx);
+  }
+
+  static const document::OnlineCheckResult& Only(const document::Transaction& t) {
+    static const document::OnlineCheckResult none;
+    EXPECT_TRUE(t.Document.ValidationResults);
+    if (!t.Document.ValidationResults) return none;
+    EXPECT_EQ(t.Document.ValidationResults->OnlineChecks.size(), 1u);
+    return t.Document.ValidationResults->OnlineChecks.empty() ? none : t.Document.ValidationResults->OnlineChecks[0];
+  }
+
+  testutil::TempDir dir_;
+  testutil::CapturedLogger log_ = testutil::CapturedLogger::New();
+  lib::FakeClock clock_{lib::Time::DateLocal(2026, 3, 14, 10, 20, 30)};
+  tConfig cfg_;
+  TransactionStore store_{clock_};
+  RecordingNotifier notifier_;
+  std::shared_ptr<manual::ManualStoplistManager> manager_;
+  ManualStoplist listed_;
+};
+
+TEST_F(WiredManualStoplistsEngineTest, ADocumentAndPersonMatchFailTheCheck) {
+  document::Transaction t = Run("t-1");
+  const document::OnlineCheckResult& r = Only(t);
+  EXPECT_EQ(r.ValidationResult.CheckType, "MANUAL_STOPLIST");
+  EXPECT_EQ(r.ValidationResult.Status, "FAIL");
+  EXPECT_EQ(r.ValidationResult.Message, "Nalezeno v manuálním stoplistu: Interní A");
+  EXPECT_EQ(r.ValidationResult.Details, "2 shod v 1 stoplistech");
+  EXPECT_TRUE(r.DocumentFound);
+  EXPECT_FALSE(r.IsValid);
+  const document::ValidationResults& vr = *t.Document.ValidationResults;
+  EXPECT_EQ(vr.TrustScore.Score, 0);
+  ASSERT_EQ(vr.TrustScore.Adjustments.size(), 1u);
+  EXPECT_EQ(vr.TrustScore.Adjustments[0].Reason, "STOPLIST_MATCH_MANUAL");
+  EXPECT_EQ(vr.OverallStatus, "FAIL");
+  EXPECT_TRUE(InOrder(testing_util::LogTexts(t.TransactionInfo.Log, "MANUAL_STOPLIST_MATCH"),
+                      {"Document match in stoplist 'Interní A': DocNum=123 456 789 Country=cze Type=ID Reason=podvod",
+                       "Person match in stoplist 'Interní A': Name= DOB=1980-05-01 Reason=podvod"}));
+}
+
+TEST_F(WiredManualStoplistsEngineTest, AListThatCannotBeSearchedIsAWarningUnlessAnotherMatches) {
+  ASSERT_TRUE(RemoveListStore(*manager_->DataPath(listed_.UUID)).ok());
+  document::Transaction t = Run("t-missing");
+  const document::OnlineCheckResult& w = Only(t);
+  EXPECT_EQ(w.ValidationResult.Status, "WARNING");
+  EXPECT_EQ(w.ValidationResult.Message, "Online check service unavailable: MANUAL_STOPLIST");
+  EXPECT_EQ(w.ValidationResult.Details, "Service error: stoplists not searched: Interní A");
+  EXPECT_EQ(w.ResponseCode, "ERROR");
+  EXPECT_EQ(t.Document.ValidationResults->TrustScore.Score, 80);
+  EXPECT_TRUE(Contains(testing_util::LogTexts(t.TransactionInfo.Log, "MANUAL_STOPLIST_ERROR"),
+                       "Error checking document: stoplists not searched: Interní A"));
+
+  // Another list of the group holds the person: its match is stored as FAIL.
+  ManualStoplist other = NewList("Interní B");
+  StoplistRecord r{.WholeName = "Nováková Jana", .Reason = "jiný"};
+  ASSERT_TRUE(manager_->AddRecord(other.UUID, r).ok());
+  cfg_.groups[0].onlineCheck.manualStoplists.push_back(other.UUID);
+  t = Run("t-other");
+  const document::OnlineCheckResult& f = Only(t);
+  EXPECT_EQ(f.ValidationResult.Status, "FAIL");
+  EXPECT_EQ(f.ValidationResult.Message, "Nalezeno v manuálním stoplistu: Interní B");
+  EXPECT_EQ(f.ValidationResult.Details, "1 shod v 1 stoplistech");
+  EXPECT_TRUE(Contains(testing_util::LogTexts(t.TransactionInfo.Log, "MANUAL_STOPLIST_ERROR"),
+                       "Error checking person: stoplists not searched: Interní A"));
 }
 
 }  // namespace

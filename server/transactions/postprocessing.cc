@@ -633,32 +633,31 @@ void TransactionProcessor::performManualStoplistCheck(const TransactionPtr& tx, 
   if (!f.documentNumber.empty()) {
     addTransactionLog(tx, kLogManual,
                       lib::Sprintf("Checking document: '%s' from country: '%s'", f.documentNumber, f.issuingCountry));
-    auto docs = manager.CheckDocumentInStoplists(f.documentNumber, f.issuingCountry, uuids);
-    if (!docs.ok()) {
-      log.Add(kLogManualError, lib::Sprintf("Error checking document: %v", docs.error()));
-      lookupError = docs.error();
-    } else if (docs->empty()) {
+    StoplistMatches docs = manager.CheckDocumentInStoplists(f.documentNumber, f.issuingCountry, uuids);
+    if (!docs.Error.ok()) {
+      log.Add(kLogManualError, lib::Sprintf("Error checking document: %v", docs.Error.error()));
+      lookupError = docs.Error.error();
+    } else if (docs.Matches.empty()) {
       log.Add(kLogManual, "No document matches found");
-    } else {
-      for (const StoplistMatch& m : *docs) {
-        log.Add(kLogManualMatch, lib::Sprintf("Document match in stoplist '%s': DocNum=%s Country=%s Type=%s Reason=%s",
-                                              m.StoplistName, m.Record.DocumentNumber, m.Record.IssuingCountry,
-                                              m.Record.DocumentType, m.Record.Reason));
-        matches.push_back(m);
-      }
+    }
+    for (const StoplistMatch& m : docs.Matches) {
+      log.Add(kLogManualMatch, lib::Sprintf("Document match in stoplist '%s': DocNum=%s Country=%s Type=%s Reason=%s",
+                                            m.StoplistName, m.Record.DocumentNumber, m.Record.IssuingCountry,
+                                            m.Record.DocumentType, m.Record.Reason));
+      matches.push_back(m);
     }
   }
   if (!f.surname.empty() || !f.givenNames.empty()) {
-    auto people = manager.CheckPersonInStoplists(f.givenNames, f.surname, f.dateOfBirth, f.nationality, uuids);
-    if (!people.ok()) {
-      log.Add(kLogManualError, lib::Sprintf("Error checking person: %v", people.error()));
-      if (!lookupError) lookupError = people.error();
-    } else {
-      for (const StoplistMatch& m : *people) {
-        log.Add(kLogManualMatch, lib::Sprintf("Person match in stoplist '%s': Name=%s DOB=%s Reason=%s", m.StoplistName,
-                                              m.Record.WholeName, m.Record.DateOfBirth, m.Record.Reason));
-        matches.push_back(m);
-      }
+    StoplistMatches people =
+        manager.CheckPersonInStoplists(f.givenNames, f.surname, f.dateOfBirth, f.nationality, uuids);
+    if (!people.Error.ok()) {
+      log.Add(kLogManualError, lib::Sprintf("Error checking person: %v", people.Error.error()));
+      if (!lookupError) lookupError = people.Error.error();
+    }
+    for (const StoplistMatch& m : people.Matches) {
+      log.Add(kLogManualMatch, lib::Sprintf("Person match in stoplist '%s': Name=%s DOB=%s Reason=%s", m.StoplistName,
+                                            m.Record.WholeName, m.Record.DateOfBirth, m.Record.Reason));
+      matches.push_back(m);
     }
   }
 

@@ -83,7 +83,8 @@ class PostProcessingTest : public ::testing::Test {
     for (FakeCheckerBase* f : std::initializer_list<FakeCheckerBase*>{czech.get(), slovakia.get(), slovenia.get(),
                                                                        ukraine.get(), sanctions.get(), manual.get()})
       f->Clock = &clock;
-    manual->Lists = {{kListA, "Interní A", true}, {kListB, "Interní B", false}};
+    manual->Lists = {{.UUID = kListA, .Name = "Interní A", .Enabled = true},
+                    {.UUID = kListB, .Name = "Interní B", .Enabled = false}};
   }
 
   tConfigGroup& Group() { return cfg.groups[0]; }
@@ -757,9 +758,9 @@ TEST_F(PostProcessingTest, AFailingSanctionsLookUpFailsTheTransaction) {
 
 TEST_F(PostProcessingTest, TwoMatchesInOneManualList) {
   Group().onlineCheck.manualStoplists = {kListA, kListB};
-  manual->DocumentHits[kListA] = {{"123456789", "ID", "CZE", "", "", "ztracený"}};
-  manual->PersonHits[kListA] = {{"", "", "", "Jana Nováková", "1980-05-01", "podvod"}};
-  manual->PersonHits[kListB] = {{"", "", "", "Jana Nováková", "1980-05-01", "vypnutý seznam"}};
+  manual->DocumentHits[kListA] = {{.DocumentNumber = "123456789", .DocumentType = "ID", .IssuingCountry = "CZE", .Reason = "ztracený"}};
+  manual->PersonHits[kListA] = {{.WholeName = "Jana Nováková", .DateOfBirth = "1980-05-01", .Reason = "podvod"}};
+  manual->PersonHits[kListB] = {{.WholeName = "Jana Nováková", .DateOfBirth = "1980-05-01", .Reason = "vypnutý seznam"}};
   manual->Latency = std::chrono::milliseconds(4);
   TransactionProcessor p(Deps());
   auto tx = NewTx("t1");
@@ -796,6 +797,7 @@ TEST_F(PostProcessingTest, ManualStoplistOutcomes) {
     bool personHit;
     std::string status, details;  // "" status: nothing stored
     std::string lastLog;          // of MANUAL_STOPLIST or MANUAL_STOPLIST_ERROR
+    bool documentHit = false;     // found beside the document look-up's error
   };
   const lib::Error boom("stoplists bucket not found");
   const Case cases[] = {
@@ -808,6 +810,10 @@ TEST_F(PostProcessingTest, ManualStoplistOutcomes) {
        "Error checking person: stoplists bucket not found"},
       {"document fails, person hit", {}, boom, {}, true, "FAIL", "1 shod v 1 stoplistech",
        "Error checking document: stoplists bucket not found"},
+      {"document fails with a hit elsewhere", {}, boom, {}, false, "FAIL", "1 shod v 1 stoplistech",
+       "Error checking document: stoplists bucket not found", true},
+      {"person fails with a hit elsewhere", {}, {}, boom, true, "FAIL", "1 shod v 1 stoplistech",
+       "Error checking person: stoplists bucket not found"},
   };
   Group().onlineCheck.manualStoplists = {kListA};
   Group().datasourceMrz.autoProcessEnabled = true;
@@ -816,7 +822,10 @@ TEST_F(PostProcessingTest, ManualStoplistOutcomes) {
     manual->DocumentError = c.documentError;
     manual->PersonError = c.personError;
     manual->PersonHits.clear();
-    if (c.personHit) manual->PersonHits[kListA] = {{"", "", "", "Jana Nováková", "", "podvod"}};
+    manual->DocumentHits.clear();
+    if (c.documentHit)
+      manual->DocumentHits[kListA] = {{.DocumentNumber = "123456789", .IssuingCountry = "CZE", .Reason = "ztracený"}};
+    if (c.personHit) manual->PersonHits[kListA] = {{.WholeName = "Jana Nováková", .Reason = "podvod"}};
     TransactionProcessor p(Deps());
     auto tx = NewTx("t-" + c.name);
     Run(p, tx);

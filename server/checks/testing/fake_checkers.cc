@@ -72,23 +72,26 @@ std::vector<StoplistMatch> FakeManualStoplistManager::Hits(
     if (!list.Enabled || std::find(allowed.begin(), allowed.end(), list.UUID) == allowed.end()) continue;
     auto it = hits.find(list.UUID);
     if (it == hits.end()) continue;
-    for (const StoplistRecord& r : it->second) out.push_back(StoplistMatch{list.Name, r});
+    for (const StoplistRecord& r : it->second)
+      out.push_back(StoplistMatch{.StoplistUUID = list.UUID, .StoplistName = list.Name, .Record = r});
   }
   return out;
 }
 
-lib::Result<std::vector<StoplistMatch>> FakeManualStoplistManager::CheckDocumentInStoplists(
+StoplistMatches FakeManualStoplistManager::CheckDocumentInStoplists(
     std::string_view documentNumber, std::string_view issuingCountry, const std::vector<std::string>& allowedUUIDs) {
   {
     std::lock_guard lock(mu_);
     lookups_.push_back("document:" + std::string(documentNumber) + "/" + std::string(issuingCountry));
   }
   Enter();
-  if (DocumentError) return *DocumentError;
-  return Hits(DocumentHits, allowedUUIDs);
+  if (ListError) return {{}, *ListError};
+  StoplistMatches out{Hits(DocumentHits, allowedUUIDs), {}};
+  if (DocumentError) out.Error = *DocumentError;
+  return out;
 }
 
-lib::Result<std::vector<StoplistMatch>> FakeManualStoplistManager::CheckPersonInStoplists(
+StoplistMatches FakeManualStoplistManager::CheckPersonInStoplists(
     std::string_view firstName, std::string_view lastName, std::string_view dateOfBirth, std::string_view nationality,
     const std::vector<std::string>& allowedUUIDs) {
   {
@@ -97,8 +100,10 @@ lib::Result<std::vector<StoplistMatch>> FakeManualStoplistManager::CheckPersonIn
                        std::string(dateOfBirth) + "/" + std::string(nationality));
   }
   Enter();
-  if (PersonError) return *PersonError;
-  return Hits(PersonHits, allowedUUIDs);
+  if (ListError) return {{}, *ListError};
+  StoplistMatches out{Hits(PersonHits, allowedUUIDs), {}};
+  if (PersonError) out.Error = *PersonError;
+  return out;
 }
 
 std::vector<std::string> FakeManualStoplistManager::Lookups() const {

@@ -73,15 +73,16 @@ class FakeManualStoplistManager : public ManualStoplistManager, public FakeCheck
   // Matches by list uuid; only enabled, allowed lists answer.
   std::map<std::string, std::vector<StoplistRecord>> DocumentHits;
   std::map<std::string, std::vector<StoplistRecord>> PersonHits;
+  // An error of a look-up comes together with its hits (a list that could
+  // not be searched beside those that could).
   std::optional<lib::Error> ListError, DocumentError, PersonError;
 
   lib::Result<std::vector<ManualStoplist>> ListStoplists() override;
-  lib::Result<std::vector<StoplistMatch>> CheckDocumentInStoplists(
-      std::string_view documentNumber, std::string_view issuingCountry,
-      const std::vector<std::string>& allowedUUIDs) override;
-  lib::Result<std::vector<StoplistMatch>> CheckPersonInStoplists(
-      std::string_view firstName, std::string_view lastName, std::string_view dateOfBirth,
-      std::string_view nationality, const std::vector<std::string>& allowedUUIDs) override;
+  StoplistMatches CheckDocumentInStoplists(std::string_view documentNumber, std::string_view issuingCountry,
+                                           const std::vector<std::string>& allowedUUIDs) override;
+  StoplistMatches CheckPersonInStoplists(std::string_view firstName, std::string_view lastName,
+                                         std::string_view dateOfBirth, std::string_view nationality,
+                                         const std::vector<std::string>& allowedUUIDs) override;
   // "document:<number>/<country>" and "person:<first>/<last>/<dob>/<nationality>".
   std::vector<std::string> Lookups() const;
 

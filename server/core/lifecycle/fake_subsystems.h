@@ -207,7 +207,7 @@ class FakeCheckLists : public CheckListsComponent, protected Fake {
     Add("close stoplist checker");
     return lib::Error("passports db busy");
   }
-  lib::Result<std::shared_ptr<ManualStoplistManager>> NewManualStoplistManager(const std::string&) override {
+  lib::Result<std::shared_ptr<ManualStoplistManager>> NewManualStoplistManager(Server&, const std::string&) override {
     Add("manual stoplists");
     return std::shared_ptr<ManualStoplistManager>();
   }

@@ -715,7 +715,7 @@ lib::Status program::initManualStoplists() {
     log()->Info("[Manual Stoplists] " + NotAvailableText("Manual stoplist manager"));
     return {};
   }
-  auto manager = checks->NewManualStoplistManager(opts_.DataDir);
+  auto manager = checks->NewManualStoplistManager(*srv_, opts_.DataDir);
   if (!manager.ok()) {
     log()->Errorf("[Manual Stoplists] Failed to initialize manager: %v", manager.error());
     log()->Warn("[Manual Stoplists] Manual stoplists will be disabled");

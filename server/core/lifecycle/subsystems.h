@@ -208,8 +208,10 @@ class CheckListsComponent {
   virtual lib::Status CloseSanctionsChecker(const std::shared_ptr<SanctionsChecker>& checker) = 0;
   virtual lib::Result<std::shared_ptr<StoplistChecker>> NewStoplistChecker(const std::string& data_dir) = 0;
   virtual lib::Status CloseStoplistChecker(const std::shared_ptr<StoplistChecker>& checker) = 0;
+  // The manager over the data folder; it reads the server's store time-out
+  // at each opening of a list file and logs to its application log.
   virtual lib::Result<std::shared_ptr<ManualStoplistManager>> NewManualStoplistManager(
-      const std::string& data_dir) = 0;
+      Server& srv, const std::string& data_dir) = 0;
   // The importer over the manager with an HTTP client of this overall
   // time-out, its import loop started when configured (returns at once); an
   // error when this build has no importer.

@@ -1,0 +1,759 @@
+#include "server/checks/manual/manual.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "document/document.h"
+#include "lib/format.h"
+#include "lib/record.h"
+#include "lib/text.h"
+#include "lib/unicode_case.h"
+#include "lib/uuid.h"
+#include "logging/logger.h"
+#include "server/core/platform/sysdb/liststore.h"
+
+namespace kestova::server::manual {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kCatalogueBucket[] = "stoplists";
+constexpr char kRecords[] = "records";
+constexpr char kIdxDocument[] = "idx-document";
+constexpr char kIdxName[] = "idx-name";
+constexpr char kIdxBirthYear[] = "idx-birthyear";
+constexpr char kMetadata[] = "metadata";
+const std::vector<std::string> kListBuckets = {kRecords, kIdxDocument, kIdxName, kIdxBirthYear, kMetadata};
+
+lib::Error ErrDataFileMissing() { return lib::Error("stoplist data file not found"); }
+
+lib::Status MakeDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return lib::Error(ec.message());
+  fs::permissions(dir, fs::perms(0755), ec);
+  return {};
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The birth year of a record: given, or the first four bytes of a date of
+// birth longer than three.
+void DeriveBirthYear(StoplistRecord& r) {
+  if (r.BirthYear.empty() && r.DateOfBirth.size() > 3) r.BirthYear = r.DateOfBirth.substr(0, 4);
+}
+
+// The three index keys of a record; empty where the record has none.
+struct IndexKeys {
+  std::string document, name, birthYear;
+};
+
+IndexKeys KeysOf(const StoplistRecord& r) {
+  IndexKeys k;
+  if (!r.DocumentNumber.empty()) k.document = makeDocumentIndexKey(r.DocumentNumber, r.IssuingCountry);
+  if (!r.LastName.empty() || !r.WholeName.empty()) k.name = normalizeName(r.LastName, r.FirstName, r.WholeName);
+  k.birthYear = r.BirthYear;
+  return k;
+}
+
+// The buckets of a list file inside one transaction.
+struct ListBuckets {
+  std::optional<Bucket> records, document, name, birthYear, metadata;
+};
+
+lib::Status OpenBuckets(ReadTxn& txn, ListBuckets& b) {
+  for (auto [slot, name] : {std::pair{&b.records, kRecords}, std::pair{&b.document, kIdxDocument},
+                            std::pair{&b.name, kIdxName}, std::pair{&b.birthYear, kIdxBirthYear},
+                            std::pair{&b.metadata, kMetadata}}) {
+    auto bucket = getBucket(txn, name);
+    if (!bucket.ok()) return bucket.error();
+    slot->emplace(*bucket);
+  }
+  return {};
+}
+
+// Puts an index key (a later record takes the key over). An empty key is
+// not indexed; one the store cannot hold fails the change.
+lib::Status PutKey(Bucket& index, const std::string& key, const std::string& uuid) {
+  if (key.empty()) return {};
+  return index.Put(key, uuid);
+}
+
+}  // namespace
+
+// ---- Keys --------------------------------------------------------------------
+
+std::string normalizeDocumentNumber(std::string_view number) {
+  std::string out;
+  out.reserve(number.size());
+  for (char c : number)
+    if (c != ' ') out.push_back(c);
+  return lib::ToUpperUnicode(out);
+}
+
+std::string makeDocumentIndexKey(std::string_view number, std::string_view country) {
+  return normalizeDocumentNumber(number) + "|" + lib::ToUpperUnicode(lib::TrimSpace(country));
+}
+
+std::string removeDiacritics(std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return std::string(text);  // nothing to decompose
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);  // the data ships inside ICU itself
+  icu::UnicodeString decomposed =
+      nfd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
+                     status);
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(i);
+    if ((U_GET_GC_MASK(c) & U_GC_M_MASK) == 0) kept.append(c);
+    i += U16_LENGTH(c);
+  }
+  icu::UnicodeString composed = nfc->normalize(kept, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  composed.toUTF8String(out);
+  return out;
+}
+
+std::string normalizeName(std::string_view lastName, std::string_view firstName, std::string_view wholeName) {
+  std::string name = !wholeName.empty() ? std::string(wholeName) : std::string(lastName) + " " + std::string(firstName);
+  return std::string(lib::TrimSpace(removeDiacritics(lib::ToLowerUnicode(name))));
+}
+
+// ---- Manager -----------------------------------------------------------------
+
+lib::Result<std::shared_ptr<ManualStoplistManager>> NewManualStoplistManager(const std::string& dataDir,
+                                                                             ManagerOptions opts) {
+  const fs::path manualDir = fs::path(dataDir) / "stop-list" / "manual";
+  if (auto st = MakeDir(manualDir); !st.ok()) return lib::Errorf("failed to create manual directory: %w", st.error());
+  if (auto st = MakeDir(manualDir / "data"); !st.ok())
+    return lib::Errorf("failed to create data directory: %w", st.error());
+  const lib::Duration wait = opts.DbTimeout ? opts.DbTimeout() : std::chrono::seconds(5);
+  auto store = SystemStore::Open((manualDir / "manual-stoplists.db").string(), wait, ListStoreDefaults());
+  if (!store.ok()) return lib::Errorf("failed to open metadata DB: %w", store.error());
+  if (auto st = (*store)->CreateBuckets({kCatalogueBucket}); !st.ok()) {
+    (*store)->Close();
+    return lib::Errorf("failed to initialize buckets: %w", st.error());
+  }
+  return std::make_shared<ManualStoplistManager>(dataDir, std::move(opts), *store);
+}
+
+ManualStoplistManager::ManualStoplistManager(std::string dataDir, ManagerOptions opts, SystemStorePtr catalogue)
+    : data_dir_(std::move(dataDir)), opts_(std::move(opts)), catalogue_(std::move(catalogue)) {}
+
+ManualStoplistManager::~ManualStoplistManager() = default;
+
+std::string ManualStoplistManager::CataloguePath() const {
+  return (fs::path(data_dir_) / "stop-list" / "manual" / "manual-stoplists.db").string();
+}
+
+lib::Result<std::string> ManualStoplistManager::DataPath(std::string_view listUUID) const {
+  if (!lib::isValidUUID(listUUID)) return lib::Error("invalid stoplist uuid");
+  return (fs::path(data_dir_) / "stop-list" / "manual" / "data" / (std::string(listUUID) + ".db")).string();
+}
+
+lib::Duration ManualStoplistManager::Wait() const {
+  return opts_.DbTimeout ? opts_.DbTimeout() : std::chrono::seconds(5);
+}
+
+lib::Time ManualStoplistManager::Now() const {
+  return opts_.Clock != nullptr ? opts_.Clock->Now() : lib::SystemClock().Now();
+}
+
+lib::Status ManualStoplistManager::PutStoplist(const ManualStoplist& list) {
+  auto json = lib::ToJSON(list);
+  if (!json.ok()) return json.error();
+  return catalogue_->Update([&](WriteTxn& txn) -> lib::Status {
+    auto bucket = getBucket(txn, kCatalogueBucket);
+    if (!bucket.ok()) return bucket.error();
+    return bucket->Put(list.UUID, *json);
+  });
+}
+
+lib::Status ManualStoplistManager::CreateStoplist(ManualStoplist& list) {
+  auto id = lib::generateUUID();
+  if (!id.ok()) return id.error();
+  const lib::Time now = Now();
+  list.UUID = *id;
+  list.CreatedAt = list.UpdatedAt = now;
+  list.RecordCount = 0;
+  list.Enabled = true;
+  if (list.Name.empty()) return lib::Error("stoplist name is required");
+  if (list.Type != kTypeLocal && list.Type != kTypeImported) return lib::Error("invalid stoplist type");
+  if (list.Type == kTypeImported && list.ImportURL.empty()) return lib::Error("import URL required for imported type");
+  if (list.RecordType.empty()) list.RecordType = "mixed";
+  if (list.Type == kTypeImported && list.ImportInterval == 0) list.ImportInterval = 86400;
+
+  if (auto st = PutStoplist(list); !st.ok()) return lib::Errorf("failed to save metadata: %w", st.error());
+
+  auto path = DataPath(list.UUID);
+  if (!path.ok()) return path.error();
+  auto db = OpenListStore(*path, ListAccess::kReadWrite, Wait());
+  if (!db.ok()) return lib::Errorf("failed to create data DB: %w", db.error());
+  if (auto st = (*db)->CreateBuckets(kListBuckets); !st.ok()) return st;
+  const std::string created = lib::FormatRFC3339(now);
+  return (*db)->Update([&](WriteTxn& txn) -> lib::Status {
+    auto meta = getBucket(txn, kMetadata);
+    if (!meta.ok()) return meta.error();
+    if (auto st = meta->Put("record_count", "0"); !st.ok()) return st;
+    return meta->Put("created_at", created);
+  });
+}
+
+lib::Result<ManualStoplist> ManualStoplistManager::GetStoplist(std::string_view uuid) {
+  std::optional<std::string> json;
+  lib::Status st = catalogue_->View([&](ReadTxn& txn) -> lib::Status {
+    auto bucket = getBucket(txn, kCatalogueBucket);
+    if (!bucket.ok()) return bucket.error();
+    auto v = bucket->Get(uuid);
+    if (!v.ok()) return v.error();
+    json = std::move(*v);
+    return {};
+  });
+  if (!st.ok()) return st.error();
+  if (!json) return lib::Error("stoplist not found");
+  ManualStoplist list;
+  if (auto dec = lib::FromJSON(*json, list); !dec.ok()) return dec.error();
+  updateDatabaseSize(list);
+  return list;
+}
+
+lib::Result<std::vector<ManualStoplist>> ManualStoplistManager::ListStoplists() {
+  std::vector<ManualStoplist> out;
+  lib::Status st = catalogue_->View([&](ReadTxn& txn) -> lib::Status {
+    out.clear();
+    auto bucket = getBucket(txn, kCatalogueBucket);
+    if (!bucket.ok()) return bucket.error();
+    return bucket->ForEach([&](std::string_view, std::string_view value) -> lib::Status {
+      ManualStoplist list;
+      if (auto dec = lib::FromJSON(value, list); !dec.ok()) return dec;
+      out.push_back(std::move(list));
+      return {};
+    });
+  });
+  if (!st.ok()) return st.error();
+  for (ManualStoplist& list : out) updateDatabaseSize(list);
+  return out;
+}
+
+void ManualStoplistManager::updateDatabaseSize(ManualStoplist& list) const {
+  auto path = DataPath(list.UUID);
+  if (!path.ok()) return;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(*path, ec);
+  if (!ec) list.DatabaseSize = static_cast<std::int64_t>(size);
+}
+
+lib::Status ManualStoplistManager::UpdateStoplist(ManualStoplist& list) {
+  list.UpdatedAt = Now();
+  return PutStoplist(list);
+}
+
+lib::Status ManualStoplistManager::RemoveFile(const std::string& path) {
+  lib::Status st = RemoveListStore(path);
+  if (st.ok()) return st;
+  // In use: wait for the handles out (a check reading it) as any opening
+  // would, then try once more.
+  auto held = OpenListStore(path, ListAccess::kReadWrite, Wait());
+  if (!held.ok()) return st;
+  held->reset();
+  return RemoveListStore(path);
+}
+
+lib::Status ManualStoplistManager::DeleteStoplist(std::string_view uuid) {
+  auto path = DataPath(uuid);
+  if (!path.ok()) return path.error();
+  lib::Status st = catalogue_->Update([&](WriteTxn& txn) -> lib::Status {
+    auto bucket = getBucket(txn, kCatalogueBucket);
+    if (!bucket.ok()) return bucket.error();
+    return bucket->Delete(uuid);
+  });
+  if (!st.ok()) return st;
+  if (!FileExists(*path)) return {};
+  if (auto rm = RemoveFile(*path); !rm.ok()) return lib::Errorf("failed to delete data file: %w", rm.error());
+  return {};
+}
+
+lib::Status ManualStoplistManager::StoreCount(std::string_view listUUID, std::int64_t count) {
+  const lib::Time now = Now();
+  return catalogue_->Update([&](WriteTxn& txn) -> lib::Status {
+    auto bucket = getBucket(txn, kCatalogueBucket);
+    if (!bucket.ok()) return bucket.error();
+    auto json = bucket->Get(listUUID);
+    if (!json.ok()) return json.error();
+    if (!*json) return lib::Error("stoplist not found");
+    ManualStoplist list;
+    if (auto dec = lib::FromJSON(**json, list); !dec.ok()) return dec;
+    list.RecordCount = count;
+    list.UpdatedAt = now;
+    auto out = lib::ToJSON(list);
+    if (!out.ok()) return out.error();
+    return bucket->Put(listUUID, *out);
+  });
+}
+
+namespace {
+
+// A record change's file: the list's file opened read-write, refused when
+// the list has none.
+lib::Result<ListStorePtr> OpenForChange(const lib::Result<std::string>& path, lib::Duration wait, bool wrapOpen) {
+  if (!path.ok()) return path.error();
+  if (!FileExists(*path)) return ErrDataFileMissing();
+  auto db = OpenListStore(*path, ListAccess::kReadWrite, wait);
+  if (!db.ok() && wrapOpen) return lib::Errorf("failed to open data DB: %w", db.error());
+  return db;
+}
+
+lib::Result<ListStorePtr> OpenForRead(const lib::Result<std::string>& path, lib::Duration wait) {
+  if (!path.ok()) return path.error();
+  if (!FileExists(*path)) return ErrDataFileMissing();
+  return OpenListStore(*path, ListAccess::kReadOnly, wait);
+}
+
+// Gives up the index keys of `gone` that name it: each goes to another
+// record with the same key when one remains (the first in key order), else
+// it is deleted. `log` tells which keys are removed.
+lib::Status ReleaseKeys(ListBuckets& b, const std::string& uuid, const IndexKeys& gone,
+                        const std::function<void(const char* index, const std::string& key)>& log) {
+  struct Slot {
+    Bucket* index;
+    const std::string* key;
+    std::string IndexKeys::*member;
+    const char* name;
+    std::optional<std::string> heir;
+    bool open = false;  // the key names `gone` and waits for its heir
+  };
+  Slot slots[] = {{&*b.document, &gone.document, &IndexKeys::document, kIdxDocument},
+                  {&*b.name, &gone.name, &IndexKeys::name, kIdxName},
+                  {&*b.birthYear, &gone.birthYear, &IndexKeys::birthYear, kIdxBirthYear}};
+  int open = 0;
+  for (Slot& s : slots) {
+    if (s.key->empty()) continue;
+    auto current = s.index->Get(*s.key);
+    if (!current.ok()) return current.error();
+    if (!*current || **current != uuid) continue;
+    s.open = true;
+    ++open;
+  }
+  if (open == 0) return {};
+  lib::Status walk = b.records->ForEach([&](std::string_view key, std::string_view value) -> lib::Status {
+    if (key == uuid) return {};
+    StoplistRecord other;
+    if (!lib::FromJSON(value, other).ok()) return {};  // not readable: names no key
+    DeriveBirthYear(other);
+    const IndexKeys k = KeysOf(other);
+    for (Slot& s : slots) {
+      if (!s.open || s.heir || k.*(s.member) != *s.key) continue;
+      s.heir = std::string(key);
+      if (--open == 0) return ErrStopIteration();
+    }
+    return {};
+  });
+  if (!walk.ok()) return walk;
+  for (Slot& s : slots) {
+    if (!s.open) continue;
+    log(s.name, *s.key);
+    lib::Status st = s.heir ? s.index->Put(*s.key, *s.heir) : s.index->Delete(*s.key);
+    if (!st.ok()) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+lib::Status ManualStoplistManager::AddRecord(std::string_view listUUID, StoplistRecord& record) {
+  auto id = lib::generateUUID();
+  if (!id.ok()) return id.error();
+  record.UUID = *id;
+  record.AddedAt = Now();
+  if (record.DocumentNumber.empty() && record.LastName.empty() && record.WholeName.empty())
+    return lib::Error("either document number or person name is required");
+  if (!record.DocumentNumber.empty() && record.IssuingCountry.empty())
+    return lib::Error("issuing country is required when document number is provided");
+  DeriveBirthYear(record);
+  auto json = lib::ToJSON(record);
+  if (!json.ok()) return json.error();
+
+  auto db = OpenForChange(DataPath(listUUID), Wait(), true);
+  if (!db.ok()) return db.error();
+  const IndexKeys keys = KeysOf(record);
+  const std::string now = lib::FormatRFC3339(Now());
+  std::int64_t count = 0;
+  lib::Status st = (*db)->Update([&](WriteTxn& txn) -> lib::Status {
+    ListBuckets b;
+    if (auto st = OpenBuckets(txn, b); !st.ok()) return st;
+    if (auto st = b.records->Put(record.UUID, *json); !st.ok()) return st;
+    if (!keys.document.empty() && opts_.Log)
+      opts_.Log->Debugf("AddRecord: storing document index key '%s' (docNum: '%s', country: '%s')", keys.document,
+                        record.DocumentNumber, record.IssuingCountry);
+    if (auto st = PutKey(*b.document, keys.document, record.UUID); !st.ok()) return st;
+    if (auto st = PutKey(*b.name, keys.name, record.UUID); !st.ok()) return st;
+    if (auto st = PutKey(*b.birthYear, keys.birthYear, record.UUID); !st.ok()) return st;
+    auto n = b.records->Count();
+    if (!n.ok()) return n.error();
+    count = static_cast<std::int64_t>(*n);
+    if (auto st = b.metadata->Put("record_count", std::to_string(count)); !st.ok()) return st;
+    return b.metadata->Put("last_updated", now);
+  });
+  if (!st.ok()) return st;
+  return StoreCount(listUUID, count);  // the list file still held
+}
+
+lib::Result<StoplistRecord> ManualStoplistManager::GetRecord(std::string_view listUUID, std::string_view recordUUID) {
+  auto db = OpenForRead(DataPath(listUUID), Wait());
+  if (!db.ok()) return db.error();
+  std::optional<std::string> json;
+  lib::Status st = (*db)->View([&](ReadTxn& txn) -> lib::Status {
+    auto records = getBucket(txn, kRecords);
+    if (!records.ok()) return records.error();
+    auto v = records->Get(recordUUID);
+    if (!v.ok()) return v.error();
+    json = std::move(*v);
+    return {};
+  });
+  if (!st.ok()) return st.error();
+  if (!json) return lib::Error("record not found");
+  StoplistRecord r;
+  if (auto dec = lib::FromJSON(*json, r); !dec.ok()) return dec.error();
+  return r;
+}
+
+lib::Result<std::vector<StoplistRecord>> ManualStoplistManager::ListRecords(std::string_view listUUID,
+                                                                            std::int64_t offset, std::int64_t limit) {
+  auto db = OpenForRead(DataPath(listUUID), Wait());
+  if (!db.ok()) return db.error();
+  std::vector<StoplistRecord> out;
+  lib::Status st = (*db)->View([&](ReadTxn& txn) -> lib::Status {
+    out.clear();
+    auto records = getBucket(txn, kRecords);
+    if (!records.ok()) return records.error();
+    std::int64_t skipped = 0;
+    return records->ForEach([&](std::string_view, std::string_view value) -> lib::Status {
+      if (skipped < offset) {
+        ++skipped;
+        return {};
+      }
+      if (static_cast<std::int64_t>(out.size()) >= limit) return ErrStopIteration();
+      StoplistRecord r;
+      if (lib::FromJSON(value, r).ok()) out.push_back(std::move(r));
+      return static_cast<std::int64_t>(out.size()) >= limit ? ErrStopIteration() : lib::Status();
+    });
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+lib::Status ManualStoplistManager::UpdateRecord(std::string_view listUUID, StoplistRecord& record) {
+  auto db = OpenForChange(DataPath(listUUID), Wait(), false);
+  if (!db.ok()) return db.error();
+  DeriveBirthYear(record);
+  auto json = lib::ToJSON(record);
+  if (!json.ok()) return json.error();
+  const IndexKeys keys = KeysOf(record);
+  const std::string now = lib::FormatRFC3339(Now());
+  logging::Logger* log = opts_.Log.get();
+  std::int64_t count = 0;
+  lib::Status st = (*db)->Update([&](WriteTxn& txn) -> lib::Status {
+    ListBuckets b;
+    if (auto st = OpenBuckets(txn, b); !st.ok()) return st;
+    auto old = b.records->Get(record.UUID);
+    if (!old.ok()) return old.error();
+    StoplistRecord previous;
+    if (*old && lib::FromJSON(**old, previous).ok()) {
+      DeriveBirthYear(previous);
+      auto st = ReleaseKeys(b, record.UUID, KeysOf(previous), [&](const char* index, const std::string& key) {
+        if (log == nullptr) return;
+        if (index == std::string_view(kIdxDocument))
+          log->Debugf("UpdateRecord: removing old document index key '%s' (docNum: '%s', country: '%s')", key,
+                      previous.DocumentNumber, previous.IssuingCountry);
+        else if (index == std::string_view(kIdxName))
+          log->Debugf("UpdateRecord: removing old name index '%s'", key);
+        else
+          log->Debugf("UpdateRecord: removing old birth year index '%s'", key);
+      });
+      if (!st.ok()) return st;
+    }
+    if (auto st = b.records->Put(record.UUID, *json); !st.ok()) return st;
+    if (log != nullptr) {
+      if (!keys.document.empty())
+        log->Debugf("UpdateRecord: adding new document index key '%s' (docNum: '%s', country: '%s')", keys.document,
+                    record.DocumentNumber, record.IssuingCountry);
+      if (!keys.name.empty()) log->Debugf("UpdateRecord: adding new name index '%s'", keys.name);
+      if (!keys.birthYear.empty()) log->Debugf("UpdateRecord: adding new birth year index '%s'", keys.birthYear);
+    }
+    if (auto st = PutKey(*b.document, keys.document, record.UUID); !st.ok()) return st;
+    if (auto st = PutKey(*b.name, keys.name, record.UUID); !st.ok()) return st;
+    if (auto st = PutKey(*b.birthYear, keys.birthYear, record.UUID); !st.ok()) return st;
+    auto n = b.records->Count();
+    if (!n.ok()) return n.error();
+    count = static_cast<std::int64_t>(*n);
+    if (auto st = b.metadata->Put("record_count", std::to_string(count)); !st.ok()) return st;
+    return b.metadata->Put("last_updated", now);
+  });
+  if (!st.ok()) return st;
+  return StoreCount(listUUID, count);
+}
+
+lib::Status ManualStoplistManager::DeleteRecord(std::string_view listUUID, std::string_view recordUUID) {
+  auto db = OpenForChange(DataPath(listUUID), Wait(), false);
+  if (!db.ok()) return db.error();
+  const std::string uuid(recordUUID);
+  const std::string now = lib::FormatRFC3339(Now());
+  logging::Logger* log = opts_.Log.get();
+  std::int64_t count = 0;
+  lib::Status st = (*db)->Update([&](WriteTxn& txn) -> lib::Status {
+    ListBuckets b;
+    if (auto st = OpenBuckets(txn, b); !st.ok()) return st;
+    auto old = b.records->Get(uuid);
+    if (!old.ok()) return old.error();
+    StoplistRecord previous;
+    if (*old && lib::FromJSON(**old, previous).ok()) {
+      DeriveBirthYear(previous);
+      auto st = ReleaseKeys(b, uuid, KeysOf(previous), [&](const char* index, const std::string& key) {
+        if (log == nullptr) return;
+        if (index == std::string_view(kIdxDocument))
+          log->Debugf("DeleteRecord: removing document index key '%s' (docNum: '%s', country: '%s')", key,
+                      previous.DocumentNumber, previous.IssuingCountry);
+        else if (index == std::string_view(kIdxName))
+          log->Debugf("DeleteRecord: removing name index '%s'", key);
+        else
+          log->Debugf("DeleteRecord: removing birth year index '%s'", key);
+      });
+      if (!st.ok()) return st;
+    }
+    if (*old) {
+      if (auto st = b.records->Delete(uuid); !st.ok()) return st;
+    }
+    auto n = b.records->Count();
+    if (!n.ok()) return n.error();
+    count = static_cast<std::int64_t>(*n);
+    if (auto st = b.metadata->Put("record_count", std::to_string(count)); !st.ok()) return st;
+    return b.metadata->Put("last_updated", now);
+  });
+  if (!st.ok()) return st;
+  return StoreCount(listUUID, count);
+}
+
+lib::Status ManualStoplistManager::ClearRecords(std::string_view listUUID) {
+  auto path = DataPath(listUUID);
+  if (!path.ok()) return path.error();
+  // A list that the catalogue does not hold gets no file.
+  if (auto list = GetStoplist(listUUID); !list.ok()) return list.error();
+  if (FileExists(*path)) {
+    if (auto st = RemoveFile(*path); !st.ok()) return lib::Errorf("failed to delete data file: %w", st.error());
+  }
+  auto db = OpenListStore(*path, ListAccess::kReadWrite, Wait());
+  if (!db.ok()) return lib::Errorf("failed to recreate data DB: %w", db.error());
+  if (auto st = (*db)->CreateBuckets(kListBuckets); !st.ok()) return st;
+  return StoreCount(listUUID, 0);
+}
+
+// ---- Look-ups ----------------------------------------------------------------
+
+namespace {
+
+bool Allowed(const std::vector<std::string>& allowed, const std::string& uuid) {
+  return allowed.empty() || std::find(allowed.begin(), allowed.end(), uuid) != allowed.end();
+}
+
+lib::Status NotSearched(const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  return lib::Errorf("stoplists not searched: %s", lib::Join(names, ", "));
+}
+
+}  // namespace
+
+std::vector<ManualStoplist> ManualStoplistManager::Participants(const std::vector<ManualStoplist>& lists,
+                                                                const std::vector<std::string>& allowed,
+                                                                bool logSkips) const {
+  logging::Logger* log = logSkips ? opts_.Log.get() : nullptr;
+  std::vector<ManualStoplist> out;
+  for (const ManualStoplist& list : lists) {
+    if (!list.Enabled) {
+      if (log) log->Debugf("CheckDocument: skipping disabled stoplist '%s' (UUID: %s)", list.Name, list.UUID);
+      continue;
+    }
+    if (!Allowed(allowed, list.UUID)) {
+      if (log)
+        log->Debugf("CheckDocument: skipping stoplist '%s' (UUID: %s) - not in allowed list for this group", list.Name,
+                    list.UUID);
+      continue;
+    }
+    out.push_back(list);
+  }
+  return out;
+}
+
+StoplistMatches ManualStoplistManager::CheckDocumentInStoplists(std::string_view documentNumber,
+                                                                std::string_view issuingCountry,
+                                                                const std::vector<std::string>& allowedUUIDs) {
+  logging::Logger* log = opts_.Log.get();
+  const std::string key = makeDocumentIndexKey(documentNumber, issuingCountry);
+  if (log)
+    log->Debugf("CheckDocument: searching for index key '%s' (docNum: '%s', country: '%s')", key, documentNumber,
+                issuingCountry);
+  StoplistMatches out;
+  auto lists = ListStoplists();
+  if (!lists.ok()) {
+    out.Error = lists.error();
+    return out;
+  }
+  std::vector<std::string> missed;
+  for (const ManualStoplist& list : Participants(*lists, allowedUUIDs, true)) {
+    if (log)
+      log->Debugf("CheckDocument: checking enabled stoplist '%s' (UUID: %s, Type: %s, RecordCount: %d)", list.Name,
+                  list.UUID, list.Type, list.RecordCount);
+    auto path = DataPath(list.UUID);
+    if (log && path.ok()) log->Debugf("CheckDocument: opening database at: %s", *path);
+    auto db = OpenForRead(path, Wait());
+    if (!db.ok()) {
+      if (log) log->Errorf("CheckDocument: failed to open database for stoplist '%s': %v", list.Name, db.error());
+      missed.push_back(list.Name);
+      continue;
+    }
+    bool unreadable = false;
+    std::optional<StoplistRecord> hit;
+    lib::Status st = (*db)->View([&](ReadTxn& txn) -> lib::Status {
+      unreadable = false;
+      hit.reset();
+      auto index = getBucket(txn, kIdxDocument);
+      if (!index.ok()) {
+        if (log) log->Warnf("CheckDocument: idx-document bucket is nil for stoplist '%s'", list.Name);
+        unreadable = true;
+        return {};
+      }
+      auto records = getBucket(txn, kRecords);
+      if (!records.ok()) {
+        if (log) log->Warnf("CheckDocument: records bucket is nil for stoplist '%s'", list.Name);
+        unreadable = true;
+        return {};
+      }
+      if (log) log->Debugf("CheckDocument: looking up index key '%s' in idx-document bucket", key);
+      auto uuid = index->Get(key);
+      if (!uuid.ok()) return uuid.error();
+      if (!*uuid) {
+        if (log) log->Debugf("CheckDocument: no entry found in idx-document for '%s'", key);
+        return {};
+      }
+      if (log) log->Debugf("CheckDocument: found record UUID: %s", **uuid);
+      auto json = records->Get(**uuid);
+      if (!json.ok()) return json.error();
+      if (!*json) {
+        if (log) log->Warnf("CheckDocument: record data not found for UUID %s", **uuid);
+        return {};
+      }
+      StoplistRecord r;
+      if (auto dec = lib::FromJSON(**json, r); !dec.ok()) {
+        if (log) log->Errorf("CheckDocument: failed to unmarshal record: %v", dec.error());
+        return {};
+      }
+      hit = std::move(r);
+      return {};
+    });
+    db->reset();
+    if (!st.ok()) {
+      if (log) log->Errorf("CheckDocument: error during database view: %v", st.error());
+      missed.push_back(list.Name);
+      continue;
+    }
+    if (unreadable) {
+      missed.push_back(list.Name);
+      continue;
+    }
+    if (!hit) continue;
+    if (log)
+      log->Infof("CheckDocument: MATCH FOUND in stoplist '%s': DocNum=%s, Country=%s", list.Name,
+                 document::MaskDocumentNumber(hit->DocumentNumber), hit->IssuingCountry);
+    out.Matches.push_back(StoplistMatch{.StoplistUUID = list.UUID,
+                                        .StoplistName = list.Name,
+                                        .Record = std::move(*hit),
+                                        .MatchScore = 100,
+                                        .MatchedFields = {"documentNumber"}});
+  }
+  if (log) log->Debugf("CheckDocument: search complete, found %d matches", out.Matches.size());
+  out.Error = NotSearched(missed);
+  return out;
+}
+
+StoplistMatches ManualStoplistManager::CheckPersonInStoplists(std::string_view firstName, std::string_view lastName,
+                                                              std::string_view dateOfBirth,
+                                                              std::string_view nationality,
+                                                              const std::vector<std::string>& allowedUUIDs) {
+  StoplistMatches out;
+  auto lists = ListStoplists();
+  if (!lists.ok()) {
+    out.Error = lists.error();
+    return out;
+  }
+  const std::string query = normalizeName(lastName, firstName, "");
+  const std::string year = dateOfBirth.size() > 3 ? std::string(dateOfBirth.substr(0, 4)) : std::string();
+  std::vector<std::string> missed;
+  for (const ManualStoplist& list : Participants(*lists, allowedUUIDs, false)) {
+    auto db = OpenForRead(DataPath(list.UUID), Wait());
+    if (!db.ok()) {
+      missed.push_back(list.Name);
+      continue;
+    }
+    std::vector<StoplistMatch> found;
+    bool unreadable = false;
+    lib::Status st = (*db)->View([&](ReadTxn& txn) -> lib::Status {
+      found.clear();
+      unreadable = false;
+      auto index = getBucket(txn, kIdxName);
+      auto records = index.ok() ? getBucket(txn, kRecords) : index;
+      if (!index.ok() || !records.ok()) {
+        unreadable = true;
+        return {};
+      }
+      return index->ForEach([&](std::string_view key, std::string_view uuid) -> lib::Status {
+        if (key.find(query) == std::string_view::npos) return {};
+        auto json = records->Get(uuid);
+        if (!json.ok() || !*json) return {};
+        StoplistRecord r;
+        if (!lib::FromJSON(**json, r).ok()) return {};
+        StoplistMatch m;
+        if (query.find(normalizeName(r.LastName, r.FirstName, r.WholeName)) != std::string::npos) {
+          m.MatchScore += 40;
+          m.MatchedFields.emplace_back("name");
+        }
+        if (!year.empty() && year == r.BirthYear) {
+          m.MatchScore += 30;
+          m.MatchedFields.emplace_back("birthYear");
+        }
+        if (!nationality.empty() && nationality == r.Nationality) {
+          m.MatchScore += 20;
+          m.MatchedFields.emplace_back("nationality");
+        }
+        if (m.MatchScore < 40) return {};
+        m.StoplistUUID = list.UUID;
+        m.StoplistName = list.Name;
+        m.Record = std::move(r);
+        found.push_back(std::move(m));
+        return {};
+      });
+    });
+    db->reset();
+    if (!st.ok() || unreadable) {
+      missed.push_back(list.Name);
+      continue;
+    }
+    for (StoplistMatch& m : found) out.Matches.push_back(std::move(m));
+  }
+  out.Error = NotSearched(missed);
+  return out;
+}
+
+}  // namespace kestova::server::manual

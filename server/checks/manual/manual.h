@@ -1,0 +1,146 @@
+// The administrator's manual stoplists: a catalogue of lists in one store
+// file and one list file per list holding its records and three look-up
+// indexes, the record operations of the administrator routes and the
+// imports, and the two look-ups of the transaction engine.
+//
+//   auto m = manual::NewManualStoplistManager(dataDir, {.DbTimeout = [&cfg] { return cfg.GetStoplistDbTimeout(); },
+//                                                        .Log = logger});
+//   ManualStoplist list{.Name = "Interní", .Type = "manual-local"};
+//   (*m)->CreateStoplist(list);                       // list.UUID set
+//   StoplistRecord r{.DocumentNumber = "AB 1234", .IssuingCountry = "CZE"};
+//   (*m)->AddRecord(list.UUID, r);
+//   StoplistMatches hits = (*m)->CheckDocumentInStoplists("ab1234", "cze", {list.UUID});
+//
+// Files under the data folder: stop-list/manual/manual-stoplists.db (bucket
+// "stoplists": list uuid -> list record JSON), kept open read-write from the
+// manager's creation to its end, and stop-list/manual/data/<uuid>.db with
+// the buckets "records" (record uuid -> record JSON), "idx-document"
+// (document key -> record uuid), "idx-name" (name key -> record uuid),
+// "idx-birthyear" (birth year -> record uuid) and "metadata" ("created_at",
+// "record_count", "last_updated"). A list file is opened through the list
+// store for one operation: read-only for reads, read-write for changes,
+// each time with the time-out `ManagerOptions::DbTimeout` gives then.
+//
+// Indexes: each key names one record. A record added or changed takes over
+// the keys it shares with others; a record changed or deleted gives up only
+// the keys that name it, which then name another record with the same key
+// when one remains.
+//
+// Counts: "record_count" and the list's recordCount are the number of
+// records in "records" after each change, written while the list file is
+// still held read-write, so that the changes of one list run one at a time
+// (the list file's lock; no lock of the manager's own).
+//
+// A record operation on a list without its file is refused with "stoplist
+// data file not found" and creates none; one on a file without its buckets
+// fails with the store's "bucket %s does not exist" and changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.h"
+#include "lib/time.h"
+#include "server/checks/checkers.h"
+#include "server/core/platform/sysdb/store.h"
+
+namespace kestova::logging {
+class Logger;
+}
+
+namespace kestova::server::manual {
+
+inline constexpr std::string_view kTypeLocal = "manual-local";
+inline constexpr std::string_view kTypeImported = "manual-imported";
+
+// Every space (U+0020 only) removed, then upper-cased: "ab 12 34" -> "AB1234".
+std::string normalizeDocumentNumber(std::string_view number);
+// The document key: the normalised number, "|", the country trimmed and
+// upper-cased: ("ab 12 34", " cze") -> "AB1234|CZE".
+std::string makeDocumentIndexKey(std::string_view number, std::string_view country);
+// Every combining mark dropped after canonical decomposition, the rest
+// composed again: "Černý" -> "Cerny", "ČERNÝ" -> "CERNY".
+std::string removeDiacritics(std::string_view text);
+// The name key: the whole name, else the last name, one space and the
+// first name; lower-cased, diacritics removed, trimmed:
+// ("Novák", "", "") -> "novak", ("ČERNÝ", "PETR", "") -> "cerny petr".
+std::string normalizeName(std::string_view lastName, std::string_view firstName, std::string_view wholeName);
+
+struct ManagerOptions {
+  // The wait for a store file, asked at each opening (the setting
+  // "stoplistDbSeconds"); 5 s when not given.
+  std::function<lib::Duration()> DbTimeout;
+  std::shared_ptr<logging::Logger> Log;  // no log lines when null
+  const lib::Clock* Clock = nullptr;     // the system clock when null
+};
+
+class ManualStoplistManager final : public server::ManualStoplistManager {
+ public:
+  ManualStoplistManager(std::string dataDir, ManagerOptions opts, SystemStorePtr catalogue);
+  ~ManualStoplistManager() override;
+
+  // Lists. CreateStoplist fills the record in place (uuid, times, count,
+  // enabled, defaults) and creates its list file.
+  lib::Status CreateStoplist(ManualStoplist& list);
+  lib::Result<ManualStoplist> GetStoplist(std::string_view uuid);
+  lib::Result<std::vector<ManualStoplist>> ListStoplists() override;
+  // Writes the whole record under its uuid (updatedAt set to now).
+  lib::Status UpdateStoplist(ManualStoplist& list);
+  lib::Status DeleteStoplist(std::string_view uuid);
+
+  // Records of one list.
+  lib::Status AddRecord(std::string_view listUUID, StoplistRecord& record);
+  lib::Result<StoplistRecord> GetRecord(std::string_view listUUID, std::string_view recordUUID);
+  // Up to `limit` records after the first `offset`, in key order.
+  lib::Result<std::vector<StoplistRecord>> ListRecords(std::string_view listUUID, std::int64_t offset,
+                                                       std::int64_t limit);
+  lib::Status UpdateRecord(std::string_view listUUID, StoplistRecord& record);
+  lib::Status DeleteRecord(std::string_view listUUID, std::string_view recordUUID);
+  // Replaces the list file by an empty one with its five buckets.
+  lib::Status ClearRecords(std::string_view listUUID);
+
+  // Sets databaseSize to the list file's size; unchanged when it cannot be
+  // examined.
+  void updateDatabaseSize(ManualStoplist& list) const;
+
+  StoplistMatches CheckDocumentInStoplists(std::string_view documentNumber, std::string_view issuingCountry,
+                                           const std::vector<std::string>& allowedUUIDs) override;
+  StoplistMatches CheckPersonInStoplists(std::string_view firstName, std::string_view lastName,
+                                         std::string_view dateOfBirth, std::string_view nationality,
+                                         const std::vector<std::string>& allowedUUIDs) override;
+
+  // stop-list/manual/manual-stoplists.db under the data folder.
+  std::string CataloguePath() const;
+  // stop-list/manual/data/<uuid>.db; "invalid stoplist uuid" for a text
+  // that is no uuid (it names a file).
+  lib::Result<std::string> DataPath(std::string_view listUUID) const;
+
+ private:
+  lib::Duration Wait() const;
+  lib::Time Now() const;
+  // Writes recordCount = count and updatedAt into the catalogue entry.
+  lib::Status StoreCount(std::string_view listUUID, std::int64_t count);
+  lib::Status PutStoplist(const ManualStoplist& list);
+  // Deletes a list file, waiting up to the time-out for its handles.
+  lib::Status RemoveFile(const std::string& path);
+  // The lists that take part in a check, in catalogue order.
+  std::vector<ManualStoplist> Participants(const std::vector<ManualStoplist>& lists,
+                                           const std::vector<std::string>& allowed, bool logSkips) const;
+
+  const std::string data_dir_;
+  const ManagerOptions opts_;
+  SystemStorePtr catalogue_;  // open for the manager's life
+};
+
+// Creates the folders and opens the catalogue (creating its bucket).
+// Errors: "failed to create manual directory: %w", "failed to create data
+// directory: %w", "failed to open metadata DB: %w", "failed to initialize
+// buckets: %w".
+lib::Result<std::shared_ptr<ManualStoplistManager>> NewManualStoplistManager(const std::string& dataDir,
+                                                                             ManagerOptions opts = {});
+
+}  // namespace kestova::server::manual
