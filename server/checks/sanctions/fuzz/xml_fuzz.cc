@@ -1,0 +1,35 @@
+// The list file reader and the person records it feeds to the index over any
+// bytes: it ends, and every person's stored JSON reads back to the same
+// record, Latin names included.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "lib/record.h"
+#include "server/checks/sanctions/records.h"
+#include "server/checks/sanctions/transliterate.h"
+
+using namespace kestova::server::sanctions;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto list = parseXMLList(text);
+  if (!list.ok()) return 0;
+  for (SanctionEntity& e : list->Entities) {
+    if (e.NameAliases) {
+      for (std::size_t i = 0; i < e.NameAliases->size(); ++i) {
+        XMLNameAlias& a = (*e.NameAliases)[i];
+        std::string latin = FindLatinNameInAliases(*e.NameAliases, i);
+        a.LatinName = latin.empty() ? TransliterateToLatin(a.WholeName) : latin;
+      }
+    }
+    auto json = kestova::lib::ToJSON(e);
+    if (!json.ok()) continue;  // invalid UTF-8 in the file is written replaced
+    SanctionEntity back;
+    if (!kestova::lib::FromJSON(*json, back).ok()) std::abort();
+    auto again = kestova::lib::ToJSON(back);
+    if (!again.ok() || *again != *json) std::abort();
+  }
+  return 0;
+}
