@@ -85,7 +85,7 @@ void Lookup(benchmark::State& state, bool byDocument, bool hit) {
     const int n = (i++ * 7919) % kPersons;
     SanctionsQuery q;
     if (byDocument) {
-      q.DocumentNumber = hit ? "P" + std::to_string(700000 + n) : "Q" + std::to_string(n);
+      q.DocumentNumber = hit ? "P" + std::to_string(n) : "Q" + std::to_string(n);
     } else {
       q.FirstName = hit ? "Person" + std::to_string(n) : "Nobody";
       q.LastName = hit ? "Surname" + std::to_string(n) : "Unknown" + std::to_string(n);
