@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "iso3166/iso3166.h"
 #include "lib/fs.h"
@@ -70,6 +72,32 @@ std::string EncodeIDs(const std::vector<std::string>& ids) {
   w.EndArray();
   return out;
 }
+
+// The arrays of the four index buckets while a rebuild runs: per key its
+// ids in the order first added, each once.
+class IndexArrays {
+ public:
+  struct IDs {
+    std::vector<std::string> list;
+    std::unordered_set<std::string> seen;
+  };
+  using Keys = std::unordered_map<std::string, IDs>;
+
+  // An empty key is left out.
+  void Add(std::string_view bucket, std::string key, const std::string& id) {
+    if (key.empty()) return;
+    IDs& ids = buckets_[std::string(bucket)][std::move(key)];
+    if (ids.seen.insert(id).second) ids.list.push_back(id);
+  }
+  const Keys& Of(std::string_view bucket) const {
+    static const Keys kNone;
+    auto it = buckets_.find(std::string(bucket));
+    return it == buckets_.end() ? kNone : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Keys> buckets_;
+};
 
 std::string Pad(const std::string& s) { return s.size() >= 2 ? s : std::string(2 - s.size(), '0') + s; }
 
@@ -199,17 +227,10 @@ lib::Status Downloader::ParseAndIndex(const std::string& xmlPath) const {
       if (!r->ok()) return lib::Errorf("failed to index entities: %w", r->error());
     }
 
-    // A key the store cannot hold is left out of its index; the person stays.
-    auto add = [&](Bucket& bucket, std::string_view key, const std::string& id) -> lib::Status {
-      lib::Status added = addToIndex(bucket, key, id);
-      if (!added.ok() && lib::Is(added.error(), ErrKeyTooLarge())) {
-        warnings.push_back(lib::Sprintf("Index key of %d bytes left out of %s for entity %s: %v", key.size(),
-                                        bucket.name(), id, added));
-        return {};
-      }
-      return added;
-    };
-
+    // The index arrays are gathered here and each written once at the end:
+    // the same values as adding every id to the stored array, without
+    // reading and writing a long array again for every id.
+    IndexArrays arrays;
     for (SanctionEntity& e : list->Entities) {
       if (e.LogicalID.empty()) continue;
       if (e.SubjectType.Code != "person") {
@@ -231,27 +252,34 @@ lib::Status Downloader::ParseAndIndex(const std::string& xmlPath) const {
       }
       ++persons;
 
-      lib::Status failed;
-      auto indexKey = [&](Bucket& bucket, std::string_view key) {
-        if (failed.ok()) failed = add(bucket, key, e.LogicalID);
-      };
+      const std::string& id = e.LogicalID;
       if (e.NameAliases) {
         for (const XMLNameAlias& a : *e.NameAliases) {
-          indexKey(*byName, normalizeString(a.WholeName));
-          if (a.LatinName != a.WholeName) indexKey(*byName, normalizeString(a.LatinName));
-          indexKey(*byName, normalizeString(a.LastName));
+          arrays.Add(kBucketNames, normalizeString(a.WholeName), id);
+          if (a.LatinName != a.WholeName) arrays.Add(kBucketNames, normalizeString(a.LatinName), id);
+          arrays.Add(kBucketNames, normalizeString(a.LastName), id);
         }
       }
       if (e.BirthDates) {
-        for (const XMLBirthDate& d : *e.BirthDates) indexKey(*byYear, d.Year);
+        for (const XMLBirthDate& d : *e.BirthDates) arrays.Add(kBucketBirthYears, d.Year, id);
       }
       if (e.Citizenships) {
-        for (const Citizenship& c : *e.Citizenships) indexKey(*byNation, c.CountryIso2Code);
+        for (const Citizenship& c : *e.Citizenships) arrays.Add(kBucketNationalities, c.CountryIso2Code, id);
       }
       if (e.Identifications) {
-        for (const XMLIdentification& d : *e.Identifications) indexKey(*byDoc, normalizeString(d.Number));
+        for (const XMLIdentification& d : *e.Identifications) arrays.Add(kBucketDocuments, normalizeString(d.Number), id);
       }
-      if (!failed.ok()) return lib::Errorf("failed to index entities: %w", failed.error());
+    }
+
+    // A key the store cannot hold is left out of its index; the person stays.
+    for (auto* bucket : {&*byName, &*byYear, &*byNation, &*byDoc}) {
+      for (const auto& [key, ids] : arrays.Of(bucket->name())) {
+        lib::Status put = bucket->Put(key, EncodeIDs(ids.list));
+        if (put.ok()) continue;
+        if (!lib::Is(put.error(), ErrKeyTooLarge())) return lib::Errorf("failed to index entities: %w", put.error());
+        warnings.push_back(lib::Sprintf("Index key of %d bytes left out of %s (entities %s): %v", key.size(),
+                                        bucket->name(), lib::Join(ids.list, ", "), put));
+      }
     }
 
     // A metadata value that cannot be stored is left out.

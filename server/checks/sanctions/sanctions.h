@@ -107,7 +107,8 @@ std::string normalizeString(std::string_view s);
 
 // Appends `id` to the JSON array under `key` unless it is there already;
 // an empty key does nothing. A stored value that is no array of texts is
-// the error.
+// the error. (The rebuild gathers its arrays in memory and stores each
+// once, which gives the same values.)
 lib::Status addToIndex(Bucket& bucket, std::string_view key, std::string_view id);
 
 struct DownloaderOptions {

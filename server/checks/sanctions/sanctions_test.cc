@@ -298,6 +298,28 @@ TEST_F(SanctionsTest, AKeyTooLongForTheStoreIsLeftOutOfItsIndex) {
   EXPECT_TRUE(warned);
 }
 
+TEST_F(SanctionsTest, AddToIndexKeepsEachIDOnceInOrder) {
+  std::filesystem::create_directories(BaseDir(data_));
+  auto db = OpenListStore(DatabasePath(data_), ListAccess::kReadWrite, 1s);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE((*db)->CreateBuckets({"idx-name"}).ok());
+  std::string stored, failure;
+  ASSERT_TRUE((*db)->Update([&](WriteTxn& txn) -> lib::Status {
+                     auto b = getBucket(txn, "idx-name");
+                     if (!b.ok()) return b.error();
+                     for (const char* id : {"2", "1", "2"}) {
+                       if (auto st = addToIndex(*b, "k", id); !st.ok()) return st;
+                     }
+                     if (auto st = addToIndex(*b, "", "3"); !st.ok()) return st;
+                     stored = b->Get("k")->value_or("");
+                     if (auto st = b->Put("bad", "{"); !st.ok()) return st;
+                     failure = addToIndex(*b, "bad", "1").message();
+                     return {};
+                   }).ok());
+  EXPECT_EQ(stored, R"(["2","1"])");
+  EXPECT_FALSE(failure.empty());
+}
+
 // ---- Look-ups -------------------------------------------------------------------
 
 std::vector<std::string> IDs(const SanctionsResult& r) {
