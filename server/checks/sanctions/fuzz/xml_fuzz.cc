@@ -1,9 +1,10 @@
 // The list file reader and the person records it feeds to the index over any
 // bytes: it ends, and every person's stored JSON reads back to the same
-// record, Latin names included.
+// record, Latin names included (bytes that are no UTF-8 replaced once).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "lib/record.h"
@@ -25,11 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     auto json = kestova::lib::ToJSON(e);
-    if (!json.ok()) continue;  // invalid UTF-8 in the file is written replaced
+    if (!json.ok()) std::abort();
     SanctionEntity back;
     if (!kestova::lib::FromJSON(*json, back).ok()) std::abort();
     auto again = kestova::lib::ToJSON(back);
-    if (!again.ok() || *again != *json) std::abort();
+    if (!again.ok()) std::abort();
+    // Bytes that are no UTF-8 are stored as the escape \ufffd, which reads
+    // back as U+FFFD itself; from then on the text is stable.
+    if (json->find("\\ufffd") == std::string::npos && *again != *json) std::abort();
+    SanctionEntity third;
+    if (!kestova::lib::FromJSON(*again, third).ok()) std::abort();
+    auto last = kestova::lib::ToJSON(third);
+    if (!last.ok() || *last != *again) std::abort();
   }
   return 0;
 }
