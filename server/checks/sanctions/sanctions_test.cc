@@ -142,7 +142,8 @@ class SanctionsTest : public testing::Test {
 TEST_F(SanctionsTest, RebuildCountsAndStoresOnlyPersons) {
   ASSERT_TRUE(Rebuild(FullList()).ok());
   const struct {
-    std::string_view bucket, key, want;
+    std::string_view bucket, key;
+    std::string want;
   } cases[] = {
       {"metadata", "persons_indexed", "3"},
       {"metadata", "organizations_skipped", "2"},
