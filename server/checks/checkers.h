@@ -56,21 +56,37 @@ struct SanctionsQuery {
 };
 
 struct NameAlias {
-  std::string WholeName;
+  std::string WholeName;  // as listed
+  std::string FirstName;
+  std::string MiddleName;
+  std::string LastName;
+  std::string LatinName;  // a Latin sibling alias, else the transliterated whole name
+  bool Strong = false;
+  std::string Gender;
 };
 
 struct BirthDate {
   std::string Date;  // YYYY-MM-DD, or empty
   std::string Year;  // YYYY, or empty
+  bool Circa = false;
+};
+
+struct SanctionIdentification {
+  std::string Number;   // as listed
+  std::string Type;     // the list's identification type code
+  std::string Country;  // alpha-3 when known, else as listed
 };
 
 // One entity of the sanctions list that the query hit.
 struct SanctionMatch {
   std::int64_t Score = 0;  // 90 for a name hit, 95 for a document hit
+  std::string EntityID;    // the list's logical id
   std::string EUReferenceNumber;
   std::vector<NameAlias> Names;
   std::vector<BirthDate> BirthDates;
   std::vector<std::string> Nationalities;  // alpha-3
+  std::vector<SanctionIdentification> Identifications;
+  std::string Regulation;  // the regulation's number and title
   std::string Programme;
   std::string Remark;
   std::vector<std::string> MatchedFields;  // "name", "document"

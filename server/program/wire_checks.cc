@@ -1,16 +1,24 @@
 #include "server/program/wire_checks.h"
 
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "server/checks/czlists/czlists.h"
 #include "server/checks/manual/manual.h"
-#include "server/core/platform/config/config.h"
+#include "server/checks/sanctions/sanctions.h"
 #include "logging/logger.h"
 #include "server/core/lifecycle/server.h"
+#include "server/core/platform/config/config.h"
 
 namespace kestova::server {
 
 namespace {
+
+class NoLog final : public sanctions::Logger {
+ protected:
+  void Write(Level, const std::string&) override {}
+};
 
 class WiredChecks final : public CheckListsComponent {
  public:
@@ -18,10 +26,27 @@ class WiredChecks final : public CheckListsComponent {
     return lib::Error(NotAvailableText("Online check system"));
   }
   lib::Result<std::shared_ptr<SanctionsChecker>> InitEUSanctionsChecker(Server& srv) override {
-    if (srv.Logger) srv.Logger->Info(NotAvailableText("EU Sanctions offline checker"));
-    return lib::Error(NotAvailableText("EU Sanctions offline checker"));
+    bool enabled = false;
+    {
+      std::shared_lock lock(srv.Config.lock);
+      for (const tConfigGroup& g : srv.Config.groups) enabled = enabled || g.onlineCheck.euSanctions.enabled;
+    }
+    std::shared_ptr<sanctions::SanctionsChecker> checker;
+    if (srv.Logger) {
+      sanctions::LoggerAdapter<logging::Logger> log(*srv.Logger);
+      checker = sanctions::initEUSanctionsChecker(srv.dataDir(), enabled, log);
+    } else {
+      NoLog log;
+      checker = sanctions::initEUSanctionsChecker(srv.dataDir(), enabled, log);
+    }
+    if (!checker) return lib::Error("EU Sanctions checker not initialized");
+    return std::shared_ptr<SanctionsChecker>(checker);
   }
-  lib::Status CloseSanctionsChecker(const std::shared_ptr<SanctionsChecker>&) override { return {}; }
+  lib::Status CloseSanctionsChecker(const std::shared_ptr<SanctionsChecker>& checker) override {
+    auto* list = dynamic_cast<sanctions::SanctionsChecker*>(checker.get());
+    if (list == nullptr) return {};
+    return list->Close();
+  }
 
   lib::Result<std::shared_ptr<StoplistChecker>> NewStoplistChecker(const std::string& data_dir) override {
     auto checker = czlists::NewStoplistChecker(data_dir);

@@ -12,6 +12,9 @@
 #include "server/checks/czlists/czlists.h"
 #include "server/checks/czlists/testing/zip_maker.h"
 #include "server/checks/manual/manual.h"
+#include "server/checks/sanctions/sanctions.h"
+#include "server/checks/sanctions/testing/list_maker.h"
+#include "lib/fs.h"
 #include "server/core/lifecycle/program_fixture.h"
 #include "server/core/lifecycle/program_test_util.h"
 #include "server/core/platform/config/config.h"
@@ -81,6 +84,65 @@ TEST_F(WiredChecksProgramTest, WithoutListFilesTheStartGoesOnWithoutAChecker) {
   EXPECT_FALSE(Contains(lines, "[Stoplist] Stoplist checker initialized successfully"));
   ASSERT_TRUE(prog->Stop().ok());
   EXPECT_FALSE(Contains(appLog(), "Stoplist checker closed"));
+}
+
+// Builds the sanctions index in `dataDir` from a generated list of 20 persons.
+void BuildSanctions(const testutil::TempDir& tmp, const std::string& dataDir) {
+  ASSERT_TRUE(lib::WriteFileAtomic(tmp.Path("eu.xml"), sanctions_testing::GeneratedList(20), 0644).ok());
+  ASSERT_TRUE(sanctions::Downloader(dataDir, nullptr).ParseAndIndex(tmp.Path("eu.xml")).ok());
+}
+
+TEST_F(WiredChecksProgramTest, AnExistingSanctionsIndexIsOpenedAtStartAndClosedAtStop) {
+  WriteConfig(R"({"initialized": true})");  // no group enables the check
+  BuildSanctions(dir_, dir_.path());
+  auto prog = NewProgram(WiredChecks());
+  ASSERT_TRUE(prog->Start().ok());
+  ASSERT_TRUE(AppLogHas("EU Sanctions offline checker initialized successfully (database: " +
+                        dir_.Path("stop-list/eu-sanctions/eu-sanctions.db") + ")"));
+  auto checker = prog->sanctionsChecker();
+  ASSERT_TRUE(checker);
+  auto hit = checker->Check({.LastName = "Surname7", .FirstName = "Person7"});
+  ASSERT_TRUE(hit.ok());
+  ASSERT_EQ(hit->Matches.size(), 1u);
+  EXPECT_EQ(hit->Matches[0].Nationalities, std::vector<std::string>{"RUS"});
+  ASSERT_TRUE(prog->Stop().ok());
+  EXPECT_TRUE(InOrder(appLog(), {"Initializing EU Sanctions offline checker...",
+                                 "EU Sanctions offline checker initialized successfully (database: " +
+                                     dir_.Path("stop-list/eu-sanctions/eu-sanctions.db") + ")",
+                                 "EU sanctions checker closed"}));
+  EXPECT_EQ(checker->Check({.LastName = "Surname7"}).error().message(), "database not initialized");
+}
+
+class WiredSanctionsStartTest : public testing_util::ProgramTest {
+ protected:
+  // Starts and stops without an index; the start's lines must come in order.
+  void StartWithout(const std::string& config, const std::vector<std::string>& lines) {
+    WriteConfig(config);
+    auto prog = NewProgram(WiredChecks());
+    ASSERT_TRUE(prog->Start().ok());
+    ASSERT_TRUE(AppLogHas("All server components started successfully"));
+    EXPECT_FALSE(prog->sanctionsChecker());
+    EXPECT_TRUE(InOrder(appLog(), lines));
+    EXPECT_FALSE(Contains(appLog(), "EU Sanctions offline checker initialized"));
+    ASSERT_TRUE(prog->Stop().ok());
+    EXPECT_FALSE(Contains(appLog(), "EU sanctions checker closed"));
+  }
+};
+
+TEST_F(WiredSanctionsStartTest, NoGroupEnablesTheCheck) {
+  StartWithout(R"({"initialized": true})", {"EU Sanctions check disabled in all groups - skipping initialization"});
+}
+
+TEST_F(WiredSanctionsStartTest, AGroupEnablesTheCheck) {
+  StartWithout(R"({"initialized": true, "groups": [{"uuid": "6f1c2b7e-0000-4000-8000-000000000009", "name": "G",
+                   "onlineCheck": {"euSanctions": {"enabled": true}}}]})",
+               {"Initializing EU Sanctions offline checker...", "EU Sanctions checks will be disabled"});
+  bool failed = false;
+  for (const std::string& l : appLog()) {
+    failed = failed || l.starts_with("Failed to initialize EU Sanctions checker: failed to open database: "
+                                     "failed to open eu-sanctions.db: ");
+  }
+  EXPECT_TRUE(failed);
 }
 
 // ---- Through the engine ----------------------------------------------------------

@@ -413,8 +413,8 @@ void program::runSteps() {
     if (checker.ok()) {
       std::lock_guard lock(refs_mu_);
       sanctions_ = {std::move(*checker), true};
+      log->Info("EU Sanctions offline checker initialized");
     }
-    log->Info("EU Sanctions offline checker initialized");
   } else {
     log->Info(NotAvailableText("EU Sanctions offline checker"));
   }
