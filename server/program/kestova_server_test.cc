@@ -810,6 +810,9 @@ class KestovaServerDesktopTest : public KestovaServerTest {
 TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
   ServerProcess server({}, Env(), dir_.Path("run"));
   ASSERT_TRUE(Ready(2)) << server.out();
+  // The components are started before the port is opened.
+  ASSERT_TRUE(WaitForText(appLog(), "Server listening on address 127.0.0.1:" + std::to_string(port_)))
+      << server.out();
   auto channel = UnverifiedTLSChannel(port_);
   auto desktop = ::Desktop::NewStub(channel);
   auto driver = ::DesktopDriver::NewStub(channel);
