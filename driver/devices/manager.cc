@@ -352,10 +352,7 @@ class DeviceManager final : public Manager {
       std::unique_lock g(mu_);
       initializing_.erase(key);
     } else {
-      InitRequest req{.Key = key, .Entry = entry, .TakeSignotecIndex = [this] {
-                        std::unique_lock g(mu_);
-                        return signotecIndexCounter_++;
-                      }};
+      InitRequest req{.Key = key, .Entry = entry, .TakeSignotecIndex = [this, key] { return takeSignotecIndex(key); }};
       auto dev = it->second.Open(req);
       int total = -1;
       {
@@ -394,6 +391,22 @@ class DeviceManager final : public Manager {
               lib::FormatDuration(elapsed));
       printDeviceList();
     }
+  }
+
+  // The pads' indexes count up from 0 while other pads are live or being
+  // opened, and start again at 0 once none is, so that a pad present alone
+  // always gets index 0 however often it was plugged in.
+  int takeSignotecIndex(const std::string& key) {
+    std::unique_lock g(mu_);
+    bool others = false;
+    for (const auto& [k, dev] : devices_) others = others || dev->Type() == kSignotec;
+    for (const auto& [k, marked] : initializing_) {
+      if (k == key) continue;
+      auto c = connected_.find(k);
+      others = others || (c != connected_.end() && c->second.Type == kSignotec);
+    }
+    if (!others) signotecIndexCounter_ = 0;
+    return signotecIndexCounter_++;
   }
 
   // Caller holds mu_.

@@ -52,8 +52,8 @@ TEST_F(ManagerTest, DisabledReaderIsListedAndEnabledLater) {
   ASSERT_TRUE(manager_->Start().ok());
   ASSERT_TRUE(WaitForLog("Device initialization completed device=/dev/ttyACM0"));
 
-  EXPECT_THAT(log_.text(), HasSubstr("USB device detected device=/dev/hidraw2 type=desko-idchrom trigger=startup"));
-  EXPECT_THAT(log_.text(), HasSubstr("Device type disabled in configuration, skipping initialization "
+  EXPECT_THAT(Text(), HasSubstr("USB device detected device=/dev/hidraw2 type=desko-idchrom trigger=startup"));
+  EXPECT_THAT(Text(), HasSubstr("Device type disabled in configuration, skipping initialization "
                                      "device=/dev/hidraw2 type=desko-idchrom"));
   EXPECT_EQ(desko_.runs.load(), 0);
   EXPECT_EQ(StatusOf(kTTY), "READY");
@@ -73,26 +73,28 @@ TEST_F(ManagerTest, DisabledReaderIsListedAndEnabledLater) {
 
   mrz_enabled_ = true;
   manager_->ApplyConfiguration();
-  EXPECT_THAT(log_.text(), HasSubstr("Enabling device based on configuration device=/dev/hidraw2 type=desko-idchrom"));
+  EXPECT_THAT(Text(), HasSubstr("Enabling device based on configuration device=/dev/hidraw2 type=desko-idchrom"));
   ASSERT_TRUE(WaitForLog("Device initialization completed device=/dev/hidraw2"));
   EXPECT_EQ(StatusOf(kHID), "READY");
-  manager_->ApplyConfiguration();  // the next report
+  manager_->ApplyConfiguration();  // the next report (reports may arrive in any order)
   ASSERT_TRUE(testutil::WaitUntil([&] {
     auto r = Reports();
     if (r.size() < 3) return false;
-    for (const auto& p : r.back()) {
-      if (p.DeviceType == "DESKO") return p.Status == "READY";
+    for (const auto& list : r) {
+      for (const auto& p : list) {
+        if (p.DeviceType == "DESKO" && p.Status == "READY") return true;
+      }
     }
     return false;
-  })) << log_.text();
+  })) << Text();
   EXPECT_EQ(desko_.runs.load(), 1);
   EXPECT_EQ(manager_->GetDevices().size(), 2u);
 
   // Disabled again: closed, still listed.
   mrz_enabled_ = false;
   manager_->ApplyConfiguration();
-  EXPECT_THAT(log_.text(), HasSubstr("Disabling device based on configuration device=/dev/hidraw2"));
-  EXPECT_THAT(log_.text(), HasSubstr("DeskoMRZ: All DESKO devices disconnected"));
+  EXPECT_THAT(Text(), HasSubstr("Disabling device based on configuration device=/dev/hidraw2"));
+  EXPECT_THAT(Text(), HasSubstr("DeskoMRZ: All DESKO devices disconnected"));
   EXPECT_EQ(desko_.Made(0)->closes.load(), 1);
   EXPECT_EQ(StatusOf(kHID), "DISABLED");
   EXPECT_EQ(manager_->GetDevices().size(), 1u);
@@ -103,8 +105,8 @@ TEST_F(ManagerTest, FailedInitializationLeavesDeviceConnected) {
   SetSnapshot({{kTTY, kEInkEntry}});
   ASSERT_TRUE(manager_->Start().ok());
   ASSERT_TRUE(WaitForLog("Device initialization completed device=/dev/ttyACM0"));
-  EXPECT_THAT(log_.text(), HasSubstr("EInk: Initializing device (async) port=/dev/ttyACM0"));
-  EXPECT_THAT(log_.text(), HasSubstr("EInk: Failed to open device error=\"device class not available yet\""));
+  EXPECT_THAT(Text(), HasSubstr("EInk: Initializing device (async) port=/dev/ttyACM0"));
+  EXPECT_THAT(Text(), HasSubstr("EInk: Failed to open device error=\"device class not available yet\""));
   EXPECT_EQ(StatusOf(kTTY), "CONNECTED");
   EXPECT_TRUE(manager_->GetDevices().empty());
 }
@@ -124,7 +126,7 @@ TEST_F(ManagerTest, SlowInitializationTimesOutThenRegistersOnce) {
 
   // Still running: the key stays marked, so no second initialisation starts.
   manager_->ApplyConfiguration();
-  EXPECT_EQ(Count("Enabling device based on configuration"), 0) << log_.text();
+  EXPECT_EQ(Count("Enabling device based on configuration"), 0) << Text();
 
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(WaitForLog("Device initialization finished after timeout device=/dev/ttyACM0"));
@@ -154,7 +156,7 @@ TEST_F(ManagerTest, DeviceTableShortensLongKeys) {
   Make({{kDesko, desko_.Init(kDesko)}});
   SetSnapshot({{key41, kDeskoEntry}, {key40, kDeskoEntry}});
   ASSERT_TRUE(manager_->Start().ok());
-  const std::string text = log_.text();
+  const std::string text = Text();
   EXPECT_THAT(text, HasSubstr(std::string(77, '=')));
   EXPECT_THAT(text, HasSubstr("USB Device Enumeration Results totalDevices=2"));
   EXPECT_THAT(text, HasSubstr("Type            | VID:PID   | Status         | Device Key"));
@@ -171,11 +173,11 @@ TEST_F(ManagerTest, EmptyTableAndFailedRefresh) {
     enumerate_error_ = "udev scan of USB devices failed";
   }
   ASSERT_TRUE(manager_->Start().ok());
-  EXPECT_THAT(log_.text(), HasSubstr("Device refresh failed trigger=startup error=\"udev scan of USB devices failed\""));
+  EXPECT_THAT(Text(), HasSubstr("Device refresh failed trigger=startup error=\"udev scan of USB devices failed\""));
   EXPECT_EQ(Count("USB Device Enumeration Results"), 0);
   manager_->ApplyConfiguration();
-  EXPECT_THAT(log_.text(), HasSubstr("USB Device Enumeration Results totalDevices=0"));
-  EXPECT_THAT(log_.text(), HasSubstr("  No supported devices found"));
+  EXPECT_THAT(Text(), HasSubstr("USB Device Enumeration Results totalDevices=0"));
+  EXPECT_THAT(Text(), HasSubstr("  No supported devices found"));
 }
 
 TEST_F(ManagerTest, StopClosesLiveDevicesWithoutReport) {
@@ -189,7 +191,7 @@ TEST_F(ManagerTest, StopClosesLiveDevicesWithoutReport) {
   EXPECT_EQ(eink_.Made(0)->closes.load(), 1);
   EXPECT_TRUE(manager_->GetConnectedPeripherals().empty());
   EXPECT_TRUE(Reports().empty());
-  EXPECT_THAT(log_.text(), HasSubstr("Stopped"));
+  EXPECT_THAT(Text(), HasSubstr("Stopped"));
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ class Gate {
     std::unique_lock g(mu_);
     ++waiting_;
     cv_.notify_all();
-    cv_.wait(g, [&] { return open_ > 0; });
-    --open_;
+    cv_.wait(g, [&] { return open_ > 0 || always_; });
+    if (!always_) --open_;
     --waiting_;
   }
   bool WaitForCaller() {
@@ -86,12 +86,19 @@ class Gate {
     ++open_;
     cv_.notify_all();
   }
+  // Lets every refresh through from now on.
+  void OpenForGood() {
+    std::lock_guard g(mu_);
+    always_ = true;
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int waiting_ = 0;  // guarded by mu_
   int open_ = 0;     // guarded by mu_
+  bool always_ = false;  // guarded by mu_
 };
 
 class UdevTest : public testing::DeviceManagerFixture {
@@ -99,6 +106,7 @@ class UdevTest : public testing::DeviceManagerFixture {
   UdevTest() : bed_(umockdev_testbed_new()) {}
   ~UdevTest() override {
     clock_.Advance(std::chrono::hours(1));  // wakes a slow initialisation still waiting
+    gate_.OpenForGood();                    // and a refresh of the monitor's thread
     manager_.reset();
     g_object_unref(bed_);
   }
@@ -149,12 +157,12 @@ TEST_F(UdevTest, EnumerationFindsDisplayAndReaderInterface) {
   auto snap = enumerateConnectedDevices(nullptr);
   ASSERT_TRUE(snap.ok()) << snap.status().message();
   EXPECT_EQ(*snap, (Snapshot{{"/dev/ttyACM0", {kEInk, "0483", "5740"}}, {"/dev/hidraw2", {kDesko, "0744", "001D"}}}))
-      << log_.text();
-  EXPECT_THAT(log_.text(), HasSubstr("EInk: Resolved COM port for device port=/dev/ttyACM0 serial=EPD00042 "
+      << Text();
+  EXPECT_THAT(Text(), HasSubstr("EInk: Resolved COM port for device port=/dev/ttyACM0 serial=EPD00042 "
                                      "deviceId=USB\\VID_0483&PID_5740\\EPD00042"));
 
   Make(DefaultInitializers());
-  const std::string text = log_.text();
+  const std::string text = Text();
   EXPECT_THAT(text, HasSubstr("USB Device Enumeration Results totalDevices=2"));
   EXPECT_THAT(text, HasSubstr("eink            | 0483:5740 | Detected       | /dev/ttyACM0"));
   EXPECT_THAT(text, HasSubstr("desko-idchrom   | 0744:001D | Config disabled | /dev/hidraw2"));
@@ -195,7 +203,7 @@ TEST_F(UdevTest, KnownPortIsRecheckedWithoutOpening) {
   });
   ASSERT_TRUE(snap.ok());
   EXPECT_TRUE(snap->contains("/dev/ttyACM0"));
-  EXPECT_EQ(Count("EInk: Resolved COM port"), 0) << log_.text();
+  EXPECT_EQ(Count("EInk: Resolved COM port"), 0) << Text();
 
   // One that is gone is searched again.
   snap = enumerateConnectedDevices([](const DeviceType&, const std::string&, const std::string&) {
@@ -203,7 +211,7 @@ TEST_F(UdevTest, KnownPortIsRecheckedWithoutOpening) {
   });
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(*snap, (Snapshot{{"/dev/ttyACM0", {kEInk, "0483", "5740"}}}));
-  EXPECT_THAT(log_.text(), HasSubstr("USB Enum: Existing COM port no longer available, discovering new port "
+  EXPECT_THAT(Text(), HasSubstr("USB Enum: Existing COM port no longer available, discovering new port "
                                      "oldPort=/dev/ttyACM9 vid=0483 pid=5740"));
 }
 
@@ -214,14 +222,14 @@ TEST_F(UdevTest, MissingPortIsRetriedAfterAPause) {
   Snapshot snap;
   std::thread t([&] { ASSERT_TRUE(enumerateUSBDevices(nullptr, snap).ok()); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
-  EXPECT_THAT(log_.text(), HasSubstr("USB Enum: COM port not found on first attempt, retrying after 100ms delay "
+  EXPECT_THAT(Text(), HasSubstr("USB Enum: COM port not found on first attempt, retrying after 100ms delay "
                                      "type=eink vid=0483 pid=5740 serial=EPD00042"));
   Add("P: /devices/pci0000:00/usb1/1-1/1-1:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n\n"
       "P: /devices/pci0000:00/usb1/1-1/1-1:1.0/tty/ttyACM3\nN: ttyACM3\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/ttyACM3\n");
   clock_.Advance(std::chrono::milliseconds(100));
   t.join();
   EXPECT_EQ(snap, (Snapshot{{"/dev/ttyACM3", {kEInk, "0483", "5740"}}}));
-  EXPECT_THAT(log_.text(), HasSubstr("USB Enum: COM port found after retry port=/dev/ttyACM3 type=eink"));
+  EXPECT_THAT(Text(), HasSubstr("USB Enum: COM port found after retry port=/dev/ttyACM3 type=eink"));
 }
 
 TEST_F(UdevTest, HotPlugEvents) {
@@ -253,20 +261,20 @@ TEST_F(UdevTest, HotPlugEvents) {
   Remove(kEInkDevice);
   gate_.Open();
   ASSERT_TRUE(WaitForLog("USB device removed device=/dev/ttyACM0 type=eink trigger=removed"));
-  EXPECT_THAT(log_.text(), HasSubstr("USBMonitor: Event action=removed"));
-  EXPECT_THAT(log_.text(), HasSubstr("EInk: All devices disconnected"));
+  EXPECT_THAT(Text(), HasSubstr("USBMonitor: Event action=removed"));
+  EXPECT_THAT(Text(), HasSubstr("EInk: All devices disconnected"));
   ASSERT_TRUE(testutil::WaitUntil([&] { return Reports().size() >= 3 && !LastReportHas("/dev/ttyACM0"); }))
-      << log_.text();
+      << Text();
   EXPECT_TRUE(LastReportHas("/dev/hidraw2"));
   auto dev = eink_.Made(0);
   EXPECT_TRUE(dev->marked.load());
   EXPECT_EQ(dev->closes.load(), 1);
   // The reader's USB device and interface 02 once: the other interface and
   // the duplicate never reached the manager.
-  EXPECT_EQ(Count("USBMonitor: Event action=added"), 2) << log_.text();
+  EXPECT_EQ(Count("USBMonitor: Event action=added"), 2) << Text();
 
   ASSERT_TRUE(manager_->Stop().ok());
-  EXPECT_THAT(log_.text(), HasSubstr("USBMonitor: USB device monitoring stopped"));
+  EXPECT_THAT(Text(), HasSubstr("USBMonitor: USB device monitoring stopped"));
 }
 
 // A device unplugged while its initialisation outlives the watchdog is never
@@ -289,11 +297,11 @@ TEST_F(UdevTest, SlowInitializationOfARemovedDevice) {
   Remove(kEInkDevice);
   gate_.Open();
   ASSERT_TRUE(WaitForLog("USB device removed device=/dev/ttyACM0"));
-  EXPECT_THAT(log_.text(), HasSubstr("Device already initializing, skipping device=/dev/hidraw2"));
+  EXPECT_THAT(Text(), HasSubstr("Device already initializing, skipping device=/dev/hidraw2"));
 
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(WaitForLog("Device initialization finished after timeout", 2));
-  EXPECT_THAT(log_.text(), HasSubstr("Device no longer present, closing its late initialization device=/dev/ttyACM0"));
+  EXPECT_THAT(Text(), HasSubstr("Device no longer present, closing its late initialization device=/dev/ttyACM0"));
   EXPECT_EQ(eink_.Made(0)->closes.load(), 1);
   EXPECT_EQ(StatusOf("/dev/ttyACM0"), "absent");
   EXPECT_EQ(StatusOf("/dev/hidraw2"), "READY");

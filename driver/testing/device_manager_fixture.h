@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -111,19 +112,35 @@ class DeviceManagerFixture : public ::testing::Test {
     return "absent";
   }
 
+  // The kept log without the console's colour sequences.
+  std::string Text() const {
+    const std::string raw = log_.text();
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+        i += 2;
+        while (i < raw.size() && !std::isalpha(static_cast<unsigned char>(raw[i]))) ++i;
+        continue;
+      }
+      out += raw[i];
+    }
+    return out;
+  }
+
   int Count(const std::string& text) const {
-    const std::string all = log_.text();
+    const std::string all = Text();
     int n = 0;
     for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
     return n;
   }
   ::testing::AssertionResult WaitForLog(const std::string& text, int times = 1) const {
     return testutil::WaitUntil([&] { return Count(text) >= times; }) << " waiting for " << times << " x " << text
-                                                                       << " in\n" << log_.text();
+                                                                       << " in\n" << Text();
   }
   // The log line holding `text`, or "".
   std::string LineWith(const std::string& text) const {
-    const std::string all = log_.text();
+    const std::string all = Text();
     auto pos = all.find(text);
     if (pos == std::string::npos) return "";
     auto begin = all.rfind('\n', pos);
