@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,21 +41,7 @@ struct UdevUnref {
 };
 using DevicePtr = std::unique_ptr<udev_device, UdevUnref>;
 
-bool isHex(const std::string& s) {
-  for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return !s.empty();
-}
-
-// `s` as `width` upper-case hexadecimal digits, or empty when it is not a
-// hexadecimal number that fits.
-std::string hexField(const char* s, std::size_t width) {
-  if (s == nullptr) return "";
-  std::string t = lib::AsciiUpper(s);
-  if (!isHex(t) || t.size() > width) return "";
-  return std::string(width - t.size(), '0') + t;
-}
+std::string hexField(const char* s, std::size_t width) { return s == nullptr ? "" : hexID(s, width); }
 
 const char* prop(udev_device* d, const char* key) { return udev_device_get_property_value(d, key); }
 
@@ -64,20 +51,31 @@ bool isUSB(udev_device* d, const char* devtype) {
   return sub != nullptr && std::strcmp(sub, "usb") == 0 && type != nullptr && std::strcmp(type, devtype) == 0;
 }
 
-// VID and PID from the kernel's PRODUCT text of a USB device or interface
-// ("483/5740/200", lower-case hexadecimal without leading zeros).
 bool fromProduct(const char* product, std::string& vid, std::string& pid) {
-  if (product == nullptr) return false;
-  std::string p = product;
-  auto a = p.find('/');
-  if (a == std::string::npos) return false;
-  auto b = p.find('/', a + 1);
-  vid = hexField(p.substr(0, a).c_str(), 4);
-  pid = hexField(p.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1).c_str(), 4);
-  return !vid.empty() && !pid.empty();
+  return product != nullptr && parseProductID(product, vid, pid);
 }
 
 }  // namespace
+
+std::string hexID(std::string_view text, std::size_t width) {
+  if (text.empty() || text.size() > width) return "";
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+  }
+  return std::string(width - text.size(), '0') + lib::AsciiUpper(text);
+}
+
+bool parseProductID(std::string_view product, std::string& vid, std::string& pid) {
+  const auto a = product.find('/');
+  if (a == std::string_view::npos) return false;
+  const auto b = product.find('/', a + 1);
+  std::string v = hexID(product.substr(0, a), 4);
+  std::string p = hexID(product.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1), 4);
+  if (v.empty() || p.empty()) return false;
+  vid = std::move(v);
+  pid = std::move(p);
+  return true;
+}
 
 DeviceIdentity identityOf(udev_device* dev) {
   DeviceIdentity id;

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "driver/devices/manager.h"
@@ -51,6 +52,14 @@ struct DeviceIdentity {
   std::string Interface;  // two hexadecimal digits of the USB interface number
 };
 DeviceIdentity identityOf(udev_device* dev);
+
+// `text` (an id of a udev property or attribute) as `width` upper-case
+// hexadecimal digits with leading zeros, or empty when it is not a
+// hexadecimal number of at most `width` digits.
+std::string hexID(std::string_view text, std::size_t width);
+// VID and PID from the kernel's PRODUCT text of a USB device or interface
+// ("483/5740/200"); false when it does not hold both.
+bool parseProductID(std::string_view product, std::string& vid, std::string& pid);
 
 // The type of a USB device or interface, or empty when it is not supported.
 DeviceType recognizeDeviceType(const std::string& vid, const std::string& pid, const std::string& iface);

@@ -136,6 +136,12 @@ class UdevTest : public testing::DeviceManagerFixture {
     ASSERT_TRUE(manager_->Start().ok());
     started_ = true;
   }
+  static bool Has(const std::vector<PeripheralInfo>& list, const std::string& key) {
+    for (const auto& p : list) {
+      if (p.DeviceID == key) return true;
+    }
+    return false;
+  }
   bool LastReportHas(const std::string& key) {
     auto r = Reports();
     if (r.empty()) return false;
@@ -261,11 +267,15 @@ TEST_F(UdevTest, HotPlugEvents) {
   Remove(kEInkDevice);
   gate_.Open();
   ASSERT_TRUE(WaitForLog("USB device removed device=/dev/ttyACM0 type=eink trigger=removed"));
+  // Reports run on tasks of their own, so they may arrive in any order.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    for (const auto& list : Reports()) {
+      if (!Has(list, "/dev/ttyACM0") && Has(list, "/dev/hidraw2")) return true;
+    }
+    return false;
+  })) << Text();
   EXPECT_THAT(Text(), HasSubstr("USBMonitor: Event action=removed"));
   EXPECT_THAT(Text(), HasSubstr("EInk: All devices disconnected"));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return Reports().size() >= 3 && !LastReportHas("/dev/ttyACM0"); }))
-      << Text();
-  EXPECT_TRUE(LastReportHas("/dev/hidraw2"));
   auto dev = eink_.Made(0);
   EXPECT_TRUE(dev->marked.load());
   EXPECT_EQ(dev->closes.load(), 1);
@@ -297,7 +307,7 @@ TEST_F(UdevTest, SlowInitializationOfARemovedDevice) {
   Remove(kEInkDevice);
   gate_.Open();
   ASSERT_TRUE(WaitForLog("USB device removed device=/dev/ttyACM0"));
-  EXPECT_THAT(Text(), HasSubstr("Device already initializing, skipping device=/dev/hidraw2"));
+  ASSERT_TRUE(WaitForLog("Device already initializing, skipping device=/dev/hidraw2"));
 
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(WaitForLog("Device initialization finished after timeout", 2));
@@ -307,6 +317,25 @@ TEST_F(UdevTest, SlowInitializationOfARemovedDevice) {
   EXPECT_EQ(StatusOf("/dev/hidraw2"), "READY");
   EXPECT_EQ(desko_.runs.load(), 1);
   EXPECT_EQ(eink_.runs.load(), 1);
+}
+
+TEST(UdevIDs, HexadecimalIdsAndProductText) {
+  struct Case {
+    const char* text;
+    std::size_t width;
+    const char* want;
+  } cases[] = {{"056a", 4, "056A"}, {"1d", 4, "001D"}, {"2", 2, "02"}, {"12345", 4, ""},
+               {"", 4, ""},         {"0x12", 4, ""},   {"g1", 2, ""}};
+  for (const Case& c : cases) EXPECT_EQ(hexID(c.text, c.width), c.want) << c.text;
+
+  std::string vid, pid;
+  EXPECT_TRUE(parseProductID("744/1d/100", vid, pid));
+  EXPECT_EQ(vid + ":" + pid, "0744:001D");
+  EXPECT_TRUE(parseProductID("483/5740", vid, pid));
+  EXPECT_EQ(vid + ":" + pid, "0483:5740");
+  for (const char* bad : {"", "483", "/5740/1", "483//1", "10000/1/1", "zz/1/1"}) {
+    EXPECT_FALSE(parseProductID(bad, vid, pid)) << bad;
+  }
 }
 
 TEST(SerialMatch, ChoosesByVendorProductAndSerial) {
