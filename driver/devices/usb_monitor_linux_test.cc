@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "driver/devices/device.h"
 #include "driver/devices/initializers.h"
@@ -129,6 +130,14 @@ class UdevTest : public testing::DeviceManagerFixture {
         if (started_) gate_.Pass();
         return enumerateConnectedDevices(known);
       };
+    } else {
+      o.Enumerate = [this](const KnownKeyLookup& known) -> lib::Result<Snapshot> {
+        {
+          std::lock_guard g(snapshot_mu_);
+          if (snapshot_) return *snapshot_;
+        }
+        return enumerateConnectedDevices(known);
+      };
     }
     manager_ = NewManager(std::move(o));
     manager_->SetConfigProvider(Provider());
@@ -153,6 +162,8 @@ class UdevTest : public testing::DeviceManagerFixture {
 
   UMockdevTestbed* bed_;
   Gate gate_;
+  std::mutex snapshot_mu_;
+  std::optional<Snapshot> snapshot_;  // guarded by snapshot_mu_: the enumeration's answer when set
   std::atomic<bool> started_{false};
   FakeClass eink_, desko_;
 };
@@ -285,6 +296,32 @@ TEST_F(UdevTest, HotPlugEvents) {
 
   ASSERT_TRUE(manager_->Stop().ok());
   EXPECT_THAT(Text(), HasSubstr("USBMonitor: USB device monitoring stopped"));
+}
+
+// A serial node taken over by another device: the old one is closed before
+// the new one is initialised.
+TEST_F(UdevTest, NodeReusedByAnotherDevice) {
+  Add(kEInkTree);
+  mrz_enabled_ = true;
+  FakeClass swipe;
+  Make({{kEInk, eink_.Init(kEInk)}, {kQuendraSwipe, swipe.Init(kQuendraSwipe)}});
+  ASSERT_TRUE(WaitForLog("Device initialization completed device=/dev/ttyACM0 type=eink"));
+
+  // The bed cannot give a node to a second device, so the enumeration
+  // answers for it from here on; the event still comes from the monitor.
+  {
+    std::lock_guard g(snapshot_mu_);
+    snapshot_ = Snapshot{{"/dev/ttyACM0", {kQuendraSwipe, "37D8", "0100"}}};
+  }
+  Uevent(kEInkTTY, "add");
+  ASSERT_TRUE(WaitForLog("Device initialization completed device=/dev/ttyACM0 type=quendra-swipe"));
+  EXPECT_THAT(Text(),
+              HasSubstr("USB device type changed device=/dev/ttyACM0 from=eink to=quendra-swipe trigger=added"));
+  EXPECT_EQ(eink_.Made(0)->closes.load(), 1);
+  EXPECT_EQ(swipe.runs.load(), 1);
+  auto devs = manager_->GetDevices();
+  ASSERT_EQ(devs.size(), 1u);
+  EXPECT_EQ(devs.at("/dev/ttyACM0")->Type(), kQuendraSwipe);
 }
 
 // A device unplugged while its initialisation outlives the watchdog is never
