@@ -1,8 +1,15 @@
 #include "driver/devices/manager.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <shared_mutex>
 
+#include "driver/devices/device.h"
+#include "driver/devices/initializers.h"
+#include "driver/devices/usb_monitor_linux.h"
+#include "lib/context.h"
+#include "lib/task_group.h"
 #include "logging/logger.h"
 
 namespace kestova::driver::devices {
@@ -15,40 +22,478 @@ AutoTriggerProvider g_auto_trigger;  // guarded by g_mu
 std::atomic<DriverClient*> g_client{nullptr};
 std::atomic<const lib::Clock*> g_clock{nullptr};
 
-// No device classes are built into this driver yet.
-class NoDeviceManager final : public Manager {
+template <class... A>
+void logDebug(logging::Message msg, const A&... args) {
+  if (logging::Logger* log = Log()) log->Debug(msg, args...);
+}
+template <class... A>
+void logInfo(logging::Message msg, const A&... args) {
+  if (logging::Logger* log = Log()) log->Info(msg, args...);
+}
+template <class... A>
+void logWarn(logging::Message msg, const A&... args) {
+  if (logging::Logger* log = Log()) log->Warn(msg, args...);
+}
+
+constexpr std::chrono::seconds kInitTimeout{5};
+
+struct TypeRow {
+  const char* kind;
+  const char* name;
+};
+
+TypeRow rowOf(const DeviceType& t) {
+  if (t == kEInk) return {"EINK", "E-Ink Display"};
+  if (t == kWacom) return {"WACOM", "Wacom STU Signature Tablet"};
+  if (t == kSignotec) return {"SIGNOTEC", "Signotec Signature Pad"};
+  if (t == kQuendraSwipe) return {"QUENDRA", "Quendra Quenswipe MRZ Reader"};
+  if (t == kDesko) return {"DESKO", "DESKO IDChrom MRZ Reader"};
+  return {"UNKNOWN", "Unknown Device"};
+}
+
+std::string padRight(std::string s, std::size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+// What the worker of one initialisation tells its watchdog.
+struct Mailbox {
+  std::mutex mu;
+  bool done = false;      // guarded by mu
+  bool timedOut = false;  // guarded by mu
+  lib::ContextPtr ctx;
+  lib::CancelFunc signal;
+};
+
+class DeviceManager final : public Manager {
  public:
-  NoDeviceManager() {
-    if (logging::Logger* log = Log()) log->Debug("Initialized");
+  explicit DeviceManager(ManagerOptions opts) : opts_(std::move(opts)) {
+    if (opts_.Inits.empty()) opts_.Inits = DefaultInitializers();
+    if (!opts_.Enumerate) opts_.Enumerate = enumerateConnectedDevices;
+    logDebug("Initialized");
   }
-  void SetConfigProvider(ConfigProvider provider) override {
-    std::lock_guard g(mu_);
-    provider_ = std::move(provider);
-    if (logging::Logger* log = Log()) log->Debug("ConfigProvider set");
-  }
-  lib::Status Start() override {
-    if (logging::Logger* log = Log()) log->Debug("Starting USB device monitoring...");
-    return {};
-  }
-  lib::Status Stop() override {
-    if (logging::Logger* log = Log()) {
-      log->Debug("Stopping device monitoring...");
-      log->Debug("Stopped");
+
+  ~DeviceManager() override {
+    bool stop = false;
+    {
+      std::lock_guard g(runMu_);
+      stop = started_ && !stopped_;
     }
+    if (stop) (void)Stop();
+    // A watchdog starts its worker, so a second round joins the workers of
+    // watchdogs the first one joined.
+    tasks_.Wait();
+    tasks_.Wait();
+  }
+
+  void SetConfigProvider(ConfigProvider provider) override {
+    std::unique_lock g(mu_);
+    provider_ = std::move(provider);
+    logDebug("ConfigProvider set");
+  }
+
+  lib::Status Start() override {
+    logDebug("Starting USB device monitoring...");
+    refreshDevices("startup");
+    std::lock_guard g(runMu_);
+    started_ = true;
+    if (opts_.Monitor) {
+      monitor_ = std::make_unique<USBMonitor>([this](const USBEvent& ev) { onDeviceChange(ev); });
+      if (lib::Status st = monitor_->Start(); !st.ok()) return st;
+    }
+    logDebug("USBMonitor: Started; waiting for device events...");
     return {};
   }
-  void ApplyConfiguration() override {}
-  std::vector<PeripheralInfo> GetConnectedPeripherals() const override { return {}; }
-  std::map<std::string, std::shared_ptr<Device>> GetDevices() const override { return {}; }
+
+  lib::Status Stop() override {
+    logDebug("Stopping device monitoring...");
+    {
+      // The monitor's thread may be in a refresh that waits for mu_, so the
+      // monitor is stopped before mu_ is taken.
+      std::lock_guard g(runMu_);
+      stopped_ = true;
+      if (monitor_) monitor_->Stop();
+    }
+    {
+      std::unique_lock g(mu_);
+      for (auto& [key, dev] : devices_) {
+        if (lib::Status st = dev->Close(); !st.ok()) logWarn("Error closing device", "id", key, "error", st.message());
+      }
+      devices_.clear();
+      connected_.clear();
+    }
+    logDebug("Stopped");
+    return {};
+  }
+
+  void ApplyConfiguration() override {
+    std::vector<std::pair<std::string, ConnectedDevice>> queue;
+    {
+      std::unique_lock g(mu_);
+      logDebug("Applying configuration to all connected devices...");
+      // Keys and entries first: a removal below changes connected_.
+      const Snapshot known = connected_;
+      for (const auto& [key, entry] : known) {
+        const bool enabled = isEnabledLocked(entry.Type);
+        const bool live = devices_.contains(key);
+        if (enabled && !live && !initializing_.contains(key)) {
+          logInfo("Enabling device based on configuration", "device", key, "type", entry.Type);
+          queue.emplace_back(key, entry);
+        } else if (!enabled && live) {
+          logInfo("Disabling device based on configuration", "device", key, "type", entry.Type);
+          removeDeviceLocked(key, entry);
+          connected_[key] = entry;
+        }
+      }
+    }
+    for (const auto& [key, entry] : queue) initializeDeviceAsync(key, entry);
+    logDebug("Configuration applied");
+    printDeviceList();
+    notifyDeviceChange();
+  }
+
+  std::vector<PeripheralInfo> GetConnectedPeripherals() const override {
+    std::shared_lock g(mu_);
+    return peripheralsLocked();
+  }
+
+  std::map<std::string, std::shared_ptr<Device>> GetDevices() const override {
+    std::shared_lock g(mu_);
+    return devices_;
+  }
+
   void SetDeviceChangeHandler(DeviceChangeCallback handler) override {
-    std::lock_guard g(mu_);
+    std::lock_guard g(handlerMu_);
     handler_ = std::move(handler);
   }
 
  private:
-  std::mutex mu_;
-  ConfigProvider provider_;      // guarded by mu_
-  DeviceChangeCallback handler_;  // guarded by mu_
+  void onDeviceChange(const USBEvent& ev) {
+    logDebug("USBMonitor: Event", "action", ev.Action, "VID", ev.VID, "PID", ev.PID);
+    if (ev.Source == "usb" && ((ev.VID == "0744" && ev.PID == "001D") || ev.VID == "0855" || ev.VID == "2133" ||
+                               ev.VID == "056A")) {
+      logDebug("USBMonitor: Skipping USB-level notification for HID device", "VID", ev.VID, "PID", ev.PID);
+      return;
+    }
+    refreshDevices(ev.Action);
+  }
+
+  void refreshDevices(const std::string& trigger) {
+    auto snapshot = opts_.Enumerate([this](const DeviceType& type, const std::string& vid, const std::string& pid) {
+      std::shared_lock g(mu_);
+      for (const auto& [key, entry] : connected_) {
+        if (entry.Type == type && entry.VID == vid && entry.PID == pid) return key;
+      }
+      return std::string();
+    });
+    if (!snapshot.ok()) {
+      logWarn("Device refresh failed", "trigger", trigger, "error", snapshot.status().message());
+      return;
+    }
+    applySnapshot(*snapshot, trigger);
+    printDeviceList();
+    notifyDeviceChange();
+  }
+
+  void applySnapshot(const Snapshot& snapshot, const std::string& trigger) {
+    std::vector<std::pair<std::string, ConnectedDevice>> queue;
+    {
+      std::unique_lock g(mu_);
+      logDebug("Applying device snapshot", "trigger", trigger, "snapshotSize", snapshot.size(), "connectedSize",
+               connected_.size(), "activeSize", devices_.size(), "initializingSize", initializing_.size());
+      std::vector<std::pair<std::string, ConnectedDevice>> gone;
+      for (const auto& [key, entry] : connected_) {
+        if (!snapshot.contains(key)) gone.emplace_back(key, entry);
+      }
+      if (!gone.empty()) logDebug("Devices to remove", "count", gone.size());
+      for (const auto& [key, entry] : gone) {
+        logInfo("USB device removed", "device", key, "type", entry.Type, "trigger", trigger);
+        removeDeviceLocked(key, entry);
+      }
+      for (const auto& [key, entry] : snapshot) {
+        auto it = connected_.find(key);
+        if (it == connected_.end()) {
+          connected_[key] = entry;
+          logInfo("USB device detected", "device", key, "type", entry.Type, "trigger", trigger);
+          queue.emplace_back(key, entry);
+        } else if (it->second.Type == entry.Type) {
+          it->second = entry;
+          if (devices_.contains(key)) continue;
+          if (initializing_.contains(key)) {
+            logDebug("Device already initializing, skipping", "device", key);
+          } else {
+            logDebug("Device pending initialization", "device", key, "trigger", trigger);
+            queue.emplace_back(key, entry);
+          }
+        } else {
+          logInfo("USB device type changed", "device", key, "from", it->second.Type, "to", entry.Type, "trigger",
+                  trigger);
+          const ConnectedDevice old = it->second;
+          removeDeviceLocked(key, old);
+          connected_[key] = entry;
+          queue.emplace_back(key, entry);
+        }
+      }
+      if (!queue.empty()) logDebug("Queuing devices for async initialization", "count", queue.size(), "trigger", trigger);
+    }
+    for (const auto& [key, entry] : queue) initializeDeviceAsync(key, entry);
+  }
+
+  // Caller holds mu_ for writing.
+  void removeDeviceLocked(const std::string& key, const ConnectedDevice& entry) {
+    if (auto it = devices_.find(key); it != devices_.end()) {
+      if (auto* d = dynamic_cast<Disconnectable*>(it->second.get())) d->MarkDisconnected();
+      if (lib::Status st = it->second->Close(); !st.ok()) {
+        logWarn("Error closing device", "device", key, "error", st.message());
+      }
+      devices_.erase(it);
+    }
+    connected_.erase(key);
+    cleanupLocked(entry.Type);
+  }
+
+  // The clean-up line of a type: how many of its devices are still live.
+  void cleanupLocked(const DeviceType& type) {
+    const char* none = nullptr;
+    const char* some = nullptr;
+    if (type == kEInk) {
+      none = "EInk: All devices disconnected", some = "EInk: Devices remaining";
+    } else if (type == kWacom) {
+      none = "Wacom: All devices disconnected", some = "Wacom: Devices remaining";
+    } else if (type == kSignotec) {
+      none = "Signotec: All devices disconnected", some = "Signotec: Devices remaining";
+    } else if (type == kQuendraSwipe) {
+      none = "QuendraSwipe: All devices disconnected", some = "QuendraSwipe: Devices remaining";
+    } else if (type == kDesko) {
+      none = "DeskoMRZ: All DESKO devices disconnected", some = "DeskoMRZ: Devices remaining";
+    } else {
+      return;
+    }
+    const int left = liveCountLocked(type);
+    if (left == 0) {
+      logDebug(none);
+    } else {
+      logDebug(some, "count", left);
+    }
+  }
+
+  int liveCountLocked(const DeviceType& type) const {
+    int n = 0;
+    for (const auto& [key, dev] : devices_) n += dev->Type() == type ? 1 : 0;
+    return n;
+  }
+
+  // Caller holds mu_.
+  bool isEnabledLocked(const DeviceType& type) const {
+    if (provider_) return provider_(type);
+    return type == kEInk || type == kWacom || type == kSignotec;
+  }
+
+  bool isDeviceTypeEnabled(const DeviceType& type) const {
+    std::shared_lock g(mu_);
+    return isEnabledLocked(type);
+  }
+
+  void initializeDeviceAsync(const std::string& key, const ConnectedDevice& entry) {
+    if (!isDeviceTypeEnabled(entry.Type)) {
+      logDebug("Device type disabled in configuration, skipping initialization", "device", key, "type", entry.Type);
+      return;
+    }
+    {
+      std::unique_lock g(mu_);
+      if (initializing_.contains(key)) {
+        g.unlock();
+        logDebug("Device already being initialized, skipping", "device", key, "type", entry.Type);
+        return;
+      }
+      if (devices_.contains(key)) {
+        g.unlock();
+        logDebug("Device already initialized, skipping", "device", key, "type", entry.Type);
+        return;
+      }
+      initializing_[key] = true;
+    }
+    tasks_.Go([this, key, entry] { watchdog(key, entry); });
+  }
+
+  void watchdog(const std::string& key, const ConnectedDevice& entry) {
+    const lib::Time start = Clock().Now();
+    auto box = std::make_shared<Mailbox>();
+    std::tie(box->ctx, box->signal) = lib::WithCancel(lib::Background());
+    tasks_.Go([this, key, entry, box, start] { worker(key, entry, box, start); });
+
+    Clock().SleepUntil(start.Add(kInitTimeout), *box->ctx);
+    bool done = false;
+    {
+      std::lock_guard g(box->mu);
+      done = box->done;
+      if (!done) box->timedOut = true;
+    }
+    const lib::Duration elapsed = Clock().Now().Sub(start);
+    if (done) {
+      logInfo("Device initialization completed", "device", key, "type", entry.Type, "duration",
+              lib::FormatDuration(elapsed), "durationMs",
+              std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+      printDeviceList();
+    } else {
+      // The worker goes on; the key stays marked until it ends.
+      logWarn("Device initialization timeout", "device", key, "type", entry.Type, "timeout", "5s", "elapsed",
+              lib::FormatDuration(elapsed));
+    }
+  }
+
+  void worker(const std::string& key, const ConnectedDevice& entry, const std::shared_ptr<Mailbox>& box,
+              lib::Time start) {
+    logDebug("Async device initialization started", "device", key, "type", entry.Type);
+    auto it = opts_.Inits.find(entry.Type);
+    std::shared_ptr<Device> stale;
+    if (it == opts_.Inits.end() || !it->second.Open) {
+      logWarn("Unsupported device type", "type", entry.Type, "device", key);
+      std::unique_lock g(mu_);
+      initializing_.erase(key);
+    } else {
+      InitRequest req{.Key = key, .Entry = entry, .TakeSignotecIndex = [this, key] { return takeSignotecIndex(key); }};
+      auto dev = it->second.Open(req);
+      int total = -1;
+      {
+        std::unique_lock g(mu_);
+        if (dev.ok()) {
+          // Registered only while the device is still listed with this type
+          // and nothing else holds its key.
+          auto c = connected_.find(key);
+          if (c != connected_.end() && c->second.Type == entry.Type && !devices_.contains(key)) {
+            devices_[key] = *dev;
+            total = liveCountLocked(entry.Type);
+          } else {
+            stale = *dev;
+          }
+        }
+        initializing_.erase(key);
+      }
+      if (total >= 0 && it->second.Registered) it->second.Registered(key, total);
+    }
+    if (stale) {
+      logDebug("Device no longer present, closing its late initialization", "device", key, "type", entry.Type);
+      if (lib::Status st = stale->Close(); !st.ok()) {
+        logWarn("Error closing device", "device", key, "error", st.message());
+      }
+    }
+    bool late = false;
+    {
+      std::lock_guard g(box->mu);
+      box->done = true;
+      late = box->timedOut;
+    }
+    box->signal();
+    if (late) {
+      const lib::Duration elapsed = Clock().Now().Sub(start);
+      logInfo("Device initialization finished after timeout", "device", key, "type", entry.Type, "duration",
+              lib::FormatDuration(elapsed));
+      printDeviceList();
+    }
+  }
+
+  // The pads' indexes count up from 0 while other pads are live or being
+  // opened, and start again at 0 once none is, so that a pad present alone
+  // always gets index 0 however often it was plugged in.
+  int takeSignotecIndex(const std::string& key) {
+    std::unique_lock g(mu_);
+    bool others = false;
+    for (const auto& [k, dev] : devices_) others = others || dev->Type() == kSignotec;
+    for (const auto& [k, marked] : initializing_) {
+      if (k == key) continue;
+      auto c = connected_.find(k);
+      others = others || (c != connected_.end() && c->second.Type == kSignotec);
+    }
+    if (!others) signotecIndexCounter_ = 0;
+    return signotecIndexCounter_++;
+  }
+
+  // Caller holds mu_.
+  std::vector<PeripheralInfo> peripheralsLocked() const {
+    std::vector<PeripheralInfo> out;
+    out.reserve(connected_.size());
+    for (const auto& [key, entry] : connected_) {
+      const TypeRow row = rowOf(entry.Type);
+      PeripheralInfo p;
+      p.DeviceType = row.kind;
+      p.DeviceID = key;
+      p.DeviceName = row.name;
+      if (auto it = devices_.find(key); it != devices_.end()) {
+        p.Status = "READY";
+        const auto info = it->second->GetInfo();
+        if (auto f = info.find("firmwareVersion"); f != info.end() && f->second.is_string()) {
+          p.FirmwareVersion = f->second.as_string();
+        }
+        if (auto a = info.find("additionalInfo"); a != info.end() && a->second.is_string()) {
+          p.AdditionalInfo = a->second.as_string();
+        }
+      } else {
+        p.Status = isEnabledLocked(entry.Type) ? "CONNECTED" : "DISABLED";
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  void printDeviceList() const {
+    std::shared_lock g(mu_);
+    printDeviceListLocked();
+  }
+
+  void printDeviceListLocked() const {
+    logging::Logger* log = Log();
+    if (log == nullptr) return;
+    const std::string rule(77, '=');
+    log->Info(rule);
+    log->Info("USB Device Enumeration Results", "totalDevices", connected_.size());
+    log->Info(rule);
+    if (connected_.empty()) {
+      log->Info("  No supported devices found");
+    } else {
+      log->Info("Type            | VID:PID   | Status         | Device Key");
+      log->Info(std::string(77, '-'));
+      for (const auto& [key, entry] : connected_) {
+        const char* state =
+            devices_.contains(key) ? "Active" : (isEnabledLocked(entry.Type) ? "Detected" : "Config disabled");
+        const std::string shown = key.size() > 40 ? key.substr(0, 37) + "..." : key;
+        log->Info(padRight(entry.Type, 15) + " | " + entry.VID + ":" + entry.PID + " | " + padRight(state, 14) +
+                  " | " + shown);
+      }
+    }
+    log->Info(rule);
+  }
+
+  void notifyDeviceChange() {
+    DeviceChangeCallback handler;
+    {
+      std::lock_guard g(handlerMu_);
+      handler = handler_;
+    }
+    if (!handler) return;
+    std::vector<PeripheralInfo> list = GetConnectedPeripherals();
+    tasks_.Go([handler = std::move(handler), list = std::move(list)]() mutable { handler(std::move(list)); });
+  }
+
+  ManagerOptions opts_;  // fixed after construction
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Device>> devices_;  // guarded by mu_: the live devices
+  Snapshot connected_;                                       // guarded by mu_: every recognised device
+  std::map<std::string, bool> initializing_;                 // guarded by mu_: initialisations whose worker runs
+  ConfigProvider provider_;                                  // guarded by mu_
+  int signotecIndexCounter_ = 0;                             // guarded by mu_
+
+  std::mutex runMu_;  // over the start and stop sequences
+  std::unique_ptr<USBMonitor> monitor_;  // guarded by runMu_
+  bool started_ = false;                 // guarded by runMu_
+  bool stopped_ = false;                 // guarded by runMu_
+
+  std::mutex handlerMu_;
+  DeviceChangeCallback handler_;  // guarded by handlerMu_
+
+  // Watchdogs, workers and reports; joined when the manager goes.
+  lib::TaskGroup tasks_;
 };
 
 }  // namespace
@@ -93,6 +538,8 @@ void SendStatusMessage(const std::string& text) {
   if (logging::Logger* log = Log()) log->Debug("SendStatusMessage: gRPC client is not connected, skipping");
 }
 
-ManagerPtr NewManager() { return std::make_unique<NoDeviceManager>(); }
+ManagerPtr NewManager() { return NewManager(ManagerOptions{}); }
+
+ManagerPtr NewManager(ManagerOptions options) { return std::make_unique<DeviceManager>(std::move(options)); }
 
 }  // namespace kestova::driver::devices

@@ -1,8 +1,7 @@
 // The device manager's interface as the rest of the driver uses it: it finds
-// the workstation's peripherals, opens the enabled ones and reports the list
-// through DeviceChangeHandler. The discovery and the device classes come
-// with the device code; until then NewManager gives a manager that knows no
-// devices and reports an empty list.
+// the workstation's peripherals (USB enumeration through udev), opens the
+// enabled ones in the background, follows hot-plug events and reports the
+// list through DeviceChangeHandler.
 //
 //   auto manager = devices::NewManager(logger);
 //   manager->SetConfigProvider([](devices::DeviceType t) { return enabled(t); });
@@ -30,6 +29,18 @@ using DeviceType = std::string;
 
 // A live peripheral object (the device code defines its operations).
 class Device;
+
+// One recognised device as enumerated; VID and PID are four upper-case
+// hexadecimal digits.
+struct ConnectedDevice {
+  DeviceType Type;
+  std::string VID;
+  std::string PID;
+  friend bool operator==(const ConnectedDevice&, const ConnectedDevice&) = default;
+};
+
+// Device key (serial port node or HID node) to its recognised device.
+using Snapshot = std::map<std::string, ConnectedDevice>;
 
 // One peripheral as reported to the server.
 struct PeripheralInfo {
@@ -93,7 +104,41 @@ void ForgetDriverClient(DriverClient* client);
 lib::Status SendMRZData(const std::string& readerID, const std::vector<std::string>& lines);
 void SendStatusMessage(const std::string& text);
 
-// A manager without device support: it finds nothing and reports an empty list.
+// The key of a recognised device of this type, VID and PID, or empty: the
+// serial port the enumeration already knows for a device.
+using KnownKeyLookup = std::function<std::string(const DeviceType&, const std::string& vid, const std::string& pid)>;
+// One enumeration of the present devices.
+using Enumerator = std::function<lib::Result<Snapshot>(const KnownKeyLookup&)>;
+
+// What the initialisation of one device gets.
+struct InitRequest {
+  std::string Key;
+  ConnectedDevice Entry;
+  // The next index of a Signotec pad in the vendor library (0, 1, 2, ...).
+  std::function<int()> TakeSignotecIndex;
+};
+
+// The initialisation of one device type: `Open` makes and opens the device
+// object, logging its own start and failure lines; `Registered`, when set,
+// logs the type's line once the manager holds the device, with the number
+// of live devices of the type.
+struct Initializer {
+  std::function<lib::Result<std::shared_ptr<Device>>(const InitRequest&)> Open;
+  std::function<void(const std::string& key, int total)> Registered;
+};
+using Initializers = std::map<DeviceType, Initializer>;
+
+struct ManagerOptions {
+  // Empty: DefaultInitializers().
+  Initializers Inits;
+  // Empty: the udev enumeration of the USB devices.
+  Enumerator Enumerate;
+  // Follow hot-plug events through the udev monitor.
+  bool Monitor = true;
+};
+
+// The manager over udev with the built-in device classes.
 ManagerPtr NewManager();
+ManagerPtr NewManager(ManagerOptions options);
 
 }  // namespace kestova::driver::devices
