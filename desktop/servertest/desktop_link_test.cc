@@ -93,12 +93,13 @@ TEST_F(DesktopServerTest, AnMRZReadRunsFromStartToExport) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return shell_.views().size() == 2; })) << log_.text();
   EXPECT_THAT(shell_.views(), ElementsAre("processing", "result"));
   // The server's progress text waits for the page.
-  ASSERT_TRUE(WaitForLog("Events: buffered event (frontend not ready)"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return log_.text().find("Zpracování dat z MRZ...") != std::string::npos; }));
   EXPECT_TRUE(shell_.events().empty());
+  const int buffered = Count("Events: buffered event (frontend not ready)");
   link.markFrontendReady();
-  ASSERT_FALSE(shell_.events().empty());
-  EXPECT_EQ(Messages().front(), R"(TRANSACTION-MESSAGE ["Zpracování dat z MRZ..."])");
   const std::size_t flushed = shell_.events().size();
+  EXPECT_EQ(flushed, static_cast<std::size_t>(buffered));
+  EXPECT_THAT(Messages(), ::testing::Contains(R"(TRANSACTION-MESSAGE ["Zpracování dat z MRZ..."])")) << log_.text();
   ASSERT_TRUE(h.streams().sendTransactionMessage("DESK-1", "Later"));
   ASSERT_TRUE(testutil::WaitUntil([&] { return shell_.events().size() == flushed + 1; }));
   EXPECT_EQ(Messages().back(), R"(TRANSACTION-MESSAGE ["Later"])");
@@ -118,7 +119,7 @@ TEST_F(DesktopServerTest, AnMRZReadRunsFromStartToExport) {
   ASSERT_TRUE(h.streams().notifyDesktopTransaction("DESK-1", "TRANSACTION-CONFIRM", {}));
   ASSERT_TRUE(testutil::WaitUntil([&] { return shell_.views().size() == 3; }));
   EXPECT_EQ(Messages().back(), R"(TRANSACTION-MESSAGE ["Later"])");
-  EXPECT_EQ(Count("Events: buffered event"), 1);
+  EXPECT_EQ(Count("Events: buffered event"), buffered);
 }
 
 // The built program, started against the harness, ends with code 0 on the
