@@ -103,7 +103,7 @@ class tConfigWatcher;
 
 struct App {
   App();
-  ~App();  // the link goes first: its tasks use the rest
+  ~App();  // the reconnect tasks end first, then the link: their tasks use the rest
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 

@@ -47,11 +47,13 @@ logging::Level parseLogLevel(std::string_view text) {
 lib::Status Load(App& app) {
   logging::Logger* log = app.log;
   if (log) log->Debug("config.Load: Starting configuration load");
-  app.config.Replace({});
+  // The record is cleared by replacing it whole with what this load gives,
+  // so that no reader sees it half-filled or empty in between.
   const std::string path = configPath(app);
   if (log) log->Debug(lib::Sprintf("config.Load: Config file path: %s", path));
   auto text = lib::ReadFile(path);
   if (!text.ok()) {
+    app.config.Replace({});
     if (log) log->Warn("Config file not found, using defaults", "file", path, "error", text.error().message());
     return {};
   }

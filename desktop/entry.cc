@@ -204,6 +204,9 @@ int RunMain(int argc, char** argv, EntryOptions opts) {
 App::App()
     : getenv(processEnv), machineGUID([] { return datadir::GetMachineGUID(); }), hostname(ReadHostname) {}
 
-App::~App() { link.reset(); }
+App::~App() {
+  tasks.Wait();  // a reconnect task uses the link
+  link.reset();
+}
 
 }  // namespace kestova::desktop

@@ -128,12 +128,46 @@ TEST_F(DesktopLinkTest, ConfirmationAndReportRepliesDecode) {
               HasSubstr("RegenerateCzEdokladyQR call failed: rpc error: code = Unimplemented"));
 }
 
+TEST_F(DesktopLinkTest, AConfigurationIsAppliedInItsOrder) {
+  FakeDesktopServer server;
+  server.SetConfig(R"({"groupName": "Front desk", "windowsHotkeyEnabled": true, "windowsHotkey": "Ctrl+Shift+K",
+    "apiServer": {"enabled": true, "port": 8085, "authPassword": "s3cret",
+                  "certificates": [{"pem": "CERT", "key": "PRIVATE-KEY"}]}})");
+  std::vector<std::string> applied;  // written on the calling thread only
+  app_.hooks.updateHotkeyConfig = [&](bool on, const std::string& key) {
+    applied.push_back(lib::Sprintf("hotkey %t %s tooltips=%d", on, key, shell_.tooltips()));
+  };
+  app_.hooks.apiServerHandler = [&](const clientconfig::JSONAPIServerConfig& api) {
+    applied.push_back(lib::Sprintf("api %t %d tooltips=%d", api.Enabled, api.Port, shell_.tooltips()));
+  };
+  app_.config.Replace({.ServerURL = server.URL()});
+  Link& link = NewLink();
+  ASSERT_TRUE(link.grpcGetCurrentConfig().message() == "gRPC Desktop client is not initialized");
+  ASSERT_TRUE(link.grpcConnect().ok());
+  ASSERT_TRUE(link.grpcGetCurrentConfig().ok());
+  EXPECT_THAT(applied, ::testing::ElementsAre("hotkey true Ctrl+Shift+K tooltips=0", "api true 8085 tooltips=1"));
+  EXPECT_THAT(log_.text(), HasSubstr("apiServerCertificateCount=1"));
+  EXPECT_THAT(log_.text(), ::testing::Not(HasSubstr("s3cret")));
+  EXPECT_THAT(log_.text(), ::testing::Not(HasSubstr("PRIVATE-KEY")));
+  // An empty configuration text is refused and leaves the record.
+  server.SetConfig("");
+  EXPECT_THAT(link.grpcGetCurrentConfig().message(), ::testing::StartsWith("failed to unmarshal desktop config: "));
+  EXPECT_EQ(app_.groupConfig.Get().APIServer.Port, 8085);
+}
+
 TEST_F(DesktopLinkTest, ASilentServerLosesTheStreamAndItIsReopened) {
   FakeDesktopServer server({.heartbeatOnOpen = false});
   Link& link = Connect(server);
   ASSERT_TRUE(testutil::WaitUntil([&] { return link.streamOpen(); }));
   const lib::Time opened = link.lastHeartbeat();
-  ASSERT_TRUE(AdvanceUntil([&] { return Count("Heartbeat watchdog: no heartbeat received") > 0; }, 1s));
+  // Only the watchdog sleeps until it gives up; the manager's pause after
+  // the stream's end must not be moved on here.
+  auto fired = [&] { return Count("Heartbeat watchdog: no heartbeat received") > 0; };
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    if (fired()) return true;
+    if (clock_.Sleepers() > 0) clock_.Advance(1s);
+    return false;
+  })) << log_.text();
   const lib::Duration silent = clock_.Now().Sub(opened);
   EXPECT_GT(silent, 60s);
   EXPECT_LE(silent, 66s);  // the tick after the 60 s, give or take the last step

@@ -126,7 +126,10 @@ class DesktopFixture : public ::testing::Test {
       return lib::Status();
     };
   }
-  ~DesktopFixture() override { app_.link.reset(); }
+  ~DesktopFixture() override {
+    app_.tasks.Wait();  // a reconnect task uses the link
+    app_.link.reset();
+  }
 
   void SetEnv(const std::string& name, std::optional<std::string> value) {
     std::lock_guard g(envMu_);
