@@ -155,6 +155,44 @@ TEST_F(DesktopLinkTest, AConfigurationIsAppliedInItsOrder) {
   EXPECT_EQ(app_.groupConfig.Get().APIServer.Port, 8085);
 }
 
+TEST_F(DesktopLinkTest, PageEventsWaitForThePageAndGoWithTheWindow) {
+  FakeDesktopServer server;
+  Link& link = Connect(server);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.streamOpen(); }));
+  auto message = [&](const std::string& text) {
+    ASSERT_TRUE(server.Push(lib::Sprintf(R"({"Message": "TRANSACTION-MESSAGE", "StatusMessage": "%s"})", text)));
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : shell_.events()) out.push_back(e.data);
+    return out;
+  };
+  message("no window");
+  ASSERT_TRUE(WaitForLog("Events: received status message from server"));
+  shell_.SetWindow(true);
+  message("a");
+  message("b");
+  ASSERT_TRUE(WaitForLog("Events: buffered event (frontend not ready)", 2));
+  EXPECT_THAT(log_.text(), HasSubstr("bufferSize=2"));
+  link.markFrontendReady();
+  message("c");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return shell_.events().size() == 3; }));
+  EXPECT_THAT(names(), ::testing::ElementsAre(R"(["a"])", R"(["b"])", R"(["c"])"));
+
+  shell_.SetWindow(true, /*closing=*/true);
+  message("closing");
+  ASSERT_TRUE(WaitForLog("windowTransactionEvent: window is closing, ignoring event"));
+  // The window's close hook: what waits for the next page is dropped.
+  link.resetFrontendReady();
+  shell_.SetWindow(true);
+  message("lost");
+  ASSERT_TRUE(WaitForLog("Events: buffered event (frontend not ready)", 3));
+  link.resetFrontendReady();
+  link.markFrontendReady();
+  EXPECT_EQ(shell_.events().size(), 3u);
+  EXPECT_EQ(Count("no window"), 1);  // only the debug line of its arrival
+}
+
 TEST_F(DesktopLinkTest, ASilentServerLosesTheStreamAndItIsReopened) {
   FakeDesktopServer server({.heartbeatOnOpen = false});
   Link& link = Connect(server);
