@@ -193,6 +193,48 @@ TEST_F(DesktopLinkTest, PageEventsWaitForThePageAndGoWithTheWindow) {
   EXPECT_EQ(Count("no window"), 1);  // only the debug line of its arrival
 }
 
+TEST_F(DesktopLinkTest, TheCrashReportCheckRunsOncePerProcessAndNamesAreExact) {
+  int checks = 0;  // the hook runs on the caller's thread
+  app_.hooks.checkAndUploadCrashReports = [&] { ++checks; };
+  FakeDesktopServer server;
+  Link& link = Connect(server);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.streamOpen(); }));
+  link.grpcShutdown();
+  ASSERT_TRUE(link.grpcInit().ok());
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(Count("gRPC: Checking for crash reports to upload"), 1);
+  ASSERT_TRUE(server.WaitForOpens(2));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server.Push(R"({"Message": "heartbeat"})"); }));
+  ASSERT_TRUE(WaitForLog("Events: unknown message type"));
+  EXPECT_THAT(log_.text(), HasSubstr("type=heartbeat"));
+}
+
+TEST_F(DesktopLinkTest, ARemovedFileDisconnectsAndQuickChangesAreDebounced) {
+  FakeDesktopServer server;
+  testutil::WriteFile(tmp_.Path("config.json"), lib::Sprintf(R"({"serverUrl": "%s"})", server.URL()));
+  ASSERT_TRUE(Load(app_).ok());
+  Link& link = NewLink();
+  ASSERT_TRUE(link.grpcInit().ok());
+  auto [ctx, cancel] = lib::WithCancel(lib::Background());
+  auto watcher = startConfigWatcher(app_, ctx);
+  ASSERT_TRUE(watcher.ok());
+  clock_.Advance(3s);
+  ASSERT_EQ(::unlink(tmp_.Path("config.json").c_str()), 0);
+  ASSERT_TRUE(WaitForLog("Server connection parameters changed, reconnecting..."));
+  ASSERT_TRUE(AdvanceUntil([&] { return Count("Failed to reconnect after config change") > 0; }, 100ms));
+  EXPECT_THAT(log_.text(), HasSubstr("ServerURL is not configured"));
+  EXPECT_FALSE(link.connected());
+  // A change within 1 s of that reload's end is skipped.
+  testutil::WriteFile(tmp_.Path("config.json"), lib::Sprintf(R"({"serverUrl": "%s"})", server.URL()));
+  ASSERT_TRUE(WaitForLog("Config reload skipped (debouncing)"));
+  EXPECT_FALSE(link.connected());
+  clock_.Advance(1s);
+  testutil::WriteFile(tmp_.Path("config.json"), lib::Sprintf(R"({"serverUrl": "%s"})", server.URL()));
+  ASSERT_TRUE(AdvanceUntil([&] { return Count("Successfully reconnected after config change") > 0; }, 100ms));
+  EXPECT_TRUE(link.connected());
+  cancel();
+}
+
 TEST_F(DesktopLinkTest, ASilentServerLosesTheStreamAndItIsReopened) {
   FakeDesktopServer server({.heartbeatOnOpen = false});
   Link& link = Connect(server);
