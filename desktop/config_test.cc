@@ -91,7 +91,7 @@ TEST_F(DesktopConfigTest, LoadReadsTheSharedFileAndRemembersTheLogLevel) {
 }
 
 TEST_F(DesktopConfigTest, AMissingFileGivesTheEmptyRecordAndABrokenOneAnError) {
-  app_.config.Replace({.ServerURL = "http://old:1", .ValidateCert = true});
+  app_.config.Replace(WithServer("http://old:1", true));
   app_.logLevel = logging::kWarn;
   ASSERT_TRUE(Load(app_).ok());
   EXPECT_EQ(app_.config.Get(), clientconfig::tConfig{});

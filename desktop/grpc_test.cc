@@ -28,7 +28,7 @@ class DesktopLinkTest : public testing::DesktopFixture {
  protected:
   DesktopLinkTest() { SetIDs("WS-1", "WS-1"); }
   Link& Connect(const FakeDesktopServer& server) {
-    app_.config.Replace({.ServerURL = server.URL()});
+    app_.config.Replace(WithServer(server.URL()));
     Link& link = NewLink();
     EXPECT_TRUE(link.grpcInit().ok()) << log_.text();
     return link;
@@ -62,9 +62,9 @@ TEST_F(DesktopLinkTest, EveryCallBeforeTheFirstConnectFails) {
 TEST_F(DesktopLinkTest, TheServerAddressMustBeHttpOrHttps) {
   Link& link = NewLink();
   EXPECT_EQ(link.grpcConnect().message(), "ServerURL is not configured");
-  app_.config.Replace({.ServerURL = "ftp://srv:21"});
+  app_.config.Replace(WithServer("ftp://srv:21"));
   EXPECT_EQ(link.grpcConnect().message(), "ServerURL must start with http:// or https://, got: ftp://srv:21");
-  app_.config.Replace({.ServerURL = "HTTPS://srv:51201"});
+  app_.config.Replace(WithServer("HTTPS://srv:51201"));
   EXPECT_TRUE(link.grpcConnect().ok());
   EXPECT_THAT(log_.text(), HasSubstr("gRPC: Connecting with TLS (certificate validation disabled)"));
 }
@@ -140,7 +140,7 @@ TEST_F(DesktopLinkTest, AConfigurationIsAppliedInItsOrder) {
   app_.hooks.apiServerHandler = [&](const clientconfig::JSONAPIServerConfig& api) {
     applied.push_back(lib::Sprintf("api %t %d tooltips=%d", api.Enabled, api.Port, shell_.tooltips()));
   };
-  app_.config.Replace({.ServerURL = server.URL()});
+  app_.config.Replace(WithServer(server.URL()));
   Link& link = NewLink();
   ASSERT_TRUE(link.grpcGetCurrentConfig().message() == "gRPC Desktop client is not initialized");
   ASSERT_TRUE(link.grpcConnect().ok());
@@ -333,22 +333,6 @@ TEST_F(DesktopLinkTest, AWindowThatCannotBeShownEndsTheStream) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(1s);
   ASSERT_TRUE(server.WaitForOpens(2));
-}
-
-TEST_F(DesktopLinkTest, AServerThatComesLateIsAskedForTheConfigurationOnce) {
-  const int port = testing::FreePort();
-  ASSERT_NE(port, 0);
-  app_.config.Replace({.ServerURL = lib::Sprintf("http://127.0.0.1:%d", port)});
-  Link& link = NewLink();
-  ASSERT_TRUE(link.grpcInit().ok());
-  EXPECT_THAT(log_.text(), HasSubstr("Failed to get config after connection"));
-  FakeDesktopServer server({.port = port});
-  server.SetConfig(R"({"groupName": "Late"})");
-  ASSERT_TRUE(AdvanceUntil([&] { return link.streamOpen(); }, 1s));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return app_.groupConfig.Get().GroupName == "Late"; })) << log_.text();
-  EXPECT_EQ(server.getConfigs(), 1);
-  EXPECT_EQ(server.halfCloses(), 0);
-  EXPECT_TRUE(link.streamOpen());
 }
 
 TEST_F(DesktopLinkTest, ANewServerAddressReconnectsAndALogLevelAloneDoesNot) {

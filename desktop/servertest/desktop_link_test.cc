@@ -41,7 +41,7 @@ std::string Config() {
 class DesktopServerTest : public testing::DesktopFixture {
  protected:
   Link& Connect(const DeviceLinkHarness& h) {
-    app_.config.Replace({.ServerURL = lib::Sprintf("http://127.0.0.1:%d", h.port())});
+    app_.config.Replace(WithServer(lib::Sprintf("http://127.0.0.1:%d", h.port())));
     Link& link = NewLink();
     EXPECT_TRUE(link.grpcInit().ok()) << log_.text();
     EXPECT_TRUE(testutil::WaitUntil([&] { return link.streamOpen(); })) << log_.text();

@@ -131,6 +131,12 @@ class DesktopFixture : public ::testing::Test {
     app_.link.reset();
   }
 
+  static clientconfig::tConfig WithServer(std::string url, bool validateCert = false) {
+    clientconfig::tConfig c;
+    c.ServerURL = std::move(url);
+    c.ValidateCert = validateCert;
+    return c;
+  }
   void SetEnv(const std::string& name, std::optional<std::string> value) {
     std::lock_guard g(envMu_);
     if (value) {
