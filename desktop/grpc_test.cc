@@ -13,6 +13,7 @@
 #include "desktop/testing/fake_server.h"
 #include "desktop/testing/fixture.h"
 #include "lib/format.h"
+#include "x509/test_certs.h"
 
 namespace kestova::desktop {
 namespace {
@@ -236,7 +237,7 @@ TEST_F(DesktopLinkTest, ARemovedFileDisconnectsAndQuickChangesAreDebounced) {
 }
 
 TEST_F(DesktopLinkTest, ASilentServerLosesTheStreamAndItIsReopened) {
-  FakeDesktopServer server({.heartbeatOnOpen = false});
+  FakeDesktopServer server(FakeDesktopServer::Options::Silent());
   Link& link = Connect(server);
   ASSERT_TRUE(testutil::WaitUntil([&] { return link.streamOpen(); }));
   const lib::Time opened = link.lastHeartbeat();
@@ -372,6 +373,30 @@ TEST_F(DesktopLinkTest, ANewServerAddressReconnectsAndALogLevelAloneDoesNot) {
   EXPECT_EQ(Count("gRPC: Initiating shutdown"), 1);
   EXPECT_EQ(second.opens(), 1);
   cancel();
+}
+
+TEST_F(DesktopLinkTest, TheCertificateCheckFollowsValidateCert) {
+  const auto key = server::testcerts::NewKey(server::testcerts::KeyType::kEC);
+  server::testcerts::CertOptions o;
+  o.subject_alt_name = "DNS:localhost,IP:127.0.0.1";
+  o.ext_key_usage = "serverAuth";
+  FakeDesktopServer::Options tls;
+  tls.certPEM = server::testcerts::CertificatePEM(server::testcerts::SelfSigned(key, o));
+  tls.keyPEM = server::testcerts::PKCS8PEM(key);
+  FakeDesktopServer server(tls);
+  app_.config.Replace(WithServer(server.URL("https"), /*validateCert=*/false));
+  Link& link = NewLink();
+  ASSERT_TRUE(link.grpcInit().ok());
+  EXPECT_EQ(server.getConfigs(), 1) << log_.text();
+  ASSERT_TRUE(link.grpcGetCzEdokladyQRPrintReport().ok());
+  link.grpcShutdown();
+
+  app_.config.Replace(WithServer(server.URL("https"), /*validateCert=*/true));
+  ASSERT_TRUE(link.grpcConnect().ok());
+  EXPECT_THAT(log_.text(), HasSubstr("gRPC: Connecting with TLS (certificate validation enabled)"));
+  lib::Status st = link.grpcGetCzEdokladyQRPrintReport().status();
+  EXPECT_THAT(st.message(), HasSubstr("GetCzEdokladyQRPrintReport call failed: rpc error: code = Unavailable"));
+  EXPECT_EQ(server.getConfigs(), 1);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST_F(DesktopLinkTest, AServerThatComesLateIsAskedForTheConfigurationOnce) {
   Link& link = NewLink();
   ASSERT_TRUE(link.grpcInit().ok());
   EXPECT_THAT(log_.text(), HasSubstr("Failed to get config after connection"));
-  FakeDesktopServer server({.port = port});
+  FakeDesktopServer server(FakeDesktopServer::Options::OnPort(port));
   server.SetConfig(R"({"groupName": "Late"})");
   ASSERT_TRUE(AdvanceUntil([&] { return link.streamOpen(); }, 1s));
   ASSERT_TRUE(testutil::WaitUntil([&] { return app_.groupConfig.Get().GroupName == "Late"; })) << log_.text();

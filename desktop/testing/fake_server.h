@@ -40,13 +40,30 @@ class FakeDesktopServer final : private FakeDesktopServerWorkers, public proto::
   struct Options {
     bool heartbeatOnOpen = true;  // a stream's first message
     int port = 0;
+    std::string certPEM, keyPEM;  // TLS when set
+    static Options Silent() {
+      Options o;
+      o.heartbeatOnOpen = false;
+      return o;
+    }
+    static Options OnPort(int port) {
+      Options o;
+      o.port = port;
+      return o;
+    }
   };
   FakeDesktopServer() : FakeDesktopServer(Options{}) {}
   explicit FakeDesktopServer(Options o) : proto::UnimplementedDesktopServer(nullptr, &workers), opts_(o) {
     grpc::ServerBuilder b;
     b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
     b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-    b.AddListeningPort(lib::Sprintf("127.0.0.1:%d", opts_.port), grpc::InsecureServerCredentials(), &port_);
+    std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+    if (!opts_.certPEM.empty()) {
+      grpc::SslServerCredentialsOptions tls;
+      tls.pem_key_cert_pairs.push_back({opts_.keyPEM, opts_.certPEM});
+      creds = grpc::SslServerCredentials(tls);
+    }
+    b.AddListeningPort(lib::Sprintf("127.0.0.1:%d", opts_.port), creds, &port_);
     b.RegisterService(this);
     server_ = b.BuildAndStart();
   }
@@ -57,7 +74,7 @@ class FakeDesktopServer final : private FakeDesktopServerWorkers, public proto::
   }
 
   int port() const { return port_; }
-  std::string URL() const { return lib::Sprintf("http://127.0.0.1:%d", port_); }
+  std::string URL(const std::string& scheme = "http") const { return lib::Sprintf("%s://127.0.0.1:%d", scheme, port_); }
 
   void SetConfig(std::string json) {
     std::lock_guard g(mu_);
