@@ -120,7 +120,8 @@ int RunSteps(int argc, char** argv, const EntryOptions& opts, App& app, const si
   app.log = Loggers().back().get();
 
   app.log->Info("Starting application initialization...");
-  appInit(app, stopSignals);
+  std::unique_ptr<Shell> shell = opts.NewShell ? opts.NewShell(app) : std::make_unique<HeadlessShell>(app);
+  appInit(app, *shell, stopSignals);
   return 0;
 }
 
@@ -148,8 +149,7 @@ void HeadlessShell::quitApplication() {
   ::kill(::getpid(), SIGTERM);
 }
 
-void appInit(App& app, const sigset_t& stopSignals) {
-  HeadlessShell shell(app);
+void appInit(App& app, Shell& shell, const sigset_t& stopSignals) {
   app.shell = &shell;
   app.link = std::make_unique<Link>(app);
   auto [ctx, cancel] = lib::WithCancel(lib::Background());

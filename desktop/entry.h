@@ -20,6 +20,8 @@ using PerfLogStarter = std::function<lib::Result<std::function<lib::Status()>>(c
 
 struct EntryOptions {
   PerfLogStarter StartPerfLog;  // none: the flag only warns
+  // The application shell; none: the headless one.
+  std::function<std::unique_ptr<Shell>(App&)> NewShell;
 };
 
 int RunMain(int argc, char** argv, EntryOptions opts);
@@ -44,8 +46,9 @@ class HeadlessShell final : public Shell {
   App& app_;
 };
 
-// Runs the application until a stop signal of `stopSignals` or "QUIT":
-// the configuration watcher and, with a server address, the server link.
-void appInit(App& app, const sigset_t& stopSignals);
+// Runs the application with `shell` until a stop signal of `stopSignals`
+// or "QUIT": the configuration watcher and, with a server address, the
+// server link.
+void appInit(App& app, Shell& shell, const sigset_t& stopSignals);
 
 }  // namespace kestova::desktop

@@ -3,6 +3,7 @@
 // shared data folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -107,6 +108,21 @@ TEST_F(DesktopProcessTest, FlagsAreConlogAndPerflogOnly) {
   EXPECT_EQ(p.Wait(), 0) << p.err();
   EXPECT_THAT(p.out(), HasSubstr("Failed to initialize performance logging"));
   EXPECT_THAT(p.out(), HasSubstr("Config file watcher started"));  // the full logger writes to the console too
+}
+
+TEST_F(DesktopProcessTest, AFaultOnTheMainTaskLeavesACrashReport) {
+  testutil::Process p({KESTOVA_DESKTOP_CRASH_PROBE}, Env("run1"), dir_.Path("crash"));
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_THAT(AppLog(), HasSubstr("Application crashed"));
+  EXPECT_THAT(AppLog(), HasSubstr("probe fault on the main task"));
+  int folders = 0;
+  if (DIR* d = ::opendir(dir_.Path("data/crash").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name).rfind("crash_", 0) == 0) ++folders;
+    }
+    ::closedir(d);
+  }
+  EXPECT_EQ(folders, 1);
 }
 
 // Two users' sessions, one after the other, on one public-profile folder.
