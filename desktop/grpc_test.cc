@@ -225,10 +225,12 @@ TEST_F(DesktopLinkTest, ARemovedFileDisconnectsAndQuickChangesAreDebounced) {
   ASSERT_TRUE(AdvanceUntil([&] { return Count("Failed to reconnect after config change") > 0; }, 100ms));
   EXPECT_THAT(log_.text(), HasSubstr("ServerURL is not configured"));
   EXPECT_FALSE(link.connected());
+  ASSERT_TRUE(WaitReloadIdle());
   // A change within 1 s of that reload's end is skipped.
   testutil::WriteFile(tmp_.Path("config.json"), lib::Sprintf(R"({"serverUrl": "%s"})", server.URL()));
   ASSERT_TRUE(WaitForLog("Config reload skipped (debouncing)"));
   EXPECT_FALSE(link.connected());
+  ASSERT_TRUE(WaitReloadIdle());
   clock_.Advance(1s);
   testutil::WriteFile(tmp_.Path("config.json"), lib::Sprintf(R"({"serverUrl": "%s"})", server.URL()));
   ASSERT_TRUE(AdvanceUntil([&] { return Count("Successfully reconnected after config change") > 0; }, 100ms));
@@ -239,7 +241,8 @@ TEST_F(DesktopLinkTest, ARemovedFileDisconnectsAndQuickChangesAreDebounced) {
 TEST_F(DesktopLinkTest, ASilentServerLosesTheStreamAndItIsReopened) {
   FakeDesktopServer server(FakeDesktopServer::Options::Silent());
   Link& link = Connect(server);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return link.streamOpen(); }));
+  // The opening sets the time of the last heartbeat, right after the stream is held.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.streamOpen() && !link.lastHeartbeat().IsZero(); }));
   const lib::Time opened = link.lastHeartbeat();
   // Only the watchdog sleeps until it gives up; the manager's pause after
   // the stream's end must not be moved on here.
@@ -364,6 +367,7 @@ TEST_F(DesktopLinkTest, ANewServerAddressReconnectsAndALogLevelAloneDoesNot) {
   EXPECT_GE(clock_.Now().Sub(down), 500ms);
   ASSERT_TRUE(WaitForLog("Successfully reconnected after config change"));
   ASSERT_TRUE(testutil::WaitUntil([&] { return first.openStreams() == 0; }));
+  ASSERT_TRUE(WaitReloadIdle());
 
   clock_.Advance(2s);
   saveAs(lib::Sprintf(R"({"serverUrl": "%s", "validateCert": false, "logLevel": "debug"})", second.URL()));

@@ -168,6 +168,13 @@ class DesktopFixture : public ::testing::Test {
     return testutil::WaitUntil([&] { return Count(text) >= times; }) << " waiting for " << times << " x " << text
                                                                        << " in\n" << log_.text();
   }
+  // The configuration reload has ended (its end time is taken).
+  ::testing::AssertionResult WaitReloadIdle() {
+    return testutil::WaitUntil([&] {
+      std::lock_guard g(app_.reloadMu);
+      return !app_.reloadInProgress && app_.lastReload.has_value();
+    }) << " waiting for the reload to end";
+  }
   // Moves the fake clock on by `step` whenever a thread sleeps on it, until
   // `ready` holds.
   ::testing::AssertionResult AdvanceUntil(const std::function<bool()>& ready, lib::Duration step) {
