@@ -33,41 +33,6 @@ lib::Error ClosedConnError() {
   return grpcclient::StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
 }
 
-lib::Result<ServerAddress> ParseServerURL(const std::string& url) {
-  // scheme ":" ["//" authority] path ["?" query] ["#" fragment]
-  const std::size_t colon = url.find(':');
-  if (colon == 0) return lib::Errorf("parse %s: missing protocol scheme", lib::Quote(url));
-  std::string scheme;
-  if (colon != std::string::npos) {
-    scheme = url.substr(0, colon);
-    bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0;
-    for (char c : scheme) {
-      if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.') valid = false;
-    }
-    if (!valid) scheme.clear();  // a path with a colon, no scheme
-  }
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return lib::Errorf("parse %s: net/url: invalid control character in URL", lib::Quote(url));
-    }
-  }
-  ServerAddress a;
-  a.Scheme = lib::AsciiLower(scheme);
-  if (scheme.empty()) return a;
-  std::string_view rest = std::string_view(url).substr(colon + 1);
-  if (lib::StartsWith(rest, "//")) {
-    rest.remove_prefix(2);
-    const std::size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (lib::StartsWith(authority, "[") && authority.find(']') == std::string_view::npos) {
-      return lib::Errorf("parse %s: missing ']' in host", lib::Quote(url));
-    }
-    a.Target = std::string(authority);
-  }
-  return a;
-}
-
 GRPCLink::GRPCLink(Driver& d) : d_(d), exit_([](int code) { ::_exit(code); }) {}
 
 GRPCLink::~GRPCLink() {

@@ -23,6 +23,7 @@
 
 #include "driver/driver.h"
 #include "driver/seams.h"
+#include "grpcclient/bidi_stream.h"
 #include "grpcclient/grpcclient.h"
 #include "lib/context.h"
 #include "lib/record.h"
@@ -31,6 +32,7 @@
 namespace grpc {
 class Channel;
 }
+class Event;
 
 namespace kestova::driver {
 
@@ -62,13 +64,11 @@ std::vector<std::string> splitMessageTypes(std::string_view text);
 std::vector<std::string> normalizeTargets(const std::vector<std::string>& targets);
 
 // The dial target and transport of a "serverUrl"; the texts of grpcConnect.
-struct ServerAddress {
-  std::string Target;
-  std::string Scheme;  // "http" or "https"
-};
-lib::Result<ServerAddress> ParseServerURL(const std::string& url);
+using grpcclient::ParseServerURL;
+using grpcclient::ServerAddress;
 
-class EventsCall;
+// One Events stream (the shared blocking stream of grpcclient).
+using EventsCall = grpcclient::BidiStream<::Event, ::Event>;
 
 class GRPCLink final : public ServerLink, public devices::DriverClient {
  public:

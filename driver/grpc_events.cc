@@ -90,140 +90,6 @@ std::vector<std::string> normalizeTargets(const std::vector<std::string>& target
   return out;
 }
 
-// --- The stream ---------------------------------------------------------
-
-EventsCall::EventsCall(std::shared_ptr<GRPCLink::Conn> conn) : conn_(std::move(conn)) {
-  conn_->stub->async()->Events(&ctx_, this);
-  AddHold();  // writes may follow the end of the reads
-  StartRead(&in_);
-  StartCall();
-}
-
-EventsCall::~EventsCall() {
-  ctx_.TryCancel();
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_; });
-}
-
-bool EventsCall::releaseLocked() {
-  if (released_ || !readEnded_ || writing_) return false;
-  released_ = true;
-  return true;
-}
-
-void EventsCall::OnReadInitialMetadataDone(bool ok) {
-  std::lock_guard lock(mu_);
-  opened_ = ok;
-  openDone_ = true;
-  cv_.notify_all();
-}
-
-void EventsCall::OnReadDone(bool ok) {
-  bool release = false;
-  {
-    std::lock_guard lock(mu_);
-    if (ok) {
-      inbox_.push_back(in_);
-    } else {
-      readEnded_ = true;
-      release = releaseLocked();
-    }
-    cv_.notify_all();
-  }
-  if (ok) {
-    StartRead(&in_);
-  } else if (release) {
-    RemoveHold();
-  }
-}
-
-void EventsCall::OnWriteDone(bool ok) {
-  bool startClose = false;
-  bool release = false;
-  {
-    std::lock_guard lock(mu_);
-    writeOK_ = ok;
-    if (closeWanted_ && !closeStarted_ && ok) {
-      closeStarted_ = true;
-      startClose = true;
-    } else {
-      writing_ = false;
-      release = releaseLocked();
-    }
-    cv_.notify_all();
-  }
-  if (startClose) StartWritesDone();
-  if (release) RemoveHold();
-}
-
-void EventsCall::OnWritesDoneDone(bool) {
-  bool release = false;
-  {
-    std::lock_guard lock(mu_);
-    writing_ = false;
-    release = releaseLocked();
-    cv_.notify_all();
-  }
-  if (release) RemoveHold();
-}
-
-void EventsCall::OnDone(const grpc::Status& s) {
-  std::lock_guard lock(mu_);
-  status_ = s;
-  openDone_ = true;
-  readEnded_ = true;
-  done_ = true;
-  cv_.notify_all();
-}
-
-bool EventsCall::WaitOpened(grpc::Status* why) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return openDone_; });
-  if (opened_) return true;
-  // The call ended before the server answered: its read fails too, which
-  // gives up the hold, and the status comes with OnDone.
-  cv_.wait(lock, [&] { return done_; });
-  *why = status_;
-  return false;
-}
-
-bool EventsCall::Receive(::Event* ev, grpc::Status* end) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !inbox_.empty() || done_; });
-  if (!inbox_.empty()) {
-    *ev = std::move(inbox_.front());
-    inbox_.pop_front();
-    return true;
-  }
-  *end = status_;
-  return false;
-}
-
-bool EventsCall::Send(const ::Event& ev) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !writing_; });
-  if (readEnded_ || closeWanted_) return false;
-  writing_ = true;
-  out_ = ev;
-  lock.unlock();
-  StartWrite(&out_);
-  lock.lock();
-  cv_.wait(lock, [&] { return !writing_ || closeStarted_; });
-  return writeOK_;
-}
-
-void EventsCall::CloseSend() {
-  {
-    std::lock_guard lock(mu_);
-    if (closeWanted_) return;
-    closeWanted_ = true;
-    if (writing_ || readEnded_) return;  // after the write in flight; none after the end
-    writing_ = true;
-    closeStarted_ = true;
-  }
-  StartWritesDone();
-}
-
 // --- The manager ----------------------------------------------------------
 
 void GRPCLink::setLastHeartbeat(const lib::Time& t) {
@@ -322,7 +188,11 @@ void GRPCLink::grpcEventsManager(lib::ContextPtr stop) {
       conn = client();
       if (conn == nullptr) continue;
     }
-    auto stream = std::make_shared<EventsCall>(conn);
+    auto stream = std::make_shared<EventsCall>(
+        [conn](grpc::ClientContext* ctx, grpc::ClientBidiReactor<::Event, ::Event>* r) {
+          conn->stub->async()->Events(ctx, r);
+        },
+        conn);
     grpc::Status why;
     if (!stream->WaitOpened(&why)) {
       ++failures;

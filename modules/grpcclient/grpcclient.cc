@@ -5,10 +5,12 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/client_interceptor.h>
 
+#include <cctype>
 #include <chrono>
 
 #include "lib/format.h"
 #include "lib/fs.h"
+#include "lib/text.h"
 
 namespace kestova::grpcclient {
 
@@ -17,30 +19,37 @@ namespace {
 // Puts the identity on a call in place of whatever metadata it carries.
 class IdentityInterceptor final : public grpc::experimental::Interceptor {
  public:
-  explicit IdentityInterceptor(const Metadata* identity) : identity_(identity) {}
+  IdentityInterceptor(const Metadata* identity, const std::function<Metadata()>* fn) : identity_(identity), fn_(fn) {}
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
       std::multimap<std::string, std::string>* md = methods->GetSendInitialMetadata();
       md->clear();
-      for (const auto& [k, v] : *identity_) md->emplace(k, v);
+      if (*fn_) {
+        for (const auto& [k, v] : (*fn_)()) md->emplace(k, v);
+      } else {
+        for (const auto& [k, v] : *identity_) md->emplace(k, v);
+      }
     }
     methods->Proceed();
   }
 
  private:
   const Metadata* identity_;
+  const std::function<Metadata()>* fn_;
 };
 
 // One factory per channel; it owns the identity that its interceptors read.
 class IdentityInterceptorFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
-  explicit IdentityInterceptorFactory(Metadata identity) : identity_(std::move(identity)) {}
+  IdentityInterceptorFactory(Metadata identity, std::function<Metadata()> fn)
+      : identity_(std::move(identity)), fn_(std::move(fn)) {}
   grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo*) override {
-    return new IdentityInterceptor(&identity_);
+    return new IdentityInterceptor(&identity_, &fn_);
   }
 
  private:
   const Metadata identity_;
+  const std::function<Metadata()> fn_;
 };
 
 int Millis(lib::Duration d) {
@@ -48,6 +57,41 @@ int Millis(lib::Duration d) {
 }
 
 }  // namespace
+
+lib::Result<ServerAddress> ParseServerURL(const std::string& url) {
+  // scheme ":" ["//" authority] path ["?" query] ["#" fragment]
+  const std::size_t colon = url.find(':');
+  if (colon == 0) return lib::Errorf("parse %s: missing protocol scheme", lib::Quote(url));
+  std::string scheme;
+  if (colon != std::string::npos) {
+    scheme = url.substr(0, colon);
+    bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0;
+    for (char c : scheme) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.') valid = false;
+    }
+    if (!valid) scheme.clear();  // a path with a colon, no scheme
+  }
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return lib::Errorf("parse %s: net/url: invalid control character in URL", lib::Quote(url));
+    }
+  }
+  ServerAddress a;
+  a.Scheme = lib::AsciiLower(scheme);
+  if (scheme.empty()) return a;
+  std::string_view rest = std::string_view(url).substr(colon + 1);
+  if (lib::StartsWith(rest, "//")) {
+    rest.remove_prefix(2);
+    const std::size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (lib::StartsWith(authority, "[") && authority.find(']') == std::string_view::npos) {
+      return lib::Errorf("parse %s: missing ']' in host", lib::Quote(url));
+    }
+    a.Target = std::string(authority);
+  }
+  return a;
+}
 
 lib::Result<std::shared_ptr<grpc::Channel>> NewChannel(const ChannelOptions& options) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
@@ -78,8 +122,10 @@ lib::Result<std::shared_ptr<grpc::Channel>> NewChannel(const ChannelOptions& opt
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(options.KeepaliveTimeout));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  if (options.MaxReceiveMessageBytes > 0) args.SetMaxReceiveMessageSize(options.MaxReceiveMessageBytes);
+  if (options.MaxSendMessageBytes > 0) args.SetMaxSendMessageSize(options.MaxSendMessageBytes);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(std::make_unique<IdentityInterceptorFactory>(options.Identity));
+  interceptors.push_back(std::make_unique<IdentityInterceptorFactory>(options.Identity, options.IdentityFn));
   std::shared_ptr<grpc::Channel> channel = grpc::experimental::CreateCustomChannelWithInterceptors(
       options.Target, creds, args, std::move(interceptors));
   if (!channel) return lib::Errorf("target %s refused", options.Target);

@@ -15,6 +15,7 @@
 //   if (!st.ok()) return lib::Errorf("GetConfig request failed: %w", grpcclient::StatusError(st));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,11 +48,28 @@ struct ChannelOptions {
   std::string RootsFile = kSystemRootsFile;  // kTLSVerified only
   // Replaces all outgoing metadata of every call and stream.
   Metadata Identity;
+  // When set, read as each call or stream starts instead of Identity (an
+  // identity that may change while the channel lives).
+  std::function<Metadata()> IdentityFn;
   // A ping after this much silence, also while no call is open, and the
   // time its answer may take before the connection is given up.
   lib::Duration KeepaliveTime = std::chrono::seconds(10);
   lib::Duration KeepaliveTimeout = std::chrono::seconds(60);
+  // The largest message received and sent; 0 keeps gRPC's limits.
+  int MaxReceiveMessageBytes = 0;
+  int MaxSendMessageBytes = 0;
 };
+
+// The dial target and transport of a workstation's "serverUrl": the URL's
+// authority (host and port as written, without user information) and its
+// scheme in lower case ("" without one). The URL's path is not used.
+struct ServerAddress {
+  std::string Target;
+  std::string Scheme;
+};
+// Errors: "parse \"<url>\": missing protocol scheme", "...: net/url: invalid
+// control character in URL", "...: missing ']' in host".
+lib::Result<ServerAddress> ParseServerURL(const std::string& url);
 
 // Makes the channel; no traffic happens here. Fails on roots that cannot be
 // read and on a target that gRPC refuses.

@@ -20,11 +20,11 @@ WorkerPool::WorkerPool(std::size_t threads, std::string name) {
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::Post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(fn));
-  }
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(fn));
+  // Under the lock: once the task has run, its caller may destroy the pool,
+  // and a notification after the unlock would touch a destroyed condition.
   cv_.notify_one();
   return true;
 }

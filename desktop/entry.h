@@ -1,0 +1,54 @@
+// The process entry of Kestova-Desktop: the start-up order (console logger,
+// flags, single-instance lock, data folder, crash handler, performance log,
+// device id, configuration, full logger) and the application run.
+//
+//   int main(int argc, char** argv) { return desktop::RunMain(argc, argv, {}); }
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <signal.h>
+
+#include "desktop/app.h"
+#include "lib/error.h"
+
+namespace kestova::desktop {
+
+// The performance log's seam: started with the data folder, its buffer of
+// 100 events and a flush every 5 s; the returned function closes it.
+using PerfLogStarter = std::function<lib::Result<std::function<lib::Status()>>(const std::string& dataDir)>;
+
+struct EntryOptions {
+  PerfLogStarter StartPerfLog;  // none: the flag only warns
+  // The application shell; none: the headless one.
+  std::function<std::unique_ptr<Shell>(App&)> NewShell;
+};
+
+int RunMain(int argc, char** argv, EntryOptions opts);
+
+// The shell without a window toolkit: no windows (page events are dropped,
+// exports run directly), notifications and views go to the log, and the
+// server's "QUIT" ends the run like a stop signal.
+class HeadlessShell final : public Shell {
+ public:
+  explicit HeadlessShell(App& app) : app_(app) {}
+  lib::Status windowTransactionShow(bool show, const std::string& view) override;
+  bool windowTransactionClosingGet() override { return false; }
+  bool windowTransactionExists() override { return false; }
+  void emitTransactionEvent(const std::string&, const EventData&) override {}
+  void updateTrayTooltip() override {}
+  void showSystemNotification(const std::string& title, const std::string& text) override;
+  // Sends the process SIGTERM, which the run waits for; does not wait.
+  void quitApplication() override;
+  std::pair<int, int> screenSize() override { return {0, 0}; }
+
+ private:
+  App& app_;
+};
+
+// Runs the application with `shell` until a stop signal of `stopSignals`
+// or "QUIT": the configuration watcher and, with a server address, the
+// server link.
+void appInit(App& app, Shell& shell, const sigset_t& stopSignals);
+
+}  // namespace kestova::desktop
