@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 
 #include "lib/format.h"
@@ -103,7 +104,67 @@ struct EasyCloser {
   }
 };
 
+long TLSFlag(TLSVersion v) {
+  switch (v) {
+    case TLSVersion::k1_2: return CURL_SSLVERSION_TLSv1_2;
+    case TLSVersion::k1_3: return CURL_SSLVERSION_TLSv1_3;
+    case TLSVersion::kAny: break;
+  }
+  return CURL_SSLVERSION_DEFAULT;
+}
+
+long TLSMaxFlag(TLSVersion v) {
+  switch (v) {
+    case TLSVersion::k1_2: return CURL_SSLVERSION_MAX_TLSv1_2;
+    case TLSVersion::k1_3: return CURL_SSLVERSION_MAX_TLSv1_3;
+    case TLSVersion::kAny: break;
+  }
+  return CURL_SSLVERSION_MAX_DEFAULT;
+}
+
+long Millis(lib::Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+// One mutex per kind of shared data of a pool; libcurl calls these.
+struct PoolLocks {
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+};
+
+void LockPool(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<PoolLocks*>(user)->mu[data].lock();
+}
+void UnlockPool(CURL*, curl_lock_data data, void* user) { static_cast<PoolLocks*>(user)->mu[data].unlock(); }
+
+
 }  // namespace
+
+namespace {
+// The locks of each live share (libcurl gives the user pointer back only to
+// the callbacks, so the pool keeps it beside the share).
+struct PoolState {
+  CURLSH* share;
+  PoolLocks locks;
+};
+}  // namespace
+
+ConnectionPool::ConnectionPool(Options opts) : opts_(opts) {
+  GlobalInit();
+  auto* st = new PoolState{curl_share_init(), {}};
+  if (st->share != nullptr) {
+    curl_share_setopt(st->share, CURLSHOPT_LOCKFUNC, LockPool);
+    curl_share_setopt(st->share, CURLSHOPT_UNLOCKFUNC, UnlockPool);
+    curl_share_setopt(st->share, CURLSHOPT_USERDATA, &st->locks);
+    curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  state_ = st;
+}
+
+ConnectionPool::~ConnectionPool() {
+  auto* st = static_cast<PoolState*>(state_);
+  if (st->share != nullptr) curl_share_cleanup(st->share);
+  delete st;
+}
 
 Client::Client(ClientOptions opts) : opts_(std::move(opts)) { GlobalInit(); }
 
@@ -143,6 +204,31 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   if (ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   // An empty proxy turns off the environment's.
   if (opts_.Proxy == ProxyMode::kNone) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (opts_.ConnectTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(opts_.ConnectTimeout));
+  if (opts_.MinTLS != TLSVersion::kAny || opts_.MaxTLS != TLSVersion::kAny) {
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, TLSFlag(opts_.MinTLS) | TLSMaxFlag(opts_.MaxTLS));
+  }
+  if (opts_.Version == HTTPVersion::kTryHTTP2) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  } else if (opts_.Version == HTTPVersion::kHTTP1) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
+  if (opts_.KeepAliveInterval.count() > 0) {
+    const long secs = std::max(1L, Millis(opts_.KeepAliveInterval) / 1000);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (opts_.ExpectContinueTimeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(opts_.ExpectContinueTimeout));
+  }
+  if (opts_.Pool) {
+    auto* st = static_cast<PoolState*>(opts_.Pool->state());
+    if (st->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, st->share);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opts_.Pool->options().MaxIdle);
+    const long idle = std::max(1L, Millis(opts_.Pool->options().IdleTimeout) / 1000);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, idle);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);

@@ -12,11 +12,14 @@
 // https_proxy, no_proxy) or none. A body larger than `MaxBodyBytes`,
 // declared or counted while it arrives, fails with ErrResponseTooLarge
 // ("response too large: %d bytes"), and a streamed body's file is removed.
-// A Client holds no connection between calls and may be used from any
-// number of threads at once.
+// A Client holds no connection between calls (unless its options name a
+// shared `ConnectionPool`) and may be used from any number of threads at
+// once. A Client is cheap: callers whose settings differ per call (a
+// time-out of the caller's) make one per call.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,11 +36,52 @@ const lib::Error& ErrResponseTooLarge();  // "response too large"
 
 enum class ProxyMode { kEnvironment, kNone };
 
+// kTryHTTP2 offers HTTP/2 in the TLS handshake (plain http stays
+// HTTP/1.1); kHTTP1 never leaves HTTP/1.1; kDefault is libcurl's choice.
+enum class HTTPVersion { kDefault, kHTTP1, kTryHTTP2 };
+
+// TLS protocol versions; kAny leaves libcurl's default.
+enum class TLSVersion { kAny, k1_2, k1_3 };
+
+// Idle connections kept between the calls of every client that names the
+// pool: at most `MaxIdle`, each closed after `IdleTimeout` without use.
+// Thread-safe; clients hold it through their options.
+class ConnectionPool {
+ public:
+  struct Options {
+    long MaxIdle = 10;
+    lib::Duration IdleTimeout = std::chrono::seconds(30);
+  };
+  explicit ConnectionPool(Options opts);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  const Options& options() const { return opts_; }
+  void* state() const { return state_; }  // the share handle with its locks
+
+ private:
+  Options opts_;
+  void* state_ = nullptr;
+};
+
 struct ClientOptions {
   lib::Duration Timeout = std::chrono::seconds(30);
   ProxyMode Proxy = ProxyMode::kEnvironment;
   std::uint64_t MaxBodyBytes = std::uint64_t{256} << 20;
   std::string UserAgent = "Kestova-Server";
+  // Time-out of connecting (TCP and TLS handshake); zero: only the overall one.
+  lib::Duration ConnectTimeout{};
+  TLSVersion MinTLS = TLSVersion::kAny;
+  TLSVersion MaxTLS = TLSVersion::kAny;  // kAny: no upper bound
+  HTTPVersion Version = HTTPVersion::kDefault;
+  // TCP keep-alive probes at this interval; zero: none.
+  lib::Duration KeepAliveInterval{};
+  // How long a request with "Expect: 100-continue" waits before it sends
+  // its body anyway; zero: libcurl's default.
+  lib::Duration ExpectContinueTimeout{};
+  // Reuses idle connections across calls; null: none kept.
+  std::shared_ptr<ConnectionPool> Pool;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

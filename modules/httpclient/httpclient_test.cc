@@ -2,7 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <thread>
+#include <vector>
+
+#include "lib/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -126,6 +130,43 @@ TEST_F(HTTPClientTest, EnvironmentProxyOrNone) {
   EXPECT_FALSE(direct.ok());
   ASSERT_EQ(fake_.Requests().size(), 1u);
   EXPECT_EQ(fake_.Requests()[0].Target, "http://list.invalid/x");
+}
+
+TEST_F(HTTPClientTest, ConnectionSettingsAndASharedPoolAcrossThreads) {
+  fake_.Answer("/page", {.Body = "page"});
+  auto pool = std::make_shared<ConnectionPool>(ConnectionPool::Options{.MaxIdle = 4, .IdleTimeout = 5s});
+  ClientOptions o;
+  o.Timeout = 10s;
+  o.ConnectTimeout = 5s;
+  o.MinTLS = TLSVersion::k1_2;
+  o.MaxTLS = TLSVersion::k1_3;
+  o.Version = HTTPVersion::kTryHTTP2;
+  o.KeepAliveInterval = 30s;
+  o.ExpectContinueTimeout = 1s;
+  o.Pool = pool;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        auto res = Client(o).Do(lib::Background(), {.URL = fake_.URL("/page"), .Header = {{"User-Agent", "Probe/1"}}});
+        if (res.ok() && res->Status == 200 && res->Body == "page") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 20u);
+  // A header of the request replaces the client's own of that name.
+  int agents = 0;
+  for (const auto& [k, v] : reqs[0].Header) {
+    if (lib::EqualFoldAscii(k, "User-Agent")) {
+      ++agents;
+      EXPECT_EQ(v, "Probe/1");
+    }
+  }
+  EXPECT_EQ(agents, 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "server/checks/czlists/czlists.h"
 #include "server/checks/manual/manual.h"
 #include "server/checks/sanctions/sanctions.h"
+#include "server/checks/online/online.h"
 #include "logging/logger.h"
 #include "server/core/lifecycle/server.h"
 #include "server/core/platform/config/config.h"
@@ -22,8 +23,15 @@ class NoLog final : public sanctions::Logger {
 
 class WiredChecks final : public CheckListsComponent {
  public:
-  lib::Result<OnlineCheckServices> InitOnlineCheck(Server&) override {
-    return lib::Error(NotAvailableText("Online check system"));
+  lib::Result<OnlineCheckServices> InitOnlineCheck(Server& srv) override {
+    online::PageHosts hosts;
+    if (srv.Config.env) {
+      hosts.Slovakia = srv.Config.env->sk_online_check_host;
+      hosts.Slovenia = srv.Config.env->si_online_check_host;
+      hosts.Ukraine = srv.Config.env->ua_online_check_host;
+    }
+    online::Services made = online::initOnlineCheck(srv.Logger, hosts);
+    return OnlineCheckServices{std::move(made.Slovakia), std::move(made.Slovenia), std::move(made.Ukraine)};
   }
   lib::Result<std::shared_ptr<SanctionsChecker>> InitEUSanctionsChecker(Server& srv) override {
     bool enabled = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/checks/czlists/czlists.h"
+#include "server/checks/online/online.h"
 #include "server/checks/czlists/testing/zip_maker.h"
 #include "server/checks/manual/manual.h"
 #include "server/checks/sanctions/sanctions.h"
@@ -23,6 +24,7 @@
 #include "server/transactions/processor.h"
 #include "server/transactions/recording_notifier.h"
 #include "server/transactions/store.h"
+#include "testutil/httpfake.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server {
@@ -145,6 +147,29 @@ TEST_F(WiredSanctionsStartTest, AGroupEnablesTheCheck) {
   EXPECT_TRUE(failed);
 }
 
+TEST_F(WiredChecksProgramTest, StartMakesTheThreeOnlineChecksOnTheirDefaultPages) {
+  WriteConfig(R"({"initialized": true})");
+  auto prog = NewProgram(WiredChecks());
+  ASSERT_TRUE(prog->Start().ok());
+  ASSERT_TRUE(AppLogHas("Online check system initialized")) << testing::PrintToString(appLog());
+  EXPECT_TRUE(InOrder(appLog(), {"Initialized SK online check service", "Initialized UA online check service",
+                                 "Initialized SI online check service", "Online check system initialized"}));
+  OnlineCheckServices s = prog->onlineCheckServices();
+  auto* sk = dynamic_cast<online::sk::Service*>(s.Slovakia.get());
+  auto* si = dynamic_cast<online::PageService*>(s.Slovenia.get());
+  auto* ua = dynamic_cast<online::PageService*>(s.Ukraine.get());
+  ASSERT_TRUE(sk && si && ua);
+  EXPECT_EQ(sk->url(), "https://www.minv.sk/?stratene-a-odcudzene-doklady");
+  EXPECT_EQ(si->url(), "https://e-uprava.gov.si/si/podrocja/osebni-dokumenti");
+  EXPECT_EQ(ua->url(), "https://dmsu.gov.ua/services/nd.html");
+  EXPECT_EQ(sk->config().Timeout, 30);
+  EXPECT_EQ(si->config().Timeout, 30);
+  ASSERT_TRUE(prog->Stop().ok());
+  online::sk::SetLogger(nullptr);
+  online::si::SetLogger(nullptr);
+  online::ua::SetLogger(nullptr);
+}
+
 // ---- Through the engine ----------------------------------------------------------
 
 constexpr char kGroup[] = "6f1c2b7e-0000-4000-8000-000000000001";
@@ -170,7 +195,7 @@ class WiredChecksEngineTest : public ::testing::Test {
     d.Clock = &clock_;
     d.Notifier = &notifier_;
     d.Checkers = [this] {
-      DocumentCheckers c;
+      DocumentCheckers c = online_;
       c.Stoplist = checker_;
       return c;
     };
@@ -178,10 +203,10 @@ class WiredChecksEngineTest : public ::testing::Test {
   }
 
   // A Czech passport in "PROCESSING", post-processed.
-  document::Transaction RunPassport(const std::string& number) {
+  document::Transaction RunPassport(const std::string& number, const std::string& country = "CZE") {
     auto tx = std::make_shared<document::Transaction>();
     tx->Document = document::NewDocument("P", number);
-    tx->Document.DocumentDetails.IssuingCountry = "CZE";
+    tx->Document.DocumentDetails.IssuingCountry = country;
     tx->Document.PersonalData.Surname = "NOVÁKOVÁ";
     tx->Document.PersonalData.GivenNames = "JANA";
     tx->TransactionInfo.ID = "t-" + number;
@@ -203,6 +228,7 @@ class WiredChecksEngineTest : public ::testing::Test {
   TransactionStore store_{clock_};
   RecordingNotifier notifier_;
   std::shared_ptr<StoplistChecker> checker_;
+  DocumentCheckers online_;
 };
 
 TEST_F(WiredChecksEngineTest, AListedPassportFailsTheCheckAndAClosedListIsAWarning) {
@@ -374,6 +400,25 @@ TEST_F(WiredManualStoplistsEngineTest, AListThatCannotBeSearchedIsAWarningUnless
   EXPECT_EQ(f.ValidationResult.Details, "1 shod v 1 stoplistech");
   EXPECT_TRUE(Contains(testing_util::LogTexts(t.TransactionInfo.Log, "MANUAL_STOPLIST_ERROR"),
                        "Error checking person: stoplists not searched: Interní A"));
+}
+
+TEST_F(WiredChecksEngineTest, AnUnreachableSlovenianPageIsStoredAsAWarning) {
+  std::string closed;
+  {
+    testutil::HTTPFake gone;
+    closed = gone.URL("");
+  }
+  online_.Slovenia = online::si::NewService({.Timeout = 30}, online::PageURL(closed, online::si::kPagePath));
+  cfg_.groups[0].onlineCheck.slovenia = true;
+  document::Transaction t = RunPassport("PA1234567", "SVN");
+  ASSERT_TRUE(t.Document.ValidationResults);
+  const document::ValidationResults& vr = *t.Document.ValidationResults;
+  ASSERT_EQ(vr.OnlineChecks.size(), 1u);
+  const document::OnlineCheckResult& w = vr.OnlineChecks[0];
+  EXPECT_EQ(w.ValidationResult.Status, "WARNING");
+  EXPECT_EQ(w.ValidationResult.Message, "Online check service unavailable: EUPRAVA_SI_ODTUJENI_DOKUMENTI");
+  EXPECT_THAT(w.ValidationResult.Details, ::testing::StartsWith("Service error: HTTP request failed: "));
+  EXPECT_EQ(w.ResponseCode, "ERROR");
 }
 
 }  // namespace

@@ -147,6 +147,9 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.InitialPasswordHash = *password_hash;
   po.MojeIDRelayEndpoint = settings->GetString(kMojeIDRelayEndpointKey).value_or("");
   po.CZInvalidDocsHost = settings->GetString(kCZInvalidDocsHostKey).value_or("");
+  po.SKOnlineCheckHost = settings->GetString(kSKOnlineCheckHostKey).value_or("");
+  po.SIOnlineCheckHost = settings->GetString(kSIOnlineCheckHostKey).value_or("");
+  po.UAOnlineCheckHost = settings->GetString(kUAOnlineCheckHostKey).value_or("");
   program prog(std::move(po));
   return RunForeground(prog, stop_signals);
 }

@@ -32,6 +32,12 @@ inline constexpr std::string_view kMojeIDRelayEndpointKey = "mojeidRelayEndpoint
 // Installation setting holding the host (or base address) of the interior
 // ministry's invalid-document files.
 inline constexpr std::string_view kCZInvalidDocsHostKey = "czInvalidDocsHost";
+// Installation settings holding the hosts (or base addresses) of the
+// Slovak, Slovenian and Ukrainian document pages of the online checks.
+inline constexpr std::string_view kSKOnlineCheckHostKey = "skOnlineCheckHost";
+inline constexpr std::string_view kSIOnlineCheckHostKey = "siOnlineCheckHost";
+inline constexpr std::string_view kUAOnlineCheckHostKey = "uaOnlineCheckHost";
+// An absent one takes the check's default host.
 
 struct EntryOptions {
   std::string Version;  // the build's version text; "" reads as "dev"

@@ -66,6 +66,9 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->initial_password_hash = opts_.InitialPasswordHash;
   env_->mojeid_relay_endpoint = opts_.MojeIDRelayEndpoint;
   env_->cz_invalid_docs_host = opts_.CZInvalidDocsHost;
+  env_->sk_online_check_host = opts_.SKOnlineCheckHost;
+  env_->si_online_check_host = opts_.SIOnlineCheckHost;
+  env_->ua_online_check_host = opts_.UAOnlineCheckHost;
   env_->machine_guid = [] { return datadir::GetMachineGUID(); };
   env_->host_name = [] { return HostName(); };
   env_->new_uuid = [] { return lib::generateUUID(); };

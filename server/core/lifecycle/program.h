@@ -65,6 +65,9 @@ struct ProgramOptions {
   std::string InitialPasswordHash;
   std::string MojeIDRelayEndpoint;
   std::string CZInvalidDocsHost;
+  std::string SKOnlineCheckHost;
+  std::string SIOnlineCheckHost;
+  std::string UAOnlineCheckHost;
   // Ends the process after a fatal start-up failure (exit code 1). The
   // default flushes and ends at once; tests record the code instead, and the
   // run sequence then ends.

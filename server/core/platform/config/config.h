@@ -188,6 +188,12 @@ struct ConfigEnvironment {
   // Host (or base address) of the interior ministry's invalid-document files
   // (installation setting); "" while the installation has none.
   std::string cz_invalid_docs_host;
+  // Hosts (or base addresses) of the Slovak, Slovenian and Ukrainian
+  // document pages of the online checks (installation settings); "" takes
+  // each check's default.
+  std::string sk_online_check_host;
+  std::string si_online_check_host;
+  std::string ua_online_check_host;
   std::function<std::string()> machine_guid;     // "" when not available
   std::function<std::string()> host_name;        // "" when the system reports none
   std::function<lib::Result<std::string>()> new_uuid;
