@@ -118,6 +118,12 @@ class CertificateRoutes {
   void apiCertificateDELETE(Request& req, Response& res);
   void apiCertificateAutoRenewGET(Request& req, Response& res);
   void apiCertificateAutoRenewPUT(Request& req, Response& res);
+  // Self-signed certificates, signing requests and the two imports
+  // (certificate_import.cc).
+  void apiCertificateGeneratePOST(Request& req, Response& res);
+  void apiCertificateGenerateCSRPOST(Request& req, Response& res);
+  void apiCertificatePOST(Request& req, Response& res);
+  void apiCertificateImportSignedPUT(Request& req, Response& res);
 
  private:
   // What a creating route writes in its log lines and replies.
