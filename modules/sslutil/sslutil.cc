@@ -1,7 +1,10 @@
 #include "sslutil/sslutil.h"
 
 #include <openssl/err.h>
+#include <openssl/asn1t.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 namespace kestova::sslutil {
 
@@ -26,5 +29,30 @@ std::optional<std::string> SHA256Hex(std::string_view data) {
   }
   return out;
 }
+
+long PBEIterations(const X509_ALGOR* alg) {
+  if (alg == nullptr || alg->parameter == nullptr) return 0;
+  if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
+    auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+    if (pbe2 == nullptr) return -1;
+    long n = 0;
+    const X509_ALGOR* kdf = pbe2->keyfunc;
+    if (kdf != nullptr && OBJ_obj2nid(kdf->algorithm) == NID_id_pbkdf2) {
+      auto* p = kdf->parameter == nullptr ? nullptr
+                                          : static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(
+                                                ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter));
+      n = p != nullptr ? ASN1_INTEGER_get(p->iter) : -1;
+      PBKDF2PARAM_free(p);
+    }
+    PBE2PARAM_free(pbe2);
+    return n;
+  }
+  auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+  if (pbe == nullptr) return 0;
+  const long n = ASN1_INTEGER_get(pbe->iter);
+  PBEPARAM_free(pbe);
+  return n;
+}
+
 
 }  // namespace kestova::sslutil

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+struct X509_algor_st;  // X509_ALGOR
+
 namespace kestova::sslutil {
 
 // The oldest error in OpenSSL's queue of this thread as text, or `fallback`
@@ -17,5 +19,12 @@ std::string OpenSSLError(std::string_view fallback);
 // The SHA-256 digest of `data` as 64 lower-case hexadecimal digits, or none
 // when OpenSSL cannot compute it (OpenSSLError then tells why).
 std::optional<std::string> SHA256Hex(std::string_view data);
+
+// The iteration count of a password-based encryption algorithm: PKCS #12
+// and PKCS #5 v1.5 PBE, or PBES2 with PBKDF2. 0 for another algorithm or key
+// function (OpenSSL bounds scrypt's memory itself); -1 for a count beyond a
+// long or PBES2 parameters that do not read. Lets a decoder refuse a file
+// that would keep it hashing for minutes before it runs a single iteration.
+long PBEIterations(const X509_algor_st* alg);
 
 }  // namespace kestova::sslutil

@@ -179,15 +179,19 @@ lib::Result<PrivateKey> parsePrivateKeyPEM(std::string_view pem) {
   if (pem.empty()) return lib::Error("empty private key");
   PemBlock block;
   if (!FirstPemBlock(pem, block)) return lib::Error("invalid PEM format for private key");
-  if (block.type == "PRIVATE KEY") return DecodePKCS8(block.der);
-  if (block.type == "EC PRIVATE KEY") {
-    return DecodeTypeSpecific(block.der, "EC", "x509: failed to parse EC private key");
+  return parsePrivateKeyDER(block.type, block.der);
+}
+
+lib::Result<PrivateKey> parsePrivateKeyDER(std::string_view type, std::string_view der_view) {
+  const std::string der(der_view);
+  if (type == "PRIVATE KEY") return DecodePKCS8(der);
+  if (type == "EC PRIVATE KEY") {
+    return DecodeTypeSpecific(der, "EC", "x509: failed to parse EC private key");
   }
-  if (block.type == "RSA PRIVATE KEY") {
-    return DecodeTypeSpecific(block.der, "RSA",
-                              "x509: failed to parse PKCS #1 RSA private key");
+  if (type == "RSA PRIVATE KEY") {
+    return DecodeTypeSpecific(der, "RSA", "x509: failed to parse PKCS #1 RSA private key");
   }
-  return lib::Errorf("unsupported private key type: %s", block.type);
+  return lib::Errorf("unsupported private key type: %s", type);
 }
 
 lib::Status validateServerCertificate(const X509Certificate& cert, std::string_view label) {

@@ -76,6 +76,11 @@ lib::Result<X509Certificate> parseCertificatePEM(std::string_view pem);
 // key", "unsupported private key type: <type>", or the parser's error.
 lib::Result<PrivateKey> parsePrivateKeyPEM(std::string_view pem);
 
+// The private key of one decoded block of that PEM type, read as
+// parsePrivateKeyPEM reads it (DER keys without a PEM wrapping go through
+// here with the type of the form they are tried as).
+lib::Result<PrivateKey> parsePrivateKeyDER(std::string_view type, std::string_view der);
+
 // Whether a certificate may serve the listener: its key usage must allow
 // digital signature or key encipherment ("certificate '<label>' does not have
 // suitable KeyUsage for web server", also when the extension is missing) and

@@ -13,7 +13,8 @@ class HandlerRegistry;
 void WireCertificates(Subsystems& subsystems);
 
 // The handlers of the local CA, revocation, CRL download, certificate
-// settings, certificate list and record routes.
+// settings, certificate list and record routes, self-signed certificates,
+// signing requests and the two certificate imports.
 void CertificateHandlers(HandlerRegistry& handlers, Server& srv);
 
 }  // namespace kestova::server

@@ -76,6 +76,14 @@ lib::Status AddName(X509_NAME* name, const char* field, const std::string& value
   return {};
 }
 
+lib::Status AddSubject(X509_NAME* name, const CertificateSubject& s) {
+  if (auto st = AddName(name, "C", s.country); !st.ok()) return st;
+  if (auto st = AddName(name, "ST", s.province); !st.ok()) return st;
+  if (auto st = AddName(name, "L", s.locality); !st.ok()) return st;
+  if (auto st = AddName(name, "O", s.organization); !st.ok()) return st;
+  return AddName(name, "CN", s.commonName);
+}
+
 lib::Status AddExtension(X509* x, int nid, void* value, bool critical, std::string_view what) {
   if (X509_add1_ext_i2d(x, nid, value, critical ? 1 : 0, X509V3_ADD_REPLACE) != 1) {
     return lib::Errorf("adding %s: %s", what, sslutil::OpenSSLError("rejected"));
@@ -129,6 +137,55 @@ lib::Result<TimePtr> ASN1Time(const lib::Time& t, std::string_view what) {
   return out;
 }
 
+lib::Status PushName(GENERAL_NAMES* names, int type, const std::string& text) {
+  ASN1_IA5STRING* value = ASN1_IA5STRING_new();
+  if (value == nullptr || ASN1_STRING_set(value, text.data(), static_cast<int>(text.size())) != 1) {
+    ASN1_IA5STRING_free(value);
+    return lib::Error("setting an alternative name");
+  }
+  GENERAL_NAME* gn = GENERAL_NAME_new();
+  if (gn == nullptr) {
+    ASN1_IA5STRING_free(value);
+    return lib::Error("allocating an alternative name");
+  }
+  GENERAL_NAME_set0_value(gn, type, value);
+  if (sk_GENERAL_NAME_push(names, gn) <= 0) {
+    GENERAL_NAME_free(gn);
+    return lib::Error("adding an alternative name");
+  }
+  return {};
+}
+
+// Subject alternative names: DNS names, IP addresses, then the e-mail
+// address (when not empty).
+lib::Result<NamesPtr> BuildAltNames(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips,
+                               const std::string& email) {
+  NamesPtr names(GENERAL_NAMES_new());
+  if (!names) return lib::Error("allocating subject alternative names");
+  for (const std::string& dns : dns_names) {
+    if (auto st = PushName(names.get(), GEN_DNS, dns); !st.ok()) return st.error();
+  }
+  for (const std::string& ip : ips) {
+    ASN1_OCTET_STRING* octets = a2i_IPADDRESS(ip.c_str());
+    ERR_clear_error();
+    if (octets == nullptr) return lib::Errorf("invalid IP address in certificate template: %s", ip);
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    if (gn == nullptr) {
+      ASN1_OCTET_STRING_free(octets);
+      return lib::Error("allocating an IP address");
+    }
+    GENERAL_NAME_set0_value(gn, GEN_IPADD, octets);
+    if (sk_GENERAL_NAME_push(names.get(), gn) <= 0) {
+      GENERAL_NAME_free(gn);
+      return lib::Error("adding an IP address");
+    }
+  }
+  if (!email.empty()) {
+    if (auto st = PushName(names.get(), GEN_EMAIL, email); !st.ok()) return st.error();
+  }
+  return names;
+}
+
 lib::Status AddExtensions(X509* x, const CertificateTemplate& t, const X509Certificate* issuer) {
   ConstraintsPtr bc(BASIC_CONSTRAINTS_new());
   if (!bc) return lib::Error("allocating basic constraints");
@@ -168,35 +225,9 @@ lib::Status AddExtensions(X509* x, const CertificateTemplate& t, const X509Certi
   }
 
   if (!t.dnsNames.empty() || !t.ipAddresses.empty()) {
-    NamesPtr names(GENERAL_NAMES_new());
-    if (!names) return lib::Error("allocating subject alternative names");
-    for (const std::string& dns : t.dnsNames) {
-      ASN1_IA5STRING* text = ASN1_IA5STRING_new();
-      if (text == nullptr || ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size())) != 1) {
-        ASN1_IA5STRING_free(text);
-        return lib::Error("setting a DNS name");
-      }
-      GENERAL_NAME* gn = GENERAL_NAME_new();
-      if (gn == nullptr) {
-        ASN1_IA5STRING_free(text);
-        return lib::Error("allocating a DNS name");
-      }
-      GENERAL_NAME_set0_value(gn, GEN_DNS, text);
-      sk_GENERAL_NAME_push(names.get(), gn);
-    }
-    for (const std::string& ip : t.ipAddresses) {
-      ASN1_OCTET_STRING* octets = a2i_IPADDRESS(ip.c_str());
-      ERR_clear_error();
-      if (octets == nullptr) return lib::Errorf("invalid IP address in certificate template: %s", ip);
-      GENERAL_NAME* gn = GENERAL_NAME_new();
-      if (gn == nullptr) {
-        ASN1_OCTET_STRING_free(octets);
-        return lib::Error("allocating an IP address");
-      }
-      GENERAL_NAME_set0_value(gn, GEN_IPADD, octets);
-      sk_GENERAL_NAME_push(names.get(), gn);
-    }
-    if (auto st = AddExtension(x, NID_subject_alt_name, names.get(), false, "subject alternative names"); !st.ok()) {
+    auto names = BuildAltNames(t.dnsNames, t.ipAddresses, "");
+    if (!names.ok()) return names.error();
+    if (auto st = AddExtension(x, NID_subject_alt_name, names->get(), false, "subject alternative names"); !st.ok()) {
       return st;
     }
   }
@@ -344,9 +375,7 @@ lib::Result<X509Certificate> createCertificate(const CertificateTemplate& t, con
 
   NamePtr subject(X509_NAME_new());
   if (!subject) return lib::Error("allocating subject");
-  if (auto st = AddName(subject.get(), "C", t.subject.country); !st.ok()) return st.error();
-  if (auto st = AddName(subject.get(), "O", t.subject.organization); !st.ok()) return st.error();
-  if (auto st = AddName(subject.get(), "CN", t.subject.commonName); !st.ok()) return st.error();
+  if (auto st = AddSubject(subject.get(), t.subject); !st.ok()) return st.error();
   if (X509_set_subject_name(x, subject.get()) != 1) return lib::Error("setting subject");
   X509_NAME* issuer_name = issuer != nullptr ? X509_get_subject_name(issuer->get()) : subject.get();
   if (X509_set_issuer_name(x, issuer_name) != 1) return lib::Error("setting issuer");
@@ -457,6 +486,122 @@ lib::Result<std::string> createCRL(const CRLTemplate& t, const X509Certificate& 
   std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
   OPENSSL_free(der);
   return out;
+}
+
+// Self-signed certificates and signing requests ----------------------------------------
+
+lib::Result<PrivateKey> generateRSAKey(int bits) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits > 0 ? bits : 0));
+  if (key == nullptr) return lib::Errorf("RSA key generation failed: %s", sslutil::OpenSSLError("no key"));
+  return PrivateKey(key);
+}
+
+lib::Result<std::string> encodePrivateKeyToPKCS8PEM(const PrivateKey& key) {
+  if (!key) return lib::Error("no private key to encode");
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return lib::Errorf("encoding private key: %s", sslutil::OpenSSLError("PEM encoder failed"));
+  }
+  return Drain(bio.get());
+}
+
+bool isIPAddressText(const std::string& text) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+namespace {
+
+std::vector<std::string> OnlyAddresses(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const std::string& e : entries) {
+    if (isIPAddressText(e)) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+lib::Result<GeneratedPEM> generateSelfSignedCertificate(const SelfSignedRequest& r) {
+  auto key = generateRSAKey(r.rsaBits);
+  if (!key.ok()) return lib::Errorf("error generating private key: %w", key.error());
+  auto serial = generateSerialNumber();
+  if (!serial.ok()) return lib::Errorf("error generating serial number: %w", serial.error());
+  CertificateTemplate t;
+  t.serialNumber = *serial;
+  t.subject = r.subject;
+  t.notBefore = r.now.Add(-std::chrono::hours(1));
+  t.notAfter = r.now.AddDate(0, 0, static_cast<int>(r.validDays));
+  t.keyUsage = kKeyUsageDigitalSignature | kKeyUsageKeyEncipherment;
+  t.extKeyUsage = {ExtKeyUsage::kServerAuth, ExtKeyUsage::kClientAuth};
+  t.dnsNames = r.dnsNames;
+  t.ipAddresses = OnlyAddresses(r.ipAddresses);
+  auto cert = createCertificate(t, *key, nullptr, *key);
+  if (!cert.ok()) return lib::Errorf("error creating certificate: %w", cert.error());
+  auto cert_pem = encodeCertificatePEM(*cert);
+  auto key_pem = encodePrivateKeyToPEM(*key);
+  if (!cert_pem.ok() || !key_pem.ok() || cert_pem->empty() || key_pem->empty()) {
+    return lib::Error("error encoding certificate or key");
+  }
+  return GeneratedPEM{std::move(*cert_pem), std::move(*key_pem)};
+}
+
+lib::Result<GeneratedPEM> generateCSR(const CSRRequest& r) {
+  auto key = generateRSAKey(r.rsaBits);
+  if (!key.ok()) return lib::Errorf("error generating private key: %w", key.error());
+
+  using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
+  auto build = [&]() -> lib::Result<std::string> {
+    ReqPtr req(X509_REQ_new());
+    if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) return lib::Error("allocating request");
+    NamePtr subject(X509_NAME_new());
+    if (!subject) return lib::Error("allocating subject");
+    if (auto st = AddSubject(subject.get(), r.subject); !st.ok()) return st.error();
+    if (X509_REQ_set_subject_name(req.get(), subject.get()) != 1) return lib::Error("setting subject");
+    if (X509_REQ_set_pubkey(req.get(), key->get()) != 1) {
+      return lib::Errorf("setting public key: %s", sslutil::OpenSSLError("rejected"));
+    }
+    const std::vector<std::string> ips = OnlyAddresses(r.ipAddresses);
+    if (!r.dnsNames.empty() || !ips.empty() || !r.emailAddress.empty()) {
+      auto names = BuildAltNames(r.dnsNames, ips, r.emailAddress);
+      if (!names.ok()) return names.error();
+      STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+      X509_EXTENSION* ext = X509V3_EXT_i2d(NID_subject_alt_name, 0, names->get());
+      const bool ok = exts != nullptr && ext != nullptr && sk_X509_EXTENSION_push(exts, ext) > 0;
+      if (!ok) X509_EXTENSION_free(ext);
+      const bool added = ok && X509_REQ_add_extensions(req.get(), exts) == 1;
+      sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+      if (!added) return lib::Errorf("adding subject alternative names: %s", sslutil::OpenSSLError("rejected"));
+    }
+    if (X509_REQ_sign(req.get(), key->get(), EVP_sha256()) <= 0) {
+      return lib::Errorf("signing request: %s", sslutil::OpenSSLError("signature failed"));
+    }
+    BIOPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509_REQ(bio.get(), req.get()) != 1) {
+      return lib::Errorf("encoding request: %s", sslutil::OpenSSLError("PEM encoder failed"));
+    }
+    return Drain(bio.get());
+  };
+  auto csr_pem = build();
+  if (!csr_pem.ok()) return lib::Errorf("error creating CSR: %w", csr_pem.error());
+  auto key_pem = encodePrivateKeyToPKCS8PEM(*key);
+  if (!key_pem.ok()) return lib::Errorf("error encoding private key: %w", key_pem.error());
+  if (csr_pem->empty() || key_pem->empty()) return lib::Error("error encoding CSR or key");
+  return GeneratedPEM{std::move(*csr_pem), std::move(*key_pem)};
+}
+
+bool certificateKeyTypeMatches(const X509Certificate& cert, const PrivateKey& key) {
+  if (!cert || !key) return false;
+  const EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+  ERR_clear_error();
+  return pub != nullptr && EVP_PKEY_get_base_id(pub) == EVP_PKEY_get_base_id(key.get());
+}
+
+bool certificateMatchesKey(const X509Certificate& cert, const PrivateKey& key) {
+  if (!certificateKeyTypeMatches(cert, key)) return false;
+  const bool same = EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) == 1;
+  ERR_clear_error();
+  return same;
 }
 
 // Names ----------------------------------------------------------------------------

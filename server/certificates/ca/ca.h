@@ -60,8 +60,11 @@ enum KeyUsage : std::uint32_t {
 
 enum class ExtKeyUsage { kServerAuth, kClientAuth };
 
+// Written in this order: C, ST, L, O, CN.
 struct CertificateSubject {
   std::string country;       // two letters; left out when empty
+  std::string province;      // ST; left out when empty
+  std::string locality;      // L; left out when empty
   std::string organization;  // left out when empty
   std::string commonName;    // left out when empty
 };
@@ -93,6 +96,61 @@ struct CertificateTemplate {
 // issuer certificate", "signing certificate: ...").
 lib::Result<X509Certificate> createCertificate(const CertificateTemplate& tmpl, const PrivateKey& subject_key,
                                                const X509Certificate* issuer, const PrivateKey& issuer_key);
+
+// Self-signed certificates and signing requests ------------------------------
+
+// A new RSA key of `bits` bits from the system's random source.
+lib::Result<PrivateKey> generateRSAKey(int bits);
+
+// One "PRIVATE KEY" block (PKCS #8, unencrypted) of any key.
+lib::Result<std::string> encodePrivateKeyToPKCS8PEM(const PrivateKey& key);
+
+// Whether `text` reads as an IPv4 or IPv6 address (no zone).
+bool isIPAddressText(const std::string& text);
+
+// What the two generators give: the certificate or request PEM and the key PEM.
+struct GeneratedPEM {
+  std::string pem;
+  std::string keyPEM;
+};
+
+struct SelfSignedRequest {
+  CertificateSubject subject;  // written as given (C, O, CN)
+  std::vector<std::string> dnsNames;
+  std::vector<std::string> ipAddresses;  // entries that are no address are left out
+  std::int64_t validDays = 365;
+  int rsaBits = 2048;
+  lib::Time now;  // not before one hour earlier, not after validDays calendar days later
+};
+
+// An RSA key and its certificate signed by itself (SHA-256 with RSA): a
+// random serial, basic constraints of no CA, key usage digital signature and
+// key encipherment, extended key usage server then client authentication,
+// the alternative names given. The key as "RSA PRIVATE KEY" (PKCS #1).
+// "error generating private key: %w", "error generating serial number: %w",
+// "error creating certificate: %w", "error encoding certificate or key".
+lib::Result<GeneratedPEM> generateSelfSignedCertificate(const SelfSignedRequest& r);
+
+struct CSRRequest {
+  CertificateSubject subject;  // empty values stay out
+  std::string emailAddress;    // the one e-mail address when not empty
+  std::vector<std::string> dnsNames;
+  std::vector<std::string> ipAddresses;  // entries that are no address are left out
+  int rsaBits = 2048;
+};
+
+// An RSA key and a PKCS #10 request ("CERTIFICATE REQUEST", SHA-256 with
+// RSA) for the subject, carrying the DNS names, IP addresses and e-mail
+// address as requested subject alternative names (no extension request when
+// there are none). The key as "PRIVATE KEY" (PKCS #8). "error generating
+// private key: %w", "error creating CSR: %w", "error encoding private key:
+// %w", "error encoding CSR or key".
+lib::Result<GeneratedPEM> generateCSR(const CSRRequest& r);
+
+// Whether the certificate's public key is the public half of `key` (any key
+// type), and whether the two are of one key type at all.
+bool certificateMatchesKey(const X509Certificate& cert, const PrivateKey& key);
+bool certificateKeyTypeMatches(const X509Certificate& cert, const PrivateKey& key);
 
 // One revoked certificate of a CRL.
 struct RevokedCertificate {

@@ -243,6 +243,21 @@ bool Lists(const std::optional<std::vector<std::string>>& names, std::string_vie
 
 }  // namespace
 
+apiCertificateInfo certificateInfo(const X509Certificate& cert, lib::Time now) {
+  apiCertificateInfo info;
+  info.Subject = certificateCommonName(cert);
+  info.Issuer = certificateIssuerCommonName(cert);
+  info.SerialNumber = certificateSerialDecimal(cert);
+  info.ValidFrom = lib::FormatLayout(certificateNotBefore(cert).UTC(), kListTime);
+  const lib::Time not_after = certificateNotAfter(cert);
+  info.ValidTo = lib::FormatLayout(not_after.UTC(), kListTime);
+  info.IsExpired = not_after < now;
+  info.SignatureAlgorithm = signatureAlgorithmName(certificateSignatureAlgorithm(cert));
+  info.DNSNames = NullWhenEmpty(certificateDNSNames(cert));
+  info.IPAddresses = NullWhenEmpty(certificateIPAddresses(cert));
+  return info;
+}
+
 // Usage places and the tree of issuers ----------------------------------------------
 
 std::map<std::string, std::vector<std::string>, std::less<>> certificateUsages(const tConfig& cfg) {
@@ -387,10 +402,11 @@ void CertificateRoutes::apiCertificateDetailGET(Request& req, Response& res) {
   apiCertificateInfo& info = out.Certificate;
   if (std::optional<X509Certificate> cert =
           FillFromRecord(*r, false, now(), "API-GetCertificateDetail", o_.logger, info)) {
-    info.SerialNumber = certificateSerialDecimal(*cert);
-    info.SignatureAlgorithm = signatureAlgorithmName(certificateSignatureAlgorithm(*cert));
-    info.DNSNames = NullWhenEmpty(certificateDNSNames(*cert));
-    info.IPAddresses = NullWhenEmpty(certificateIPAddresses(*cert));
+    const apiCertificateInfo read = certificateInfo(*cert, now());
+    info.SerialNumber = read.SerialNumber;
+    info.SignatureAlgorithm = read.SignatureAlgorithm;
+    info.DNSNames = read.DNSNames;
+    info.IPAddresses = read.IPAddresses;
   }
   info.UsageCount = static_cast<std::int64_t>(getCertificateUsageDetails(*o_.config, uuid).size());
   respondRecord(res, 200, out);

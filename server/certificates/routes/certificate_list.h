@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "lib/record.h"
+#include "lib/time.h"
+#include "x509/pem.h"
 
 namespace kestova::server {
 
@@ -74,6 +76,12 @@ struct apiCertificateInfo {
   std::string RevokedAt;
   static const lib::RecordInfo& Describe();
 };
+
+// The keys of the details that the certificate itself gives: subject and
+// issuer common names, serial number, validity (UTC, "2006-01-02
+// 15:04:05"), whether it has expired at `now`, signature algorithm, DNS
+// names and IP addresses (null without any). Every other key stays empty.
+apiCertificateInfo certificateInfo(const X509Certificate& cert, lib::Time now);
 
 // Where the configuration names each certificate, read in one pass under
 // the configuration's read lock: per group in group order its eDoklady

@@ -141,36 +141,6 @@ std::size_t CodePoints(std::string_view s) {
   return n;
 }
 
-// The subject of a request: common name, organization and country trimmed,
-// the common name `default_cn` when empty, the country "CZ" when empty, a
-// known alpha-3 code as its alpha-2 code and two ASCII letters as given.
-// Gives the refusal's text when a value cannot be written.
-std::optional<std::string> MakeSubject(CertificateSubject& subject, std::string_view cn, std::string default_cn,
-                                       std::string_view organization, std::string_view country) {
-  subject.commonName = std::string(lib::TrimSpace(cn));
-  if (subject.commonName.empty()) subject.commonName = std::move(default_cn);
-  subject.organization = std::string(lib::TrimSpace(organization));
-  std::string& c = subject.country = std::string(lib::TrimSpace(country));
-  if (c.empty()) {
-    c = "CZ";
-  } else if (c.size() == 3 && !iso3166::Alpha3ToAlpha2(c).empty()) {
-    c = iso3166::Alpha3ToAlpha2(c);
-  } else if (c.size() != 2 || !std::isalpha(static_cast<unsigned char>(c[0])) ||
-             !std::isalpha(static_cast<unsigned char>(c[1]))) {
-    return std::string("country must be a two-letter ISO 3166 code");
-  }
-  if (CodePoints(subject.commonName) > kMaxSubjectField) return std::string("common name too long (max 64 characters)");
-  if (CodePoints(subject.organization) > kMaxSubjectField) {
-    return std::string("organization too long (max 64 characters)");
-  }
-  return std::nullopt;
-}
-
-bool IsIPAddress(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
 // The record's PEM texts sealed; false (logged) when the cipher fails.
 bool Seal(tStoredCertificate& record, const std::string& cert_pem, const std::string& key_pem,
           logging::Logger* log) {
@@ -185,14 +155,45 @@ bool Seal(tStoredCertificate& record, const std::string& cert_pem, const std::st
   return true;
 }
 
-std::string NewUUID(logging::Logger* log) {
+}  // namespace
+
+std::optional<std::string> normalizeCountry(std::string& c) {
+  if (c.empty()) return std::nullopt;
+  if (c.size() == 3 && !iso3166::Alpha3ToAlpha2(c).empty()) {
+    c = iso3166::Alpha3ToAlpha2(c);
+  } else if (c.size() != 2 || !std::isalpha(static_cast<unsigned char>(c[0])) ||
+             !std::isalpha(static_cast<unsigned char>(c[1]))) {
+    return std::string("country must be a two-letter ISO 3166 code");
+  }
+  return std::nullopt;
+}
+
+// The subject of a request: common name, organization and country trimmed,
+// the common name `default_cn` when empty, the country "CZ" when empty, a
+// known alpha-3 code as its alpha-2 code and two ASCII letters as given.
+// Gives the refusal's text when a value cannot be written.
+std::optional<std::string> makeSubject(CertificateSubject& subject, std::string_view cn, std::string default_cn,
+                                       std::string_view organization, std::string_view country) {
+  subject.commonName = std::string(lib::TrimSpace(cn));
+  if (subject.commonName.empty()) subject.commonName = std::move(default_cn);
+  subject.organization = std::string(lib::TrimSpace(organization));
+  subject.country = std::string(lib::TrimSpace(country));
+  if (subject.country.empty()) subject.country = "CZ";
+  if (auto refused = normalizeCountry(subject.country)) return refused;
+  if (CodePoints(subject.commonName) > kMaxSubjectField) return std::string("common name too long (max 64 characters)");
+  if (CodePoints(subject.organization) > kMaxSubjectField) {
+    return std::string("organization too long (max 64 characters)");
+  }
+  return std::nullopt;
+}
+
+std::string newRecordUUID(logging::Logger* log) {
   auto id = lib::generateUUID();
   if (id.ok()) return *id;
   if (log != nullptr) log->Errorf("Failed to generate UUID: %v", id.error());
   return "";
 }
 
-}  // namespace
 
 const lib::RecordInfo& apiCertificateResponsePayload::Describe() {
   using Self = apiCertificateResponsePayload;
@@ -281,6 +282,10 @@ std::vector<std::pair<std::string, HandlerFunc>> CertificateRoutes::Handlers() {
       {"apiCertificateDELETE", bind(&CertificateRoutes::apiCertificateDELETE)},
       {"apiCertificateAutoRenewGET", bind(&CertificateRoutes::apiCertificateAutoRenewGET)},
       {"apiCertificateAutoRenewPUT", bind(&CertificateRoutes::apiCertificateAutoRenewPUT)},
+      {"apiCertificateGeneratePOST", bind(&CertificateRoutes::apiCertificateGeneratePOST)},
+      {"apiCertificateGenerateCSRPOST", bind(&CertificateRoutes::apiCertificateGenerateCSRPOST)},
+      {"apiCertificatePOST", bind(&CertificateRoutes::apiCertificatePOST)},
+      {"apiCertificateImportSignedPUT", bind(&CertificateRoutes::apiCertificateImportSignedPUT)},
   };
 }
 
@@ -301,7 +306,7 @@ void CertificateRoutes::apiCertificateGenerateCAPOST(Request& req, Response& res
 
   const lib::Time t0 = now();
   CertificateTemplate t;
-  if (auto refused = MakeSubject(t.subject, body.CommonName, name + " CA", body.Organization, body.Country)) {
+  if (auto refused = makeSubject(t.subject, body.CommonName, name + " CA", body.Organization, body.Country)) {
     return respondErrorObject(res, 400, *refused);
   }
   const int years = body.ValidYears >= 1 && body.ValidYears <= 25 ? static_cast<int>(body.ValidYears) : 10;
@@ -369,12 +374,12 @@ void CertificateRoutes::apiCertificateSignPOST(Request& req, Response& res) {
   if (ca_end < t0) return respondErrorObject(res, 400, "CA certificate is expired");
 
   CertificateTemplate t;
-  if (auto refused = MakeSubject(t.subject, body.CommonName, name, body.Organization, body.Country)) {
+  if (auto refused = makeSubject(t.subject, body.CommonName, name, body.Organization, body.Country)) {
     return respondErrorObject(res, 400, *refused);
   }
   for (const std::string& entry : body.IPAddresses) {
     std::string ip(lib::TrimSpace(entry));
-    if (IsIPAddress(ip)) t.ipAddresses.push_back(std::move(ip));
+    if (isIPAddressText(ip)) t.ipAddresses.push_back(std::move(ip));
   }
   for (const std::string& entry : body.DNSNames) {
     std::string dns(lib::TrimSpace(entry));
@@ -446,7 +451,7 @@ bool CertificateRoutes::issue(Response& res, const CreatingRoute& route, Certifi
   if (!cert_pem.ok() || cert_pem->empty() || key_pem->empty() || !Seal(record, *cert_pem, *key_pem, log)) {
     return fail("failed to encode certificate or key");
   }
-  record.UUID = NewUUID(log);
+  record.UUID = newRecordUUID(log);
   // Another request may have taken the name (or a CA's file name) meanwhile.
   std::lock_guard lock(o_.locks->names);
   if (auto r = refuse()) {

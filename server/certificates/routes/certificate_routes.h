@@ -17,6 +17,14 @@
 // "certificates_refresh" to the hub; the auto-renew switch posts
 // "certificates_refresh" alone. Error replies are {"error": text}.
 //
+// Beside the CA, a record may hold a self-signed certificate with its RSA
+// key, or only the key of a signing request (the request itself goes to the
+// administrator), which the import of the outside CA's certificate
+// completes once; certificates made elsewhere are imported as PEM, DER or
+// PKCS #12, replacing the certificate and key of a record of the same name
+// (never a CA's). A key imported with a certificate must be the
+// certificate's.
+//
 // The same routes list the store (flat or as the tree of issuers), show,
 // rename and delete records and switch their automatic renewal. A record
 // that the configuration names anywhere (groups, the TLS listener,
@@ -118,6 +126,12 @@ class CertificateRoutes {
   void apiCertificateDELETE(Request& req, Response& res);
   void apiCertificateAutoRenewGET(Request& req, Response& res);
   void apiCertificateAutoRenewPUT(Request& req, Response& res);
+  // Self-signed certificates, signing requests and the two imports
+  // (certificate_import.cc).
+  void apiCertificateGeneratePOST(Request& req, Response& res);
+  void apiCertificateGenerateCSRPOST(Request& req, Response& res);
+  void apiCertificatePOST(Request& req, Response& res);
+  void apiCertificateImportSignedPUT(Request& req, Response& res);
 
  private:
   // What a creating route writes in its log lines and replies.

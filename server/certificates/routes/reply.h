@@ -1,6 +1,7 @@
 // The reply helpers that every file of the certificate routes shares.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +11,28 @@
 #include "server/core/http/router/api.h"
 #include "server/core/http/router/http.h"
 
+namespace kestova::logging {
+class Logger;
+}
+
 namespace kestova::server {
+
+struct CertificateSubject;
+
+// A country code as the subject takes it: "" stays "", a known alpha-3
+// code becomes its alpha-2 code, two ASCII letters stay; anything else
+// gives the refusal's text.
+std::optional<std::string> normalizeCountry(std::string& c);
+
+// The subject of a new certificate: common name, organization and country
+// trimmed, the common name `default_cn` when empty, the country "CZ" when
+// empty and then as normalizeCountry says, common name and organization at
+// most 64 characters. Gives the refusal's text when a value cannot be written.
+std::optional<std::string> makeSubject(CertificateSubject& subject, std::string_view cn, std::string default_cn,
+                                       std::string_view organization, std::string_view country);
+
+// A new random record UUID; "" (logged) when the random source fails.
+std::string newRecordUUID(logging::Logger* log);
 
 // {"status", "message", "certificate"}: the reply of a change to the store.
 struct apiCertificateResponsePayload {

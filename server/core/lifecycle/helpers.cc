@@ -20,6 +20,7 @@
 #include "lib/fs.h"
 #include "lib/paths.h"
 #include "lib/uuid.h"
+#include "sslutil/sslutil.h"
 #include "logging/logger.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/lifecycle/globals.h"
@@ -102,34 +103,6 @@ bool LoadLegacyProvider() {
 // many minutes.
 constexpr long kMaxPKCS12Iterations = 1'000'000;
 
-// The iteration count of a password-based algorithm: PKCS #12 and PKCS #5
-// v1.5 PBE, or PBES2 with PBKDF2. 0 for another algorithm or key function
-// (OpenSSL bounds scrypt's memory itself); -1 for a count beyond a long or
-// PBES2 parameters that do not read.
-long PBEIterations(const X509_ALGOR* alg) {
-  if (alg == nullptr || alg->parameter == nullptr) return 0;
-  if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
-    auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
-    if (pbe2 == nullptr) return -1;
-    long n = 0;
-    const X509_ALGOR* kdf = pbe2->keyfunc;
-    if (kdf != nullptr && OBJ_obj2nid(kdf->algorithm) == NID_id_pbkdf2) {
-      auto* p = kdf->parameter == nullptr ? nullptr
-                                          : static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(
-                                                ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter));
-      n = p != nullptr ? ASN1_INTEGER_get(p->iter) : -1;
-      PBKDF2PARAM_free(p);
-    }
-    PBE2PARAM_free(pbe2);
-    return n;
-  }
-  auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
-  if (pbe == nullptr) return 0;
-  const long n = ASN1_INTEGER_get(pbe->iter);
-  PBEPARAM_free(pbe);
-  return n;
-}
-
 bool TooManyIterations(long n) { return n < 0 || n > kMaxPKCS12Iterations; }
 
 // The first count above kMaxPKCS12Iterations among the key bags of `bags`
@@ -141,7 +114,7 @@ long BagIterations(const STACK_OF(PKCS12_SAFEBAG)* bags) {
     if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
       const X509_ALGOR* alg = nullptr;
       X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
-      n = PBEIterations(alg);
+      n = sslutil::PBEIterations(alg);
     } else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag) {
       n = BagIterations(PKCS12_SAFEBAG_get0_safes(bag));
     }
@@ -171,7 +144,7 @@ long ExcessIterations(const PKCS12* p12, const std::string& password) {
         break;
       case NID_pkcs7_encrypted:
         if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr) break;
-        if (long n = PBEIterations(p7->d.encrypted->enc_data->algorithm); TooManyIterations(n)) {
+        if (long n = sslutil::PBEIterations(p7->d.encrypted->enc_data->algorithm); TooManyIterations(n)) {
           excess = n;
           break;
         }
