@@ -191,7 +191,7 @@ TEST_F(ImporterTest, FailuresKeepTheRecords) {
     EXPECT_EQ(after.RecordCount, 1) << c.url;
     EXPECT_TRUE(Found(list.UUID, "KEEP1")) << c.url;
   }
-  // The declared length is what the error names.
+  // Nothing of the local file reached the log either.
   EXPECT_THAT(log_.text(), Not(HasSubstr("root:x:0")));
 
   // Exactly 10 MiB passes the size check.
