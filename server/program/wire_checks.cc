@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "server/checks/czlists/czlists.h"
+#include "server/checks/manual/importer.h"
 #include "server/checks/manual/manual.h"
 #include "server/checks/sanctions/sanctions.h"
 #include "server/checks/online/online.h"
@@ -76,9 +77,24 @@ class WiredChecks final : public CheckListsComponent {
     if (!manager.ok()) return manager.error();
     return std::shared_ptr<ManualStoplistManager>(*manager);
   }
-  lib::Result<std::shared_ptr<ManualStoplistImporter>> StartManualStoplistImports(std::shared_ptr<ManualStoplistManager>,
-                                                                                 lib::Duration) override {
-    return lib::Error(NotAvailableText("Manual stoplist importer"));
+  lib::Result<std::shared_ptr<ManualStoplistImporter>> StartManualStoplistImports(
+      Server& srv, std::shared_ptr<ManualStoplistManager> manager, lib::Duration timeout,
+      const ExitTaskStarter& start_exit_task) override {
+    auto concrete = std::dynamic_pointer_cast<manual::ManualStoplistManager>(manager);
+    if (!concrete) return lib::Error(NotAvailableText("Manual stoplist importer"));
+    tConfig* cfg = &srv.Config;  // the process-wide record outlives the importer
+    auto importer = std::make_shared<manual::ManualStoplistImporter>(
+        std::move(concrete),
+        manual::ImporterOptions{.Timeout = timeout,
+                                .CheckInterval = [cfg] { return cfg->GetStoplistImportCheckInterval(); },
+                                .InitialDelay = [cfg] { return cfg->GetStoplistImportInitialDelay(); },
+                                .Log = srv.Logger,
+                                .Clock = &srv.clock()});
+    // Each task keeps the importer alive until it has returned.
+    importer->ScheduleImports([importer, start_exit_task](std::function<void(const lib::ContextPtr&)> task) {
+      start_exit_task([importer, task = std::move(task)](const lib::ContextPtr& exit) { task(exit); });
+    });
+    return std::shared_ptr<ManualStoplistImporter>(importer);
   }
 };
 

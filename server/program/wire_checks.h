@@ -1,6 +1,6 @@
 // Wiring of the document checks into the server program: the Czech
-// invalid-document lists and the manual stoplists. The sanctions checker,
-// the online checks and the stoplist imports are not part of this build yet
+// invalid-document lists and the manual stoplists with their imports. The
+// sanctions checker and the online checks are not part of this build yet
 // and say so at start.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "server/checks/czlists/czlists.h"
 #include "server/checks/online/online.h"
 #include "server/checks/czlists/testing/zip_maker.h"
+#include "server/checks/manual/importer.h"
 #include "server/checks/manual/manual.h"
 #include "server/checks/sanctions/sanctions.h"
 #include "server/checks/sanctions/testing/list_maker.h"
@@ -273,6 +275,34 @@ TEST_F(WiredChecksProgramTest, StartMakesTheManualStoplistManager) {
   EXPECT_EQ(manager->CataloguePath(), dir_.Path("stop-list/manual/manual-stoplists.db"));
   ManualStoplist list{.Name = "Interní", .Type = "manual-local"};
   ASSERT_TRUE(manager->CreateStoplist(list).ok());
+  ASSERT_TRUE(AppLogHas("[Manual Stoplists] Auto-import scheduler initialized"));
+  auto importer = std::dynamic_pointer_cast<manual::ManualStoplistImporter>(prog->manualStoplistImporter());
+  ASSERT_TRUE(importer);
+  EXPECT_EQ(importer->client().options().Timeout, std::chrono::seconds(30));
+  EXPECT_TRUE(Contains(appLog(), "Manual stoplist auto-import scheduler started (interval: 1h0m0s)"));
+  EXPECT_EQ(importer->ImportFromURL(lib::Background(), list.UUID).message(), "stoplist is not of imported type");
+  // The ticker and the first check wait on the clock; the stop ends both.
+  ASSERT_TRUE(prog->Stop().ok());
+  EXPECT_EQ(clock_.Sleepers(), 0);
+}
+
+TEST_F(WiredChecksProgramTest, TheFirstImportCheckRunsAfterTheConfiguredDelay) {
+  WriteConfig(R"({"initialized": true, "intervals": {"stoplistImportInitialMinutes": -5},
+                  "timeouts": {"stoplistImportSeconds": 7}})");
+  {
+    auto made = manual::NewManualStoplistManager(dir_.path());
+    ASSERT_TRUE(made.ok());
+    ManualStoplist list{.Name = "Dovoz", .Type = "manual-imported", .AutoUpdate = true,
+                        .ImportURL = "http://127.0.0.1:1/list.json"};
+    ASSERT_TRUE((*made)->CreateStoplist(list).ok());
+    ASSERT_TRUE(std::filesystem::remove(*(*made)->DataPath(list.UUID)));
+  }
+  auto prog = NewProgram(WiredChecks());
+  ASSERT_TRUE(prog->Start().ok());
+  ASSERT_TRUE(AppLogHas("Auto-importing stoplist: Dovoz (database does not exist)"));
+  auto importer = std::dynamic_pointer_cast<manual::ManualStoplistImporter>(prog->manualStoplistImporter());
+  ASSERT_TRUE(importer);
+  EXPECT_EQ(importer->client().options().Timeout, std::chrono::seconds(7));
   ASSERT_TRUE(prog->Stop().ok());
 }
 

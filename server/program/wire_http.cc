@@ -8,6 +8,7 @@
 #include "server/core/lifecycle/program.h"
 #include "server/core/lifecycle/server.h"
 #include "server/catalogues/specimens/routes.h"
+#include "server/checks/manual/routes.h"
 #include "server/core/http/router/routes.h"
 #include "server/program/wire_catalogues.h"
 #include "server/program/wire_certificates.h"
@@ -37,6 +38,25 @@ void SpecimenRouteHandlers(HandlerRegistry& handlers, Server& srv) {
   for (auto& [name, handler] : SpecimenHandlers(std::move(o))) handlers.Register(name, std::move(handler));
 }
 
+// The manager and importer are the program's, asked at each request.
+void ManualStoplistRouteHandlers(HandlerRegistry& handlers, Server& srv) {
+  manual::RoutesOptions o;
+  o.manager = []() -> std::shared_ptr<ManualStoplistManager> {
+    program* p = CurrentProgram();
+    return p != nullptr ? p->manualStoplistManager() : nullptr;
+  };
+  o.importer = []() -> std::shared_ptr<ManualStoplistImporter> {
+    program* p = CurrentProgram();
+    return p != nullptr ? p->manualStoplistImporter() : nullptr;
+  };
+  o.stopSignal = []() -> lib::ContextPtr {
+    program* p = CurrentProgram();
+    return p != nullptr ? p->exitSignal() : nullptr;
+  };
+  o.logger = srv.Logger.get();
+  for (auto& [name, handler] : manual::ManualStoplistHandlers(std::move(o))) handlers.Register(name, std::move(handler));
+}
+
 constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
     CoreHandlers,
@@ -44,6 +64,7 @@ constexpr HandlerSet kHandlerSets[] = {
     CatalogueHandlers,
     CertificateHandlers,
     SpecimenRouteHandlers,
+    ManualStoplistRouteHandlers,
 };
 
 // The router with the route table and the handlers of every area.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "document/document.h"
@@ -133,6 +134,13 @@ std::string normalizeName(std::string_view lastName, std::string_view firstName,
   return std::string(lib::TrimSpace(removeDiacritics(lib::ToLowerUnicode(name))));
 }
 
+lib::Status ValidateStoplist(const ManualStoplist& list) {
+  if (list.Name.empty()) return lib::Error("stoplist name is required");
+  if (list.Type != kTypeLocal && list.Type != kTypeImported) return lib::Error("invalid stoplist type");
+  if (list.Type == kTypeImported && list.ImportURL.empty()) return lib::Error("import URL required for imported type");
+  return {};
+}
+
 // ---- Manager -----------------------------------------------------------------
 
 lib::Result<std::shared_ptr<ManualStoplistManager>> NewManualStoplistManager(const std::string& dataDir,
@@ -191,9 +199,7 @@ lib::Status ManualStoplistManager::CreateStoplist(ManualStoplist& list) {
   list.CreatedAt = list.UpdatedAt = now;
   list.RecordCount = 0;
   list.Enabled = true;
-  if (list.Name.empty()) return lib::Error("stoplist name is required");
-  if (list.Type != kTypeLocal && list.Type != kTypeImported) return lib::Error("invalid stoplist type");
-  if (list.Type == kTypeImported && list.ImportURL.empty()) return lib::Error("import URL required for imported type");
+  if (auto st = ValidateStoplist(list); !st.ok()) return st;
   if (list.RecordType.empty()) list.RecordType = "mixed";
   if (list.Type == kTypeImported && list.ImportInterval == 0) list.ImportInterval = 86400;
 
@@ -374,16 +380,27 @@ lib::Status ReleaseKeys(ListBuckets& b, const std::string& uuid, const IndexKeys
 
 }  // namespace
 
-lib::Status ManualStoplistManager::AddRecord(std::string_view listUUID, StoplistRecord& record) {
+namespace {
+
+// A record about to be added: a new uuid, addedAt `now`, the checks of an
+// addition and the derived birth year.
+lib::Status PrepareNewRecord(StoplistRecord& record, lib::Time now) {
   auto id = lib::generateUUID();
   if (!id.ok()) return id.error();
   record.UUID = *id;
-  record.AddedAt = Now();
+  record.AddedAt = now;
   if (record.DocumentNumber.empty() && record.LastName.empty() && record.WholeName.empty())
     return lib::Error("either document number or person name is required");
   if (!record.DocumentNumber.empty() && record.IssuingCountry.empty())
     return lib::Error("issuing country is required when document number is provided");
   DeriveBirthYear(record);
+  return {};
+}
+
+}  // namespace
+
+lib::Status ManualStoplistManager::AddRecord(std::string_view listUUID, StoplistRecord& record) {
+  if (auto st = PrepareNewRecord(record, Now()); !st.ok()) return st;
   auto json = lib::ToJSON(record);
   if (!json.ok()) return json.error();
 
@@ -559,6 +576,67 @@ lib::Status ManualStoplistManager::ClearRecords(std::string_view listUUID) {
   if (!db.ok()) return lib::Errorf("failed to recreate data DB: %w", db.error());
   if (auto st = (*db)->CreateBuckets(kListBuckets); !st.ok()) return st;
   return StoreCount(listUUID, 0);
+}
+
+lib::Result<ManualStoplistManager::ReplaceCounts> ManualStoplistManager::ReplaceRecords(
+    std::string_view listUUID, std::vector<StoplistRecord>& records, std::string_view addedBy,
+    const std::function<void(const lib::Error&)>& refused) {
+  auto path = DataPath(listUUID);
+  if (!path.ok()) return path.error();
+  const std::string staging = *path + ".import";
+  if (auto st = RemoveListStore(staging); !st.ok()) return st.error();
+  ReplaceCounts counts;
+  lib::Status filled = [&]() -> lib::Status {
+    auto db = OpenListStore(staging, ListAccess::kReadWrite, Wait());
+    if (!db.ok()) return db.error();
+    if (auto st = (*db)->CreateBuckets(kListBuckets); !st.ok()) return st;
+    const lib::Time now = Now();
+    const std::string stamp = lib::FormatRFC3339(now);
+    return (*db)->Update([&](WriteTxn& txn) -> lib::Status {
+      counts = {};
+      ListBuckets b;
+      if (auto st = OpenBuckets(txn, b); !st.ok()) return st;
+      for (StoplistRecord& record : records) {
+        record.AddedBy = std::string(addedBy);
+        lib::Status ok = PrepareNewRecord(record, now);
+        auto json = ok.ok() ? lib::ToJSON(record) : lib::Result<std::string>(ok.error());
+        if (!json.ok()) {
+          ++counts.Failed;
+          if (refused) refused(json.error());
+          continue;
+        }
+        const IndexKeys keys = KeysOf(record);
+        if (auto st = b.records->Put(record.UUID, *json); !st.ok()) return st;
+        if (auto st = PutKey(*b.document, keys.document, record.UUID); !st.ok()) return st;
+        if (auto st = PutKey(*b.name, keys.name, record.UUID); !st.ok()) return st;
+        if (auto st = PutKey(*b.birthYear, keys.birthYear, record.UUID); !st.ok()) return st;
+        ++counts.Imported;
+      }
+      if (auto st = b.metadata->Put("record_count", std::to_string(counts.Imported)); !st.ok()) return st;
+      if (auto st = b.metadata->Put("created_at", stamp); !st.ok()) return st;
+      return b.metadata->Put("last_updated", stamp);
+    });
+  }();
+  if (filled.ok()) filled = ReplaceListStore(staging, *path, Wait());
+  if (!filled.ok()) {
+    (void)RemoveListStore(staging);  // the failure is the one returned
+    return filled.error();
+  }
+  return counts;
+}
+
+void ManualStoplistManager::RemoveStaleImports() {
+  const fs::path dir = fs::path(data_dir_) / "stop-list" / "manual" / "data";
+  std::error_code ec;
+  std::set<std::string> stale;  // each with its "-lock" file
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string path = it->path().string();
+    if (lib::EndsWith(path, ".db.import-lock")) path.resize(path.size() - 5);
+    if (lib::EndsWith(path, ".db.import")) stale.insert(path);
+  }
+  for (const std::string& path : stale) {
+    if (auto st = RemoveListStore(path); !st.ok() && opts_.Log) opts_.Log->Warnf("Failed to remove %s: %v", path, st);
+  }
 }
 
 // ---- Look-ups ----------------------------------------------------------------

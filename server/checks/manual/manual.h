@@ -70,6 +70,11 @@ std::string removeDiacritics(std::string_view text);
 // ("Novák", "", "") -> "novak", ("ČERNÝ", "PETR", "") -> "cerny petr".
 std::string normalizeName(std::string_view lastName, std::string_view firstName, std::string_view wholeName);
 
+// The checks a list record passes when it is created or replaced, in this
+// order: "stoplist name is required", "invalid stoplist type", "import URL
+// required for imported type".
+lib::Status ValidateStoplist(const ManualStoplist& list);
+
 struct ManagerOptions {
   // The wait for a store file, asked at each opening (the setting
   // "stoplistDbSeconds"); 5 s when not given.
@@ -102,6 +107,24 @@ class ManualStoplistManager final : public server::ManualStoplistManager {
   lib::Status DeleteRecord(std::string_view listUUID, std::string_view recordUUID);
   // Replaces the list file by an empty one with its five buckets.
   lib::Status ClearRecords(std::string_view listUUID);
+
+  // What ReplaceRecords stored and refused.
+  struct ReplaceCounts {
+    std::int64_t Imported = 0;
+    std::int64_t Failed = 0;
+  };
+  // Replaces a list's records at once: the records that pass AddRecord's
+  // checks (each given a new uuid, addedAt now and `addedBy`) go into a new
+  // file "<uuid>.db.import" beside the list file, in one write transaction,
+  // which then takes the list file's place while the list file is held
+  // alone (ReplaceListStore); until then checks read the old records. Each
+  // refused record is handed to `refused`. The catalogue entry is not
+  // touched. A failure leaves the list file as it was and no ".import" file.
+  lib::Result<ReplaceCounts> ReplaceRecords(std::string_view listUUID, std::vector<StoplistRecord>& records,
+                                            std::string_view addedBy,
+                                            const std::function<void(const lib::Error&)>& refused);
+  // Removes the ".import" files a stopped process left in the list folder.
+  void RemoveStaleImports();
 
   // Sets databaseSize to the list file's size; unchanged when it cannot be
   // examined.

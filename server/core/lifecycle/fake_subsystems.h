@@ -212,7 +212,7 @@ class FakeCheckLists : public CheckListsComponent, protected Fake {
     return std::shared_ptr<ManualStoplistManager>();
   }
   lib::Result<std::shared_ptr<ManualStoplistImporter>> StartManualStoplistImports(
-      std::shared_ptr<ManualStoplistManager>, lib::Duration timeout) override {
+      Server&, std::shared_ptr<ManualStoplistManager>, lib::Duration timeout, const ExitTaskStarter&) override {
     Add("importer " + lib::FormatDuration(timeout));
     Add("schedule imports");
     return std::shared_ptr<ManualStoplistImporter>();

@@ -729,7 +729,9 @@ lib::Status program::initManualStoplists() {
     manual_ = *manager;
   }
   log()->Info("[Manual Stoplists] Manual stoplist manager initialized successfully");
-  auto importer = checks->StartManualStoplistImports(*manager, config_->GetStoplistImportTimeout());
+  auto importer = checks->StartManualStoplistImports(
+      *srv_, *manager, config_->GetStoplistImportTimeout(),
+      [this](std::function<void(const lib::ContextPtr&)> task) { startExitLoop(std::move(task)); });
   if (importer.ok()) {
     {
       std::lock_guard lock(refs_mu_);

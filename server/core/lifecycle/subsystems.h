@@ -74,6 +74,10 @@ struct OnlineCheckServices {
 // stop sequence cancels that context and waits for the task to return.
 using RootTaskStarter = std::function<void(std::function<void(const lib::ContextPtr& root)> task)>;
 
+// Starts a background task bound to the program's exit signal. The stop
+// sequence closes that signal and waits for the task to return.
+using ExitTaskStarter = std::function<void(std::function<void(const lib::ContextPtr& exit)> task)>;
+
 // The task scheduler of the operations subsystem.
 class SchedulerComponent {
  public:
@@ -213,10 +217,12 @@ class CheckListsComponent {
   virtual lib::Result<std::shared_ptr<ManualStoplistManager>> NewManualStoplistManager(
       Server& srv, const std::string& data_dir) = 0;
   // The importer over the manager with an HTTP client of this overall
-  // time-out, its import loop started when configured (returns at once); an
-  // error when this build has no importer.
+  // time-out, its timed checks started through `start_exit_task` as tasks
+  // that end with the program's exit signal (returns at once); an error
+  // when this build has no importer.
   virtual lib::Result<std::shared_ptr<ManualStoplistImporter>> StartManualStoplistImports(
-      std::shared_ptr<ManualStoplistManager> manager, lib::Duration timeout) = 0;
+      Server& srv, std::shared_ptr<ManualStoplistManager> manager, lib::Duration timeout,
+      const ExitTaskStarter& start_exit_task) = 0;
 };
 
 // Address database.

@@ -187,15 +187,15 @@ constexpr Row kAPIRoutes[] = {
 constexpr Row kManualStoplistRoutes[] = {
     {"GET", "", {}, "apiManualStoplistsListGET"},
     {"POST", "", {JSON}, "apiManualStoplistsCreatePOST"},
-    {"GET", "/:uuid", {}, "apiManualStoplistsGetGET"},
-    {"PUT", "/:uuid", {JSON}, "apiManualStoplistsUpdatePUT"},
-    {"DELETE", "/:uuid", {}, "apiManualStoplistsDeleteDELETE"},
-    {"GET", "/:uuid/records", {}, "apiManualStoplistRecordsListGET"},
-    {"POST", "/:uuid/records", {JSON}, "apiManualStoplistRecordsCreatePOST"},
-    {"GET", "/:uuid/records/:recordUuid", {}, "apiManualStoplistRecordsGetGET"},
-    {"PUT", "/:uuid/records/:recordUuid", {JSON}, "apiManualStoplistRecordsUpdatePUT"},
-    {"DELETE", "/:uuid/records/:recordUuid", {}, "apiManualStoplistRecordsDeleteDELETE"},
-    {"POST", "/:uuid/import", {}, "apiManualStoplistImportPOST"},
+    {"GET", "/:uuid", {UUID("uuid")}, "apiManualStoplistsGetGET"},
+    {"PUT", "/:uuid", {UUID("uuid"), JSON}, "apiManualStoplistsUpdatePUT"},
+    {"DELETE", "/:uuid", {UUID("uuid")}, "apiManualStoplistsDeleteDELETE"},
+    {"GET", "/:uuid/records", {UUID("uuid")}, "apiManualStoplistRecordsListGET"},
+    {"POST", "/:uuid/records", {UUID("uuid"), JSON}, "apiManualStoplistRecordsCreatePOST"},
+    {"GET", "/:uuid/records/:recordUuid", {UUID("uuid"), UUID("recordUuid")}, "apiManualStoplistRecordsGetGET"},
+    {"PUT", "/:uuid/records/:recordUuid", {UUID("uuid"), UUID("recordUuid"), JSON}, "apiManualStoplistRecordsUpdatePUT"},
+    {"DELETE", "/:uuid/records/:recordUuid", {UUID("uuid"), UUID("recordUuid")}, "apiManualStoplistRecordsDeleteDELETE"},
+    {"POST", "/:uuid/import", {UUID("uuid")}, "apiManualStoplistImportPOST"},
 };
 
 // The group "/addresses" inside "/api/v1" (guard: address manager).
@@ -408,7 +408,7 @@ std::vector<RouteInfo> RouteTable() {
         case Guard::kJSON: info.json = true; break;
         case Guard::kMultipart: info.multipart = true; break;
         case Guard::kSize: info.sizeLimit = g.n; break;
-        case Guard::kUUID: info.uuidParam = std::string(g.param); break;
+        case Guard::kUUID: info.uuidParams.emplace_back(g.param); break;
       }
     }
     out.push_back(std::move(info));

@@ -80,7 +80,7 @@ struct RouteInfo {
   bool json = false;          // ValidateJSONContentType
   bool multipart = false;     // ValidateMultipartFormContentType
   std::int64_t sizeLimit = 0; // ValidateRequestSize(n), 0 when none
-  std::string uuidParam;      // ValidateUUIDParam(p), "" when none
+  std::vector<std::string> uuidParams;  // ValidateUUIDParam(p) in their order
   std::string groupGuard;     // "stoplist manager", "address manager", "WebSocket login" or ""
 };
 std::vector<RouteInfo> RouteTable();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -484,14 +485,21 @@ class RouteTableTest : public ::testing::Test {
     router_ = std::move(*r);
   }
 
-  // The path with its parameters filled in.
-  static std::string Target(const RouteInfo& route, const std::string& uuid_value) {
+  // The path with its parameters filled in: the uuid parameters with
+  // `uuid_value`, or only `bad` with it and the others with a valid uuid.
+  static std::string Target(const RouteInfo& route, const std::string& uuid_value, const std::string& bad = "") {
     std::string out;
     for (const std::string& seg : lib::Split(route.path, "/")) {
       if (seg.empty()) continue;
       out += "/";
       if (seg[0] == ':' || seg[0] == '*') {
-        out += seg.substr(1) == route.uuidParam ? uuid_value : "x" + seg.substr(1);
+        const std::string name = seg.substr(1);
+        const bool uuid = std::find(route.uuidParams.begin(), route.uuidParams.end(), name) != route.uuidParams.end();
+        if (!uuid) {
+          out += "x" + name;
+        } else {
+          out += bad.empty() || bad == name ? uuid_value : std::string(kUUID);
+        }
       } else {
         out += seg;
       }
@@ -535,10 +543,11 @@ TEST_F(RouteTableTest, EveryGuardRefuses) {
     if (route.loginRequired) {
       EXPECT_EQ(testing::Serve(*router_, route.method, Target(route, kUUID)).status, 401) << what;
     }
-    if (!route.uuidParam.empty()) {
+    for (const std::string& param : route.uuidParams) {
       ++uuid;
-      Reply r = testing::Serve(*router_, route.method, Target(route, "not-a-uuid"), Passing(route), "{}");
-      EXPECT_EQ(r.body, R"({"status":"error","error":"invalid format )" + route.uuidParam + "\"}") << what;
+      Reply r = testing::Serve(*router_, route.method, Target(route, "not-a-uuid", param), Passing(route), "{}");
+      EXPECT_EQ(r.status, 400) << what;
+      EXPECT_EQ(r.body, R"({"status":"error","error":"invalid format )" + param + "\"}") << what;
     }
     if (route.json) {
       ++json;
@@ -563,7 +572,7 @@ TEST_F(RouteTableTest, EveryGuardRefuses) {
     }
     limiter_.Reset("127.0.0.1");
   }
-  EXPECT_EQ(uuid, 30);
+  EXPECT_EQ(uuid, 42);
   EXPECT_EQ(json, 33);
   EXPECT_EQ(multipart, 6);
   EXPECT_EQ(size, 34);

@@ -50,6 +50,7 @@ class ListStoreRegistry {
                                  const StoreOptions& opts);
   void Release(const std::string& key, ListAccess access);
   lib::Status Remove(const std::string& path);
+  lib::Status Replace(const std::string& source, const std::string& target, lib::Duration wait);
 
  private:
   enum class State { kClosed, kOpening, kShared, kExclusive };
@@ -57,6 +58,7 @@ class ListStoreRegistry {
     State state = State::kClosed;
     int readers = 0;    // read-only handles out (state kShared)
     int interested = 0;  // callers waiting for or holding the file
+    int replacing = 0;   // Replace calls waiting for the file; new readers wait behind them
     int lock_fd = -1;
     SystemStorePtr store;
   };
@@ -86,7 +88,9 @@ lib::Result<ListStorePtr> ListStoreRegistry::Open(const std::string& path, ListA
     Forget(key);
     return err;
   };
-  auto ready = [&] { return e->state == State::kClosed || (shared && e->state == State::kShared); };
+  auto ready = [&] {
+    return e->replacing == 0 && (e->state == State::kClosed || (shared && e->state == State::kShared));
+  };
   if (deadline) {
     if (!changed_.wait_until(lock, *deadline, ready)) {
       return give_up(lib::Errorf("%s is in use: %w", path, ErrDatabaseLockTimeout()));
@@ -175,6 +179,51 @@ lib::Status ListStoreRegistry::Remove(const std::string& path) {
   return st;
 }
 
+lib::Status ListStoreRegistry::Replace(const std::string& source, const std::string& target, lib::Duration wait) {
+  const std::optional<SteadyTime> deadline = DeadlineAfter(wait);
+  const std::string skey = KeyOf(source);
+  const std::string tkey = KeyOf(target);
+  std::unique_lock lock(mu_);
+  if (auto it = files_.find(skey); it != files_.end() && it->second.state != State::kClosed) {
+    return lib::Errorf("list file %s is in use", source);
+  }
+  Entry* e = &files_[tkey];
+  ++e->interested;
+  ++e->replacing;
+  auto ready = [&] { return e->state == State::kClosed; };
+  const bool got = deadline ? changed_.wait_until(lock, *deadline, ready) : (changed_.wait(lock, ready), true);
+  --e->replacing;
+  if (!got) {
+    --e->interested;
+    changed_.notify_all();  // readers held back by this call
+    Forget(tkey);
+    return lib::Errorf("%s is in use: %w", target, ErrDatabaseLockTimeout());
+  }
+  // Openings of the target wait while it is replaced.
+  e->state = State::kOpening;
+  lock.unlock();
+
+  lib::Status st;
+  int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) st = lib::Errorf("open %s: %s", target, ErrnoText(errno));
+  if (st.ok() && fd >= 0) st = WaitForFileLock(fd, LOCK_EX, deadline, target);
+  if (st.ok()) {
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+      st = lib::Errorf("rename %s: %s", source, ErrnoText(errno));
+    } else {
+      ::unlink((source + "-lock").c_str());
+    }
+  }
+  if (fd >= 0) ::close(fd);  // also releases the lock on the old file
+
+  lock.lock();
+  e->state = State::kClosed;
+  --e->interested;
+  changed_.notify_all();
+  Forget(tkey);
+  return st;
+}
+
 // ---- ListStore ---------------------------------------------------------------
 
 ListStore::~ListStore() { Close(); }
@@ -221,5 +270,9 @@ lib::Result<ListStorePtr> OpenListStore(const std::string& path, ListAccess acce
 }
 
 lib::Status RemoveListStore(const std::string& path) { return ListStoreRegistry::Get().Remove(path); }
+
+lib::Status ReplaceListStore(const std::string& source, const std::string& target, lib::Duration wait) {
+  return ListStoreRegistry::Get().Replace(source, target, wait);
+}
 
 }  // namespace kestova::server

@@ -89,4 +89,14 @@ lib::Result<ListStorePtr> OpenListStore(const std::string& path, ListAccess acce
 // holds its lock; a missing file is no error.
 lib::Status RemoveListStore(const std::string& path);
 
+// Renames the list file `source` over `target` (its "-lock" file removed)
+// while `target` is held alone: its handles in this process are waited
+// for, openings of it wait meanwhile, and another process's lock on it is
+// waited for through flock; new read-only openings wait behind a waiting
+// replacement, so that a stream of checks cannot hold it off. `source` must
+// have no handle out. Errors:
+// "%s is in use: %w" (ErrDatabaseLockTimeout) after `wait`, "list file %s is
+// in use" for `source`, "rename %s: %s".
+lib::Status ReplaceListStore(const std::string& source, const std::string& target, lib::Duration wait);
+
 }  // namespace kestova::server

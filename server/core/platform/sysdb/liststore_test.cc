@@ -149,6 +149,49 @@ TEST_F(ListStoreTest, RemoveDeletesTheFileWithItsLockFileOnceNoHandleIsOut) {
   EXPECT_FALSE(OpenListStore(File(), ListAccess::kReadOnly, 0s).ok());
 }
 
+TEST_F(ListStoreTest, ReplaceRenamesTheNewFileOverTheOldOnceItIsFree) {
+  Make(File(), {{"A", "1"}});
+  Make(File("list.db.new"), {{"B", "2"}});
+  {
+    auto reader = OpenListStore(File(), ListAccess::kReadOnly, 0s);
+    ASSERT_TRUE(reader.ok());
+    lib::Status busy = ReplaceListStore(File("list.db.new"), File(), 50ms);
+    EXPECT_THAT(busy.message(), HasSubstr(File() + " is in use"));
+    EXPECT_EQ(Get(**reader, "A"), "1");
+    auto source = OpenListStore(File("list.db.new"), ListAccess::kReadOnly, 0s);
+    ASSERT_TRUE(source.ok());
+    EXPECT_EQ(ReplaceListStore(File("list.db.new"), File(), 0s).message(),
+              "list file " + File("list.db.new") + " is in use");
+  }
+  // Another process reading the old file holds the replacement off as well.
+  {
+    sysdb_testing::ChildHolder child(File(), ListAccess::kReadOnly);
+    ASSERT_TRUE(child.Held());
+    EXPECT_THAT(ReplaceListStore(File("list.db.new"), File(), 100ms).message(),
+                HasSubstr("is in use by another process: timeout"));
+  }
+  // A reader that goes while the replacement waits lets it through.
+  auto reader = OpenListStore(File(), ListAccess::kReadOnly, 0s);
+  ASSERT_TRUE(reader.ok());
+  auto replaced = std::async(std::launch::async, [&] { return ReplaceListStore(File("list.db.new"), File(), kWaitForever); });
+  reader->reset();
+  ASSERT_TRUE(replaced.get().ok());
+
+  EXPECT_FALSE(std::filesystem::exists(File("list.db.new")));
+  EXPECT_FALSE(std::filesystem::exists(File("list.db.new-lock")));
+  auto now = OpenListStore(File(), ListAccess::kReadOnly, 0s);
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(Get(**now, "A"), std::nullopt);
+  EXPECT_EQ(Get(**now, "B"), "2");
+  // A missing target is simply created by the rename.
+  now->reset();
+  Make(File("other.db.new"), {{"C", "3"}});
+  ASSERT_TRUE(ReplaceListStore(File("other.db.new"), File("other.db"), 0s).ok());
+  auto other = OpenListStore(File("other.db"), ListAccess::kReadOnly, 0s);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(Get(**other, "C"), "3");
+}
+
 TEST_F(ListStoreTest, ClosedHandleRefusesTransactions) {
   Make(File(), {});
   auto h = OpenListStore(File(), ListAccess::kReadOnly, 0s);
