@@ -132,6 +132,10 @@ class CertificateRoutes {
   void apiCertificateGenerateCSRPOST(Request& req, Response& res);
   void apiCertificatePOST(Request& req, Response& res);
   void apiCertificateImportSignedPUT(Request& req, Response& res);
+  // The download of a record as a file (certificate_download.cc). The key
+  // password comes in the header "X-Key-Password" or, when that is absent,
+  // in the query parameter "password".
+  void apiCertificateDownloadGET(Request& req, Response& res);
 
  private:
   // What a creating route writes in its log lines and replies.

@@ -60,8 +60,10 @@ struct Reply {
 // One request over its own connection, answered and closed.
 [[maybe_unused]] Reply Exchange(int port, const std::string& method, const std::string& target,
                                 const std::string& body = "", bool session = true,
-                                const std::string& content_type = "application/json") {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+                                const std::string& content_type = "application/json",
+                                const std::string& extra_headers = "") {
+  // `extra_headers`: whole header lines, each ending in CR LF.
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers;
   if (session) raw += "Cookie: login=test-admin\r\n";
   if (!body.empty()) {
     raw += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
