@@ -287,6 +287,7 @@ std::vector<std::pair<std::string, HandlerFunc>> CertificateRoutes::Handlers() {
       {"apiCertificatePOST", bind(&CertificateRoutes::apiCertificatePOST)},
       {"apiCertificateImportSignedPUT", bind(&CertificateRoutes::apiCertificateImportSignedPUT)},
       {"apiCertificateDownloadGET", bind(&CertificateRoutes::apiCertificateDownloadGET)},
+      {"apiCertificateExtendPOST", bind(&CertificateRoutes::apiCertificateExtendPOST)},
   };
 }
 

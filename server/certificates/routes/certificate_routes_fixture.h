@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
 #include <ctime>
 #include <thread>
 
@@ -152,6 +153,7 @@ class CertificateRoutesTest : public ::testing::Test {
     o.logger = log_.logger.get();
     o.clock = &clock_;
     o.locks = std::make_shared<CertificateLocks>();
+    o.scheduleServerReload = [this] { ++reloads_; };
     routes_ = std::make_unique<CertificateRoutes>(std::move(o));
     HandlerRegistry handlers;
     kestova::testing::RegisterAll(handlers, routes_->Handlers());
@@ -261,6 +263,7 @@ class CertificateRoutesTest : public ::testing::Test {
   std::shared_ptr<WSHub> hub_;
   std::shared_ptr<RecordingPage> page_;
   std::unique_ptr<CertificateRoutes> routes_;
+  std::atomic<int> reloads_{0};  // calls of the listener's reload
   int port_ = kestova::testing::FreePort();
   std::unique_ptr<kestova::testing::RoutedTestServer> served_;
 };
