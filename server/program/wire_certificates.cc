@@ -28,6 +28,13 @@ std::shared_ptr<CertificateRoutes> NewCertificateRoutes(Server& srv) {
   };
   o.logger = srv.Logger.get();
   o.clock = &srv.clock();
+  o.scheduleServerReload = [] {
+    if (program* p = CurrentProgram()) {
+      p->scheduleServerReload();
+    } else if (logging::Logger* log = AppLogger()) {
+      log->Warn("scheduleServerReload: server not available or terminating");
+    }
+  };
   return std::make_shared<CertificateRoutes>(std::move(o));
 }
 

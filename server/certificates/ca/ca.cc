@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -224,18 +225,36 @@ lib::Status AddExtensions(X509* x, const CertificateTemplate& t, const X509Certi
     if (auto st = AddExtension(x, NID_ext_key_usage, eku.get(), false, "extended key usage"); !st.ok()) return st;
   }
 
-  if (!t.dnsNames.empty() || !t.ipAddresses.empty()) {
-    auto names = BuildAltNames(t.dnsNames, t.ipAddresses, "");
+  if (!t.dnsNames.empty() || !t.ipAddresses.empty() || !t.emailAddresses.empty() || !t.uris.empty()) {
+    auto names = BuildAltNames(t.dnsNames, {}, "");
     if (!names.ok()) return names.error();
+    for (const std::string& email : t.emailAddresses) {
+      if (auto st = PushName(names->get(), GEN_EMAIL, email); !st.ok()) return st.error();
+    }
+    auto ips = BuildAltNames({}, t.ipAddresses, "");
+    if (!ips.ok()) return ips.error();
+    while (sk_GENERAL_NAME_num(ips->get()) > 0) {
+      GENERAL_NAME* gn = sk_GENERAL_NAME_shift(ips->get());
+      if (sk_GENERAL_NAME_push(names->get(), gn) <= 0) {
+        GENERAL_NAME_free(gn);
+        return lib::Error("setting an alternative name");
+      }
+    }
+    for (const std::string& uri : t.uris) {
+      if (auto st = PushName(names->get(), GEN_URI, uri); !st.ok()) return st.error();
+    }
     if (auto st = AddExtension(x, NID_subject_alt_name, names->get(), false, "subject alternative names"); !st.ok()) {
       return st;
     }
   }
 
-  if (t.subjectKeyID) {
+  if (t.subjectKeyID || !t.subjectKeyIDValue.empty()) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (X509_pubkey_digest(x, EVP_sha1(), md, &len) != 1) {
+    if (!t.subjectKeyIDValue.empty()) {
+      len = static_cast<unsigned int>(std::min<std::size_t>(t.subjectKeyIDValue.size(), sizeof md));
+      std::memcpy(md, t.subjectKeyIDValue.data(), len);
+    } else if (X509_pubkey_digest(x, EVP_sha1(), md, &len) != 1) {
       return lib::Errorf("computing the subject key identifier: %s", sslutil::OpenSSLError("digest failed"));
     }
     OctetPtr ski(ASN1_OCTET_STRING_new());
@@ -373,9 +392,16 @@ lib::Result<X509Certificate> createCertificate(const CertificateTemplate& t, con
     return lib::Errorf("setting serial number: %s", sslutil::OpenSSLError("rejected"));
   }
 
-  NamePtr subject(X509_NAME_new());
-  if (!subject) return lib::Error("allocating subject");
-  if (auto st = AddSubject(subject.get(), t.subject); !st.ok()) return st.error();
+  NamePtr subject;
+  if (!t.subjectDER.empty()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(t.subjectDER.data());
+    subject.reset(d2i_X509_NAME(nullptr, &p, static_cast<long>(t.subjectDER.size())));
+    if (!subject) return lib::Errorf("reading copied subject: %s", sslutil::OpenSSLError("invalid name"));
+  } else {
+    subject.reset(X509_NAME_new());
+    if (!subject) return lib::Error("allocating subject");
+    if (auto st = AddSubject(subject.get(), t.subject); !st.ok()) return st.error();
+  }
   if (X509_set_subject_name(x, subject.get()) != 1) return lib::Error("setting subject");
   X509_NAME* issuer_name = issuer != nullptr ? X509_get_subject_name(issuer->get()) : subject.get();
   if (X509_set_issuer_name(x, issuer_name) != 1) return lib::Error("setting issuer");
@@ -386,6 +412,13 @@ lib::Result<X509Certificate> createCertificate(const CertificateTemplate& t, con
     return lib::Errorf("setting public key: %s", sslutil::OpenSSLError("rejected"));
   }
   if (auto st = AddExtensions(x, t, issuer); !st.ok()) return st.error();
+  for (const std::string& der : t.copiedExtensions) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509_EXTENSION* ext = d2i_X509_EXTENSION(nullptr, &p, static_cast<long>(der.size()));
+    const bool added = ext != nullptr && X509_add_ext(x, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    if (!added) return lib::Errorf("adding copied extension: %s", sslutil::OpenSSLError("invalid extension"));
+  }
 
   if (X509_sign(x, issuer_key.get(), SigningDigest(issuer_key)) <= 0) {
     return lib::Errorf("signing certificate: %s", sslutil::OpenSSLError("signature failed"));
@@ -719,6 +752,57 @@ std::vector<std::string> certificateIPAddresses(const X509Certificate& cert) {
     for (unsigned char c : raw) hex += lib::Sprintf("%02x", int(c));
     return hex;
   });
+}
+
+std::string certificateSubjectDER(const X509Certificate& cert) {
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_NAME(X509_get_subject_name(cert.get()), &der);
+  if (n <= 0) return "";
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::vector<std::string> certificateEmailAddresses(const X509Certificate& cert) {
+  return AltNames(cert, GEN_EMAIL, [](const GENERAL_NAME* gn) { return StringOf(gn->d.rfc822Name); });
+}
+
+std::vector<std::string> certificateURIs(const X509Certificate& cert) {
+  return AltNames(cert, GEN_URI, [](const GENERAL_NAME* gn) { return StringOf(gn->d.uniformResourceIdentifier); });
+}
+
+namespace {
+std::string ExtensionDER(const X509Certificate& cert, int nid) {
+  if (!cert) return "";
+  const int at = X509_get_ext_by_NID(cert.get(), nid, -1);
+  if (at < 0) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_EXTENSION(X509_get_ext(cert.get(), at), &der);
+  if (n <= 0) return "";
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+}  // namespace
+
+std::string certificateKeyUsageExtension(const X509Certificate& cert) { return ExtensionDER(cert, NID_key_usage); }
+std::string certificateExtKeyUsageExtension(const X509Certificate& cert) {
+  return ExtensionDER(cert, NID_ext_key_usage);
+}
+
+int certificatePathLength(const X509Certificate& cert) {
+  if (!cert) return -1;
+  ConstraintsPtr bc(static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert.get(), NID_basic_constraints, nullptr, nullptr)));
+  if (!bc || bc->pathlen == nullptr) return -1;
+  const long v = ASN1_INTEGER_get(bc->pathlen);
+  return v < 0 || v > 1 << 20 ? -1 : static_cast<int>(v);
+}
+
+std::string certificateSubjectKeyID(const X509Certificate& cert) {
+  if (!cert) return "";
+  const ASN1_OCTET_STRING* id = X509_get0_subject_key_id(cert.get());
+  return id == nullptr ? "" : StringOf(id);
 }
 
 std::vector<std::string> certificateKeyUsageNames(const X509Certificate& cert) {

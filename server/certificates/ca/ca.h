@@ -87,6 +87,18 @@ struct CertificateTemplate {
   bool subjectKeyID = false;
   // One CRL distribution point with this URI; none when empty.
   std::string crlDistributionPoint;
+
+  // What re-issuing an older certificate copies from it:
+  // the subject as DER (certificateSubjectDER), written instead of `subject`;
+  std::string subjectDER;
+  // further alternative names, written as DNS, e-mail, IP, URI;
+  std::vector<std::string> emailAddresses;
+  std::vector<std::string> uris;
+  // whole extensions as DER (certificateKeyUsageExtension), written as they
+  // are after the rest;
+  std::vector<std::string> copiedExtensions;
+  // the subject key identifier written instead of a derived one.
+  std::string subjectKeyIDValue;
 };
 
 // Builds the certificate of `subject_key`'s public half and signs it with
@@ -201,6 +213,18 @@ std::vector<std::string> certificateKeyUsageNames(const X509Certificate& cert);
 // "ServerAuth", "ClientAuth", "CodeSigning", "EmailProtection",
 // "TimeStamping", "OCSPSigning"; other usages have no name.
 std::vector<std::string> certificateExtKeyUsageNames(const X509Certificate& cert);
+
+// What re-issuing a certificate copies: its subject as DER, its e-mail and
+// URI alternative names, its key usage and its extended key usage extension
+// as DER ("" without one), its path length constraint (-1 for
+// none) and its subject key identifier ("" without one).
+std::string certificateSubjectDER(const X509Certificate& cert);
+std::vector<std::string> certificateEmailAddresses(const X509Certificate& cert);
+std::vector<std::string> certificateURIs(const X509Certificate& cert);
+std::string certificateKeyUsageExtension(const X509Certificate& cert);
+std::string certificateExtKeyUsageExtension(const X509Certificate& cert);
+int certificatePathLength(const X509Certificate& cert);
+std::string certificateSubjectKeyID(const X509Certificate& cert);
 
 // Signature algorithms as the certificate pages number them.
 enum class SignatureAlgorithm : int {

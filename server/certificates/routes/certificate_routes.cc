@@ -286,6 +286,8 @@ std::vector<std::pair<std::string, HandlerFunc>> CertificateRoutes::Handlers() {
       {"apiCertificateGenerateCSRPOST", bind(&CertificateRoutes::apiCertificateGenerateCSRPOST)},
       {"apiCertificatePOST", bind(&CertificateRoutes::apiCertificatePOST)},
       {"apiCertificateImportSignedPUT", bind(&CertificateRoutes::apiCertificateImportSignedPUT)},
+      {"apiCertificateDownloadGET", bind(&CertificateRoutes::apiCertificateDownloadGET)},
+      {"apiCertificateExtendPOST", bind(&CertificateRoutes::apiCertificateExtendPOST)},
   };
 }
 

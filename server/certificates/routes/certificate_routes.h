@@ -93,6 +93,8 @@ struct CertificateRoutesOptions {
   logging::Logger* logger = nullptr;  // the application log; may be null
   const lib::Clock* clock = nullptr;  // the system clock when null
   std::shared_ptr<CertificateLocks> locks;  // ProcessCertificateLocks() when null
+  // Restarts the listener with the stored certificates; may be empty.
+  std::function<void()> scheduleServerReload;
 };
 
 class CertificateRoutes {
@@ -132,6 +134,14 @@ class CertificateRoutes {
   void apiCertificateGenerateCSRPOST(Request& req, Response& res);
   void apiCertificatePOST(Request& req, Response& res);
   void apiCertificateImportSignedPUT(Request& req, Response& res);
+  // The download of a record as a file (certificate_download.cc). The key
+  // password comes in the header "X-Key-Password" or, when that is absent,
+  // in the query parameter "password".
+  void apiCertificateDownloadGET(Request& req, Response& res);
+  // The extension of a record's certificate with its own key
+  // (certificate_extend.cc); an end-entity certificate that the listener
+  // serves schedules the listener's reload.
+  void apiCertificateExtendPOST(Request& req, Response& res);
 
  private:
   // What a creating route writes in its log lines and replies.
@@ -151,6 +161,11 @@ class CertificateRoutes {
              std::string_view chain, tStoredCertificate& record,
              const std::function<std::optional<NameRefusal>()>& refuse);
   lib::Time now() const;
+  // Re-issue the record's certificate, save it and reply.
+  void extendCACertificate(Response& res, tStoredCertificate& record, const std::string& cert_pem,
+                           const std::string& key_pem);
+  void extendSignedCertificate(Response& res, tStoredCertificate& record, const std::string& cert_pem,
+                               const std::string& key_pem);
   bool isNameTaken(std::string_view name) const;
   // The refusal of `name` as the name of a CA (`ca_uuid`, "" for a new
   // one): 400 when its CRL file-name form is empty, 409 when another CA

@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
 #include <ctime>
 #include <thread>
 
@@ -60,8 +61,10 @@ struct Reply {
 // One request over its own connection, answered and closed.
 [[maybe_unused]] Reply Exchange(int port, const std::string& method, const std::string& target,
                                 const std::string& body = "", bool session = true,
-                                const std::string& content_type = "application/json") {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+                                const std::string& content_type = "application/json",
+                                const std::string& extra_headers = "") {
+  // `extra_headers`: whole header lines, each ending in CR LF.
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers;
   if (session) raw += "Cookie: login=test-admin\r\n";
   if (!body.empty()) {
     raw += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -150,6 +153,7 @@ class CertificateRoutesTest : public ::testing::Test {
     o.logger = log_.logger.get();
     o.clock = &clock_;
     o.locks = std::make_shared<CertificateLocks>();
+    o.scheduleServerReload = [this] { ++reloads_; };
     routes_ = std::make_unique<CertificateRoutes>(std::move(o));
     HandlerRegistry handlers;
     kestova::testing::RegisterAll(handlers, routes_->Handlers());
@@ -259,6 +263,7 @@ class CertificateRoutesTest : public ::testing::Test {
   std::shared_ptr<WSHub> hub_;
   std::shared_ptr<RecordingPage> page_;
   std::unique_ptr<CertificateRoutes> routes_;
+  std::atomic<int> reloads_{0};  // calls of the listener's reload
   int port_ = kestova::testing::FreePort();
   std::unique_ptr<kestova::testing::RoutedTestServer> served_;
 };

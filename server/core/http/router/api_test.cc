@@ -391,6 +391,28 @@ TEST_F(MiddlewareTest, RequestLogLineAndLevelByStatus) {
   EXPECT_EQ(snap.TotalRequests, 6);
 }
 
+TEST_F(MiddlewareTest, RequestLogHidesPasswordParameters) {
+  Serve(router_, "GET", "/s/204?content=cert-key&password=s%20ecret&format=pem&password=two&passwords=x");
+  const std::string log = logs_.httpText();
+  EXPECT_THAT(log, HasSubstr("] GET /s/204?content=cert-key&password=***&format=pem&password=***&passwords=x - 204 - "));
+  EXPECT_THAT(log, Not(HasSubstr("ecret")));
+  EXPECT_THAT(log, Not(HasSubstr("two")));
+}
+
+TEST(MaskQueryPasswordsTest, OnlyParametersNamedPassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"password=x", "password=***"},
+      {"password", "password=***"},
+      {"password=", "password=***"},
+      {"a=1&password=x&b=2", "a=1&password=***&b=2"},
+      {"oldpassword=x&Password=y", "oldpassword=x&Password=y"},
+      {"a=password", "a=password"},
+      {"&&password=x&", "&&password=***&"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(MaskQueryPasswords(in), want) << in;
+}
+
 TEST_F(MiddlewareTest, ErrorsAttachedToA5xxReplyAreLogged) {
   Serve(router_, "GET", "/errors");
   EXPECT_THAT(logs_.httpText(), HasSubstr(" - errors: Error #01: first\\nError #02: second\\n"));

@@ -165,6 +165,23 @@ HandlerFunc RequireAddressDBManager(std::function<bool()> exists) {
 // ---------------------------------------------------------------------------
 // Global middleware
 
+std::string MaskQueryPasswords(std::string_view raw_query) {
+  std::string out;
+  out.reserve(raw_query.size());
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = raw_query.find('&', start);
+    const std::string_view part =
+        raw_query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view key = part.substr(0, part.find('='));
+    out += key == "password" ? std::string_view("password=***") : part;
+    if (end == std::string_view::npos) break;
+    out += '&';
+    start = end + 1;
+  }
+  return out;
+}
+
 HandlerFunc RequestLogMiddleware() {
   return [](Request& req, Response& res) {
     const auto start = std::chrono::steady_clock::now();
@@ -174,7 +191,7 @@ HandlerFunc RequestLogMiddleware() {
     if (log == nullptr) return;
 
     std::string path = req.Path();
-    if (!req.RawQuery().empty()) path += "?" + req.RawQuery();
+    if (!req.RawQuery().empty()) path += "?" + MaskQueryPasswords(req.RawQuery());
     const int status = res.Status();
     const lib::Duration took = std::chrono::steady_clock::now() - start;
     std::string line = lib::Sprintf("%s %s - %d - %v - %s", req.Method(), path, status, took, req.ClientIP());

@@ -78,6 +78,10 @@ std::string RateLimitText(std::int64_t seconds);
 
 // Global middleware: the request log ("http.log"; nothing for "/ws"), the
 // recovery from faults in the rest of the chain, and the request counters.
+// The raw query with the value of every parameter named "password" written
+// as "***"; everything else as sent.
+std::string MaskQueryPasswords(std::string_view raw_query);
+
 HandlerFunc RequestLogMiddleware();
 HandlerFunc RecoveryMiddleware();
 HandlerFunc StatisticsMiddleware(NetworkStats* stats);
