@@ -11,6 +11,7 @@
 #include "server/checks/manual/routes.h"
 #include "server/checks/officiallists/routes.h"
 #include "server/core/http/router/routes.h"
+#include "server/core/platform/config/config.h"
 #include "server/program/wire_catalogues.h"
 #include "server/program/wire_certificates.h"
 #include "server/program/wire_core.h"

@@ -247,9 +247,8 @@ class Handlers {
     return built;
   }
 
-  // The same for one Czech list; `reopen` false leaves the reopening (and
-  // the creation of a missing checker) to the caller.
-  lib::Status UpdateCZ(logging::Logger* log, czlists::List list) {
+  // The same for one Czech list; `done` is logged after a successful rebuild.
+  lib::Status UpdateCZ(logging::Logger* log, czlists::List list, std::string_view done) {
     const bool pass = list == czlists::List::kPassports;
     const std::string_view type = pass ? czlists::kListTypePassport : czlists::kListTypeIDCard;
     lib::ContextPtr ctx = opts_.stopSignal ? opts_.stopSignal() : nullptr;
@@ -271,6 +270,7 @@ class Handlers {
     if (!built.ok() && log) {
       log->Errorf(pass ? "Failed to index CZ invalid passports: %v" : "Failed to index CZ invalid ID cards: %v", built);
     }
+    if (built.ok() && log) log->Info(done);
     if (checker) {
       if (auto st = checker->Reopen(list); !st.ok()) {
         if (log) log->Warnf("Failed to reload stoplist checker: %v", st);
@@ -299,12 +299,11 @@ class Handlers {
     }
     if (id == kCZIDCardsID || id == kCZPassportsID) {
       const bool pass = id == kCZPassportsID;
-      if (auto st = UpdateCZ(log, pass ? czlists::List::kPassports : czlists::List::kIDCards); !st.ok()) {
+      if (auto st = UpdateCZ(log, pass ? czlists::List::kPassports : czlists::List::kIDCards,
+                             pass ? "CZ invalid passports blacklist updated successfully"
+                                  : "CZ invalid ID cards blacklist updated successfully");
+          !st.ok()) {
         return respondInternalError(req, res, st.error());
-      }
-      if (log) {
-        log->Info(pass ? "CZ invalid passports blacklist updated successfully"
-                       : "CZ invalid ID cards blacklist updated successfully");
       }
       return ReplyMessage(res, "Blacklist updated successfully");
     }
@@ -316,14 +315,10 @@ class Handlers {
     if (log) log->Info("Manual update of all blacklists requested");
     std::vector<std::string> failed;
     if (!UpdateEU(log).ok()) failed.emplace_back(kEUSanctionsID);
-    if (UpdateCZ(log, czlists::List::kIDCards).ok()) {
-      if (log) log->Info("CZ invalid ID cards indexed successfully");
-    } else {
+    if (!UpdateCZ(log, czlists::List::kIDCards, "CZ invalid ID cards indexed successfully").ok()) {
       failed.emplace_back(kCZIDCardsID);
     }
-    if (UpdateCZ(log, czlists::List::kPassports).ok()) {
-      if (log) log->Info("CZ invalid passports indexed successfully");
-    } else {
+    if (!UpdateCZ(log, czlists::List::kPassports, "CZ invalid passports indexed successfully").ok()) {
       failed.emplace_back(kCZPassportsID);
     }
     if (!failed.empty()) {

@@ -27,6 +27,7 @@
 #include "server/core/transport/listener/testing/testing.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server::officiallists {
 namespace {
@@ -246,6 +247,16 @@ TEST_F(OfficialListRoutesTest, FailedUpdatesLeaveTheListsAnsweringFromTheirOldIn
   fake_.Answer(kEUPath, {.Body = "<export"});
   EXPECT_EQ(Send("POST", "/eu-sanctions/update").status, 500);
 
+  // While a download is under way both lists go on answering.
+  fake_.Answer(kCZPath, {.Stall = true});
+  const std::size_t asked = fake_.Requests().size();
+  std::thread stalled([this] { EXPECT_EQ(Send("POST", "/cz-invalid-docs-cz-op/update").status, 500); });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fake_.Requests().size() > asked; }));
+  auto during = CZ()->CheckIDCard("XAB12");
+  EXPECT_TRUE(during.ok() && during->Found);
+  fake_.ReleaseStalls();
+  stalled.join();
+
   auto hits = EU()->Check({.LastName = "Petrov", .FirstName = "Ivan"});
   ASSERT_TRUE(hits.ok()) << hits.error().message();
   EXPECT_TRUE(hits->Found);
@@ -375,7 +386,7 @@ TEST_F(OfficialListRoutesTest, SearchPagesAndMatches) {
 TEST_F(OfficialListRoutesTest, SearchWaitsForARebuildThenFails) {
   ServeLists();
   ASSERT_EQ(Send("POST", "/cz-invalid-docs-cz-op/update").status, 200);
-  CZ()->Close(czlists::List::kIDCards);
+  ASSERT_TRUE(CZ()->Close(czlists::List::kIDCards).ok());
   // A rebuild holds the file alone.
   auto rebuild = OpenListStore(CZDb("id-cards.db"), ListAccess::kReadWrite, std::chrono::seconds(5));
   ASSERT_TRUE(rebuild.ok()) << rebuild.error().message();
