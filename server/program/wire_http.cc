@@ -9,7 +9,9 @@
 #include "server/core/lifecycle/server.h"
 #include "server/catalogues/specimens/routes.h"
 #include "server/checks/manual/routes.h"
+#include "server/checks/officiallists/routes.h"
 #include "server/core/http/router/routes.h"
+#include "server/core/platform/config/config.h"
 #include "server/program/wire_catalogues.h"
 #include "server/program/wire_certificates.h"
 #include "server/program/wire_core.h"
@@ -57,6 +59,39 @@ void ManualStoplistRouteHandlers(HandlerRegistry& handlers, Server& srv) {
   for (auto& [name, handler] : manual::ManualStoplistHandlers(std::move(o))) handlers.Register(name, std::move(handler));
 }
 
+// The official lists' routes over the program's checkers and settings.
+void OfficialListRouteHandlers(HandlerRegistry& handlers, Server& srv) {
+  officiallists::RoutesOptions o;
+  o.dataDir = srv.dataDir();
+  o.config = &srv.Config;
+  o.stoplistChecker = []() -> std::shared_ptr<StoplistChecker> {
+    program* p = CurrentProgram();
+    return p != nullptr ? p->stoplistChecker() : nullptr;
+  };
+  o.setStoplistChecker = [](std::shared_ptr<StoplistChecker> c) {
+    if (program* p = CurrentProgram()) p->setStoplistChecker(std::move(c));
+  };
+  o.sanctionsChecker = []() -> std::shared_ptr<SanctionsChecker> {
+    program* p = CurrentProgram();
+    return p != nullptr ? p->sanctionsChecker() : nullptr;
+  };
+  o.setSanctionsChecker = [](std::shared_ptr<SanctionsChecker> c) {
+    if (program* p = CurrentProgram()) p->setSanctionsChecker(std::move(c));
+  };
+  if (srv.Config.env) {
+    o.czInvalidDocsHost = srv.Config.env->cz_invalid_docs_host;
+    o.euSanctionsHost = srv.Config.env->eu_sanctions_host;
+    o.euSanctionsToken = srv.Config.env->eu_sanctions_token;
+  }
+  o.stopSignal = []() -> lib::ContextPtr {
+    program* p = CurrentProgram();
+    return p != nullptr ? p->exitSignal() : nullptr;
+  };
+  o.clock = &srv.clock();
+  o.logger = srv.Logger.get();
+  for (auto& [name, handler] : officiallists::OfficialListHandlers(std::move(o))) handlers.Register(name, std::move(handler));
+}
+
 constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
     CoreHandlers,
@@ -65,6 +100,7 @@ constexpr HandlerSet kHandlerSets[] = {
     CertificateHandlers,
     SpecimenRouteHandlers,
     ManualStoplistRouteHandlers,
+    OfficialListRouteHandlers,
 };
 
 // The router with the route table and the handlers of every area.

@@ -147,6 +147,8 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.InitialPasswordHash = *password_hash;
   po.MojeIDRelayEndpoint = settings->GetString(kMojeIDRelayEndpointKey).value_or("");
   po.CZInvalidDocsHost = settings->GetString(kCZInvalidDocsHostKey).value_or("");
+  po.EUSanctionsHost = settings->GetString(kEUSanctionsHostKey).value_or("");
+  po.EUSanctionsToken = settings->GetString(kEUSanctionsTokenKey).value_or("");
   po.SKOnlineCheckHost = settings->GetString(kSKOnlineCheckHostKey).value_or("");
   po.SIOnlineCheckHost = settings->GetString(kSIOnlineCheckHostKey).value_or("");
   po.UAOnlineCheckHost = settings->GetString(kUAOnlineCheckHostKey).value_or("");

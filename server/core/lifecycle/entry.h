@@ -32,6 +32,10 @@ inline constexpr std::string_view kMojeIDRelayEndpointKey = "mojeidRelayEndpoint
 // Installation setting holding the host (or base address) of the interior
 // ministry's invalid-document files.
 inline constexpr std::string_view kCZInvalidDocsHostKey = "czInvalidDocsHost";
+// Installation settings holding the EU sanctions file service's host (or
+// base address) and its public access token.
+inline constexpr std::string_view kEUSanctionsHostKey = "euSanctionsHost";
+inline constexpr std::string_view kEUSanctionsTokenKey = "euSanctionsToken";
 // Installation settings holding the hosts (or base addresses) of the
 // Slovak, Slovenian and Ukrainian document pages of the online checks.
 inline constexpr std::string_view kSKOnlineCheckHostKey = "skOnlineCheckHost";

@@ -66,6 +66,8 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->initial_password_hash = opts_.InitialPasswordHash;
   env_->mojeid_relay_endpoint = opts_.MojeIDRelayEndpoint;
   env_->cz_invalid_docs_host = opts_.CZInvalidDocsHost;
+  env_->eu_sanctions_host = opts_.EUSanctionsHost;
+  env_->eu_sanctions_token = opts_.EUSanctionsToken;
   env_->sk_online_check_host = opts_.SKOnlineCheckHost;
   env_->si_online_check_host = opts_.SIOnlineCheckHost;
   env_->ua_online_check_host = opts_.UAOnlineCheckHost;
@@ -181,6 +183,16 @@ std::shared_ptr<ManualStoplistImporter> program::manualStoplistImporter() const 
 }
 
 std::shared_ptr<SanctionsChecker> program::sanctionsChecker() const { return opened(sanctions_).handle; }
+
+void program::setStoplistChecker(std::shared_ptr<StoplistChecker> checker) {
+  std::lock_guard lock(refs_mu_);
+  stoplist_ = {std::move(checker), true};
+}
+
+void program::setSanctionsChecker(std::shared_ptr<SanctionsChecker> checker) {
+  std::lock_guard lock(refs_mu_);
+  sanctions_ = {std::move(checker), true};
+}
 
 OnlineCheckServices program::onlineCheckServices() const {
   std::lock_guard lock(refs_mu_);

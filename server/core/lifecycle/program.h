@@ -65,6 +65,8 @@ struct ProgramOptions {
   std::string InitialPasswordHash;
   std::string MojeIDRelayEndpoint;
   std::string CZInvalidDocsHost;
+  std::string EUSanctionsHost;
+  std::string EUSanctionsToken;
   std::string SKOnlineCheckHost;
   std::string SIOnlineCheckHost;
   std::string UAOnlineCheckHost;
@@ -113,6 +115,9 @@ class program {
   std::shared_ptr<ManualStoplistManager> manualStoplistManager() const;
   std::shared_ptr<ManualStoplistImporter> manualStoplistImporter() const;
   std::shared_ptr<SanctionsChecker> sanctionsChecker() const;
+  // Publish a checker made after the start (a list update found none).
+  void setStoplistChecker(std::shared_ptr<StoplistChecker> checker);
+  void setSanctionsChecker(std::shared_ptr<SanctionsChecker> checker);
   OnlineCheckServices onlineCheckServices() const;
   std::shared_ptr<AddressDatabaseManager> addressDatabase() const;
   std::shared_ptr<WSHub> hub() const;

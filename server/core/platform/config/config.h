@@ -188,6 +188,10 @@ struct ConfigEnvironment {
   // Host (or base address) of the interior ministry's invalid-document files
   // (installation setting); "" while the installation has none.
   std::string cz_invalid_docs_host;
+  // Host (or base address) and public access token of the EU sanctions
+  // file service (installation settings); "" while the installation has none.
+  std::string eu_sanctions_host;
+  std::string eu_sanctions_token;
   // Hosts (or base addresses) of the Slovak, Slovenian and Ukrainian
   // document pages of the online checks (installation settings); "" takes
   // each check's default.
