@@ -102,6 +102,7 @@ TEST_F(WelcomeScreenTest, LayoutsPlaceLogoAndCentredTexts) {
       {300, 400, {30, 60, 269, 219}, "welcome_300x400.png"},
       {640, 480, {10, 155, 265, 324}, "welcome_640x480.png"},
       {800, 480, {20, 140, 319, 339}, "welcome_800x480.png"},
+      {320, 200, {10, 57, 137, 141}, "welcome_320x200.png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
