@@ -7,6 +7,7 @@
 
 #include "crashhandler/crashhandler.h"
 #include "driver/config.h"
+#include "driver/devices/welcome_screen.h"
 #include "driver/grpc.h"
 #include "driver/program.h"
 #include "lib/format.h"
@@ -85,6 +86,7 @@ lib::Status setupLoggers(Driver& d, bool debug, bool conlog) {
 // Steps 2 to 14 of the start-up; the crash guard is the caller's.
 int RunSteps(int argc, char** argv, EntryOptions& opts, Driver& d, const sigset_t& stop_signals) {
   const std::string version = opts.Version.empty() ? std::string("dev") : opts.Version;
+  devices::SetDriverVersion(version);
   const std::string program_name = argc > 0 ? argv[0] : std::string(kProgramName);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

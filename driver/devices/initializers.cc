@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "driver/devices/device.h"
+#include "driver/devices/eink.h"
 #include "driver/devices/readers.h"
 #include "logging/logger.h"
 
@@ -36,11 +37,12 @@ lib::Result<std::uint16_t> parseHex16(const std::string& s) {
 
 DeviceResult openEInk(const InitRequest& r) {
   logDebug("EInk: Initializing device (async)", "port", r.Key);
-  DeviceResult dev = classNotAvailable();
-  if (!dev.ok()) {
-    logWarn("EInk: Failed to open device", "error", dev.status().message());
+  auto eink = NewEInk(r.Key);
+  if (lib::Status st = eink->Open(); !st.ok()) {
+    logWarn("EInk: Failed to open device", "error", st.message());
+    return st.error();
   }
-  return dev;
+  return std::shared_ptr<Device>(eink);
 }
 
 DeviceResult openWacom(const InitRequest& r) {

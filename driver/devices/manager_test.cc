@@ -106,7 +106,7 @@ TEST_F(ManagerTest, FailedInitializationLeavesDeviceConnected) {
   ASSERT_TRUE(manager_->Start().ok());
   ASSERT_TRUE(WaitForLog("Device initialization completed device=/dev/ttyACM0"));
   EXPECT_THAT(Text(), HasSubstr("EInk: Initializing device (async) port=/dev/ttyACM0"));
-  EXPECT_THAT(Text(), HasSubstr("EInk: Failed to open device error=\"device class not available yet\""));
+  EXPECT_THAT(Text(), HasSubstr("EInk: Failed to open device error=\"failed to open serial port /dev/ttyACM0: "));
   EXPECT_EQ(StatusOf(kTTY), "CONNECTED");
   EXPECT_TRUE(manager_->GetDevices().empty());
 }

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "driver/devices/readers.h"
+#include "driver/devices/serial_port.h"
 #include "lib/context.h"
 #include "lib/format.h"
 #include "logging/logger.h"
@@ -45,38 +46,18 @@ struct OpenFailure {
 // raises DTR and RTS. The descriptor is non-blocking: the read task waits in
 // poll, never in read.
 lib::Result<int> openSerialPort(const std::string& port, OpenFailure& why) {
-  const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int e = errno;
-    why.notFound = e == ENOENT || e == ENODEV || e == ENXIO;
-    why.err = why.notFound ? lib::Error("Serial port not found") : lib::Error(std::strerror(e));
+  int openErr = 0;
+  auto fd = openRawSerialPort(port, /*nonBlocking=*/true, &openErr);
+  if (!fd.ok()) {
+    why.notFound = openErr == ENOENT || openErr == ENODEV || openErr == ENXIO;
+    why.err = why.notFound ? lib::Error("Serial port not found") : fd.status().error();
     return why.err;
   }
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) {
-    close(fd);
-    why.err = lib::Error("Invalid serial port");
-    return why.err;
-  }
-  cfmakeraw(&t);
-  cfsetispeed(&t, B115200);
-  cfsetospeed(&t, B115200);
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  t.c_cflag |= CS8 | CLOCAL | CREAD;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  if (tcsetattr(fd, TCSANOW, &t) != 0) {
-    const int e = errno;
-    close(fd);
-    why.err = lib::Errorf("failed to set serial mode: %w", lib::Error(std::strerror(e)));
-    return why.err;
-  }
-  int lines = TIOCM_DTR | TIOCM_RTS;
-  if (ioctl(fd, TIOCMBIS, &lines) != 0) {
+  if (const int e = raiseModemLines(*fd); e != 0) {
     // A pty has no modem lines; the reader works without them.
-    debug("QuendraSwipe: Could not raise DTR and RTS", "port", port, "error", std::strerror(errno));
+    debug("QuendraSwipe: Could not raise DTR and RTS", "port", port, "error", std::strerror(e));
   }
-  return fd;
+  return *fd;
 }
 
 std::string rawChunkText(std::span<const std::uint8_t> bytes) {

@@ -184,7 +184,9 @@ TEST_F(UdevTest, EnumerationFindsDisplayAndReaderInterface) {
   EXPECT_THAT(text, HasSubstr("eink            | 0483:5740 | Detected       | /dev/ttyACM0"));
   EXPECT_THAT(text, HasSubstr("desko-idchrom   | 0744:001D | Config disabled | /dev/hidraw2"));
   ASSERT_TRUE(WaitForLog("Device initialization completed device=/dev/ttyACM0"));
-  EXPECT_EQ(StatusOf("/dev/ttyACM0"), "CONNECTED");
+  // The test bed's tty opens: the display is live.
+  EXPECT_EQ(StatusOf("/dev/ttyACM0"), "READY");
+  EXPECT_THAT(Text(), HasSubstr("EInk: Device initialized (async) port=/dev/ttyACM0 total=1"));
   EXPECT_EQ(StatusOf("/dev/hidraw2"), "DISABLED");
 }
 
