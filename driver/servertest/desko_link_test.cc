@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/devices/manager.h"
 #include "driver/devices/readers.h"
 #include "driver/driver_config.h"
 #include "driver/grpc.h"
@@ -17,6 +18,7 @@
 #include "lib/format.h"
 #include "lib/json.h"
 #include "lib/text.h"
+#include "server/devicelink/registry.h"
 #include "server/devicelink/testing/harness.h"
 #include "testutil/wait.h"
 
@@ -111,9 +113,69 @@ TEST_F(DeskoLinkTest, APassportReadBecomesATransactionOfTheDesktop) {
     if (t == "TRANSACTION-CONFIRM") break;
   }
   EXPECT_THAT(seen, ::testing::ElementsAre("TRANSACTION-START", "TRANSACTION-CONFIRM")) << log_.text();
+  // The confirmation may reach the desktop before the driver's call returns.
+  ASSERT_TRUE(WaitForLog("DeskoMRZ: MRZ data sent to server successfully")) << log_.text();
   EXPECT_EQ(Count("DeskoMRZ: MRZ data sent to server successfully"), 1) << log_.text();
   EXPECT_EQ(Count("SendStatusMessage: status message sent"), 1) << log_.text();
   reader_.reset();
+  close(sv[1]);
+}
+
+// The device manager with a DESKO reader on a socket pair in place of its
+// hidraw node: its peripheral list reaches the driver's record through the
+// real link, "CONNECTED" or "READY" at the first report and "READY" at the
+// next one, once the reader is live.
+TEST_F(DeskoLinkTest, TheManagersNextReportListsTheReaderReady) {
+  DeviceLinkHarness h({.configJSON = lib::Sprintf(
+                           R"({"groups": [{"uuid": "%s", "name": "Default", "dataSourceEnabled": ["MRZ"],
+    "datasourceMrz": {"desko": true, "deskoAutoTrigger": true, "autoProcessEnabled": false, "defaultDataSet": "%s",
+      "datasets": [{"uuid": "%s", "name": "MRZ", "enabled": true}]}}]})",
+                           kGroup, kDataset, kDataset)});
+  InitFolder();
+  kestova::testing::Client desktop = h.Desktop("DESK-1", Hostname());
+  ASSERT_TRUE(grpc_->Init({.ServerURL = lib::Sprintf("http://127.0.0.1:%d", h.port()), .ValidateCert = false,
+                           .DeviceID = "DRV-1"})
+                  .ok())
+      << log_.text();
+  ASSERT_TRUE(WaitForLog("Driver config updated"));
+  ASSERT_TRUE(deviceConfigProvider(d_.driverConfig, devices::kDesko));
+
+  constexpr const char* kKey = "/dev/hidraw3";
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  devices::ManagerOptions opts;
+  opts.Monitor = false;
+  opts.Enumerate = [kKey](const devices::KnownKeyLookup&) -> lib::Result<devices::Snapshot> {
+    devices::Snapshot snap;
+    snap[kKey] = {.Type = devices::kDesko, .VID = "0744", .PID = "001D"};
+    return snap;
+  };
+  opts.Inits[devices::kDesko] = {
+      .Open = [fd = sv[0]](const devices::InitRequest& r) -> lib::Result<std::shared_ptr<devices::Device>> {
+        return devices::newDeskoDevice(r.Key, devices::hidDeviceFromFD(fd, 65));
+      },
+      .Registered = nullptr};
+  devices::ManagerPtr manager = devices::NewManager(std::move(opts));
+  manager->SetConfigProvider([this](const devices::DeviceType& t) { return deviceConfigProvider(d_.driverConfig, t); });
+  manager->SetDeviceChangeHandler(
+      [this](std::vector<devices::PeripheralInfo> list) { grpc_->UpdateConnectedDevices(list); });
+  ASSERT_TRUE(manager->Start().ok());
+  ASSERT_TRUE(WaitForLog("Device initialization completed")) << log_.text();
+  ASSERT_TRUE(h.WaitForLog("now has 1 connected peripherals"))
+      << h.AppLog();
+
+  manager->ApplyConfiguration();  // reports the list again
+  auto stored = [&]() -> std::string {
+    auto dev = h.devices().GetDevice("DRV-1:DRIVER");
+    if (!dev.ok() || dev->ConnectedPeripherals.size() != 1) return "";
+    const auto& p = dev->ConnectedPeripherals[0];
+    return p.DeviceType + " " + p.DeviceID + " " + p.DeviceName + " " + p.Status;
+  };
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Count("UpdateConnectedDevices sent successfully") >= 2; }))
+      << log_.text();
+  EXPECT_EQ(stored(), "DESKO /dev/hidraw3 DESKO IDChrom MRZ Reader READY") << h.AppLog();
+  ASSERT_TRUE(manager->Stop().ok());
+  manager.reset();
   close(sv[1]);
 }
 
