@@ -13,6 +13,7 @@
 #include "desktop/testing/fake_server.h"
 #include "desktop/testing/fixture.h"
 #include "lib/format.h"
+#include "testutil/sanitizers.h"
 #include "x509/test_certs.h"
 
 namespace kestova::desktop {
@@ -340,6 +341,10 @@ TEST_F(DesktopLinkTest, AWindowThatCannotBeShownEndsTheStream) {
 }
 
 TEST_F(DesktopLinkTest, ANewServerAddressReconnectsAndALogLevelAloneDoesNot) {
+  if (testutil::kThreadSanitizer) {
+    GTEST_SKIP() << "two gRPC servers in one process: the threads libgrpc starts for the first serve the second's "
+                    "calls, a hand-over inside libgrpc that ThreadSanitizer cannot see";
+  }
   FakeDesktopServer first, second;
   testutil::WriteFile(tmp_.Path("config.json"), lib::Sprintf(R"({"serverUrl": "%s"})", first.URL()));
   ASSERT_TRUE(Load(app_).ok());
