@@ -215,8 +215,8 @@ class QuendraSwipe final : public Device, private SwipeDocumentSink {
         fail = (p[0].revents & POLLNVAL) != 0 ? fromErrno(EBADF) : hangUp();
       }
       if (fail.final) {
+        clearConnection();  // before the line, so whoever reads it sees the port gone
         debug("QuendraSwipe: Stopping read loop", "port", port_, "error", fail.error, "reason", fail.reason);
-        clearConnection();
         break;
       }
       debug("QuendraSwipe: Read error", "port", port_, "error", fail.error);
