@@ -358,6 +358,7 @@ TEST_F(EInkWelcomeTest, QRCodeBeforeTheWelcomeScreenCancelsIt) {
   EXPECT_TRUE(WaitForText("EInk: Welcome screen skipped"));
   clock_.Advance(std::chrono::seconds(20));
   EXPECT_EQ(clock_.Sleepers(), 0);
+  ASSERT_TRUE(panel_.WaitForUploads(1));  // the panel side may still be reading the code's bytes
   EXPECT_EQ(panel_.bytes().size(), kUpload);
   EXPECT_GT(blackIn(panel_.Picture(0), 0, 300), 10000);
 }
@@ -373,6 +374,7 @@ TEST_F(EInkWelcomeTest, QRCodeDuringTheWelcomeScreenStays) {
   qr.join();
   clock_.Advance(std::chrono::seconds(8));
   EXPECT_TRUE(WaitForText("EInk: Welcome screen completed, but display was already updated by another command"));
+  ASSERT_TRUE(panel_.WaitForUploads(2));
   EXPECT_EQ(panel_.bytes().size(), 2 * kUpload);
   EXPECT_GT(blackIn(panel_.Picture(1), 0, 300), 10000);
 }
