@@ -51,7 +51,11 @@ void WriteRawData(document::Document& d, const ::FullpageScannerDataRequest& req
 bool OwnedByDriver(const DeviceLinkDeps& deps, std::string_view hardwareID, const std::string& txDeviceID) {
   if (txDeviceID.empty() || hardwareID.empty()) return false;
   const std::string driverKey = std::string(hardwareID) + std::string(kDriverSuffix);
-  if (txDeviceID + std::string(kDriverSuffix) == driverKey) return true;
+  // A plain desktop's driver runs under the desktop's own id; a
+  // terminal-server session's drivers only by their parent link.
+  if (ParseCompositeDeviceID(txDeviceID).DeviceType == kTypeDesktop &&
+      txDeviceID + std::string(kDriverSuffix) == driverKey)
+    return true;
   auto driver = deps.Devices->GetDevice(driverKey);
   return driver.ok() && !driver->ParentDeviceID.empty() && driver->ParentDeviceID == txDeviceID;
 }

@@ -228,6 +228,13 @@ TEST(DriverFullpageTest, ResultsWithAnIdAreCheckedFirst) {
   }
   EXPECT_TRUE(h.WaitForLog("SendFullpageScannerData: transaction t-confirm is not waiting for fullpage scanner "
                            "(status=CONFIRM)"));
+
+  // A driver whose id names a terminal-server session is not that
+  // session's driver: only a parent link makes it one.
+  Put(h, "t-session", "PC1/THIN", kStatusWaitingForFullpageScanner);
+  Client pretender = h.Driver("PC1/THIN", "THIN");
+  EXPECT_FALSE(Send(pretender, Result("t-session")).ok());
+  EXPECT_EQ(StatusOf(h, "t-session"), "WAITING_FOR_FULLPAGE_SCANNER");
 }
 
 TEST(DriverFullpageTest, AutoTriggeredScanReplacesAWaitingMRZTransaction) {
