@@ -20,6 +20,7 @@
 #include "server/devicelink/device_record.h"
 #include "server/devicelink/driver_queue.h"
 #include "server/devicelink/identity.h"
+#include "server/transactions/store.h"
 
 namespace kestova::server {
 
@@ -46,6 +47,14 @@ lib::Result<ParentDesktop> resolveParentDesktopForDriver(const DeviceLinkDeps& d
 // "NO_DEFAULT_DATASET" when the group has no default MRZ dataset), and
 // starts its processing.
 lib::Status createMRZTransaction(const DeviceLinkDeps& deps, const grpcMetadata& md, const ::MRZDataRequest& req);
+
+// A full-page scan without a transaction id: it goes into the parent
+// desktop's full-page transaction that waits for a scan, or, after the
+// desktop's active transactions are cancelled, into a new transaction of
+// the desktop (announced by "TRANSACTION-START" from a task of its own).
+// Gives the transaction, now "PROCESSING"; errors as resolveParentDesktopForDriver.
+lib::Result<TransactionPtr> createFullpageScannerTransaction(const DeviceLinkDeps& deps, const grpcMetadata& md,
+                                                             const ::FullpageScannerDataRequest& req);
 
 // The queue of MRZ reads as the device link drives it: a read becomes a
 // transaction through createMRZTransaction, the time-out's notice goes out

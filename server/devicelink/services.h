@@ -125,6 +125,9 @@ class grpcDesktopDriver : public proto::DesktopDriverServiceBase<CallerIdentity>
                          ::DesktopConfigResponse* reply) override;
   grpc::Status SendMRZData(const CallerIdentity& caller, grpc::ServerContextBase* ctx, const ::MRZDataRequest* req,
                            ::Empty* reply) override;
+  // A full-page scan's result or error report (driver_fullpage.cc).
+  grpc::Status SendFullpageScannerData(const CallerIdentity& caller, grpc::ServerContextBase* ctx,
+                                       const ::FullpageScannerDataRequest* req, ::Empty* reply) override;
   grpc::Status UpdateConnectedDevices(const CallerIdentity& caller, grpc::ServerContextBase* ctx,
                                       const ::UpdateConnectedDevicesRequest* req, ::Empty* reply) override;
   grpc::Status SendStatusMessage(const CallerIdentity& caller, grpc::ServerContextBase* ctx,

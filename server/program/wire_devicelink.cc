@@ -221,7 +221,12 @@ class WiredTransactions final : public TransactionsComponent {
     // program outlives its Server and so the processor.
     program* prog = CurrentProgram();
     d.Checkers = [prog] { return prog != nullptr ? CheckersOf(*prog) : DocumentCheckers{}; };
-    return std::make_shared<TransactionProcessor>(std::move(d));
+    d.WriteDebugJSON = [](std::string_view name, const json::Value& value) { writeDebugJSON(name, value); };
+    auto processor = std::make_shared<TransactionProcessor>(std::move(d));
+    (void)processor->SetFlow("FULLPAGE_SCANNER", [](TransactionProcessor& p, const TransactionPtr& tx) {
+      p.processFullpageScannerTransaction(tx);
+    });
+    return processor;
   }
   void Start(Server& srv, const lib::ContextPtr& ctx) override { srv.Processor->Start(ctx); }
   void Stop(Server& srv) override { srv.Processor->Stop(); }

@@ -38,6 +38,7 @@
 #include "document/document.h"
 #include "lib/context.h"
 #include "lib/error.h"
+#include "lib/json.h"
 #include "lib/time.h"
 #include "server/addressvalidation/service.h"
 #include "server/checks/checkers.h"
@@ -130,6 +131,9 @@ struct TransactionProcessorDeps {
   // its database copy. Empty: specimen transactions fail with "SPECIMEN_ERROR".
   std::function<lib::Status(TransactionProcessor&, const TransactionPtr&, const SpecimenRequest&)>
       GenerateSpecimenDocument;
+  // Writes a debug dump into the data folder (only in debug mode); the
+  // full-page flow's "debug-acuant.json". Empty: none is written.
+  std::function<void(std::string_view name, const json::Value& value)> WriteDebugJSON;
   // The MojeID relay poll, run as one task from Start until the context
   // ends. Empty: no poll.
   std::function<void(TransactionProcessor&, const lib::ContextPtr&)> MojeIDRelayPoll;
@@ -288,6 +292,15 @@ class TransactionProcessor {
   void processMRZTransaction(const TransactionPtr& tx);
   std::optional<tMRZDataset> findMRZDataset(std::string_view groupId, std::string_view datasetId) const;
   void loadDefaultPortrait(const TransactionPtr& tx);
+
+  // The full-page scanner flow (fullpage_flow.cc), which the program
+  // installs with SetFlow("FULLPAGE_SCANNER", ...): the scanner's document
+  // (or, for a test transaction, a generated specimen) becomes the
+  // document, the checks run, and the transaction goes to the operator;
+  // it is never completed automatically.
+  void processFullpageScannerTransaction(const TransactionPtr& tx);
+  std::optional<tFullpageScannerDataset> findFullpageScannerDataset(std::string_view groupId,
+                                                                    std::string_view datasetId) const;
 
   // For flows and handlers built on the processor.
   TransactionStore& store() const { return *deps_.Store; }

@@ -160,6 +160,10 @@ DeviceLinkHarness::DeviceLinkHarness(DeviceLinkHarnessOptions opts) : opts_(std:
   pd.Notifier = streams_.get();
   pd.DataDir = dir_.path();
   processor_ = std::make_unique<TransactionProcessor>(std::move(pd));
+  // The full-page flow, as the program installs it.
+  (void)processor_->SetFlow("FULLPAGE_SCANNER", [](TransactionProcessor& p, const TransactionPtr& tx) {
+    p.processFullpageScannerTransaction(tx);
+  });
   processor_->Start(root_);
   workers_ = std::make_unique<lib::WorkerPool>(lib::WorkerPool::DefaultThreads(0), "harness-work");
 
