@@ -39,7 +39,7 @@ function(kestova_test name)
   if(NOT TARGET kestova_test_main)
     # Sets the fixed test time zone, then runs the tests.
     add_library(kestova_test_main STATIC ${PROJECT_SOURCE_DIR}/cmake/test_main.cc)
-    target_link_libraries(kestova_test_main PUBLIC GTest::gmock GTest::gtest)
+    target_link_libraries(kestova_test_main PUBLIC GTest::gmock GTest::gtest OpenSSL::Crypto)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestova_test_main)

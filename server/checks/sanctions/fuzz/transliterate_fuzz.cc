@@ -12,6 +12,14 @@
 
 using namespace kestova::server::sanctions;
 
+// ICU builds each transliterator from its rules on first use, which takes
+// seconds under the sanitizers: build them before the first input is timed.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)TransliterateToLatin("Иванов محمد 김민준 北京 Ελένη");
+  (void)basicTransliterate("Иванов محمد 김민준 北京 Ελένη");
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string out = TransliterateToLatin(text);
