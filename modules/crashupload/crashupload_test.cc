@@ -200,6 +200,21 @@ TEST_F(CrashUploadTest, AReportWrittenDuringTheUploadStays) {
   EXPECT_TRUE(HasReport("crash_2025-03-01_14-05-10_300"));
 }
 
+TEST_F(CrashUploadTest, AFailedPackageDecidesEvenWhenTheServerAnswers200) {
+  // A report with nothing packable: the package fails and the body ends early.
+  ::mkdir((data_ + "/crash").c_str(), 0777);
+  ::mkdir((data_ + "/crash/crash_2025-03-01_14-05-09_100").c_str(), 0777);
+  ASSERT_EQ(::mkfifo((data_ + "/crash/crash_2025-03-01_14-05-09_100/pipe").c_str(), 0644), 0);
+  intake_.ForceStatus(200, "{}");
+  lib::Status st = Upload(intake_.URL());
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), StartsWith("failed to create report package: "));
+  EXPECT_THAT(log_.text(), HasSubstr("uploadCrashReports: Package creation failed"));
+  EXPECT_TRUE(HasReport("crash_2025-03-01_14-05-09_100"));
+  ASSERT_EQ(intake_.Requests().size(), 1u);
+  EXPECT_THAT(intake_.Requests()[0].PartNames, IsEmpty()) << "the closing boundary never came";
+}
+
 TEST_F(CrashUploadTest, OncePerRunAfterTheFirstConnection) {
   Report("crash_2025-03-01_14-05-09_100");
   Uploader up(Opts(intake_.URL()));
