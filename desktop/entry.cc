@@ -9,8 +9,10 @@
 #include "datadir/machine_guid.h"
 #include "desktop/config.h"
 #include "desktop/config_watcher.h"
+#include "desktop/crash_upload.h"
 #include "desktop/grpc.h"
 #include "desktop/helpers.h"
+#include "desktop/perflog_start.h"
 #include "lib/format.h"
 #include "logging/fallback.h"
 #include "logging/logger.h"
@@ -90,9 +92,7 @@ int RunSteps(int argc, char** argv, const EntryOptions& opts, App& app, const si
 
   if (flags->Switch("perflog")) {
     app.log->Info("Initializing performance logging...");
-    auto started = opts.StartPerfLog ? opts.StartPerfLog(app.dataDir)
-                                     : lib::Result<std::function<lib::Status()>>(
-                                           lib::Error("performance logging is not part of this build"));
+    auto started = (opts.StartPerfLog ? opts.StartPerfLog : DefaultPerfLogStarter())(app.dataDir);
     if (!started.ok()) {
       app.log->Warn("Failed to initialize performance logging", "error", started.error().message());
     } else {
@@ -121,6 +121,7 @@ int RunSteps(int argc, char** argv, const EntryOptions& opts, App& app, const si
 
   app.log->Info("Starting application initialization...");
   std::unique_ptr<Shell> shell = opts.NewShell ? opts.NewShell(app) : std::make_unique<HeadlessShell>(app);
+  CrashReportUpload crashUpload(app);
   appInit(app, *shell, stopSignals);
   return 0;
 }

@@ -19,7 +19,7 @@ namespace kestova::desktop {
 using PerfLogStarter = std::function<lib::Result<std::function<lib::Status()>>(const std::string& dataDir)>;
 
 struct EntryOptions {
-  PerfLogStarter StartPerfLog;  // none: the flag only warns
+  PerfLogStarter StartPerfLog;  // none: the perflog module
   // The application shell; none: the headless one.
   std::function<std::unique_ptr<Shell>(App&)> NewShell;
 };

@@ -106,8 +106,56 @@ TEST_F(DesktopProcessTest, FlagsAreConlogAndPerflogOnly) {
   ASSERT_TRUE(WaitStarted());
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
-  EXPECT_THAT(p.out(), HasSubstr("Failed to initialize performance logging"));
+  EXPECT_THAT(p.out(), HasSubstr("Performance logging initialized"));
   EXPECT_THAT(p.out(), HasSubstr("Config file watcher started"));  // the full logger writes to the console too
+}
+
+std::vector<std::string> PerfLogFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name).rfind("perflog_", 0) == 0) out.push_back(dir + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+TEST_F(DesktopProcessTest, ThePerformanceLogIsWrittenOnlyWithItsFlag) {
+  {
+    testutil::Process p({KESTOVA_DESKTOP_BINARY}, Env("run1"), dir_.Path("plain"));
+    ASSERT_TRUE(WaitStarted());
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.err();
+    EXPECT_THAT(p.out(), ::testing::Not(HasSubstr("Initializing performance logging...")));
+  }
+  // The shared folder perflog/ is the data folder's own; no log file is made.
+  EXPECT_TRUE(PerfLogFiles(dir_.Path("data/perflog")).empty());
+
+  testutil::Process p({KESTOVA_DESKTOP_BINARY, "-perflog"}, Env("run1"), dir_.Path("perflog"));
+  ASSERT_TRUE(WaitStarted(2));
+  std::vector<std::string> files = PerfLogFiles(dir_.Path("data/perflog"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(files[0], ::testing::MatchesRegex(".*/perflog_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\\.jsonl"));
+  EXPECT_THAT(testutil::ReadFile(files[0]), ::testing::StartsWith("{\"app_start_time\":"));
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.err();
+  // Close wrote the "initialized" metric, whatever the timer did.
+  const std::string text = testutil::ReadFile(files[0]);
+  EXPECT_THAT(text, HasSubstr("\"os\":\"linux\""));
+  EXPECT_THAT(text, HasSubstr("\"category\":\"perflog\",\"operation\":\"initialized\""));
+  EXPECT_THAT(text, HasSubstr("\"buffer_size\":100,\"flush_interval_seconds\":5,\"log_file\":\"" + files[0] + "\""));
+  EXPECT_THAT(p.out(), HasSubstr("Performance logging initialized"));
+}
+
+TEST_F(DesktopProcessTest, APerformanceLogThatCannotBeMadeOnlyWarns) {
+  testutil::WriteFile(dir_.Path("data/perflog"), "a file where the folder would be");
+  testutil::Process p({KESTOVA_DESKTOP_BINARY, "-perflog"}, Env("run1"), dir_.Path("blocked"));
+  ASSERT_TRUE(WaitStarted());
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  EXPECT_THAT(p.out(), HasSubstr("Failed to initialize performance logging"));
+  EXPECT_THAT(p.out(), HasSubstr("failed to create perflog directory: "));
 }
 
 TEST_F(DesktopProcessTest, AFaultOnTheMainTaskLeavesACrashReport) {

@@ -164,7 +164,7 @@ int RunSteps(int argc, char** argv, EntryOptions& opts, Driver& d, const sigset_
   d.acuant = NewAcuantManager(d.log);
   d.log->Debug("Acuant Manager initialized");
   d.link = opts.NewServerLink ? opts.NewServerLink() : NewGRPCLink(d);
-  d.crashUpload = NewCrashReportUploader();
+  d.crashUpload = NewCrashReportUploader(d.log);
 
   d.log->Debug("Starting service...");
   program prog(d);

@@ -1,5 +1,8 @@
 #include "driver/seams.h"
 
+#include <mutex>
+
+#include "crashupload/crashupload.h"
 #include "logging/logger.h"
 
 namespace kestova::driver {
@@ -17,9 +20,27 @@ class IdleAcuantManager final : public AcuantManager {
   bool CancelFullpageScanner(const std::string&) override { return false; }
 };
 
-class NoCrashReportUploader final : public CrashReportUploader {
+// The shared upload, with the settings of the link set-up that triggered it.
+class ServerCrashReportUploader final : public CrashReportUploader {
  public:
-  void CheckAndUpload(const LinkSettings&) override {}
+  explicit ServerCrashReportUploader(logging::Logger* logger)
+      : uploader_({.Log = logger, .GetSettings = [this] {
+                     std::lock_guard g(mu_);
+                     return crashupload::Settings{settings_.ServerURL, settings_.ValidateCert, settings_.DeviceID};
+                   }}) {}
+  void CheckAndUpload(const LinkSettings& settings) override {
+    {
+      std::lock_guard g(mu_);
+      settings_ = settings;
+    }
+    uploader_.MarkFirstConnectDone();
+    uploader_.checkAndUploadCrashReports();
+  }
+
+ private:
+  std::mutex mu_;
+  LinkSettings settings_;  // guarded by mu_
+  crashupload::Uploader uploader_;  // last: its task reads settings_
 };
 
 }  // namespace
@@ -27,6 +48,8 @@ class NoCrashReportUploader final : public CrashReportUploader {
 std::unique_ptr<AcuantManager> NewAcuantManager(logging::Logger* logger) {
   return std::make_unique<IdleAcuantManager>(logger);
 }
-std::unique_ptr<CrashReportUploader> NewCrashReportUploader() { return std::make_unique<NoCrashReportUploader>(); }
+std::unique_ptr<CrashReportUploader> NewCrashReportUploader(logging::Logger* logger) {
+  return std::make_unique<ServerCrashReportUploader>(logger);
+}
 
 }  // namespace kestova::driver

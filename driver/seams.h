@@ -3,7 +3,8 @@
 //   ServerLink           the gRPC link to the server (grpcInit, grpcDisconnect,
 //                        grpcUpdateConnectedDevices); driver/grpc.h builds it;
 //   AcuantManager        the full-page scanner session; the stand-in runs none;
-//   CrashReportUploader  checkAndUploadCrashReports; the stand-in uploads nothing;
+//   CrashReportUploader  checkAndUploadCrashReports: the workstation's crash
+//                        reports posted to the server once per run;
 #pragma once
 
 #include <memory>
@@ -72,8 +73,9 @@ class CrashReportUploader {
   virtual void CheckAndUpload(const LinkSettings& settings) = 0;
 };
 
-// The stand-ins.
+// The stand-in scanner manager.
 std::unique_ptr<AcuantManager> NewAcuantManager(logging::Logger* logger);
-std::unique_ptr<CrashReportUploader> NewCrashReportUploader();
+// The upload of crashupload; its task is waited for at destruction.
+std::unique_ptr<CrashReportUploader> NewCrashReportUploader(logging::Logger* logger);
 
 }  // namespace kestova::driver

@@ -72,10 +72,22 @@ TEST(DriverServerTest, TheDriverKeepsItsStreamToTheServerOverTLS) {
   testutil::WriteFile(opt + "/Kestova-Desktop/config.json",
                       lib::Sprintf("{\n  \"serverUrl\": \"https://127.0.0.1:%d\",\n  \"validateCert\": false\n}\n", port));
   testutil::WriteFile(opt + "/Kestova-Desktop/id.txt", "E2E-DRV");
+  // A crash report of an earlier run, which the server's intake does not take yet.
+  const std::string report = opt + "/Kestova-Desktop/crash/crash_2025-03-01_14-05-09_100";
+  ::mkdir((opt + "/Kestova-Desktop/crash").c_str(), 0777);
+  ::mkdir(report.c_str(), 0777);
+  testutil::WriteFile(report + "/crash_info.txt", "Panic Value:\nprobe\n");
   const std::string driverLog = opt + "/Kestova-Desktop/logs/driver.log";
   {
-    testing::DriverProcess driver(opt, {"-debug"}, dir.Path("driver"));
+    testing::DriverProcess driver(opt, {"-debug"}, dir.Path("driver"), {"NO_PROXY=127.0.0.1,localhost"});
     ASSERT_TRUE(WaitForText(driverLog, "Events stream connected successfully")) << driver.err();
+    ASSERT_TRUE(WaitForText(driverLog, "checkAndUploadCrashReports: Failed to upload crash reports"));
+    EXPECT_THAT(testutil::ReadFile(driverLog),
+                HasSubstr("uploadCrashReports: Server returned error: 501 Not Implemented - "
+                          "{\"status\":\"error\",\"error\":\"function not available yet\"}"));
+    EXPECT_THAT(testutil::ReadFile(driverLog), HasSubstr("server returned error: 501 Not Implemented - "));
+    struct stat st;
+    EXPECT_EQ(::stat((report + "/crash_info.txt").c_str(), &st), 0) << "the report waits for the next run";
     // The first heartbeat and two of the server's ticks, each answered on the same stream.
     ASSERT_TRUE(WaitForText(driverLog, "Events: received heartbeat from server", 3));
     ASSERT_TRUE(WaitForText(data + "/logs/grpc.log", "/DesktopDriver/UpdateConnectedDevices"));

@@ -29,7 +29,7 @@ class DriverFixture : public ::testing::Test {
     manager_ = manager.get();
     d_.manager = std::move(manager);
     d_.acuant = NewAcuantManager(d_.log);
-    d_.crashUpload = NewCrashReportUploader();
+    d_.crashUpload = NewCrashReportUploader(d_.log);
   }
 
   void InitFolder() { ASSERT_TRUE(initDataDir(d_).ok()) << log_.text(); }

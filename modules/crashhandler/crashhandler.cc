@@ -632,6 +632,74 @@ lib::Status createReportPackageLocked(const Writer& writer, const std::vector<st
   return {};
 }
 
+// The sub-folders of the crash folder, in name order. A missing crash
+// folder gives `missing` and an empty list.
+lib::Result<std::vector<std::string>> listReportFolders(const std::string& crash_dir, const char* op,
+                                                        logging::Logger* logger, bool* missing) {
+  *missing = false;
+  FdCloser fd(open(crash_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int e = errno;
+    if (e == ENOENT) {
+      *missing = true;
+      return std::vector<std::string>{};
+    }
+    const lib::Error err = lib::SysError("open", crash_dir, e);
+    logging::Errorf(logger, "[DEBUG] %s: failed to read crash directory: %v", op, err);
+    return lib::Errorf("failed to read crash directory: %w", err);
+  }
+  auto names = listNames(fd.get(), crash_dir);
+  if (!names.ok()) {
+    logging::Errorf(logger, "[DEBUG] %s: failed to read crash directory: %v", op, names.error());
+    return lib::Errorf("failed to read crash directory: %w", names.error());
+  }
+  std::vector<std::string> dirs;
+  for (const std::string& name : *names) {
+    struct stat st;
+    if (fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      dirs.push_back(name);
+    }
+  }
+  return dirs;
+}
+
+// Removes one report folder with its content; symbolic links inside are
+// removed, never followed.
+lib::Status removeReport(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return lib::SysError("remove", path, ec.value());
+  return {};
+}
+
+lib::Status deleteReportsLocked(const std::vector<std::string>* only, const char* op, logging::Logger* logger) {
+  State& s = state();
+  if (!s.initialized) {
+    logging::Errorf(logger, "[DEBUG] %s: crash handler not initialized", op);
+    return lib::Error("crash handler not initialized");
+  }
+  logging::Debugf(logger, "[DEBUG] %s: reading crash directory, path=%s", op, s.crash_dir);
+  bool missing = false;
+  auto dirs = listReportFolders(s.crash_dir, op, logger, &missing);
+  if (!dirs.ok()) return dirs.status();
+  if (missing) {
+    logging::Debugf(logger, "[DEBUG] %s: crash directory does not exist, nothing to delete", op);
+    return {};
+  }
+  int deleted = 0;
+  for (const std::string& name : *dirs) {
+    if (only != nullptr && std::find(only->begin(), only->end(), name) == only->end()) continue;
+    logging::Debugf(logger, "[DEBUG] %s: removing report directory, name=%s", op, name);
+    if (lib::Status st = removeReport(joinPath(s.crash_dir, name)); !st.ok()) {
+      logging::Errorf(logger, "[DEBUG] %s: failed to remove %s: %v", op, name, st.error());
+      continue;
+    }
+    ++deleted;
+  }
+  logging::Debugf(logger, "[DEBUG] %s: deleted %d crash reports", op, deleted);
+  return {};
+}
+
 }  // namespace
 
 lib::Status Init(std::string_view dataDir, std::string_view appName, std::string_view appVersion,
@@ -731,6 +799,66 @@ lib::Status CreateReportPackage(const Writer& writer, const std::vector<std::str
     return createReportPackageLocked(writer, reportIDs, logger);
   } catch (const std::exception& e) {
     return lib::Errorf("failed to create crash report package: %s", e.what());
+  }
+}
+
+lib::Result<std::vector<CrashReport>> GetCrashReports() {
+  try {
+    logging::Logger* logger = state().logger.load();
+    logging::Debugf(logger, "[DEBUG] GetCrashReports: retrieving crash reports");
+    Locked lock;
+    State& s = state();
+    if (!s.initialized) {
+      logging::Errorf(logger, "[DEBUG] GetCrashReports: crash handler not initialized");
+      return lib::Error("crash handler not initialized");
+    }
+    logging::Debugf(logger, "[DEBUG] GetCrashReports: reading crash directory, path=%s", s.crash_dir);
+    bool missing = false;
+    auto dirs = listReportFolders(s.crash_dir, "GetCrashReports", logger, &missing);
+    if (!dirs.ok()) return dirs.error();
+    if (missing) {
+      logging::Debugf(logger,
+                      "[DEBUG] GetCrashReports: crash directory does not exist, returning empty list");
+      return std::vector<CrashReport>{};
+    }
+    std::vector<CrashReport> reports;
+    for (const std::string& name : *dirs) {
+      const std::string path = joinPath(s.crash_dir, name);
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) {
+        logging::Errorf(logger, "[DEBUG] GetCrashReports: failed to get info for entry %s: %v", name,
+                        lib::SysError("lstat", path, errno));
+        continue;
+      }
+      reports.push_back(
+          {name, path, lib::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local()});
+    }
+    logging::Debugf(logger, "[DEBUG] GetCrashReports: found %d crash reports", reports.size());
+    return reports;
+  } catch (const std::exception& e) {
+    return lib::Errorf("failed to list crash reports: %s", e.what());
+  }
+}
+
+lib::Status DeleteAllCrashReports() {
+  try {
+    logging::Logger* logger = state().logger.load();
+    logging::Debugf(logger, "[DEBUG] DeleteAllCrashReports: deleting all crash reports");
+    Locked lock;
+    return deleteReportsLocked(nullptr, "DeleteAllCrashReports", logger);
+  } catch (const std::exception& e) {
+    return lib::Errorf("failed to delete crash reports: %s", e.what());
+  }
+}
+
+lib::Status DeleteCrashReports(const std::vector<std::string>& reportIDs) {
+  try {
+    logging::Logger* logger = state().logger.load();
+    logging::Debugf(logger, "[DEBUG] DeleteCrashReports: deleting crash reports, reportIDs=%v", reportIDs);
+    Locked lock;
+    return deleteReportsLocked(&reportIDs, "DeleteCrashReports", logger);
+  } catch (const std::exception& e) {
+    return lib::Errorf("failed to delete crash reports: %s", e.what());
   }
 }
 

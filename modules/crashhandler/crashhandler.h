@@ -32,9 +32,12 @@
 // 0700 and files 0600; in a shared workstation folder, where several users'
 // programs write and delete crash reports, folders are 0777 and files 0644.
 //
-// One process-wide mutex serialises Init, IsInitialized, HandlePanic and
-// CreateReportPackage; the package writer is called with it held and must
-// not call back into this module.
+// Stored crash reports are listed with GetCrashReports and removed with
+// DeleteCrashReports (the named ones) or DeleteAllCrashReports.
+//
+// One process-wide mutex serialises Init, IsInitialized, HandlePanic,
+// CreateReportPackage and the listing and deletion of reports; the package
+// writer is called with it held and must not call back into this module.
 #pragma once
 
 #include <exception>
@@ -42,12 +45,16 @@
 #include <string_view>
 #include <vector>
 
+#include "crashhandler/crash_text.h"
 #include "crashhandler/zip_writer.h"
 #include "lib/error.h"
 #include "lib/time.h"
 #include "logging/logger.h"
 
 namespace kestova::crashhandler {
+
+// The build's architecture as crash reports name it ("amd64" on x86-64).
+inline constexpr std::string_view kArchitecture = internal::kArchitecture;
 
 enum class FolderAccess {
   kPrivate,  // the server's own data folder: owner only
@@ -81,5 +88,25 @@ std::string DescribeFault(std::exception_ptr fault);
 // skipped. The archive is completed also when packing fails; a partial
 // package is the caller's to discard. Crash folders are never changed.
 lib::Status CreateReportPackage(const Writer& writer, const std::vector<std::string>& reportIDs);
+
+// One stored crash report: a sub-folder of <dataDir>/crash.
+struct CrashReport {
+  std::string ID;      // the sub-folder's name
+  std::string Path;    // the crash folder joined with the name
+  lib::Time Timestamp;  // the sub-folder's modification time (local)
+};
+
+// The sub-folders of the crash folder in name order (that is, crash order);
+// plain files are ignored and a missing crash folder gives an empty list.
+lib::Result<std::vector<CrashReport>> GetCrashReports();
+
+// Removes every sub-folder of the crash folder with its content. A folder
+// that cannot be removed is logged and skipped; the call still succeeds.
+lib::Status DeleteAllCrashReports();
+
+// Removes the named sub-folders only (names as GetCrashReports gives them),
+// so that a report written after a package was made is kept. Missing ones
+// are skipped; a folder that cannot be removed is logged and skipped.
+lib::Status DeleteCrashReports(const std::vector<std::string>& reportIDs);
 
 }  // namespace kestova::crashhandler

@@ -43,6 +43,8 @@ struct Transfer {
   Response res;
   std::uint64_t too_large = 0;  // the size that broke the cap
   int write_errno = 0;
+  const BodyReader* stream = nullptr;
+  lib::Status stream_error;  // the streamed body's failure
 };
 
 std::string_view Trim(std::string_view s) {
@@ -56,6 +58,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {  // a new response (after a redirect or 100 Continue)
     t->res.Header.clear();
+    // "HTTP/1.1 404 Not Found": the text after the code.
+    std::string_view rest = Trim(line);
+    std::size_t sp = rest.find(' ');
+    sp = sp == std::string_view::npos ? sp : rest.find(' ', sp + 1);
+    t->res.Reason = sp == std::string_view::npos ? std::string() : std::string(Trim(rest.substr(sp + 1)));
     return size * n;
   }
   auto colon = line.find(':');
@@ -88,6 +95,16 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;
   }
   return len;
+}
+
+std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  lib::Result<std::size_t> got = (*t->stream)(buf, size * n);
+  if (!got.ok()) {
+    t->stream_error = got.status();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*got, size * n);
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -188,13 +205,13 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   CURL* h = curl_easy_init();
   if (h == nullptr) return lib::Error("curl_easy_init failed");
   EasyCloser closer{h};
-  Transfer t{&ctx, opts_.MaxBodyBytes, out, {}, 0, 0};
+  Transfer t{&ctx, opts_.MaxBodyBytes, out, {}, 0, 0, nullptr, {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.Stream ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -222,6 +239,10 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   if (opts_.ExpectContinueTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(opts_.ExpectContinueTimeout));
   }
+  if (!opts_.VerifyTLS) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   if (opts_.Pool) {
     auto* st = static_cast<PoolState*>(opts_.Pool->state());
     if (st->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, st->share);
@@ -241,7 +262,18 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   } else if (req.Method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
-  if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT") {
+  if (req.Stream) {
+    t.stream = &req.Stream;
+    if (req.Method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);  // PUT or the custom method above
+    }
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    closer.headers = curl_slist_append(closer.headers, "Transfer-Encoding: chunked");
+    closer.headers = curl_slist_append(closer.headers, "Expect:");  // no wait for 100 Continue
+  } else if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
   }
@@ -254,6 +286,7 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   if (t.too_large > 0) return lib::Errorf("%w: %d bytes", ErrResponseTooLarge(), t.too_large);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return ctx->Err().error();
   if (t.write_errno != 0) return lib::Errorf("writing the body: %s", std::strerror(t.write_errno));
+  if (!t.stream_error.ok()) return lib::Errorf("request to %s: reading the body: %w", req.URL, t.stream_error.error());
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {

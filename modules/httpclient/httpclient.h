@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,21 +81,33 @@ struct ClientOptions {
   // How long a request with "Expect: 100-continue" waits before it sends
   // its body anyway; zero: libcurl's default.
   lib::Duration ExpectContinueTimeout{};
+  // Checks the server's certificate against the system's roots; false
+  // accepts any certificate and host name.
+  bool VerifyTLS = true;
   // Reuses idle connections across calls; null: none kept.
   std::shared_ptr<ConnectionPool> Pool;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Fills `buf` with up to `cap` bytes of a streamed request body; 0 ends it.
+// An error ends the transfer with that error.
+using BodyReader = std::function<lib::Result<std::size_t>(char* buf, std::size_t cap)>;
+
 struct Request {
   std::string Method = "GET";
   std::string URL;
   Headers Header;
   std::string Body;
+  // A body of unknown length, sent with chunked transfer while it is read
+  // (in place of Body). Such a request follows no redirect, since its body
+  // cannot be sent twice: the redirect answer is returned.
+  BodyReader Stream;
 };
 
 struct Response {
   int Status = 0;
+  std::string Reason;  // the status line's reason phrase ("Not Found"), "" when none
   Headers Header;    // of the final response, in arrival order
   std::string Body;  // empty for Download
   std::uint64_t BodyBytes = 0;

@@ -169,5 +169,35 @@ TEST_F(HTTPClientTest, ConnectionSettingsAndASharedPoolAcrossThreads) {
   EXPECT_EQ(agents, 1);
 }
 
+TEST_F(HTTPClientTest, AStreamedBodyGoesChunkedAndFollowsNoRedirect) {
+  fake_.Answer("/up", {.Status = 307, .Header = {{"Location", "/elsewhere"}}, .Body = "moved"});
+  fake_.Answer("/elsewhere", {.Status = 200, .Body = "ok"});
+  const std::string body(200000, 'z');
+  std::size_t off = 0;
+  Request req{.Method = "POST", .URL = fake_.URL("/up")};
+  req.Stream = [&](char* buf, std::size_t cap) -> lib::Result<std::size_t> {
+    const std::size_t n = std::min(cap, body.size() - off);
+    std::copy_n(body.data() + off, n, buf);
+    off += n;
+    return n;
+  };
+  auto res = Client().Do(lib::Background(), req);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->Status, 307);
+  EXPECT_EQ(res->Reason, "Temporary Redirect");
+  const auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Body, body);
+  bool chunked = false;
+  for (const auto& [k, v] : reqs[0].Header) chunked = chunked || (lib::EqualFoldAscii(k, "Transfer-Encoding") && v == "chunked");
+  EXPECT_TRUE(chunked);
+
+  Request failing{.Method = "POST", .URL = fake_.URL("/elsewhere")};
+  failing.Stream = [](char*, std::size_t) -> lib::Result<std::size_t> { return lib::Error("source broke"); };
+  auto broken = Client().Do(lib::Background(), failing);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_THAT(broken.error().message(), HasSubstr("reading the body: source broke"));
+}
+
 }  // namespace
 }  // namespace kestova::httpclient
