@@ -26,6 +26,7 @@ using testing::FakeLib;
 class SignotecTest : public ::testing::Test {
  protected:
   ~SignotecTest() override {
+    for (auto& pad : pads_) (void)pad->Close();  // the fake's pads are the process's
     pads_.clear();
     pump_.Stop();
     if (lib_) lib_->UseClock(nullptr);
