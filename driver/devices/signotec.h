@@ -42,7 +42,7 @@ lib::Result<int> getDeviceCount();
 // that a test loads another build of it.
 void resetSignotecLibraryForTest();
 
-class Signotec final : public Device, public QRDisplay {
+class Signotec final : public Device, public QRDisplay, public ReleasablePad {
  public:
   Signotec(std::string deviceKey, int deviceIndex);
   ~Signotec() override;
@@ -61,7 +61,7 @@ class Signotec final : public Device, public QRDisplay {
   lib::Status ensureInitialized();
   lib::Status EnsureInitialized() { return ensureInitialized(); }
   // Holds its connection or is asked to hold it (a QR code on show).
-  bool IsActive();
+  bool IsActive() override;
 
   const std::string deviceKey;
   const int deviceIndex;

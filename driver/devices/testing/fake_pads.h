@@ -125,6 +125,20 @@ class ClockPump {
   std::thread thread_;
 };
 
+// Opaque canvases of one colour.
+inline std::shared_ptr<server::Image> Filled(int w, int h, std::uint8_t v) {
+  auto img = std::make_shared<server::Image>(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = img->pixel(x, y);
+      p[0] = p[1] = p[2] = v;
+      p[3] = 255;
+    }
+  return img;
+}
+inline std::shared_ptr<server::Image> White(int w, int h) { return Filled(w, h, 255); }
+inline std::shared_ptr<server::Image> Black(int w, int h) { return Filled(w, h, 0); }
+
 // Is pixel (x, y) dark.
 inline bool Dark(const server::Image& img, int x, int y) { return img.pixel(x, y)[0] < 128; }
 
