@@ -42,8 +42,11 @@ struct Call {
 // A loaded fake library, reached through its test exports.
 class FakeLib {
  public:
+  // The build `variant` of `file`, or with an empty variant the file at
+  // the path `file`.
   FakeLib(const std::string& variant, const std::string& file, const std::string& prefix)
-      : prefix_(prefix), handle_(dlopen((FakeFolder(variant) + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+      : prefix_(prefix),
+        handle_(dlopen((variant.empty() ? file : FakeFolder(variant) + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL)) {}
   ~FakeLib() {
     if (handle_ != nullptr) dlclose(handle_);
   }
