@@ -54,14 +54,20 @@ std::atomic<std::uint64_t> g_fileSeq{0};
 
 }  // namespace
 
-lib::Result<void*> loadPadLibrary(const std::string& fileName) {
+lib::Result<void*> loadPadLibrary(const std::string& fileName, std::string* loadedFrom) {
   dlerror();
-  if (void* h = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+  if (void* h = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (loadedFrom != nullptr) *loadedFrom = fileName;
+    return h;
+  }
   std::string last = dlText();
   auto folder = assetFolder();
   if (!folder.ok()) return folder.status().error();
   const std::string path = *folder + "/" + fileName;
-  if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+  if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (loadedFrom != nullptr) *loadedFrom = path;
+    return h;
+  }
   last = dlText();
   return lib::Error(last);
 }
@@ -95,8 +101,10 @@ lib::Result<std::u16string> toUTF16(const std::string& text) {
     } else {
       cp = c & 0x07, n = 4;
     }
-    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (i + n > s.size()) n = static_cast<int>(s.size() - i), cp = 0xFFFD;
+    for (int k = 1; k < n && cp != 0xFFFD; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += n;
+    if ((cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) cp = 0xFFFD;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

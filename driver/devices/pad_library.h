@@ -20,8 +20,9 @@ namespace kestova::driver::devices {
 
 // dlopen of `fileName` by name (the usual library search), then from the
 // driver's folder (assetFolder()). The error is dlerror's text of the last
-// attempt. The handle is never closed.
-lib::Result<void*> loadPadLibrary(const std::string& fileName);
+// attempt; `loadedFrom`, when given, gets what was opened. The handle is
+// never closed.
+lib::Result<void*> loadPadLibrary(const std::string& fileName, std::string* loadedFrom = nullptr);
 // The address of an export, or nullptr with dlerror's text in `error`.
 void* padSymbol(void* handle, const char* name, std::string* error = nullptr);
 

@@ -51,12 +51,13 @@ std::mutex& signotecDLLMu() {
 lib::Status loadSignotecLibrary() {
   std::lock_guard g(g_loadMu);
   if (g_handle != nullptr) return {};
-  auto h = loadPadLibrary("libSTPadLib.so");
+  std::string from;
+  auto h = loadPadLibrary("libSTPadLib.so", &from);
   if (!h.ok()) {
     return lib::Errorf("failed to load STPadLib.dll: %w (make sure signoPAD-API is installed)", h.status().error());
   }
   g_handle = *h;
-  debug("Signotec: Loaded DLL", "path", "libSTPadLib.so");
+  debug("Signotec: Loaded DLL", "path", from);
   struct Required {
     const char* name;
     std::atomic<void*>* slot;

@@ -95,12 +95,13 @@ std::string getModelNameByProductID(std::uint16_t pid) {
 lib::Status loadWacomLibrary() {
   std::lock_guard g(g_loadMu);
   if (g_handle != nullptr) return {};
-  auto h = loadPadLibrary("libwgssSTU.so");
+  std::string from;
+  auto h = loadPadLibrary("libwgssSTU.so", &from);
   if (!h.ok()) {
     return lib::Errorf("failed to load wgssSTU.dll: %w (make sure Wacom STU SDK is installed)", h.status().error());
   }
   g_handle = *h;
-  debug("Wacom: Loaded DLL", "path", "libwgssSTU.so");
+  debug("Wacom: Loaded DLL", "path", from);
   for (const Name& n : kNames) {
     void* p = padSymbol(g_handle, n.name);
     if (p == nullptr) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "driver/devices/pad_library.h"
 #include "driver/devices/testing/fake_pads.h"
 #include "driver/devices/welcome_screen.h"
 #include "lib/format.h"
@@ -314,6 +315,26 @@ TEST_F(WacomTest, APictureAskedForBeforeTheWelcomeScreenCancelsIt) {
     EXPECT_TRUE(t->Close().ok());
     tablets_.clear();
   }
+}
+
+TEST(PadTextTest, PathsAsUTF16) {
+  struct Case {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"/dev/hidraw5", u"/dev/hidraw5"},
+      {"/tmp/\xc4\x8c\xc5\x98", u"/tmp/\u010c\u0158"},
+      {"\xf0\x9f\x98\x80", u"\U0001F600"},
+      {"a\xffz", u"a\uFFFDz"},
+      {"", u""},
+  };
+  for (const Case& c : cases) {
+    auto w = toUTF16(c.in);
+    ASSERT_TRUE(w.ok()) << c.in;
+    EXPECT_TRUE(*w == c.out) << c.in;
+    EXPECT_EQ(w->c_str()[w->size()], u'\0');
+  }
+  EXPECT_EQ(toUTF16(std::string("a\0b", 3)).status().message(), "invalid argument");
 }
 
 }  // namespace

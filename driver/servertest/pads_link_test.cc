@@ -129,6 +129,8 @@ TEST_F(PadsLinkTest, QRShowAndQRClearReachBothPads) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return StatusOf("/dev/hidraw3") == "READY" && StatusOf("/dev/hidraw5") == "READY"; }))
       << log_.text();
   // The fakes as the driver loaded them from its folder.
+  EXPECT_EQ(Count("path=" + folder_.path() + "/libSTPadLib.so"), 1);
+  EXPECT_EQ(Count("path=" + folder_.path() + "/libwgssSTU.so"), 1);
   stpad_ = std::make_unique<devices::testing::FakeLib>("", folder_.path() + "/libSTPadLib.so", "fake_stpad_");
   wgss_ = std::make_unique<devices::testing::FakeLib>("", folder_.path() + "/libwgssSTU.so", "fake_wgss_");
   ASSERT_TRUE(stpad_->ok() && wgss_->ok());
