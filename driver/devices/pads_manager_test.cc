@@ -67,9 +67,19 @@ class PadsManagerTest : public driver::testing::DeviceManagerFixture {
     nodes_[name] = node;
     return "/sys/devices/pci0000:00/usb1/" + name;
   }
+  // Unplugs a pad: gone from the bed, then a hot-plug event (of a device
+  // this driver does not know) makes the manager enumerate again.
   void Unplug(const std::string& name) {
-    umockdev_testbed_uevent(bed_, nodes_[name].c_str(), "remove");
     umockdev_testbed_remove_device(bed_, ("/sys/devices/pci0000:00/usb1/" + name).c_str());
+    if (other_.empty()) {
+      std::string text;
+      other_ = PadTree("1-9", "1234", "5678", 9, &text);
+      GError* err = nullptr;
+      EXPECT_TRUE(umockdev_testbed_add_from_string(bed_, text.c_str(), &err)) << (err ? err->message : "");
+    }
+    // The monitor drops a repeated action of one node: they alternate.
+    otherAdded_ = !otherAdded_;
+    umockdev_testbed_uevent(bed_, other_.c_str(), otherAdded_ ? "add" : "remove");
   }
   FakeLib& Load(const std::string& variant, const std::string& file, const std::string& prefix) {
     libs_.push_back(std::make_unique<FakeLib>(variant, file, prefix));
@@ -86,6 +96,8 @@ class PadsManagerTest : public driver::testing::DeviceManagerFixture {
 
   UMockdevTestbed* bed_;
   std::map<std::string, std::string> nodes_;
+  std::string other_;  // the node of a device of another maker
+  bool otherAdded_ = true;
   ClockPump pump_{clock_};
   std::vector<std::unique_ptr<FakeLib>> libs_;
 };
