@@ -45,6 +45,15 @@ class Disconnectable {
   virtual void MarkDisconnected() = 0;
 };
 
+// A signature pad that the manager lets go 10 s after it opened it, unless
+// it is in use: IsActive tells whether it holds its connection or is asked
+// to hold it.
+class ReleasablePad {
+ public:
+  virtual ~ReleasablePad() = default;
+  virtual bool IsActive() = 0;
+};
+
 // A display that shows a QR code with text lines below it. The two numbers
 // are the device's own placement arguments; 0 gives its defaults. Wacom
 // pads show no text lines.

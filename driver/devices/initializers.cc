@@ -6,6 +6,8 @@
 #include "driver/devices/device.h"
 #include "driver/devices/eink.h"
 #include "driver/devices/readers.h"
+#include "driver/devices/signotec.h"
+#include "driver/devices/wacom.h"
 #include "logging/logger.h"
 
 namespace kestova::driver::devices {
@@ -22,9 +24,6 @@ void logWarn(logging::Message msg, const A&... args) {
 }
 
 using DeviceResult = lib::Result<std::shared_ptr<Device>>;
-
-// The constructor of a device class this driver does not carry.
-DeviceResult classNotAvailable() { return lib::Error("device class not available yet"); }
 
 lib::Result<std::uint16_t> parseHex16(const std::string& s) {
   std::uint16_t v = 0;
@@ -57,25 +56,30 @@ DeviceResult openWacom(const InitRequest& r) {
     logWarn("Wacom: Invalid PID format", "pid", r.Entry.PID, "error", pid.status().message());
     return pid.status().error();
   }
-  DeviceResult dev = classNotAvailable();
-  if (!dev.ok()) {
-    logWarn("Wacom: Failed to open device", "error", dev.status().message());
-    return dev;
+  auto tablet = NewWacom(r.Key, *vid, *pid);
+  if (lib::Status st = tablet->Open(); !st.ok()) {
+    logWarn("Wacom: Failed to open device", "error", st.message());
+    return st.error();
   }
   logDebug("Wacom: Device initialized with welcome screen (async)", "path", r.Key);
-  return dev;
+  return std::shared_ptr<Device>(tablet);
 }
 
 DeviceResult openSignotec(const InitRequest& r) {
   const int index = r.TakeSignotecIndex ? r.TakeSignotecIndex() : 0;
   logDebug("Signotec: Loading DLL (once per process)...");
-  DeviceResult dev = classNotAvailable();
-  if (!dev.ok()) {
-    logWarn("Signotec: Failed to load DLL", "error", dev.status().message());
-    return dev;
+  if (lib::Status st = loadSignotecLibrary(); !st.ok()) {
+    logWarn("Signotec: Failed to load DLL", "error", st.message());
+    return st.error();
+  }
+  auto pad = std::make_shared<Signotec>(r.Key, index);
+  pad->triggerInitialization();
+  if (lib::Status st = pad->ensureInitialized(); !st.ok()) {
+    logWarn("Signotec: Failed to initialize device (async)", "device", r.Key, "index", index, "error", st.message());
+    return st.error();
   }
   logDebug("Signotec: Device initialized with welcome screen (async)", "device", r.Key, "index", index);
-  return dev;
+  return std::shared_ptr<Device>(pad);
 }
 
 DeviceResult openDesko(const InitRequest& r) {

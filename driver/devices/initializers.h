@@ -9,9 +9,8 @@
 
 namespace kestova::driver::devices {
 
-// The table of the device classes built into this driver. A type whose
-// class is not part of it fails with "device class not available yet":
-// such a device is recognised and reported "CONNECTED", never "READY".
+// The table of the device classes built into this driver. A device whose
+// opening fails is recognised and reported "CONNECTED", never "READY".
 Initializers DefaultInitializers();
 
 }  // namespace kestova::driver::devices

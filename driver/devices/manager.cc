@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "driver/devices/device.h"
@@ -36,6 +37,7 @@ void logWarn(logging::Message msg, const A&... args) {
 }
 
 constexpr std::chrono::seconds kInitTimeout{5};
+constexpr std::chrono::seconds kPadRelease{10};
 
 struct TypeRow {
   const char* kind;
@@ -70,6 +72,7 @@ class DeviceManager final : public Manager {
   explicit DeviceManager(ManagerOptions opts) : opts_(std::move(opts)) {
     if (opts_.Inits.empty()) opts_.Inits = DefaultInitializers();
     if (!opts_.Enumerate) opts_.Enumerate = enumerateConnectedDevices;
+    std::tie(ctx_, cancel_) = lib::WithCancel(lib::Background());
     logDebug("Initialized");
   }
 
@@ -80,10 +83,12 @@ class DeviceManager final : public Manager {
       stop = started_ && !stopped_;
     }
     if (stop) (void)Stop();
+    cancel_();  // ends the pads' release pauses
     // A watchdog starts its worker, so a second round joins the workers of
-    // watchdogs the first one joined.
+    // watchdogs the first one joined; a worker starts a pad's release.
     tasks_.Wait();
     tasks_.Wait();
+    tasks_.Wait();  // and the releases the workers started
   }
 
   void SetConfigProvider(ConfigProvider provider) override {
@@ -371,6 +376,10 @@ class DeviceManager final : public Manager {
         initializing_.erase(key);
       }
       if (total >= 0 && it->second.Registered) it->second.Registered(key, total);
+      if (total >= 0 && dynamic_cast<ReleasablePad*>(dev->get()) != nullptr) {
+        std::weak_ptr<Device> pad = *dev;
+        tasks_.Go([this, key, pad] { releasePad(key, pad); });
+      }
     }
     if (stale) {
       logDebug("Device no longer present, closing its late initialization", "device", key, "type", entry.Type);
@@ -393,20 +402,50 @@ class DeviceManager final : public Manager {
     }
   }
 
-  // The pads' indexes count up from 0 while other pads are live or being
-  // opened, and start again at 0 once none is, so that a pad present alone
-  // always gets index 0 however often it was plugged in.
+  // The release of a signature pad 10 s after its initialisation: closed
+  // unless it is in use, and kept live, so that its class opens it again
+  // for the next display command.
+  void releasePad(const std::string& key, const std::weak_ptr<Device>& weak) {
+    if (!Clock().SleepFor(kPadRelease, *ctx_)) return;
+    std::unique_lock g(mu_);
+    auto held = weak.lock();
+    auto it = devices_.find(key);
+    if (!held || it == devices_.end() || it->second != held) return;
+    const bool signotec = held->Type() == kSignotec;
+    auto* pad = dynamic_cast<ReleasablePad*>(held.get());
+    if (pad->IsActive()) {
+      logDebug(signotec ? "Signotec: Device is active, keeping in manager" : "Wacom: Device is active, keeping in manager",
+               "device", key);
+      return;
+    }
+    if (lib::Status st = held->Close(); !st.ok()) {
+      logDebug(signotec ? "Signotec: Error closing device after welcome screen"
+                        : "Wacom: Error closing device after welcome screen",
+               "error", st.message());
+    }
+    logDebug(signotec ? "Signotec: Device closed but kept in manager for reuse"
+                      : "Wacom: Device closed but kept in manager for reuse",
+             "device", key);
+  }
+
+  // A new Signotec pad gets the lowest index that no other live pad or
+  // pad being opened holds, so that a replugged pad is reached again.
   int takeSignotecIndex(const std::string& key) {
     std::unique_lock g(mu_);
-    bool others = false;
-    for (const auto& [k, dev] : devices_) others = others || dev->Type() == kSignotec;
-    for (const auto& [k, marked] : initializing_) {
+    std::set<int> used;
+    for (const auto& [k, index] : signotecIndex_) {
       if (k == key) continue;
+      auto d = devices_.find(k);
+      const bool live = d != devices_.end() && d->second->Type() == kSignotec;
       auto c = connected_.find(k);
-      others = others || (c != connected_.end() && c->second.Type == kSignotec);
+      const bool opening = initializing_.contains(k) && c != connected_.end() && c->second.Type == kSignotec;
+      if (live || opening) used.insert(index);
     }
-    if (!others) signotecIndexCounter_ = 0;
-    return signotecIndexCounter_++;
+    int index = 0;
+    while (used.contains(index)) ++index;
+    signotecIndex_[key] = index;
+    signotecIndexCounter_ = std::max(signotecIndexCounter_, index + 1);
+    return index;
   }
 
   // Caller holds mu_.
@@ -482,7 +521,8 @@ class DeviceManager final : public Manager {
   Snapshot connected_;                                       // guarded by mu_: every recognised device
   std::map<std::string, bool> initializing_;                 // guarded by mu_: initialisations whose worker runs
   ConfigProvider provider_;                                  // guarded by mu_
-  int signotecIndexCounter_ = 0;                             // guarded by mu_
+  int signotecIndexCounter_ = 0;                             // guarded by mu_: indexes handed out so far
+  std::map<std::string, int> signotecIndex_;                 // guarded by mu_: the index of each pad key
 
   std::mutex runMu_;  // over the start and stop sequences
   std::unique_ptr<USBMonitor> monitor_;  // guarded by runMu_
@@ -492,7 +532,11 @@ class DeviceManager final : public Manager {
   std::mutex handlerMu_;
   DeviceChangeCallback handler_;  // guarded by handlerMu_
 
-  // Watchdogs, workers and reports; joined when the manager goes.
+  lib::ContextPtr ctx_;  // ended when the manager goes
+  lib::CancelFunc cancel_;
+
+  // Watchdogs, workers, the pads' releases and reports; joined when the
+  // manager goes.
   lib::TaskGroup tasks_;
 };
 
