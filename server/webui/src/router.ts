@@ -14,7 +14,7 @@ export const router = createRouter({
         { path: 'config', name: 'config', component: () => import('./pages/ConfigPage.vue') },
         { path: 'templates', name: 'templates', component: () => import('./pages/TemplatesPage.vue') },
         { path: 'templates/:id', name: 'template', component: () => import('./pages/TemplateEditorPage.vue'), props: true },
-        { path: 'translations', name: 'translations', component: () => import('./pages/PendingPage.vue'), meta: { area: 'translations' } },
+        { path: 'translations', name: 'translations', component: () => import('./pages/TranslationsPage.vue') },
         { path: 'specimens', name: 'specimens', component: () => import('./pages/PendingPage.vue'), meta: { area: 'specimens' } },
       ],
     },

@@ -4,6 +4,7 @@ import { attachmentName, errorText } from '../api/client'
 import { reconnectDelay } from './backoff'
 import { configErrorField } from './configErrors'
 import { templateErrorLine } from './templateErrors'
+import { validationErrors } from './validationErrors'
 
 function reply(status: number, data: unknown) {
   const headers = new AxiosHeaders()
@@ -76,5 +77,16 @@ describe('attachment name', () => {
     [undefined, 'fallback.ksttemplate'],
   ])('%s', (header, want) => {
     expect(attachmentName(header, 'fallback.ksttemplate')).toBe(want)
+  })
+})
+
+describe('validation refusal by field', () => {
+  it.each([
+    [{ errors: [{ field: 'name', message: 'name is required' }] }, { name: 'name is required' }],
+    [{ errors: [{ field: 'entries[1].key', message: 'a' }, { field: 'entries[1].key', message: 'b' }] }, { 'entries[1].key': 'a; b' }],
+    [{ status: 'error', error: 'invalid request format' }, {}],
+    ['text', {}],
+  ])('%#', (body, want) => {
+    expect(validationErrors(body)).toEqual(want)
   })
 })

@@ -6,7 +6,7 @@ export default {
   common: {
     save: 'Uložit', cancel: 'Zrušit', delete: 'Smazat', edit: 'Upravit', close: 'Zavřít', refresh: 'Obnovit', yes: 'Ano', no: 'Ne',
     import: 'Importovat', export: 'Exportovat', create: 'Nová', name: 'Název', description: 'Popis', actions: 'Akce',
-    saved: 'Uloženo', error: 'Chyba', confirm: 'Potvrzení', empty: 'Žádné záznamy',
+    done: 'Hotovo', info: 'Informace', warning: 'Upozornění', saved: 'Uloženo', error: 'Chyba', confirm: 'Potvrzení', empty: 'Žádné záznamy',
   },
   login: {
     title: 'Přihlášení', user: 'Uživatel', password: 'Heslo', submit: 'Přihlásit se',
@@ -43,12 +43,16 @@ export default {
     logLevels: { debug: 'debug – ladění', info: 'info – informace', warn: 'warn – varování', error: 'error – chyby' },
   },
   templates: {
-    title: 'Výstupní šablony', format: 'Formát', usage: 'Použití', updated: 'Změněno', unused: 'nepoužitá',
+    title: 'Výstupní šablony', saved: 'Šablona byla uložena', format: 'Formát', usage: 'Použití', updated: 'Změněno', unused: 'nepoužitá',
     newName: 'Název nové šablony', editor: 'Editor šablony', content: 'Obsah', fields: 'Pole dat', fieldsHint: 'Kliknutím vložíte cestu na pozici kurzoru.',
     try: 'Zkusit', result: 'Výsledek zkoušky', errorAt: 'Chyba na řádku {line}', deleteConfirm: 'Smazat šablonu „{name}“?',
     importDone: 'Šablona „{name}“ byla importována', back: 'Zpět na seznam', noTemplates: 'Zatím žádné šablony. Vytvořte první.',
   },
-  translations: { title: 'Překladové tabulky' },
+  translations: {
+    title: 'Překladové tabulky', entries: 'Položek', key: 'Klíč', value: 'Hodnota', addEntry: 'Přidat položku', newTable: 'Nová tabulka',
+    editor: 'Tabulka', deleteConfirm: 'Smazat překladovou tabulku „{name}“?', importFormat: 'Formát souboru', saved: 'Tabulka byla uložena',
+    importDone: 'Tabulka „{name}“ byla importována', noTables: 'Zatím žádné tabulky.', select: 'Vyberte tabulku ze seznamu nebo vytvořte novou.',
+  },
   specimens: { title: 'Vzory dokladů' },
   notAvailable: 'Tato část bude doplněna.',
 }

@@ -8,7 +8,7 @@ const en: typeof cs = {
   common: {
     save: 'Save', cancel: 'Cancel', delete: 'Delete', edit: 'Edit', close: 'Close', refresh: 'Refresh', yes: 'Yes', no: 'No',
     import: 'Import', export: 'Export', create: 'New', name: 'Name', description: 'Description', actions: 'Actions',
-    saved: 'Saved', error: 'Error', confirm: 'Confirmation', empty: 'No records',
+    done: 'Done', info: 'Information', warning: 'Warning', saved: 'Saved', error: 'Error', confirm: 'Confirmation', empty: 'No records',
   },
   login: {
     title: 'Sign in', user: 'User', password: 'Password', submit: 'Sign in',
@@ -45,12 +45,16 @@ const en: typeof cs = {
     logLevels: { debug: 'debug', info: 'info', warn: 'warn – warnings', error: 'error – errors' },
   },
   templates: {
-    title: 'Output templates', format: 'Format', usage: 'Usage', updated: 'Changed', unused: 'unused',
+    title: 'Output templates', saved: 'The template has been saved', format: 'Format', usage: 'Usage', updated: 'Changed', unused: 'unused',
     newName: 'Name of the new template', editor: 'Template editor', content: 'Content', fields: 'Data fields', fieldsHint: 'Click to insert the path at the cursor.',
     try: 'Try', result: 'Test result', errorAt: 'Error on line {line}', deleteConfirm: 'Delete the template "{name}"?',
     importDone: 'The template "{name}" has been imported', back: 'Back to the list', noTemplates: 'No templates yet. Create the first one.',
   },
-  translations: { title: 'Translation tables' },
+  translations: {
+    title: 'Translation tables', entries: 'Entries', key: 'Key', value: 'Value', addEntry: 'Add entry', newTable: 'New table',
+    editor: 'Table', deleteConfirm: 'Delete the translation table "{name}"?', importFormat: 'File format', saved: 'The table has been saved',
+    importDone: 'The table "{name}" has been imported', noTables: 'No tables yet.', select: 'Choose a table from the list or create a new one.',
+  },
   specimens: { title: 'Document specimens' },
   notAvailable: 'This area is still to come.',
 }
