@@ -15,7 +15,7 @@ export const router = createRouter({
         { path: 'templates', name: 'templates', component: () => import('./pages/TemplatesPage.vue') },
         { path: 'templates/:id', name: 'template', component: () => import('./pages/TemplateEditorPage.vue'), props: true },
         { path: 'translations', name: 'translations', component: () => import('./pages/TranslationsPage.vue') },
-        { path: 'specimens', name: 'specimens', component: () => import('./pages/PendingPage.vue'), meta: { area: 'specimens' } },
+        { path: 'specimens', name: 'specimens', component: () => import('./pages/SpecimensPage.vue') },
       ],
     },
     { path: '/:rest(.*)*', redirect: '/' },

@@ -53,6 +53,14 @@ export default {
     editor: 'Tabulka', deleteConfirm: 'Smazat překladovou tabulku „{name}“?', importFormat: 'Formát souboru', saved: 'Tabulka byla uložena',
     importDone: 'Tabulka „{name}“ byla importována', noTables: 'Zatím žádné tabulky.', select: 'Vyberte tabulku ze seznamu nebo vytvořte novou.',
   },
-  specimens: { title: 'Vzory dokladů' },
-  notAvailable: 'Tato část bude doplněna.',
+  specimens: {
+    title: 'Vzory dokladů', person: 'Osoba', documents: 'Doklady', enabled: 'Aktivní', disabled: 'Neaktivní', newSpecimen: 'Nový vzor',
+    firstName: 'Jméno', lastName: 'Příjmení', dateOfBirth: 'Datum narození', sex: 'Pohlaví', address: 'Adresa', birthNumber: 'Rodné číslo',
+    placeOfBirth: 'Místo narození', nationality: 'Státní příslušnost', title: 'Titul', maritalStatus: 'Rodinný stav',
+    portrait: 'Fotografie', signature: 'Podpis', choosePicture: 'Vybrat ze serveru', upload: 'Nahrát soubor', remove: 'Odebrat',
+    docType: 'Typ dokladu', docNumber: 'Číslo dokladu', issueDate: 'Vydán', expiryDate: 'Platný do', authority: 'Vydal', addDocument: 'Přidat doklad',
+    generator: 'Generátor vzorů', age: 'Věk', czEdoklady: 'Občanský průkaz (eDoklady)', passport: 'Cestovní pas', generate: 'Vygenerovat',
+    generated: 'Vzor „{name}“ byl vygenerován', saved: 'Vzor byl uložen', deleteConfirm: 'Smazat vzor „{name}“?', importDone: 'Vzor „{name}“ byl importován',
+    noSpecimens: 'Zatím žádné vzory.', detail: 'Vzor dokladu', noPictures: 'Na serveru nejsou žádné obrázky (složky faces a signatures).', male: 'muž', female: 'žena',
+  },
 }

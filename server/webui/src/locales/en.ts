@@ -55,8 +55,16 @@ const en: typeof cs = {
     editor: 'Table', deleteConfirm: 'Delete the translation table "{name}"?', importFormat: 'File format', saved: 'The table has been saved',
     importDone: 'The table "{name}" has been imported', noTables: 'No tables yet.', select: 'Choose a table from the list or create a new one.',
   },
-  specimens: { title: 'Document specimens' },
-  notAvailable: 'This area is still to come.',
+  specimens: {
+    title: 'Document specimens', person: 'Person', documents: 'Documents', enabled: 'Enabled', disabled: 'Disabled', newSpecimen: 'New specimen',
+    firstName: 'First name', lastName: 'Last name', dateOfBirth: 'Date of birth', sex: 'Sex', address: 'Address', birthNumber: 'Birth number',
+    placeOfBirth: 'Place of birth', nationality: 'Nationality', title: 'Title', maritalStatus: 'Marital status',
+    portrait: 'Portrait', signature: 'Signature', choosePicture: 'Choose from the server', upload: 'Upload a file', remove: 'Remove',
+    docType: 'Document type', docNumber: 'Document number', issueDate: 'Issued', expiryDate: 'Valid to', authority: 'Issued by', addDocument: 'Add document',
+    generator: 'Specimen generator', age: 'Age', czEdoklady: 'Identity card (eDoklady)', passport: 'Passport', generate: 'Generate',
+    generated: 'The specimen "{name}" has been generated', saved: 'The specimen has been saved', deleteConfirm: 'Delete the specimen "{name}"?', importDone: 'The specimen "{name}" has been imported',
+    noSpecimens: 'No specimens yet.', detail: 'Document specimen', noPictures: 'The server has no pictures (folders faces and signatures).', male: 'male', female: 'female',
+  },
 }
 
 export default en
