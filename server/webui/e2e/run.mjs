@@ -105,6 +105,7 @@ let failed = false
 
 async function shot(name) {
   await page.waitForLoadState('networkidle').catch(() => {})
+  await page.evaluate(() => window.scrollTo(0, 0))
   const file = path.join(shots, `${name}.png`)
   await page.screenshot({ path: file })
   log('screenshot', file)

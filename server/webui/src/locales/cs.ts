@@ -56,7 +56,7 @@ export default {
   specimens: {
     title: 'Vzory dokladů', person: 'Osoba', documents: 'Doklady', enabled: 'Aktivní', disabled: 'Neaktivní', newSpecimen: 'Nový vzor',
     firstName: 'Jméno', lastName: 'Příjmení', dateOfBirth: 'Datum narození', sex: 'Pohlaví', address: 'Adresa', birthNumber: 'Rodné číslo',
-    placeOfBirth: 'Místo narození', nationality: 'Státní příslušnost', title: 'Titul', maritalStatus: 'Rodinný stav',
+    placeOfBirth: 'Místo narození', nationality: 'Státní příslušnost', personTitle: 'Titul', maritalStatus: 'Rodinný stav',
     portrait: 'Fotografie', signature: 'Podpis', choosePicture: 'Vybrat ze serveru', upload: 'Nahrát soubor', remove: 'Odebrat',
     docType: 'Typ dokladu', docNumber: 'Číslo dokladu', issueDate: 'Vydán', expiryDate: 'Platný do', authority: 'Vydal', addDocument: 'Přidat doklad',
     generator: 'Generátor vzorů', age: 'Věk', czEdoklady: 'Občanský průkaz (eDoklady)', passport: 'Cestovní pas', generate: 'Vygenerovat',
