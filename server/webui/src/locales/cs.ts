@@ -55,7 +55,7 @@ export default {
   },
   specimens: {
     title: 'Vzory dokladů', person: 'Osoba', documents: 'Doklady', enabled: 'Aktivní', disabled: 'Neaktivní', newSpecimen: 'Nový vzor',
-    firstName: 'Jméno', lastName: 'Příjmení', dateOfBirth: 'Datum narození', sex: 'Pohlaví', address: 'Adresa', birthNumber: 'Rodné číslo',
+    firstName: 'Jméno', lastName: 'Příjmení', dateOfBirth: 'Datum narození', datePlaceholder: 'RRRR-MM-DD', sex: 'Pohlaví', address: 'Adresa', birthNumber: 'Rodné číslo',
     placeOfBirth: 'Místo narození', nationality: 'Státní příslušnost', personTitle: 'Titul', maritalStatus: 'Rodinný stav',
     portrait: 'Fotografie', signature: 'Podpis', choosePicture: 'Vybrat ze serveru', upload: 'Nahrát soubor', remove: 'Odebrat',
     docType: 'Typ dokladu', docNumber: 'Číslo dokladu', issueDate: 'Vydán', expiryDate: 'Platný do', authority: 'Vydal', addDocument: 'Přidat doklad',

@@ -57,7 +57,7 @@ const en: typeof cs = {
   },
   specimens: {
     title: 'Document specimens', person: 'Person', documents: 'Documents', enabled: 'Enabled', disabled: 'Disabled', newSpecimen: 'New specimen',
-    firstName: 'First name', lastName: 'Last name', dateOfBirth: 'Date of birth', sex: 'Sex', address: 'Address', birthNumber: 'Birth number',
+    firstName: 'First name', lastName: 'Last name', dateOfBirth: 'Date of birth', datePlaceholder: 'YYYY-MM-DD', sex: 'Sex', address: 'Address', birthNumber: 'Birth number',
     placeOfBirth: 'Place of birth', nationality: 'Nationality', personTitle: 'Title', maritalStatus: 'Marital status',
     portrait: 'Portrait', signature: 'Signature', choosePicture: 'Choose from the server', upload: 'Upload a file', remove: 'Remove',
     docType: 'Document type', docNumber: 'Document number', issueDate: 'Issued', expiryDate: 'Valid to', authority: 'Issued by', addDocument: 'Add document',
