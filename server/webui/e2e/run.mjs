@@ -208,6 +208,12 @@ try {
   await menu('config')
   await page.locator('[data-test=port]').waitFor()
   await shot('config-cs')
+  // An outside edit of config.json: the watcher's "config_reloaded" reloads
+  // the open form.
+  const onDisk = JSON.parse(fs.readFileSync(configFile, 'utf8'))
+  onDisk.transactionMaxIdleTime = 33
+  fs.writeFileSync(configFile, JSON.stringify(onDisk, null, 2))
+  await until('the reloaded form', async () => (await page.inputValue('#idle')) === '33')
   await page.fill('[data-test=port]', '65536')
   await page.click('[data-test=save]')
   await waitText('[data-test=error-port]', 'grpcServerPort must be between 1 and 65535')
