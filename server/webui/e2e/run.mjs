@@ -1,0 +1,385 @@
+// End-to-end run of the administrator pages: a real Kestova-Server with a
+// fresh data folder on a free loopback port, driven through headless
+// Chromium with playwright-core. Writes a screenshot of each page, in Czech
+// and in English, to $KESTOVA_SCREENSHOTS.
+import { spawn, execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import https from 'node:https'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+import { chromium } from 'playwright-core'
+
+const serverBinary = process.env.KESTOVA_SERVER_BINARY
+const shots = process.env.KESTOVA_SCREENSHOTS ?? path.resolve('screenshots')
+const INITIAL = 'initial-Heslo-42'
+const CHANGED = 'Nove-Heslo-2026'
+const WAIT = 60000
+
+if (!serverBinary) throw new Error('KESTOVA_SERVER_BINARY is not set')
+fs.mkdirSync(shots, { recursive: true })
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestova-webui-'))
+const data = path.join(work, 'data')
+const appLog = path.join(data, 'logs', 'application.log')
+const env = { ...process.env, KSSERVICE_DATA_DIR: data, KESTOVA_INITIAL_ADMIN_PASSWORD: INITIAL }
+
+function log(...a) {
+  console.log('e2e:', ...a)
+}
+
+function fail(msg) {
+  throw new Error(msg)
+}
+
+// Chromium from PATH (or $KESTOVA_CHROMIUM): the project downloads no browser.
+function findChromium() {
+  if (process.env.KESTOVA_CHROMIUM) return process.env.KESTOVA_CHROMIUM
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim()
+    } catch {
+      /* next */
+    }
+  }
+  fail('no chromium on PATH (install the Debian package chromium)')
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer()
+    s.on('error', reject)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+async function until(what, fn, timeout = WAIT) {
+  const end = Date.now() + timeout
+  for (;;) {
+    try {
+      if (await fn()) return
+    } catch {
+      /* not yet */
+    }
+    if (Date.now() > end) fail(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
+
+function count(text, needle) {
+  let n = 0
+  for (let i = text.indexOf(needle); i >= 0; i = text.indexOf(needle, i + 1)) n++
+  return n
+}
+
+function startServer(outName) {
+  const out = fs.openSync(path.join(work, outName), 'w')
+  return spawn(serverBinary, [], { env, stdio: ['ignore', out, out] })
+}
+
+async function stopServer(p) {
+  if (!p || p.exitCode !== null) return
+  const done = new Promise((r) => p.once('exit', r))
+  p.kill('SIGTERM')
+  await done
+}
+
+function get(port, pathname) {
+  return new Promise((resolve, reject) => {
+    https
+      .get({ host: '127.0.0.1', port, path: pathname, rejectUnauthorized: false }, (res) => {
+        let body = ''
+        res.on('data', (c) => (body += c))
+        res.on('end', () => resolve({ status: res.statusCode, body }))
+      })
+      .on('error', reject)
+  })
+}
+
+let server = null
+let browser = null
+let page = null
+let failed = false
+
+async function shot(name) {
+  await page.waitForLoadState('networkidle').catch(() => {})
+  await page.evaluate(() => window.scrollTo(0, 0))
+  const file = path.join(shots, `${name}.png`)
+  await page.screenshot({ path: file })
+  log('screenshot', file)
+}
+
+async function text(selector) {
+  const l = page.locator(selector).first()
+  await l.waitFor({ timeout: WAIT })
+  return (await l.textContent()).trim()
+}
+
+async function waitText(selector, want) {
+  await until(`"${want}" in ${selector}`, async () => (await page.locator(selector).first().textContent())?.includes(want))
+}
+
+async function setLanguage(lang) {
+  await page.locator('[data-test=language]').selectOption(lang)
+}
+
+async function menu(name) {
+  await page.locator(`[data-menu=${name}]`).click()
+  await page.waitForLoadState('networkidle').catch(() => {})
+}
+
+try {
+  // The first start writes the configuration; it then moves to a free port
+  // on loopback.
+  server = startServer('first.out')
+  await until('the first start', () => count(fs.readFileSync(appLog, 'utf8'), 'All server components started successfully') >= 1)
+  await stopServer(server)
+  const port = await freePort()
+  const configFile = path.join(data, 'config.json')
+  const config = JSON.parse(fs.readFileSync(configFile, 'utf8'))
+  config.grpcServerPort = port
+  config.grpcServerAddress = ['127.0.0.1']
+  fs.writeFileSync(configFile, JSON.stringify(config, null, 2))
+  server = startServer('server.out')
+  await until('the second start', () => count(fs.readFileSync(appLog, 'utf8'), 'All server components started successfully') >= 2)
+  await until('the port', async () => (await get(port, '/healthz')).status === 200)
+  const base = `https://127.0.0.1:${port}`
+  const info = JSON.parse((await get(port, '/api/info')).body)
+  log('server', info.service, info.version, 'on', base)
+
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync']
+  if (process.getuid?.() === 0) args.push('--no-sandbox')
+  browser = await chromium.launch({ executablePath: findChromium(), headless: true, args })
+  const contextOptions = { ignoreHTTPSErrors: true, viewport: { width: 1366, height: 768 }, acceptDownloads: true }
+  const context = await browser.newContext(contextOptions)
+  page = await context.newPage()
+  page.on('pageerror', (e) => log('page error:', e.message))
+
+  // Login page, both languages; a wrong password shows the server's text.
+  await page.goto(`${base}/#/config`)
+  await page.locator('[data-test=login-submit]').waitFor()
+  if (!page.url().includes('redirect=')) fail(`login page lost the page wanted: ${page.url()}`)
+  await shot('login-cs')
+  await setLanguage('en')
+  await waitText('button[data-test=login-submit]', 'Sign in')
+  await shot('login-en')
+  await setLanguage('cs')
+  await page.fill('[data-test=login-user]', 'admin')
+  await page.fill('[data-test=login-password]', 'wrong-password')
+  await page.click('[data-test=login-submit]')
+  await waitText('[data-test=login-error]', 'invalid credentials')
+
+  // First login with the initial password: the forced change comes first.
+  await page.fill('[data-test=login-password]', INITIAL)
+  await page.click('[data-test=login-submit]')
+  await page.locator('[data-test=change-submit]').waitFor()
+  await shot('change-password-cs')
+  await page.fill('[data-test=new-password]', 'short')
+  await page.fill('[data-test=new-password-repeat]', 'short')
+  await page.click('[data-test=change-submit]')
+  await waitText('[data-test=change-error]', 'password must have at least 8 characters')
+  await page.fill('[data-test=new-password]', CHANGED)
+  await page.fill('[data-test=new-password-repeat]', CHANGED)
+  await page.click('[data-test=change-submit]')
+  // The page wanted before the login: the configuration.
+  await page.locator('[data-test=save]').waitFor()
+  if (!page.url().endsWith('#/config')) fail(`after the change: ${page.url()}`)
+
+  // Dashboard: the server's own data and a support login id.
+  await menu('dashboard')
+  await waitText('[data-test=info-version]', info.version)
+  await waitText('[data-test=version]', info.version)
+  await waitText('[data-test=user]', 'admin')
+  await page.click('[data-test=support-generate]')
+  const supportId = await text('[data-test=support-id]')
+  if (!/^\d{3}-\d{3}-\d{3}$/.test(supportId)) fail(`support login id ${supportId}`)
+  await shot('dashboard-cs')
+
+  // Logout, and a login with the new password needs no change.
+  await page.click('[data-test=logout]')
+  await page.fill('[data-test=login-password]', CHANGED)
+  await page.click('[data-test=login-submit]')
+  await page.locator('[data-test=support-generate]').waitFor()
+
+  // Configuration: port 65536 is refused beside the field; a log level
+  // change is accepted.
+  await menu('config')
+  await page.locator('[data-test=port]').waitFor()
+  await shot('config-cs')
+  // An outside edit of config.json: the watcher's "config_reloaded" reloads
+  // the open form.
+  const onDisk = JSON.parse(fs.readFileSync(configFile, 'utf8'))
+  onDisk.transactionMaxIdleTime = 33
+  fs.writeFileSync(configFile, JSON.stringify(onDisk, null, 2))
+  await until('the reloaded form', async () => (await page.inputValue('#idle')) === '33')
+  await page.fill('[data-test=port]', '65536')
+  await page.click('[data-test=save]')
+  await waitText('[data-test=error-port]', 'grpcServerPort must be between 1 and 65535')
+  await shot('config-refused-cs')
+  await page.fill('[data-test=port]', String(port))
+  await page.locator('[data-test=loglevel]').selectOption('debug')
+  await page.click('[data-test=save]')
+  await until('the stored log level', async () => {
+    const r = await page.request.get(`${base}/api/v1/config`)
+    return r.ok() && (await r.json()).logLevel === 'debug'
+  })
+  await page.click('[data-test=raw]')
+  await waitText('[data-test=raw-text]', '"logLevel": "debug"')
+  await page.keyboard.press('Escape')
+
+  // Templates: a syntax error, a render of the sample, save, export, delete
+  // and import again.
+  await menu('templates')
+  await page.fill('[data-test=new-template-name]', 'Faktura')
+  await page.click('[data-test=new-template]')
+  await page.locator('[data-test=template-content]').waitFor()
+  await page.fill('[data-test=template-content]', 'Příjmení: {{.FamilyName')
+  await page.click('[data-test=try]')
+  await waitText('[data-test=template-error]', 'Template syntax error')
+  await waitText('[data-test=template-error]', 'template: test:1:')
+  await shot('template-error-cs')
+  await page.fill('[data-test=template-content]', '{{.FamilyName}}')
+  await page.click('[data-test=try]')
+  await waitText('[data-test=template-result]', 'Novak')
+  if ((await text('[data-test=template-result]')) !== 'Novak') fail('the render is not "Novak"')
+  await page.click('[data-test=save]')
+  await until('the saved content', async () => {
+    const list = await (await page.request.get(`${base}/api/v1/templates`)).json()
+    const t = list.templates.find((x) => x.name === 'Faktura')
+    const one = await (await page.request.get(`${base}/api/v1/templates/${t.id}`)).json()
+    return one.template.content === '{{.FamilyName}}'
+  })
+  // The field tree inserts a path at the cursor.
+  await page.locator('summary', { hasText: 'Osobní údaje' }).click()
+  await page.locator('[data-field="Document.PersonalData.Surname"]').click()
+  await until('the inserted path', async () => (await page.inputValue('[data-test=template-content]')).includes('{{.Document.PersonalData.Surname}}'))
+  await page.fill('[data-test=template-content]', '{{.FamilyName}}')
+  await shot('template-editor-cs')
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-test=export]')])
+  const exported = path.join(work, download.suggestedFilename())
+  await download.saveAs(exported)
+  if (!exported.endsWith('Faktura.ksttemplate')) fail(`export file name ${exported}`)
+  const file = JSON.parse(fs.readFileSync(exported, 'utf8'))
+  if (file.version !== '1.0' || file.content !== '{{.FamilyName}}') fail(`exported ${JSON.stringify(file)}`)
+  await page.click('[data-test=delete]')
+  await page.locator('.p-confirmdialog-accept-button').click()
+  await page.locator('[data-test=template-list]').waitFor()
+  await until('the list without the template', async () => (await page.locator('[data-template=Faktura]').count()) === 0)
+  await page.setInputFiles('[data-test=import-file]', exported)
+  await page.locator('[data-template=Faktura]').waitFor({ timeout: WAIT })
+  await shot('templates-cs')
+
+  // A change in a second browser posts "badge_refresh": the first page's
+  // list reloads without a click.
+  const other = await browser.newContext(contextOptions)
+  const login = await other.request.post(`${base}/api/login`, { data: { user: 'admin', password: CHANGED } })
+  if (!login.ok()) fail(`second login: ${login.status()}`)
+  const created = await other.request.post(`${base}/api/v1/templates`, { data: { name: 'Z druhého okna', content: 'Hello {{.GivenName}}' } })
+  if (created.status() !== 201) fail(`second create: ${created.status()}`)
+  await page.locator('[data-template="Z druhého okna"]').waitFor({ timeout: WAIT })
+  await other.close()
+
+  // Translation tables: a refused entry shown beside it, a save, a CSV
+  // export and its import as a new table.
+  await menu('translations')
+  await page.click('[data-test=new-table]')
+  await page.fill('[data-test=table-name]', 'Země')
+  await page.fill('[data-test=key-0]', 'cz')
+  await page.fill('[data-test=value-0]', 'Česko')
+  await page.click('[data-test=add-entry]')
+  await page.fill('[data-test=key-1]', 'cz')
+  await page.fill('[data-test=value-1]', 'Czechia')
+  await page.click('[data-test=table-save]')
+  await waitText('[data-test=table-editor]', 'key must be unique')
+  await shot('translations-refused-cs')
+  await page.fill('[data-test=key-1]', 'sk')
+  await page.fill('[data-test=value-1]', 'Slovensko')
+  await page.click('[data-test=table-save]')
+  await page.locator('[data-table="Země"]').waitFor({ timeout: WAIT })
+  const [csv] = await Promise.all([page.waitForEvent('download'), page.locator('[data-table="Země"] [data-test=export-csv]').click()])
+  const csvFile = path.join(work, csv.suggestedFilename())
+  await csv.saveAs(csvFile)
+  const csvText = fs.readFileSync(csvFile, 'utf8')
+  if (csvText !== 'Key,Value\ncz,Česko\nsk,Slovensko\n') fail(`exported CSV ${JSON.stringify(csvText)}`)
+  await page.setInputFiles('[data-test=import-file]', csvFile)
+  await page.locator('[data-table="Imported from CSV (2 entries)"]').waitFor({ timeout: WAIT })
+  await shot('translations-cs')
+
+  // Specimens: the generator refuses an age of 0, then makes a specimen
+  // with a face from the data folder; an edit without a first name is
+  // refused; export and import.
+  const face = await page.screenshot({ clip: { x: 0, y: 0, width: 120, height: 150 } })
+  fs.mkdirSync(path.join(data, 'faces'), { recursive: true })
+  for (let n = 1; n <= 5; n++) for (const sex of ['M', 'F']) fs.writeFileSync(path.join(data, 'faces', `specimen-${n}-${sex}.png`), face)
+  await menu('specimens')
+  await page.fill('[data-test=gen-age]', '0')
+  await page.click('[data-test=generate]')
+  await waitText('[data-test=gen-error]', 'Invalid age (1-120)')
+  await page.fill('[data-test=gen-age]', '42')
+  await page.click('[data-test=generate]')
+  await page.locator('[data-test=specimen-editor]').waitFor()
+  await page.locator('[data-test=picture-portrait]').waitFor()
+  const specimenName = await page.inputValue('[data-test=specimen-name]')
+  if (!specimenName) fail('the generated specimen has no name')
+  await page.fill('[data-test=first-name]', '')
+  await page.click('[data-test=specimen-save]')
+  await waitText('[data-test=specimen-error]', 'First and last name are required')
+  await page.fill('[data-test=first-name]', 'Jan')
+  await page.fill('[data-test=specimen-name]', 'Vzor Jan')
+  await page.click('[data-test=specimen-save]')
+  await page.locator('[data-specimen="Vzor Jan"]').waitFor({ timeout: WAIT })
+  await shot('specimens-cs')
+  const [kst] = await Promise.all([page.waitForEvent('download'), page.locator('[data-specimen="Vzor Jan"] button').first().click()])
+  const kstFile = path.join(work, 'copy.kstspecimen')
+  await kst.saveAs(kstFile)
+  const spec = JSON.parse(fs.readFileSync(kstFile, 'utf8'))
+  if (spec.version !== '1.0' || spec.person.firstName !== 'Jan') fail(`exported specimen ${JSON.stringify(spec).slice(0, 200)}`)
+  fs.writeFileSync(kstFile, JSON.stringify({ ...spec, name: 'Vzor kopie' }))
+  await page.setInputFiles('[data-test=import-file]', kstFile)
+  await page.locator('[data-specimen="Vzor kopie"]').waitFor({ timeout: WAIT })
+
+  // Each page in English.
+  await setLanguage('en')
+  await waitText('[data-test=logout]', 'Log out')
+  await menu('templates')
+  await page.locator('[data-template=Faktura]').waitFor()
+  await shot('templates-en')
+  await page.locator('[data-template=Faktura] a').click()
+  await page.locator('[data-test=template-content]').waitFor()
+  await shot('template-editor-en')
+  await menu('translations')
+  await page.locator('[data-table="Země"]').waitFor()
+  await shot('translations-en')
+  await menu('specimens')
+  await page.locator('[data-specimen="Vzor Jan"] a').click()
+  await page.locator('[data-test=picture-portrait]').waitFor()
+  await shot('specimens-en')
+  await menu('config')
+  await page.locator('[data-test=port]').waitFor()
+  await shot('config-en')
+  await menu('dashboard')
+  await waitText('[data-test=info-version]', info.version)
+  await shot('dashboard-en')
+  // The language is remembered across a reload.
+  await page.reload()
+  await waitText('[data-test=logout]', 'Log out')
+  await setLanguage('cs')
+  log('passed')
+} catch (e) {
+  failed = true
+  console.error('e2e: FAILED:', e?.stack ?? e)
+  if (page) await page.screenshot({ path: path.join(shots, 'failure.png') }).catch(() => {})
+  try {
+    console.error(fs.readFileSync(appLog, 'utf8').split('\n').slice(-40).join('\n'))
+  } catch {
+    /* no log */
+  }
+} finally {
+  await browser?.close().catch(() => {})
+  await stopServer(server)
+  if (!failed) fs.rmSync(work, { recursive: true, force: true })
+  else console.error('e2e: data kept in', work)
+}
+process.exit(failed ? 1 : 0)
