@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +30,21 @@
 #include "lib/error.h"
 #include "lib/time.h"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace kestova::httpclient {
+
+// The largest answer of a certificate service (a CA, an EST or SCEP server,
+// a DNS provider's interface) that is read: the certificate upload limit.
+inline constexpr std::uint64_t kCertificateAnswerLimit = 10485760;
+
+// Called with the TLS context of each new connection before its handshake,
+// for instance to install a client certificate and its key; a failure ends
+// the request with that error.
+using TLSContextHook = std::function<lib::Status(ssl_ctx_st* ctx)>;
+
+// The URL without a user and password part, for messages.
+std::string RedactURL(std::string_view url);
 
 // The cause of every over-long body; the error given holds the size.
 const lib::Error& ErrResponseTooLarge();  // "response too large"
@@ -82,6 +97,14 @@ struct ClientOptions {
   lib::Duration ExpectContinueTimeout{};
   // Reuses idle connections across calls; null: none kept.
   std::shared_ptr<ConnectionPool> Pool;
+  // Trusted roots as PEM certificates in place of the system's; empty: the
+  // system's.
+  std::string RootsPEM;
+  // Accepts any server certificate and host name (TLS without checks).
+  bool InsecureSkipVerify = false;
+  // Runs for every new TLS connection; a client with a hook reuses neither
+  // connections nor TLS sessions, so each request meets it.
+  TLSContextHook ConfigureTLS;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -91,6 +114,9 @@ struct Request {
   std::string URL;
   Headers Header;
   std::string Body;
+  // This request's overall time-out in place of the client's; zero: the
+  // client's.
+  lib::Duration Timeout{};
 };
 
 struct Response {
