@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "lib/format.h"
@@ -79,6 +80,21 @@ lib::Result<RdfPtr> Address(const std::string& host) {
   }
   freeaddrinfo(res);
   return out;
+}
+
+lib::Status SockAddr(const HostPort& hp, sockaddr_storage& out, socklen_t& len) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(hp.port);
+  if (int rc = getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &res); rc != 0 || res == nullptr) {
+    return lib::Errorf("cannot resolve %s: %s", hp.host, gai_strerror(rc));
+  }
+  std::memcpy(&out, res->ai_addr, res->ai_addrlen);
+  len = static_cast<socklen_t>(res->ai_addrlen);
+  freeaddrinfo(res);
+  return {};
 }
 
 lib::Result<ResolverPtr> Resolver(const std::string& server, lib::Duration timeout) {
@@ -304,10 +320,31 @@ lib::Status DNSClient::UpdateTXT(const std::string& server, const std::string& z
       return lib::Errorf("signing the update: %s", ldns_get_errorstr_by_id(st));
     }
   }
+  // Sent by hand over TCP: a refused signed update comes back unsigned, and
+  // its TSIG error is the explanation worth giving.
+  auto hp = ParseHostPort(server);
+  if (!hp.ok()) return hp.error();
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+  if (lib::Status st = SockAddr(*hp, to, to_len); !st.ok()) return lib::Errorf("update at %s: %w", server, st.error());
+  std::unique_ptr<ldns_buffer, void (*)(ldns_buffer*)> query(ldns_buffer_new(LDNS_MIN_BUFLEN), ldns_buffer_free);
+  if (query == nullptr || ldns_pkt2buffer_wire(query.get(), pkt.get()) != LDNS_STATUS_OK) {
+    return lib::Error("building the update failed");
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  uint8_t* wire = nullptr;
+  size_t wire_len = 0;
+  ldns_status st = ldns_tcp_send(&wire, query.get(), &to, to_len, tv, &wire_len);
+  std::unique_ptr<uint8_t, void (*)(void*)> wire_owner(wire, std::free);
+  if (st != LDNS_STATUS_OK || wire == nullptr) {
+    return lib::Errorf("update at %s: %s", server, ldns_get_errorstr_by_id(st));
+  }
   ldns_pkt* raw = nullptr;
-  ldns_status st = ldns_resolver_send_pkt(&raw, r->get(), pkt.get());
+  if (ldns_status ps = ldns_wire2pkt(&raw, wire, wire_len); ps != LDNS_STATUS_OK) {
+    return lib::Errorf("update at %s: unreadable answer: %s", server, ldns_get_errorstr_by_id(ps));
+  }
   PktPtr answer(raw);
-  if (answer == nullptr) return lib::Errorf("update at %s: %s", server, ldns_get_errorstr_by_id(st));
   const ldns_pkt_rcode rc = ldns_pkt_get_rcode(answer.get());
   if (rc != LDNS_RCODE_NOERROR) {
     std::string why = RcodeText(rc);
@@ -318,7 +355,14 @@ lib::Status DNSClient::UpdateTXT(const std::string& server, const std::string& z
     }
     return lib::Errorf("update of %s at %s refused: %s", Absolute(name), server, why);
   }
-  if (st != LDNS_STATUS_OK) return lib::Errorf("update at %s: %s", server, ldns_get_errorstr_by_id(st));
+  if (key) {
+    ldns_rr* sent = ldns_pkt_tsig(pkt.get());
+    const ldns_rdf* mac = sent != nullptr && ldns_rr_rd_count(sent) > 3 ? ldns_rr_rdf(sent, 3) : nullptr;
+    if (ldns_pkt_tsig(answer.get()) == nullptr ||
+        !ldns_pkt_tsig_verify(answer.get(), wire, wire_len, Absolute(key->Name).c_str(), key->Secret.c_str(), mac)) {
+      return lib::Errorf("update at %s: the answer's TSIG signature does not verify", server);
+    }
+  }
   return {};
 }
 

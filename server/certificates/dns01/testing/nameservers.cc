@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <atomic>
+#include <filesystem>
 #include <random>
 
 #include "httpclient/httpclient.h"
@@ -122,6 +123,8 @@ KnotServer::KnotServer(Options opts) {
   port_ = FreePort();
   secret_ = RandomSecret();
   const std::string d = dir_.path();
+  std::filesystem::create_directories(dir_.Path("run"));
+  std::filesystem::create_directories(dir_.Path("db"));
   testutil::WriteFile(dir_.Path("example.test.zone"), std::string("$ORIGIN example.test.\n") + kZoneHead);
   testutil::WriteFile(dir_.Path("open.test.zone"),
                       std::string("$ORIGIN open.test.\n") + kZoneHead + opts.OpenZoneRecords + "\n");
