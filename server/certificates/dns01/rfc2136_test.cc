@@ -1,3 +1,6 @@
+#include <thread>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -78,6 +81,27 @@ TEST_F(RFC2136Test, TwoValuesOfOneNameStayUntilBothAreRemoved) {
   EXPECT_THAT(knot_.Dig("_acme-challenge.example.test.", "TXT"), ElementsAre(Quoted("t2.k")));
   ASSERT_TRUE((*p)->CleanUp(lib::Background(), "example.test", "t2", "t2.k").ok());
   EXPECT_THAT(knot_.Dig("_acme-challenge.example.test.", "TXT"), IsEmpty());
+}
+
+// One provider serves several challenges of an order at once.
+TEST_F(RFC2136Test, ConcurrentChallengesOfOneProvider) {
+  auto p = NewDNSProvider("RFC2136", Signed(knot_.Secret()), Env());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  constexpr int kNames = 4;
+  std::vector<std::thread> threads;
+  std::vector<lib::Status> results(kNames);
+  for (int i = 0; i < kNames; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "n" + std::to_string(i) + ".example.test";
+      results[i] = (*p)->Present(lib::Background(), name, "t", "t.k" + std::to_string(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kNames; ++i) {
+    ASSERT_TRUE(results[i].ok()) << results[i].error().message();
+    EXPECT_THAT(knot_.Dig("_acme-challenge.n" + std::to_string(i) + ".example.test.", "TXT"),
+                ElementsAre(Quoted("t.k" + std::to_string(i))));
+  }
 }
 
 TEST_F(RFC2136Test, ANameOutsideEveryZoneFails) {
