@@ -30,16 +30,18 @@ std::string Response::Get(std::string_view name) const {
 }
 
 std::string RedactURL(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const std::size_t host = scheme + 3;
-  const std::size_t end = url.find_first_of("/?#", host);
-  const std::string_view authority = url.substr(host, end == std::string_view::npos ? url.npos : end - host);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, host));
-  out += "***@";
-  out += url.substr(host + at + 1);
+  std::string_view rest = url;
+  std::string out;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    out.append(rest.substr(0, scheme + 3));
+    rest.remove_prefix(scheme + 3);
+    const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out.append(authority);
+    rest.remove_prefix(end);
+  }
+  out.append(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
   return out;
 }
 

@@ -43,7 +43,8 @@ inline constexpr std::uint64_t kCertificateAnswerLimit = 10485760;
 // the request with that error.
 using TLSContextHook = std::function<lib::Status(ssl_ctx_st* ctx)>;
 
-// The URL without a user and password part, for messages.
+// The URL for messages: without its user and password, its query and its
+// fragment, which may carry credentials.
 std::string RedactURL(std::string_view url);
 
 // The cause of every over-long body; the error given holds the size.

@@ -188,8 +188,9 @@ TEST(RedactURL, UserAndPasswordAreLeftOut) {
     const char* in;
     const char* want;
   };
-  for (const Case& tc : {Case{"http://u:pw@h:1/p?q=a@b", "http://***@h:1/p?q=a@b"}, Case{"https://h/p@x", "https://h/p@x"},
-                         Case{"https://u@h", "https://***@h"}, Case{"no-scheme@x", "no-scheme@x"}}) {
+  for (const Case& tc : {Case{"http://u:pw@h:1/p?q=a@b", "http://h:1/p"}, Case{"https://h/p@x", "https://h/p@x"},
+                         Case{"https://u@h#f", "https://h"}, Case{"https://h.example?k=v", "https://h.example"},
+                         Case{"no scheme?q", "no scheme"}}) {
     EXPECT_EQ(RedactURL(tc.in), tc.want);
   }
 }

@@ -146,7 +146,7 @@ TEST_F(WebhookTest, ErrorsDoNotCarryTheEndpointsPassword) {
   lib::Status st = (*p)->Present(lib::Background(), "a.open.test", "tok", "tok.thumb");
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), ::testing::Not(HasSubstr("SECRETPW")));
-  EXPECT_THAT(st.error().message(), HasSubstr("http://***@127.0.0.1:1/hook/present"));
+  EXPECT_THAT(st.error().message(), HasSubstr("http://127.0.0.1:1/hook/present"));
 }
 
 }  // namespace
