@@ -479,10 +479,10 @@ std::optional<int> RunToolkitApp(App& app, const sigset_t& stopSignals) {
   }
   webview::Loop loop;
   GtkShell shell(app, loop, {});
-  return appInit(app, shell, stopSignals);
+  return appInit(app, shell, &stopSignals);
 }
 
-int appInit(App& app, GtkShell& shell, const sigset_t& stopSignals) {
+int appInit(App& app, GtkShell& shell, const sigset_t* stopSignals) {
   app.log->Info("appInit");
   app.shell = &shell;
   app.link = std::make_unique<Link>(app);
@@ -510,16 +510,21 @@ int appInit(App& app, GtkShell& shell, const sigset_t& stopSignals) {
 
   // A stop signal ends the loop like the tray's quit.
   std::atomic<bool> ended{false};
-  std::thread signals([&] {
-    const int sig = servicectl::WaitForStopSignal(stopSignals);
-    if (ended.load()) return;
-    app.log->Info("Application ending", "signal", sig);
-    shell.loop().Quit();
-  });
+  std::thread signals;
+  if (stopSignals != nullptr) {
+    signals = std::thread([&] {
+      const int sig = servicectl::WaitForStopSignal(*stopSignals);
+      if (ended.load()) return;
+      app.log->Info("Application ending", "signal", sig);
+      shell.loop().Quit();
+    });
+  }
   shell.loop().Run();
   ended.store(true);
-  ::pthread_kill(signals.native_handle(), SIGTERM);
-  signals.join();
+  if (signals.joinable()) {
+    ::pthread_kill(signals.native_handle(), SIGTERM);  // a stop signal: blocked, so only the waiter takes it
+    signals.join();
+  }
 
   cancel();
   watcher.reset();

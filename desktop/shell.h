@@ -135,7 +135,8 @@ SystemColors GetSystemColors();
 std::optional<int> RunToolkitApp(App& app, const sigset_t& stopSignals);
 
 // The shell's run: watcher, server link, theme, tray, then the UI loop;
-// the clean-up after it. Returns the exit code.
-int appInit(App& app, GtkShell& shell, const sigset_t& stopSignals);
+// the clean-up after it. Returns the exit code. With `stopSignals` one of
+// them ends the loop too.
+int appInit(App& app, GtkShell& shell, const sigset_t* stopSignals);
 
 }  // namespace kestova::desktop
