@@ -102,6 +102,13 @@ class ShellTest : public testing::DesktopFixture {
   }
   ~ShellTest() override { StopShell(); }
 
+  void SetUp() override {
+    // The toolkit and the web engine are set up once per process: ctest runs
+    // every case in a process of its own.
+    static std::atomic<int> cases{0};
+    if (cases.fetch_add(1) > 0) GTEST_SKIP() << "one shell per process: run each case on its own (as ctest does)";
+  }
+
   void StartShell(ShellOptions opts = {}) {
     std::promise<GtkShell*> started;
     auto ready = started.get_future();

@@ -4,6 +4,10 @@
 # ($KESTOVA_NOTIFY_LOG) and a settings database of its own that
 # `gsettings set` reaches through dconf.
 set -e
+# Listing the cases needs no screen.
+for a in "$@"; do
+  if [ "$a" = "--gtest_list_tests" ]; then exec "$@"; fi
+done
 if [ "$1" = "--in-session" ]; then
   shift
   /usr/bin/python3 -m dbusmock --template notification_daemon -l "$KESTOVA_NOTIFY_LOG" >/dev/null 2>&1 &

@@ -127,7 +127,13 @@ bool Loop::Post(std::function<void()> fn) {
     if (ended_) return false;
     ++pending_;
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &Loop::RunJob, new Job{this, std::move(fn)}, nullptr);
+  // Always queued, also from the loop's own thread (g_main_context_invoke
+  // would run it at once there).
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(src, &Loop::RunJob, new Job{this, std::move(fn)}, nullptr);
+  g_source_attach(src, nullptr);
+  g_source_unref(src);
   return true;
 }
 
