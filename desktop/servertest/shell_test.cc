@@ -370,3 +370,31 @@ TEST_F(ShellTest, TheColourModeReloadsTheVisibleTransactionWindowOnly) {
 
 }  // namespace
 }  // namespace kestova::desktop
+
+namespace kestova::desktop {
+namespace {
+
+// The built program on the screen: the server's "QUIT" ends it with code 0.
+TEST(ShellProgramTest, TheServersQuitEndsTheProgramOnTheToolkitWithCodeZero) {
+  DeviceLinkHarness h({.configJSON = Config()});
+  testutil::TempDir dir;
+  ::mkdir(dir.Path("data").c_str(), 0755);
+  ::mkdir(dir.Path("run").c_str(), 0700);
+  testutil::WriteFile(dir.Path("data/config.json"),
+                      lib::Sprintf(R"({"serverUrl": "http://127.0.0.1:%d", "logLevel": "debug"})", h.port()));
+  testutil::WriteFile(dir.Path("data/id.txt"), "DESK-QUIT-2");
+  testutil::Process p({KESTOVA_DESKTOP_BINARY},
+                      {"VOZOZUDED_DATA_DIR=" + dir.Path("data"), "XDG_RUNTIME_DIR=" + dir.Path("run"), "CLIENTNAME=",
+                       "HOME=" + dir.Path("home")},
+                      dir.Path("out"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return h.streams().sendQuitEvent("DESK-QUIT-2"); }, 60s))
+      << testutil::ReadFile(dir.Path("data/logs/application.log"));
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  const std::string log = testutil::ReadFile(dir.Path("data/logs/application.log"));
+  EXPECT_THAT(log, HasSubstr("appInit"));  // the toolkit's shell ran
+  EXPECT_THAT(log, HasSubstr("Events: received QUIT command from server - terminating application"));
+  EXPECT_THAT(log, HasSubstr("Application ended"));
+}
+
+}  // namespace
+}  // namespace kestova::desktop
