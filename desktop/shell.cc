@@ -73,33 +73,28 @@ std::string_view IconData(std::string_view name) {
 
 }  // namespace kestova::desktop
 
-// ---- The indicator with our own fallback: a GtkStatusIcon that carries the
-// tooltip and opens the transaction window on a double click.
-extern "C" {
-typedef struct {
-  AppIndicator parent;
-} KestovaIndicator;
-typedef struct {
-  AppIndicatorClass parent_class;
-} KestovaIndicatorClass;
-GType kestova_indicator_get_type(void);
-G_DEFINE_TYPE(KestovaIndicator, kestova_indicator, APP_INDICATOR_TYPE)
+// ---- The indicator's fallback hook, ours: a GtkStatusIcon that carries
+// the tooltip and opens the transaction window on a double click.
+namespace {
 
-static GtkStatusIcon* kestova_indicator_fallback(AppIndicator*) {
+GtkStatusIcon* IndicatorFallback(AppIndicator*) {
   kestova::desktop::GtkShell* shell = kestova::desktop::g_indicatorShell.load();
   return shell ? shell->makeStatusIcon() : nullptr;
 }
-static void kestova_indicator_unfallback(AppIndicator*, GtkStatusIcon* icon) {
+
+void IndicatorUnfallback(AppIndicator*, GtkStatusIcon* icon) {
   kestova::desktop::GtkShell* shell = kestova::desktop::g_indicatorShell.load();
   if (shell) shell->dropStatusIcon(icon);
 }
-static void kestova_indicator_class_init(KestovaIndicatorClass* klass) {
-  AppIndicatorClass* k = reinterpret_cast<AppIndicatorClass*>(klass);
-  k->fallback = kestova_indicator_fallback;
-  k->unfallback = kestova_indicator_unfallback;
+
+// The class's hook is replaced before the first indicator is made.
+void InstallIndicatorFallback() {
+  auto* k = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+  k->fallback = IndicatorFallback;
+  k->unfallback = IndicatorUnfallback;
 }
-static void kestova_indicator_init(KestovaIndicator*) {}
-}
+
+}  // namespace
 
 namespace kestova::desktop {
 
@@ -414,9 +409,9 @@ void GtkShell::buildTray() {
   gtk_widget_show_all(menu);
 
   g_indicatorShell.store(this);
-  indicator_ = APP_INDICATOR(g_object_new(kestova_indicator_get_type(), "id", "pellion-kestova", "category",
-                                          "ApplicationStatus", "icon-theme-path", iconDir_.c_str(), "icon-name",
-                                          "kestova-tray", nullptr));
+  InstallIndicatorFallback();
+  indicator_ = app_indicator_new_with_path("pellion-kestova", "kestova-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                           iconDir_.c_str());
   app_indicator_set_title(indicator_, "Pellion - Kestova");
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
   app_indicator_set_secondary_activate_target(indicator_, start);

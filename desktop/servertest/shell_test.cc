@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -315,6 +316,56 @@ TEST_F(ShellTest, TheTooltipFollowsTheConnection) {
       },
       30s))
       << shell().trayTooltipText();
+}
+
+// With a status-notifier watcher on the bus the indicator is the tray: its
+// Title carries the tooltip, SecondaryActivate starts a verification, and its
+// exported menu ends the program.
+TEST_F(ShellTest, TheIndicatorCarriesTheTooltipAndTheMenu) {
+  testutil::Process watcher({"status-notifier-watcher"}, {}, tmp_.Path("watcher"));
+  ASSERT_EQ(Sh("gdbus wait --session --timeout 60 org.kde.StatusNotifierWatcher").first, 0);
+  SetIDs("ABCD/CLIENT7", "ABCD/CLIENT7");
+  StartShell();
+  std::string item;
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        auto [rc, out] = Sh("gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+                            "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+                            "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("'(:[0-9.]+)"))) return false;
+        item = m[1];
+        return true;
+      },
+      60s));
+  const std::string path = "/org/ayatana/NotificationItem/pellion_kestova";
+  const std::string call = "gdbus call --session --dest " + item + " --object-path " + path + " --method ";
+  auto [rc, title] = Sh(call + "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title");
+  EXPECT_EQ(Trim(title), "(<'Pellion - Kestova\\nTerminálový server: CLIENT7'>,)")
+      << Sh("gdbus introspect --session --dest " + item + " --object-path / --recurse").second;
+
+  ASSERT_EQ(Sh(call + "org.kde.StatusNotifierItem.SecondaryActivate 0 0").first, 0);
+  ASSERT_FALSE(FindWindow(kTransaction).empty()) << log_.text();
+  EXPECT_TRUE(WaitForPage(false, "document.getElementById('view').textContent", "\"datasource\""));
+
+  auto [mrc, menuPath] = Sh(call + "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(menuPath, m, std::regex("objectpath '([^']+)'"))) << menuPath;
+  const std::string menuCall = "gdbus call --session --dest " + item + " --object-path " + std::string(m[1]) + " --method ";
+  auto [lrc, layout] = Sh(menuCall + "com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
+  std::smatch q;
+  ASSERT_TRUE(std::regex_search(layout, q, std::regex("\\(([0-9]+), \\{[^}]*'label': <'Zavřít aplikaci'>"))) << layout;
+  EXPECT_EQ(layout.find("Vzdálená podpora"), std::string::npos);
+  EXPECT_NE(layout.find("Tisknout QR kód"), std::string::npos);
+  ASSERT_EQ(Sh(menuCall + "com.canonical.dbusmenu.Event " + std::string(q[1]) + " clicked '<0>' 0").first, 0);
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        std::lock_guard g(shellMu_);
+        return gtk_ == nullptr;
+      },
+      60s));
+  EXPECT_TRUE(WaitForLog("Application ended"));
+  watcher.Signal(SIGTERM);
 }
 
 TEST_F(ShellTest, WithoutAStreamTheTooltipHasNoConnectionLine) {
