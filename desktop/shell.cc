@@ -444,6 +444,16 @@ void GtkShell::updateTrayTooltip() {
   }
 }
 
+std::string GtkShell::statusIconTooltip() const {
+  if (statusIcon_ == nullptr) return {};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gchar* text = gtk_status_icon_get_tooltip_text(statusIcon_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
 std::string GtkShell::trayTooltipText() const {
   std::lock_guard g(tooltipMu_);
   return tooltip_;

@@ -81,6 +81,8 @@ class GtkShell final : public Shell {
   webview::Window* printWindow() const { return print_.load(); }
   std::string trayTooltipText() const;
   bool supportEntryShown() const { return supportShown_; }
+  // The status icon's tooltip, "" without one; on the loop's thread.
+  std::string statusIconTooltip() const;
   // Runs inside the transaction window's closing hook, with the flag set (tests).
   std::function<void()> closingProbe;
 

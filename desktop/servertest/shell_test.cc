@@ -368,6 +368,26 @@ TEST_F(ShellTest, TheIndicatorCarriesTheTooltipAndTheMenu) {
   watcher.Signal(SIGTERM);
 }
 
+// Without a watcher the status icon in an XEMBED tray is the tray: it
+// carries the tooltip, and a double click starts a verification.
+TEST_F(ShellTest, TheStatusIconCarriesTheTooltipAndOpensOnADoubleClick) {
+  testutil::Process tray({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                          "--SetDockType", "false"},
+                         {}, tmp_.Path("trayer"));
+  ASSERT_EQ(Sh("xdotool search --sync --class trayer >/dev/null").first, 0);
+  SetIDs("ABCD/CLIENT7", "ABCD/CLIENT7");
+  StartShell();
+  const std::string icon = FindWindow("Pellion - Kestova");
+  ASSERT_FALSE(icon.empty()) << log_.text();
+  std::string tip;
+  OnLoop([&] { tip = shell().statusIconTooltip(); });
+  EXPECT_EQ(tip, "Pellion - Kestova\nTerminálový server: CLIENT7");
+  ASSERT_EQ(Sh("xdotool mousemove --window " + icon + " 8 8 click --repeat 2 --delay 40 1").first, 0);
+  ASSERT_FALSE(FindWindow(kTransaction).empty()) << log_.text();
+  EXPECT_TRUE(WaitForPage(false, "document.getElementById('view').textContent", "\"datasource\""));
+  tray.Signal(SIGTERM);
+}
+
 TEST_F(ShellTest, WithoutAStreamTheTooltipHasNoConnectionLine) {
   SetIDs("ABCD/CLIENT7", "ABCD/CLIENT7");
   StartShell();
