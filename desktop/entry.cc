@@ -120,8 +120,11 @@ int RunSteps(int argc, char** argv, const EntryOptions& opts, App& app, const si
   app.log = Loggers().back().get();
 
   app.log->Info("Starting application initialization...");
+  CrashReportUpload crashUpload(app);  // the link's first connection uploads; the windowed shell's too
+  if (opts.RunToolkit) {
+    if (std::optional<int> code = opts.RunToolkit(app, stopSignals)) return *code;
+  }
   std::unique_ptr<Shell> shell = opts.NewShell ? opts.NewShell(app) : std::make_unique<HeadlessShell>(app);
-  CrashReportUpload crashUpload(app);
   appInit(app, *shell, stopSignals);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <signal.h>
 
 #include "desktop/app.h"
@@ -22,6 +23,9 @@ struct EntryOptions {
   PerfLogStarter StartPerfLog;  // none: the perflog module
   // The application shell; none: the headless one.
   std::function<std::unique_ptr<Shell>(App&)> NewShell;
+  // Runs the application on a window toolkit and gives the exit code; none
+  // when no display is available (the headless shell then runs).
+  std::function<std::optional<int>(App&, const sigset_t& stopSignals)> RunToolkit;
 };
 
 int RunMain(int argc, char** argv, EntryOptions opts);

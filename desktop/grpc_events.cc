@@ -181,6 +181,13 @@ void Link::grpcEventsManager(lib::ContextPtr stop) {
       if (eventsStream_ == stream) eventsStream_.reset();
     }
     stream.reset();
+    // The link is lost (the stream ended or the watchdog closed it): the
+    // tray says so until the next heartbeat.
+    {
+      std::unique_lock g(heartbeatMu_);
+      heartbeatConnected_ = false;
+    }
+    if (Shell* shell = app_.shell) shell->updateTrayTooltip();
     if (!handled.ok()) {
       app_.log->Warn("Events stream disconnected, will attempt to reconnect", "error", handled.message(), "retryIn",
                      kReopenPause);

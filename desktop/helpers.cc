@@ -92,3 +92,17 @@ std::string getSystemLocale(const EnvLookup& env) {
 }
 
 }  // namespace kestova::desktop
+
+namespace kestova::desktop {
+
+std::string trayTooltip(const std::string& deviceID, bool streamStarted, bool connected) {
+  std::string text = "Pellion - Kestova";
+  const auto slash = deviceID.find('/');
+  if (slash != std::string::npos && deviceID.find('/', slash + 1) == std::string::npos) {
+    text += "\nTerminálový server: " + deviceID.substr(slash + 1);
+  }
+  if (streamStarted) text += connected ? "\nSpojení: OK" : "\nSpojení: Server není připraven";
+  return text;
+}
+
+}  // namespace kestova::desktop

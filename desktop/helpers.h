@@ -56,3 +56,12 @@ std::pair<int, int> getWindowPosition(Shell& shell, int width, int height);
 std::string getSystemLocale(const EnvLookup& env);
 
 }  // namespace kestova::desktop
+
+namespace kestova::desktop {
+
+// The tray's tooltip: "Pellion - Kestova", the terminal-server line when the
+// device id splits into exactly two parts at "/", and once the Events stream
+// has connected (`streamStarted`) the connection line.
+std::string trayTooltip(const std::string& deviceID, bool streamStarted, bool connected);
+
+}  // namespace kestova::desktop

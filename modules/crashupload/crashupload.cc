@@ -193,7 +193,7 @@ lib::Status Uploader::uploadCrashReports() {
   log->Info("uploadCrashReports: Uploading crash reports to server...");
   httpclient::ClientOptions copts;
   copts.Timeout = opts_.Timeout;
-  copts.VerifyTLS = settings.ValidateCert;
+  copts.InsecureSkipVerify = !settings.ValidateCert;
   copts.Version = httpclient::HTTPVersion::kHTTP1;
   copts.UserAgent = "Kestova-Desktop";
   copts.MaxBodyBytes = 1 << 20;

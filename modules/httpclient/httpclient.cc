@@ -9,6 +9,7 @@
 #include <cstring>
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "lib/format.h"
 #include "lib/text.h"
@@ -28,6 +29,22 @@ std::string Response::Get(std::string_view name) const {
   return {};
 }
 
+std::string RedactURL(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    out.append(rest.substr(0, scheme + 3));
+    rest.remove_prefix(scheme + 3);
+    const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out.append(authority);
+    rest.remove_prefix(end);
+  }
+  out.append(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
+  return out;
+}
+
 namespace {
 
 void GlobalInit() {
@@ -45,7 +62,17 @@ struct Transfer {
   int write_errno = 0;
   const BodyReader* stream = nullptr;
   lib::Status stream_error;  // the streamed body's failure
+  const TLSContextHook* tls_hook = nullptr;
+  std::optional<lib::Error> tls_error;  // the hook's failure
 };
+
+CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  lib::Status st = (*t->tls_hook)(static_cast<ssl_ctx_st*>(ssl_ctx));
+  if (st.ok()) return CURLE_OK;
+  t->tls_error = st.error();
+  return CURLE_ABORTED_BY_CALLBACK;
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -205,7 +232,8 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   CURL* h = curl_easy_init();
   if (h == nullptr) return lib::Error("curl_easy_init failed");
   EasyCloser closer{h};
-  Transfer t{&ctx, opts_.MaxBodyBytes, out, {}, 0, 0, nullptr, {}};
+  Transfer t{&ctx, opts_.MaxBodyBytes, out, {}, 0, 0, nullptr, {}, nullptr, std::nullopt};
+  const lib::Duration timeout = req.Timeout.count() > 0 ? req.Timeout : opts_.Timeout;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
@@ -217,7 +245,7 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.UserAgent.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // what libcurl can decode
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.Timeout).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   if (ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   // An empty proxy turns off the environment's.
   if (opts_.Proxy == ProxyMode::kNone) curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -239,16 +267,30 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   if (opts_.ExpectContinueTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(opts_.ExpectContinueTimeout));
   }
-  if (!opts_.VerifyTLS) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
   if (opts_.Pool) {
     auto* st = static_cast<PoolState*>(opts_.Pool->state());
     if (st->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, st->share);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opts_.Pool->options().MaxIdle);
     const long idle = std::max(1L, Millis(opts_.Pool->options().IdleTimeout) / 1000);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, idle);
+  }
+  if (!opts_.RootsPEM.empty()) {
+    curl_blob roots{const_cast<char*>(opts_.RootsPEM.data()), opts_.RootsPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (opts_.InsecureSkipVerify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (opts_.ConfigureTLS) {
+    t.tls_hook = &opts_.ConfigureTLS;
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    // The hook runs per new connection only: never reuse one, nor a session.
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -283,6 +325,7 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   if (closer.headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, closer.headers);
 
   CURLcode rc = curl_easy_perform(h);
+  if (t.tls_error) return lib::Errorf("request to %s: TLS set-up: %w", RedactURL(req.URL), *t.tls_error);
   if (t.too_large > 0) return lib::Errorf("%w: %d bytes", ErrResponseTooLarge(), t.too_large);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return ctx->Err().error();
   if (t.write_errno != 0) return lib::Errorf("writing the body: %s", std::strerror(t.write_errno));
@@ -290,9 +333,9 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return lib::Errorf("request to %s timed out after %s: %s", req.URL, lib::FormatDuration(opts_.Timeout), why);
+      return lib::Errorf("request to %s timed out after %s: %s", RedactURL(req.URL), lib::FormatDuration(timeout), why);
     }
-    return lib::Errorf("request to %s: %s", req.URL, why);
+    return lib::Errorf("request to %s: %s", RedactURL(req.URL), why);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

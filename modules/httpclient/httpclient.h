@@ -30,7 +30,22 @@
 #include "lib/error.h"
 #include "lib/time.h"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace kestova::httpclient {
+
+// The largest answer of a certificate service (a CA, an EST or SCEP server,
+// a DNS provider's interface) that is read: the certificate upload limit.
+inline constexpr std::uint64_t kCertificateAnswerLimit = 10485760;
+
+// Called with the TLS context of each new connection before its handshake,
+// for instance to install a client certificate and its key; a failure ends
+// the request with that error.
+using TLSContextHook = std::function<lib::Status(ssl_ctx_st* ctx)>;
+
+// The URL for messages: without its user and password, its query and its
+// fragment, which may carry credentials.
+std::string RedactURL(std::string_view url);
 
 // The cause of every over-long body; the error given holds the size.
 const lib::Error& ErrResponseTooLarge();  // "response too large"
@@ -81,11 +96,16 @@ struct ClientOptions {
   // How long a request with "Expect: 100-continue" waits before it sends
   // its body anyway; zero: libcurl's default.
   lib::Duration ExpectContinueTimeout{};
-  // Checks the server's certificate against the system's roots; false
-  // accepts any certificate and host name.
-  bool VerifyTLS = true;
   // Reuses idle connections across calls; null: none kept.
   std::shared_ptr<ConnectionPool> Pool;
+  // Trusted roots as PEM certificates in place of the system's; empty: the
+  // system's.
+  std::string RootsPEM;
+  // Accepts any server certificate and host name (TLS without checks).
+  bool InsecureSkipVerify = false;
+  // Runs for every new TLS connection; a client with a hook reuses neither
+  // connections nor TLS sessions, so each request meets it.
+  TLSContextHook ConfigureTLS;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -103,6 +123,9 @@ struct Request {
   // (in place of Body). Such a request follows no redirect, since its body
   // cannot be sent twice: the redirect answer is returned.
   BodyReader Stream;
+  // This request's overall time-out in place of the client's; zero: the
+  // client's.
+  lib::Duration Timeout{};
 };
 
 struct Response {

@@ -44,8 +44,13 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) override {
     std::string what = ex.what();
-    // Keep the parser's own explanation, without its exception prefix.
-    if (auto colon = what.rfind(": "); colon != std::string::npos) what = what.substr(colon + 2);
+    // Keep the parser's own explanation of the fault, without its exception
+    // prefix and without the excerpt of the text it read: parsed texts may
+    // hold secrets, and this message can reach a log or a reply.
+    if (auto at = what.find("parse error"); at != std::string::npos) {
+      if (auto colon = what.find(": ", at); colon != std::string::npos) what = what.substr(colon + 2);
+    }
+    if (auto excerpt = what.find("; last read:"); excerpt != std::string::npos) what.resize(excerpt);
     error_ = lib::Errorf("invalid JSON at offset %d: %s", position > 0 ? position - 1 : 0, what);
     return false;
   }

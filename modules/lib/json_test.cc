@@ -109,6 +109,24 @@ TEST(JsonParse, ErrorsAreValues) {
   EXPECT_EQ(v.error().message(), "invalid JSON: nesting too deep");
 }
 
+TEST(JsonParse, ErrorsNameTheOffsetAndTheFaultButNotTheTextRead) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  for (const Case& tc : {
+           Case{"secretword", "invalid JSON at offset 0: syntax error while parsing value - invalid literal"},
+           Case{"{\"k\": \"s3cr3t", "invalid JSON at offset 13: syntax error while parsing value - invalid string: "
+                                   "missing closing quote"},
+           Case{"", "invalid JSON at offset 0: syntax error while parsing value - unexpected end of input; "
+                    "expected '[', '{', or a literal"},
+       }) {
+    auto v = Parse(tc.text);
+    ASSERT_FALSE(v.ok()) << tc.text;
+    EXPECT_EQ(v.error().message(), tc.want);
+  }
+}
+
 TEST(JsonParse, FirstValueIgnoresWhatFollows) {
   auto v = ParseFirst(R"({"a":1} {"b":2} garbage)");
   ASSERT_TRUE(v.ok()) << v.error().message();

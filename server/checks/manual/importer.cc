@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "httpclient/httpclient.h"
 #include "lib/format.h"
 #include "lib/json.h"
 #include "lib/record_builder.h"
@@ -41,21 +42,7 @@ lib::Result<ImportFormat> ParseImportDocument(std::string_view body) {
   return doc;
 }
 
-std::string RedactURL(std::string_view url) {
-  std::string_view rest = url;
-  std::string out;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-    out.append(rest.substr(0, scheme + 3));
-    rest.remove_prefix(scheme + 3);
-    const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
-    std::string_view authority = rest.substr(0, end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    out.append(authority);
-    rest.remove_prefix(end);
-  }
-  out.append(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
-  return out;
-}
+std::string RedactURL(std::string_view url) { return httpclient::RedactURL(url); }
 
 namespace {
 

@@ -1,0 +1,471 @@
+// The shell on a virtual X screen of 1920x1080 (testing/xvfb_run.sh): its
+// windows with the stand-in page, the tray, notifications, the support
+// program and the colour mode, against the devicelink harness on loopback.
+// Each case runs in a process of its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "desktop/config.h"
+#include "desktop/grpc.h"
+#include "desktop/shell.h"
+#include "desktop/testing/fixture.h"
+#include "lib/format.h"
+#include "server/devicelink/events.h"
+#include "server/devicelink/testing/harness.h"
+#include "server/transactions/store.h"
+#include "testutil/process.h"
+#include "testutil/wait.h"
+
+namespace kestova::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using kestova::testing::DeviceLinkHarness;
+
+constexpr const char* kGroup = "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c";
+constexpr const char* kDataset = "0b7d6a1c-0000-4000-8000-0000000000aa";
+
+std::string Config() {
+  return lib::Sprintf(R"({"groups": [{"uuid": "%s", "name": "Default", "dataSourceEnabled": ["MRZ"],
+    "datasourceMrz": {"desko": true, "defaultDataSet": "%s",
+      "datasets": [{"uuid": "%s", "name": "MRZ", "enabled": true}]}}]})",
+                      kGroup, kDataset, kDataset);
+}
+
+// The output of a command line, and its exit code.
+std::pair<int, std::string> Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The X window of a title, waited for ("" when it never came).
+std::string FindWindow(const std::string& title) {
+  auto [rc, out] = Sh("xdotool search --sync --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+  return rc == 0 ? Trim(out) : "";
+}
+
+// How many visible windows bear the title now.
+int CountWindows(const std::string& title) {
+  auto [rc, out] = Sh("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+  int n = 0;
+  for (char c : out) n += c == '\n';
+  return n;
+}
+
+// "x,y wxh" of a window.
+std::string Geometry(const std::string& id) {
+  auto [rc, out] = Sh("xdotool getwindowgeometry --shell " + id);
+  std::map<std::string, std::string> v;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    const std::size_t nl = out.find('\n', pos);
+    const std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (const auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return v["X"] + "," + v["Y"] + " " + v["WIDTH"] + "x" + v["HEIGHT"];
+}
+
+// The colour of one pixel of a screenshot as "#RRGGBB".
+std::string Pixel(const std::string& png, int x, int y) {
+  auto [rc, out] = Sh(lib::Sprintf("convert '%s' -crop 1x1+%d+%d -depth 8 txt:- | tail -1", png, x, y));
+  const auto hash = out.find('#');
+  return hash == std::string::npos ? out : out.substr(hash, 7);
+}
+
+class ShellTest : public testing::DesktopFixture {
+ protected:
+  ShellTest() {
+    app_.clock = &lib::SystemClock();
+    app_.userDataPath = tmp_.Path("Pellion");
+    app_.config.Replace({});
+  }
+  ~ShellTest() override { StopShell(); }
+
+  void SetUp() override {
+    // The toolkit and the web engine are set up once per process: ctest runs
+    // every case in a process of its own.
+    static std::atomic<int> cases{0};
+    if (cases.fetch_add(1) > 0) GTEST_SKIP() << "one shell per process: run each case on its own (as ctest does)";
+  }
+
+  void StartShell(ShellOptions opts = {}) {
+    std::promise<GtkShell*> started;
+    auto ready = started.get_future();
+    ui_ = std::thread([this, opts = std::move(opts), &started]() mutable {
+      if (!webview::InitToolkit()) {
+        started.set_value(nullptr);
+        return;
+      }
+      webview::Loop loop;
+      GtkShell shell(app_, loop, std::move(opts));
+      loop.Post([&] { started.set_value(&shell); });
+      appInit(app_, shell, nullptr);
+      std::lock_guard g(shellMu_);
+      gtk_ = nullptr;
+    });
+    GtkShell* s = ready.get();
+    ASSERT_NE(s, nullptr) << "no display";
+    std::lock_guard g(shellMu_);
+    gtk_ = s;
+  }
+  void StopShell() {
+    if (!ui_.joinable()) return;
+    {
+      std::lock_guard g(shellMu_);
+      if (gtk_) gtk_->quitApplication();
+    }
+    ui_.join();
+  }
+  GtkShell& shell() { return *gtk_; }
+
+  // Runs on the loop's thread and waits.
+  void OnLoop(const std::function<void()>& fn) { ASSERT_TRUE(shell().loop().Invoke(fn).ok()); }
+
+  // A script's value in a window's page as JSON text.
+  std::string Eval(bool print, const std::string& script) {
+    std::promise<std::string> value;
+    auto got = value.get_future();
+    bool posted = shell().loop().Post([&] {
+      webview::Window* w = print ? shell().printWindow() : shell().transactionWindow();
+      if (w == nullptr) {
+        value.set_value("");
+        return;
+      }
+      w->EvalForTest(script, [&](std::string v) { value.set_value(std::move(v)); });
+    });
+    if (!posted) return "";
+    return got.get();
+  }
+  bool WaitForPage(bool print, const std::string& script, const std::string& want) {
+    return testutil::WaitUntil([&] { return Eval(print, script) == want; }, 30s);
+  }
+  int PageLoads(bool print) {
+    int n = -1;
+    OnLoop([&] {
+      webview::Window* w = print ? shell().printWindow() : shell().transactionWindow();
+      n = w ? w->pageLoads() : -1;
+    });
+    return n;
+  }
+
+  Link& Connect(DeviceLinkHarness& h, ShellOptions opts = {}) {
+    app_.config.Replace(WithServer(lib::Sprintf("http://127.0.0.1:%d", h.port())));
+    StartShell(std::move(opts));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return app_.link && app_.link->streamOpen(); }, 30s)) << log_.text();
+    return *app_.link;
+  }
+
+  std::mutex shellMu_;
+  GtkShell* gtk_ = nullptr;  // guarded by shellMu_ while the loop ends
+  std::thread ui_;
+};
+
+const std::string kTransaction(kTransactionTitle);
+const std::string kPrint(kPrintTitle);
+
+TEST_F(ShellTest, TheTransactionWindowOpensAtItsPlaceAndFollowsTheServer) {
+  DeviceLinkHarness h({.configJSON = Config()});
+  SetIDs("DESK-1", "DESK-1");
+  ShellOptions opts;
+  opts.whttp = [](const webview::HttpRequest& r) {
+    return webview::HttpResponse{200, {{"Content-Type", "text/plain"}}, r.method + " " + r.path + " " + r.query};
+  };
+  opts.methods[7] = [](const std::string& args) -> lib::Result<std::string> {
+    if (args == "[\"fail\"]") return lib::Error("no such dataset");
+    return "{\"got\":" + args + "}";
+  };
+  Link& link = Connect(h, std::move(opts));
+  ASSERT_TRUE(link.grpcStartOnlineTransaction(kDataset, "", "").ok()) << log_.text();
+
+  const std::string id = FindWindow(kTransaction);
+  ASSERT_FALSE(id.empty()) << log_.text();
+  EXPECT_EQ(Geometry(id), "1070,380 800x600");
+  ASSERT_TRUE(WaitForPage(false, "document.getElementById('view').textContent", "\"processing\"")) << log_.text();
+
+  const std::string shot = tmp_.Path("transaction.png");
+  ASSERT_EQ(Sh("import -window root '" + shot + "'").first, 0);
+  EXPECT_EQ(Pixel(shot, 1070 + 400, 380 + 20), "#0A2A5C");   // the page's header
+  EXPECT_EQ(Pixel(shot, 1070 + 400, 380 + 300), "#F3F3F3");  // its body
+  EXPECT_EQ(Pixel(shot, 10, 10), "#000000");                 // the empty screen
+  std::printf("screenshot: %s\n", shot.c_str());
+  if (const char* keep = std::getenv("KESTOVA_SHOT_DIR")) Sh(lib::Sprintf("cp '%s' '%s/'", shot, keep));
+
+  ASSERT_TRUE(h.streams().notifyDesktopTransaction("DESK-1", "TRANSACTION-CONFIRM", {}));
+  ASSERT_TRUE(WaitForPage(false, "location.hash", "\"#/result\"")) << log_.text();
+  EXPECT_EQ(CountWindows(kTransaction), 1);
+  EXPECT_EQ(FindWindow(kTransaction), id);
+
+  // The page's "/whttp" request, a bound call, a refused one, a page event.
+  EXPECT_TRUE(WaitForPage(false, "document.getElementById('whttp').textContent", "\"GET /status \""));
+  Eval(false, "fetch('/whttp/a/b?x=1', {method: 'POST', body: 'z'}).then(r => r.text()).then(t => window.t1 = t)");
+  EXPECT_TRUE(WaitForPage(false, "window.t1", "\"POST /a/b x=1\""));
+  Eval(false, "kestova.call(7, 'a', 2).then(v => window.t2 = v)");
+  EXPECT_TRUE(WaitForPage(false, "window.t2", "{\"got\":[\"a\",2]}"));
+  Eval(false, "kestova.call(7, 'fail').catch(e => window.t3 = e.message)");
+  EXPECT_TRUE(WaitForPage(false, "window.t3", "\"no such dataset\""));
+  Eval(false, "kestova.call(99).catch(e => window.t4 = e.message)");
+  EXPECT_TRUE(WaitForPage(false, "window.t4", "\"unknown method\""));
+  shell().emitTransactionEvent("TRANSACTION-MESSAGE", {json::Value("Zpracování dat z MRZ...")});
+  EXPECT_TRUE(WaitForPage(false, "document.getElementById('event').textContent", "\"Zpracování dat z MRZ...\""));
+  // Navigation away from the page origin is refused.
+  Eval(false, "location.href = 'https://example.invalid/'");
+  Eval(false, "window.open('https://example.invalid/')");
+  EXPECT_TRUE(WaitForPage(false, "location.protocol", "\"app:\""));
+  EXPECT_EQ(CountWindows(kTransaction), 1);
+}
+
+TEST_F(ShellTest, ClosingTheWindowCancelsOnTheServerAndRefusesShowsMeanwhile) {
+  DeviceLinkHarness h({.configJSON = Config()});
+  SetIDs("DESK-1", "DESK-1");
+  Link& link = Connect(h);
+  ASSERT_TRUE(link.grpcStartOnlineTransaction(kDataset, "", "").ok()) << log_.text();
+  ASSERT_FALSE(FindWindow(kTransaction).empty()) << log_.text();
+  const std::string txID = app_.startedTransaction.Get().TransactionID;
+  ASSERT_FALSE(txID.empty());
+
+  std::string during;
+  OnLoop([&] {
+    shell().closingProbe = [&] {
+      lib::Status st = shell().windowTransactionShow(true, "datasource");
+      during = st.ok() ? "ok" : st.message();
+    };
+    shell().transactionWindow()->Close();
+  });
+  EXPECT_EQ(during, "window is closing");
+  EXPECT_FALSE(shell().windowTransactionExists());
+  EXPECT_FALSE(shell().windowTransactionClosingGet());
+  EXPECT_EQ(app_.startedTransaction.Get().TransactionID, "");
+  auto t = h.store().Get(txID);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->TransactionInfo.Status, "CANCELED");
+  EXPECT_EQ(t->TransactionInfo.Error, "Transaction was canceled by client");
+  EXPECT_EQ(CountWindows(kTransaction), 0);
+
+  // A closed window is made anew on the next request.
+  OnLoop([&] { shell().closingProbe = nullptr; });
+  ASSERT_TRUE(shell().windowTransactionShow(true, "datasource").ok());
+  EXPECT_FALSE(FindWindow(kTransaction).empty());
+}
+
+TEST_F(ShellTest, ThePrintWindowIsCentredShownWhenReadyAndReused) {
+  StartShell();
+  ASSERT_TRUE(shell().windowPrintShow().ok());
+  const std::string id = FindWindow(kPrint);
+  ASSERT_FALSE(id.empty()) << log_.text();
+  EXPECT_EQ(Geometry(id), "495,65 930x950");
+  EXPECT_TRUE(WaitForPage(true, "location.hash", "\"#/print\""));
+  ASSERT_TRUE(shell().windowPrintShow().ok());
+  EXPECT_EQ(CountWindows(kPrint), 1);
+  EXPECT_EQ(FindWindow(kPrint), id);
+}
+
+TEST_F(ShellTest, ANewConfigurationIsAnnouncedAsANotification) {
+  DeviceLinkHarness h({.configJSON = Config()});
+  SetIDs("DESK-1", "DESK-1");
+  Connect(h);
+  ASSERT_TRUE(WaitForLog("Config received from server")) << log_.text();
+  h.streams().notifyClientsInGroup(kGroup, "NEW-CONFIG-AVAILABLE");
+  const char* logPath = std::getenv("KESTOVA_NOTIFY_LOG");
+  ASSERT_NE(logPath, nullptr);
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        const std::string calls = testutil::ReadFile(logPath);
+        return calls.find("Notify") != std::string::npos &&
+               calls.find("Konfigurace aktualizována") != std::string::npos &&
+               calls.find("Nová konfigurace byla úspěšně načtena ze serveru.") != std::string::npos;
+      },
+      30s))
+      << testutil::ReadFile(logPath) << log_.text();
+}
+
+TEST_F(ShellTest, TheTooltipFollowsTheConnection) {
+  auto h = std::make_unique<DeviceLinkHarness>(kestova::testing::DeviceLinkHarnessOptions{.configJSON = Config()});
+  SetIDs("ABCD/CLIENT7", "ABCD/CLIENT7");
+  app_.config.Replace(WithServer(lib::Sprintf("http://127.0.0.1:%d", h->port())));
+  StartShell();
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return shell().trayTooltipText() == "Pellion - Kestova\nTerminálový server: CLIENT7\nSpojení: OK"; }, 30s))
+      << shell().trayTooltipText() << log_.text();
+  h.reset();
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        return shell().trayTooltipText() ==
+               "Pellion - Kestova\nTerminálový server: CLIENT7\nSpojení: Server není připraven";
+      },
+      30s))
+      << shell().trayTooltipText();
+}
+
+// With a status-notifier watcher on the bus the indicator is the tray: its
+// Title carries the tooltip, SecondaryActivate starts a verification, and its
+// exported menu ends the program.
+TEST_F(ShellTest, TheIndicatorCarriesTheTooltipAndTheMenu) {
+  testutil::Process watcher({"status-notifier-watcher"}, {}, tmp_.Path("watcher"));
+  ASSERT_EQ(Sh("gdbus wait --session --timeout 60 org.kde.StatusNotifierWatcher").first, 0);
+  SetIDs("ABCD/CLIENT7", "ABCD/CLIENT7");
+  StartShell();
+  std::string item;
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        auto [rc, out] = Sh("gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+                            "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+                            "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("'(:[0-9.]+)"))) return false;
+        item = m[1];
+        return true;
+      },
+      60s));
+  const std::string path = "/org/ayatana/NotificationItem/pellion_kestova";
+  const std::string call = "gdbus call --session --dest " + item + " --object-path " + path + " --method ";
+  auto [rc, title] = Sh(call + "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title");
+  EXPECT_EQ(Trim(title), "(<'Pellion - Kestova\\nTerminálový server: CLIENT7'>,)")
+      << Sh("gdbus introspect --session --dest " + item + " --object-path / --recurse").second;
+
+  ASSERT_EQ(Sh(call + "org.kde.StatusNotifierItem.SecondaryActivate 0 0").first, 0);
+  ASSERT_FALSE(FindWindow(kTransaction).empty()) << log_.text();
+  EXPECT_TRUE(WaitForPage(false, "document.getElementById('view').textContent", "\"datasource\""));
+
+  auto [mrc, menuPath] = Sh(call + "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(menuPath, m, std::regex("objectpath '([^']+)'"))) << menuPath;
+  const std::string menuCall = "gdbus call --session --dest " + item + " --object-path " + std::string(m[1]) + " --method ";
+  auto [lrc, layout] = Sh(menuCall + "com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
+  std::smatch q;
+  ASSERT_TRUE(std::regex_search(layout, q, std::regex("\\(([0-9]+), \\{[^}]*'label': <'Zavřít aplikaci'>"))) << layout;
+  EXPECT_EQ(layout.find("Vzdálená podpora"), std::string::npos);
+  EXPECT_NE(layout.find("Tisknout QR kód"), std::string::npos);
+  ASSERT_EQ(Sh(menuCall + "com.canonical.dbusmenu.Event " + std::string(q[1]) + " clicked '<0>' 0").first, 0);
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        std::lock_guard g(shellMu_);
+        return gtk_ == nullptr;
+      },
+      60s));
+  EXPECT_TRUE(WaitForLog("Application ended"));
+  watcher.Signal(SIGTERM);
+}
+
+// Without a watcher the status icon in an XEMBED tray is the tray: it
+// carries the tooltip, and a double click starts a verification.
+TEST_F(ShellTest, TheStatusIconCarriesTheTooltipAndOpensOnADoubleClick) {
+  testutil::Process tray({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                          "--SetDockType", "false"},
+                         {}, tmp_.Path("trayer"));
+  ASSERT_EQ(Sh("xdotool search --sync --class trayer >/dev/null").first, 0);
+  SetIDs("ABCD/CLIENT7", "ABCD/CLIENT7");
+  StartShell();
+  const std::string icon = FindWindow("Pellion - Kestova");
+  ASSERT_FALSE(icon.empty()) << log_.text();
+  std::string tip;
+  OnLoop([&] { tip = shell().statusIconTooltip(); });
+  EXPECT_EQ(tip, "Pellion - Kestova\nTerminálový server: CLIENT7");
+  ASSERT_EQ(Sh("xdotool mousemove --window " + icon + " 8 8 click --repeat 2 --delay 40 1").first, 0);
+  ASSERT_FALSE(FindWindow(kTransaction).empty()) << log_.text();
+  EXPECT_TRUE(WaitForPage(false, "document.getElementById('view').textContent", "\"datasource\""));
+  tray.Signal(SIGTERM);
+}
+
+TEST_F(ShellTest, WithoutAStreamTheTooltipHasNoConnectionLine) {
+  SetIDs("ABCD/CLIENT7", "ABCD/CLIENT7");
+  StartShell();
+  EXPECT_EQ(shell().trayTooltipText(), "Pellion - Kestova\nTerminálový server: CLIENT7");
+}
+
+TEST_F(ShellTest, TheSupportProgramBesideTheProgramIsOfferedAndStarted) {
+  const std::string dir = tmp_.Path("bin");
+  ::mkdir(dir.c_str(), 0755);
+  const std::string marker = tmp_.Path("support-ran");
+  testutil::WriteFile(dir + "/pellion-support", "#!/bin/sh\necho \"$#\" > '" + marker + "'\n");
+  ::chmod((dir + "/pellion-support").c_str(), 0755);
+  StartShell({.programDir = dir});
+  EXPECT_TRUE(shell().supportEntryShown());
+  OnLoop([&] { shell().startSupportProgram(); });
+  EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::ReadFile(marker) == "0\n"; }, 30s)) << log_.text();
+}
+
+TEST_F(ShellTest, ASupportFolderIsNoSupportProgram) {
+  const std::string dir = tmp_.Path("bin");
+  ::mkdir(dir.c_str(), 0755);
+  ::mkdir((dir + "/pellion-support").c_str(), 0755);
+  StartShell({.programDir = dir});
+  EXPECT_FALSE(shell().supportEntryShown());
+}
+
+TEST_F(ShellTest, TheColourModeReloadsTheVisibleTransactionWindowOnly) {
+  ASSERT_EQ(Sh("gsettings set org.gnome.desktop.interface color-scheme default").first, 0);
+  StartShell();
+  EXPECT_FALSE(IsDarkMode());
+  ASSERT_TRUE(shell().windowTransactionShow(true, "result").ok());
+  ASSERT_TRUE(shell().windowPrintShow().ok());
+  ASSERT_FALSE(FindWindow(kPrint).empty());
+  ASSERT_TRUE(WaitForPage(false, "document.getElementById('view').textContent", "\"result\""));
+  ASSERT_TRUE(WaitForPage(true, "location.hash", "\"#/print\""));
+  const int before = PageLoads(false);
+  const int printBefore = PageLoads(true);
+  ASSERT_EQ(Sh("gsettings set org.gnome.desktop.interface color-scheme prefer-dark").first, 0);
+  ASSERT_TRUE(WaitForLog("System theme changed, reloading colors")) << log_.text();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return PageLoads(false) == before + 1; }, 30s));
+  EXPECT_TRUE(IsDarkMode());
+  EXPECT_EQ(GetSystemColors().theme, "dark");
+  EXPECT_EQ(PageLoads(true), printBefore);
+  // An absent transaction window is not touched.
+  OnLoop([&] { shell().transactionWindow()->Close(); });
+  ASSERT_EQ(Sh("gsettings set org.gnome.desktop.interface color-scheme default").first, 0);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Count("System theme changed, reloading colors") == 2; }, 30s));
+  EXPECT_FALSE(IsDarkMode());
+  EXPECT_EQ(PageLoads(true), printBefore);
+}
+
+}  // namespace
+}  // namespace kestova::desktop
+
+namespace kestova::desktop {
+namespace {
+
+// The built program on the screen: the server's "QUIT" ends it with code 0.
+TEST(ShellProgramTest, TheServersQuitEndsTheProgramOnTheToolkitWithCodeZero) {
+  DeviceLinkHarness h({.configJSON = Config()});
+  testutil::TempDir dir;
+  ::mkdir(dir.Path("data").c_str(), 0755);
+  ::mkdir(dir.Path("run").c_str(), 0700);
+  testutil::WriteFile(dir.Path("data/config.json"),
+                      lib::Sprintf(R"({"serverUrl": "http://127.0.0.1:%d", "logLevel": "debug"})", h.port()));
+  testutil::WriteFile(dir.Path("data/id.txt"), "DESK-QUIT-2");
+  testutil::Process p({KESTOVA_DESKTOP_BINARY},
+                      {"VOZOZUDED_DATA_DIR=" + dir.Path("data"), "XDG_RUNTIME_DIR=" + dir.Path("run"), "CLIENTNAME=",
+                       "HOME=" + dir.Path("home")},
+                      dir.Path("out"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return h.streams().sendQuitEvent("DESK-QUIT-2"); }, 60s))
+      << testutil::ReadFile(dir.Path("data/logs/application.log"));
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  const std::string log = testutil::ReadFile(dir.Path("data/logs/application.log"));
+  EXPECT_THAT(log, HasSubstr("appInit"));  // the toolkit's shell ran
+  EXPECT_THAT(log, HasSubstr("Events: received QUIT command from server - terminating application"));
+  EXPECT_THAT(log, HasSubstr("Application ended"));
+}
+
+}  // namespace
+}  // namespace kestova::desktop

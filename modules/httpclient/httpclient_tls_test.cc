@@ -1,0 +1,199 @@
+// TLS settings of the client against a real `openssl s_server` on loopback:
+// trusted roots, skipped checks and a client certificate from the hook.
+// Also the per-request time-out, the certificate answer limit and the
+// redacted URLs of messages.
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "httpclient/httpclient.h"
+#include "testutil/httpfake.h"
+#include "testutil/process.h"
+#include "testutil/testutil.h"
+#include "testutil/wait.h"
+
+namespace kestova::httpclient {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A CA, a server certificate for 127.0.0.1 and a client certificate, made
+// with the openssl program.
+class Certs {
+ public:
+  Certs() {
+    const std::string conf = dir_.Path("ext.cnf");
+    testutil::WriteFile(conf, "[srv]\nsubjectAltName=IP:127.0.0.1\n[cli]\nextendedKeyUsage=clientAuth\n");
+    ok_ = Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+               Path("ca.key"), "-out", Path("ca.pem"), "-subj", "/CN=Test CA", "-days", "2"}) &&
+          Issue("srv", "/CN=127.0.0.1", conf) && Issue("cli", "/CN=client", conf);
+  }
+  bool ok() const { return ok_; }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
+
+ private:
+  bool Issue(const std::string& name, const std::string& subject, const std::string& conf) {
+    return Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", Path(name + ".key"),
+                "-out", Path(name + ".csr"), "-subj", subject}) &&
+           Run({"x509", "-req", "-in", Path(name + ".csr"), "-CA", Path("ca.pem"), "-CAkey", Path("ca.key"),
+                "-CAcreateserial", "-out", Path(name + ".pem"), "-days", "2", "-extfile", conf, "-extensions", name});
+  }
+  bool Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    testutil::Process p(args, {}, dir_.Path("openssl" + std::to_string(n_++)));
+    return p.ok() && p.Wait() == 0;
+  }
+  testutil::TempDir dir_;
+  bool ok_ = false;
+  int n_ = 0;
+};
+
+class TLSServer {
+ public:
+  TLSServer(const Certs& certs, bool want_client_cert) {
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = 20000 + static_cast<int>(std::random_device{}() % 30000);
+      std::vector<std::string> args = {"openssl", "s_server", "-www", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                       "-cert", certs.Path("srv.pem"), "-key", certs.Path("srv.key")};
+      if (want_client_cert) {
+        args.insert(args.end(), {"-Verify", "1", "-CAfile", certs.Path("ca.pem")});
+      }
+      proc_ = std::make_unique<testutil::Process>(args, std::vector<std::string>{}, dir_.Path("s_server"));
+      ready_ = testutil::WaitUntil([&] { return proc_->out().find("ACCEPT") != std::string::npos; }, 10s);
+      if (!ready_) {
+        proc_->Signal(SIGTERM);
+        proc_->Wait();
+      }
+    }
+  }
+  ~TLSServer() {
+    if (proc_) {
+      proc_->Signal(SIGTERM);
+      proc_->Wait();
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  testutil::TempDir dir_;
+  std::unique_ptr<testutil::Process> proc_;
+  int port_ = 0;
+  bool ready_ = false;
+};
+
+class HTTPClientTLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    ASSERT_TRUE(certs_.ok()) << "openssl missing: install the Debian package openssl";
+  }
+  Certs certs_;
+};
+
+TEST_F(HTTPClientTLSTest, TrustedRootsOrSkippedChecks) {
+  TLSServer server(certs_, false);
+  ASSERT_TRUE(server.ready());
+  const std::string roots = testutil::ReadFile(certs_.Path("ca.pem"));
+  auto trusted = Client({.RootsPEM = roots}).Do(lib::Background(), {.URL = server.URL()});
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+  EXPECT_EQ(trusted->Status, 200);
+  // The system's roots do not know the test CA.
+  auto untrusted = Client().Do(lib::Background(), {.URL = server.URL()});
+  ASSERT_FALSE(untrusted.ok());
+  auto skipped = Client({.InsecureSkipVerify = true}).Do(lib::Background(), {.URL = server.URL()});
+  ASSERT_TRUE(skipped.ok()) << skipped.error().message();
+  EXPECT_EQ(skipped->Status, 200);
+  // Roots that do not hold the issuer fail as well.
+  auto wrong = Client({.RootsPEM = testutil::ReadFile(certs_.Path("cli.pem"))}).Do(lib::Background(), {.URL = server.URL()});
+  EXPECT_FALSE(wrong.ok());
+}
+
+TEST_F(HTTPClientTLSTest, TheHookInstallsAClientCertificate) {
+  TLSServer server(certs_, true);
+  ASSERT_TRUE(server.ready());
+  const std::string roots = testutil::ReadFile(certs_.Path("ca.pem"));
+  const std::string cert_file = certs_.Path("cli.pem"), key_file = certs_.Path("cli.key");
+  int calls = 0;
+  ClientOptions with;
+  with.RootsPEM = roots;
+  with.ConfigureTLS = [&](ssl_ctx_st* ctx) -> lib::Status {
+    ++calls;
+    if (SSL_CTX_use_certificate_file(ctx, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return lib::Error("loading the client certificate failed");
+    }
+    return {};
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto res = Client(with).Do(lib::Background(), {.URL = server.URL()});
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->Status, 200);
+  }
+  EXPECT_EQ(calls, 2);  // once per request: no connection is reused
+
+  auto without = Client({.RootsPEM = roots}).Do(lib::Background(), {.URL = server.URL()});
+  EXPECT_FALSE(without.ok());
+
+  ClientOptions failing;
+  failing.RootsPEM = roots;
+  failing.ConfigureTLS = [](ssl_ctx_st*) -> lib::Status { return lib::Error("no key in the token"); };
+  auto refused = Client(failing).Do(lib::Background(), {.URL = server.URL()});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), HasSubstr("TLS set-up: no key in the token"));
+}
+
+TEST(HTTPClientRequest, ARequestsOwnTimeoutReplacesTheClients) {
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  testutil::HTTPFake fake;
+  fake.Answer("/stall", {.Stall = true});
+  fake.Answer("/ok", {.Body = "fine"});
+  Client c({.Timeout = 60s});
+  auto res = c.Do(lib::Background(), {.URL = fake.URL("/stall"), .Timeout = 300ms});
+  fake.ReleaseStalls();
+  ASSERT_FALSE(res.ok());
+  EXPECT_THAT(res.error().message(), HasSubstr("timed out after 300ms"));
+  auto ok = Client({.Timeout = 1ms}).Do(lib::Background(), {.URL = fake.URL("/ok"), .Timeout = 30s});
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->Body, "fine");
+}
+
+TEST(HTTPClientRequest, CertificateAnswersUpToTheLimit) {
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  testutil::HTTPFake fake;
+  fake.Answer("/limit", {.Body = std::string(kCertificateAnswerLimit, 'a')});
+  fake.Answer("/over", {.Body = std::string(kCertificateAnswerLimit + 1, 'a')});
+  fake.Answer("/over-chunked", {.Body = std::string(kCertificateAnswerLimit + 1, 'a'), .Chunked = true});
+  Client c({.MaxBodyBytes = kCertificateAnswerLimit});
+  auto at = c.Do(lib::Background(), {.URL = fake.URL("/limit")});
+  ASSERT_TRUE(at.ok()) << at.error().message();
+  EXPECT_EQ(at->Body.size(), 10485760u);
+  for (const char* path : {"/over", "/over-chunked"}) {
+    auto over = c.Do(lib::Background(), {.URL = fake.URL(path)});
+    ASSERT_FALSE(over.ok()) << path;
+    EXPECT_TRUE(lib::Is(over.error(), ErrResponseTooLarge())) << over.error().message();
+  }
+}
+
+TEST(RedactURL, UserAndPasswordAreLeftOut) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const Case& tc : {Case{"http://u:pw@h:1/p?q=a@b", "http://h:1/p"}, Case{"https://h/p@x", "https://h/p@x"},
+                         Case{"https://u@h#f", "https://h"}, Case{"https://h.example?k=v", "https://h.example"},
+                         Case{"no scheme?q", "no scheme"}}) {
+    EXPECT_EQ(RedactURL(tc.in), tc.want);
+  }
+}
+
+}  // namespace
+}  // namespace kestova::httpclient

@@ -1,0 +1,25 @@
+// The constructors of the DNS-01 providers, one per provider id.
+#pragma once
+
+#include <string>
+
+#include "server/certificates/dns01/credentials.h"
+#include "server/certificates/dns01/provider.h"
+
+namespace kestova::server::acme {
+
+// RFC 2136 dynamic updates at `Nameserver`, signed with TSIG when a key name
+// and a secret are given.
+lib::Result<DNSProviderPtr> newRFC2136Provider(const RFC2136Credentials& creds, ProviderTiming timing,
+                                               const ProviderEnvironment& env);
+// The PowerDNS HTTP interface.
+lib::Result<DNSProviderPtr> newPowerDNSProvider(const PowerDNSCredentials& creds, ProviderTiming timing,
+                                                const ProviderEnvironment& env);
+// The administrator's own HTTP service ("/present" and "/cleanup").
+lib::Result<DNSProviderPtr> newWebhookProvider(const WebhookCredentials& creds, ProviderTiming timing,
+                                               const ProviderEnvironment& env);
+// A provider whose DNS service this build does not speak yet: built from
+// checked credentials, its Present and CleanUp fail naming `id`.
+DNSProviderPtr newUnavailableProvider(std::string id, ProviderTiming timing);
+
+}  // namespace kestova::server::acme
