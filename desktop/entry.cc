@@ -153,35 +153,42 @@ void HeadlessShell::quitApplication() {
   ::kill(::getpid(), SIGTERM);
 }
 
-void appInit(App& app, Shell& shell, const sigset_t& stopSignals) {
+AppRun::AppRun(App& app, Shell& shell) : app_(app) {
   app.shell = &shell;
   app.link = std::make_unique<Link>(app);
   auto [ctx, cancel] = lib::WithCancel(lib::Background());
-  std::unique_ptr<tConfigWatcher> watcher;
+  cancel_ = std::move(cancel);
   if (auto w = startConfigWatcher(app, ctx); !w.ok()) {
     app.log->Warn("Failed to start config file watcher", "error", w.error().message());
   } else {
-    watcher = std::move(*w);
+    watcher_ = std::move(*w);
   }
   if (app.config.Get().ServerURL.empty()) {
-    app.log->Warn("ServerURL is not configured, running without a server connection");
+    app.log->Warn("ServerURL not configured, gRPC will not be active");
   } else {
     Link* link = app.link.get();
     app.tasks.Go([&app, link] {
       if (lib::Status st = link->grpcInit(); !st.ok()) {
-        app.log->Error("Failed to initialize gRPC connection", "error", st.message());
+        app.log->Error("gRPC initialization failed", "error", st.message());
       }
     });
   }
+}
+
+AppRun::~AppRun() {
+  cancel_();
+  watcher_.reset();
+  app_.tasks.Wait();
+  app_.link->grpcShutdown();
+  app_.link.reset();
+  app_.shell = nullptr;
+  app_.log->Info("Application ended");
+}
+
+void appInit(App& app, Shell& shell, const sigset_t& stopSignals) {
+  AppRun run(app, shell);
   const int sig = servicectl::WaitForStopSignal(stopSignals);
   app.log->Info("Application ending", "signal", sig);
-  cancel();
-  watcher.reset();
-  app.tasks.Wait();
-  app.link->grpcShutdown();
-  app.link.reset();
-  app.shell = nullptr;
-  app.log->Info("Application ended");
 }
 
 int RunMain(int argc, char** argv, EntryOptions opts) {

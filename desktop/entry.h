@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include "desktop/app.h"
+#include "lib/context.h"
 #include "lib/error.h"
 
 namespace kestova::desktop {
@@ -48,6 +49,24 @@ class HeadlessShell final : public Shell {
 
  private:
   App& app_;
+};
+
+// What every shell's run starts before its loop and ends after it: the
+// server link, the root context with the configuration watcher under it,
+// and, with a server address, the first connection on a task. The
+// destructor cancels the context, stops the watcher, waits for the tasks
+// and shuts the link down.
+class AppRun {
+ public:
+  AppRun(App& app, Shell& shell);
+  ~AppRun();
+  AppRun(const AppRun&) = delete;
+  AppRun& operator=(const AppRun&) = delete;
+
+ private:
+  App& app_;
+  lib::CancelFunc cancel_;
+  std::unique_ptr<tConfigWatcher> watcher_;
 };
 
 // Runs the application with `shell` until a stop signal of `stopSignals`

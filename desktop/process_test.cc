@@ -72,7 +72,7 @@ TEST_F(DesktopProcessTest, OneInstancePerSession) {
   EXPECT_EQ(other.Wait(), 0) << other.err();
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0) << first.err();
-  EXPECT_THAT(AppLog(), HasSubstr("ServerURL is not configured, running without a server connection"));
+  EXPECT_THAT(AppLog(), HasSubstr("ServerURL not configured, gRPC will not be active"));
 }
 
 TEST_F(DesktopProcessTest, AFailedStartEndsWithAFatalLine) {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "desktop/config_watcher.h"
+#include "desktop/entry.h"
 #include "desktop/grpc.h"
 #include "desktop/helpers.h"
 #include "lib/fs.h"
@@ -489,26 +489,7 @@ std::optional<int> RunToolkitApp(App& app, const sigset_t& stopSignals) {
 
 int appInit(App& app, GtkShell& shell, const sigset_t* stopSignals) {
   app.log->Info("appInit");
-  app.shell = &shell;
-  app.link = std::make_unique<Link>(app);
-  auto [ctx, cancel] = lib::WithCancel(lib::Background());
-  std::unique_ptr<tConfigWatcher> watcher;
-  if (auto w = startConfigWatcher(app, ctx); !w.ok()) {
-    app.log->Warn("Failed to start config file watcher", "error", w.error().message());
-  } else {
-    watcher = std::move(*w);
-    app.log->Info("Config file watcher started");
-  }
-  if (app.config.Get().ServerURL.empty()) {
-    app.log->Warn("ServerURL not configured, gRPC will not be active");
-  } else {
-    Link* link = app.link.get();
-    app.tasks.Go([&app, link] {
-      if (lib::Status st = link->grpcInit(); !st.ok()) {
-        app.log->Error("gRPC initialization failed", "error", st.message());
-      }
-    });
-  }
+  AppRun run(app, shell);
   shell.startThemeMonitor();
   shell.buildTray();
   shell.updateTrayTooltip();
@@ -530,15 +511,7 @@ int appInit(App& app, GtkShell& shell, const sigset_t* stopSignals) {
     ::pthread_kill(signals.native_handle(), SIGTERM);  // a stop signal: blocked, so only the waiter takes it
     signals.join();
   }
-
-  cancel();
-  watcher.reset();
-  app.tasks.Wait();
-  app.link->grpcShutdown();
-  app.link.reset();
-  app.shell = nullptr;
-  app.log->Info("Application ended");
-  return 0;
+  return 0;  // `run` ends the link and the watcher
 }
 
 }  // namespace kestova::desktop

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "driver/devices/log.h"
 #include "driver/devices/readers.h"
 #include "lib/context.h"
 #include "logging/logger.h"
@@ -24,10 +25,6 @@ constexpr std::array<std::uint8_t, 3> kInitReport = {0x00, 0x20, 0x00};
 constexpr std::array<std::uint8_t, 3> kHeartbeatReport = {0x00, 0x30, 0x00};
 constexpr const char* kPrefix = "DeskoMRZ";
 
-template <class... A>
-void debug(logging::Message m, const A&... a) {
-  if (logging::Logger* log = Log()) log->Debug(m, a...);
-}
 
 class DeskoDevice final : public Device, private DeskoReportSink {
  public:

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "driver/devices/log.h"
 #include "driver/devices/serial_port.h"
 #include "driver/devices/welcome_screen.h"
 #include "lib/format.h"
@@ -19,15 +20,6 @@
 namespace kestova::driver::devices {
 
 namespace {
-
-template <class... A>
-void debug(logging::Message m, const A&... a) {
-  if (logging::Logger* log = Log()) log->Debug(m, a...);
-}
-template <class... A>
-void warn(logging::Message m, const A&... a) {
-  if (logging::Logger* log = Log()) log->Warn(m, a...);
-}
 
 std::string hex16(std::uint16_t v) { return lib::Sprintf("0x%04X", static_cast<unsigned>(v)); }
 

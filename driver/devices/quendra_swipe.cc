@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 
+#include "driver/devices/log.h"
 #include "driver/devices/readers.h"
 #include "driver/devices/serial_port.h"
 #include "lib/context.h"
@@ -31,10 +32,6 @@ namespace {
 constexpr const char* kPrefix = "QuendraSwipe";
 constexpr int kOpenAttempts = 6;
 
-template <class... A>
-void debug(logging::Message m, const A&... a) {
-  if (logging::Logger* log = Log()) log->Debug(m, a...);
-}
 
 // Why opening a port failed.
 struct OpenFailure {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "driver/devices/log.h"
 #include "driver/devices/pad_library.h"
 #include "driver/devices/welcome_screen.h"
 #include "lib/format.h"
@@ -11,15 +12,6 @@
 namespace kestova::driver::devices {
 
 namespace {
-
-template <class... A>
-void debug(logging::Message m, const A&... a) {
-  if (logging::Logger* log = Log()) log->Debug(m, a...);
-}
-template <class... A>
-void warn(logging::Message m, const A&... a) {
-  if (logging::Logger* log = Log()) log->Warn(m, a...);
-}
 
 using namespace std::chrono_literals;
 constexpr lib::Duration kSettle = 400ms;
@@ -456,18 +448,26 @@ void Signotec::showWelcomeScreen() {
         warn("Signotec: Welcome screen readiness wait failed", "error", st.message());
         return {};
       }
-      // A picture asked for during the settling wait comes instead.
-      if (wctx->Done() || welcomeWithdrawn()) {
+      // A picture asked for during the settling wait comes instead. The
+      // screen counts as on show from here, so a command that arrives while
+      // it is drawn finds it and ends it.
+      bool withdrawn;
+      {
+        std::lock_guard g(welcomeScreenActiveMu_);
+        withdrawn = welcomeWithdrawn_;
+        if (!withdrawn) welcomeScreenActive_ = true;
+      }
+      if (wctx->Done() || withdrawn) {
         debug("Signotec: Welcome screen cancelled before display");
+        std::lock_guard g(welcomeScreenActiveMu_);
+        welcomeScreenActive_ = false;
         return {};
       }
       if (lib::Status st = displayImageFromFile((*file)->path(), 0, 0); !st.ok()) {
         warn("Signotec: Failed to display welcome screen", "error", st.message());
-        return {};
-      }
-      {
         std::lock_guard g(welcomeScreenActiveMu_);
-        welcomeScreenActive_ = true;
+        welcomeScreenActive_ = false;
+        return {};
       }
       if (!Clock().SleepFor(kWelcomeShown, *wctx)) {
         debug("Signotec: Welcome screen cancelled during display");

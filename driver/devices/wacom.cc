@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "driver/devices/log.h"
 #include "driver/devices/pad_library.h"
 #include "driver/devices/welcome_screen.h"
 #include "lib/format.h"
@@ -12,15 +13,6 @@
 namespace kestova::driver::devices {
 
 namespace {
-
-template <class... A>
-void debug(logging::Message m, const A&... a) {
-  if (logging::Logger* log = Log()) log->Debug(m, a...);
-}
-template <class... A>
-void warn(logging::Message m, const A&... a) {
-  if (logging::Logger* log = Log()) log->Warn(m, a...);
-}
 
 using namespace std::chrono_literals;
 
@@ -508,17 +500,27 @@ void Wacom::showWelcomeScreen() {
         return;
       }
       (void)Clock().SleepFor(200ms, *ctx_);
-      // A picture asked for during the pause comes instead.
-      if (wctx->Done() || welcomeWithdrawn()) {
+      // A picture asked for during the pause comes instead. The screen
+      // counts as on show from here, so a command that arrives while it is
+      // written finds it and ends it.
+      bool withdrawn;
+      {
+        std::lock_guard g(welcomeScreenActiveMu_);
+        withdrawn = welcomeWithdrawn_;
+        if (!withdrawn) welcomeScreenActive_ = true;
+      }
+      if (wctx->Done() || withdrawn) {
         debug("Wacom: Welcome screen cancelled before display");
+        std::lock_guard g(welcomeScreenActiveMu_);
+        welcomeScreenActive_ = false;
         return;
       }
       if (lib::Status st = writeImageToWacom(*GenerateWelcomeScreen(W, H, DriverVersion())); !st.ok()) {
         warn("Wacom: Failed to display welcome screen", "error", st.message());
+        std::lock_guard g(welcomeScreenActiveMu_);
+        welcomeScreenActive_ = false;
         return;
       }
-      std::lock_guard g(welcomeScreenActiveMu_);
-      welcomeScreenActive_ = true;
     }
     if (!Clock().SleepFor(8s, *wctx)) {
       debug("Wacom: Welcome screen cancelled during display");

@@ -69,49 +69,20 @@ void TransactionProcessor::processFullpageScannerTransaction(const TransactionPt
   if (tx == nullptr || stopped()) return;
   addTransactionLog(tx, kLogProcessorStart, "Fullpage scanner processor started");
 
-  std::string id, deviceId, groupUUID, datasetUUID;
-  bool specimen = false;
-  store().Read(tx, [&](const document::Transaction& t) {
-    id = t.TransactionInfo.ID;
-    deviceId = t.TransactionInfo.DeviceID;
-    groupUUID = t.TransactionInfo.GroupUUID;
-    datasetUUID = t.TransactionInfo.DatasetUUID;
-    specimen = t.TransactionInfo.IsSpecimen;
-  });
-  if (!deviceId.empty() && deps_.Notifier != nullptr)
-    deps_.Notifier->sendTransactionMessage(deviceId, std::string(kProgressFullpage));
-  const lib::Time now = clock_->Now();
-  store().Mutate(tx, [&](document::Transaction& t) { t.TransactionInfo.LastUsage = now; });
+  const FlowStart start = beginFlow(tx, kProgressFullpage);
+  const std::string& id = start.id;
 
   // One copy of the group for the whole flow.
-  const std::optional<tConfigGroup> group = FindGroup(groupUUID);
-  const std::optional<tFullpageScannerDataset> dataset = group ? DatasetIn(*group, datasetUUID) : std::nullopt;
+  const std::optional<tConfigGroup> group = FindGroup(start.groupUUID);
+  const std::optional<tFullpageScannerDataset> dataset = group ? DatasetIn(*group, start.datasetUUID) : std::nullopt;
 
-  auto statusOf = [&] {
-    std::string status;
-    store().Read(tx, [&](const document::Transaction& t) { status = t.TransactionInfo.Status; });
-    return status;
-  };
-
-  if (specimen) {
-    lib::Duration delay = deps_.Config != nullptr ? deps_.Config->GetSpecimenGenerationDelay() : lib::Duration{};
-    if (delay > lib::Duration::zero() && !clock_->SleepFor(delay, *context())) return;
+  if (start.specimen) {
     SpecimenRequest req;
     req.DataSource = std::string(kSourceFullpage);
     if (dataset) req.DatasetFields = dataset->fields;
     req.FormatNames = false;
     req.FormatAddress = false;
-    lib::Status st = deps_.GenerateSpecimenDocument
-                         ? deps_.GenerateSpecimenDocument(*this, tx, req)
-                         : lib::Status(lib::Errorf("failed to get specimens: %w",
-                                                   lib::Error("specimen catalogue not available")));
-    if (!st.ok()) {
-      markTransactionFailure(tx, kErrorSpecimen, lib::Sprintf(kTextSpecimenFailed, st.error()));
-      return;
-    }
-    if (group && deps_.PerformPostProcessing) deps_.PerformPostProcessing(*this, tx, *group);
-    store().Set(id, tx);
-    if (statusOf() != kStatusFailed) markTransactionReadyForConfirmation(tx);
+    runSpecimenFlow(tx, id, group ? &*group : nullptr, req);
     return;
   }
 
@@ -162,7 +133,7 @@ void TransactionProcessor::processFullpageScannerTransaction(const TransactionPt
   store().Set(id, tx);
   // A record that someone else ended meanwhile (the operator's cancel) is
   // left as it is; its copy is written by whoever ended it.
-  if (statusOf() != kStatusFailed && !markTransactionReadyForConfirmation(tx)) return;
+  if (statusOf(tx) != kStatusFailed && !markTransactionReadyForConfirmation(tx)) return;
   saveTransactionWithRetry(tx, "processFullpageScannerTransaction");
 }
 

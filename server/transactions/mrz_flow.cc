@@ -67,51 +67,22 @@ void TransactionProcessor::processMRZTransaction(const TransactionPtr& tx) {
   if (tx == nullptr || stopped()) return;
   addTransactionLog(tx, kLogProcessorStart, "MRZ processor started");
 
-  std::string id, deviceId, groupUUID, datasetUUID;
-  bool specimen = false;
-  store().Read(tx, [&](const document::Transaction& t) {
-    id = t.TransactionInfo.ID;
-    deviceId = t.TransactionInfo.DeviceID;
-    groupUUID = t.TransactionInfo.GroupUUID;
-    datasetUUID = t.TransactionInfo.DatasetUUID;
-    specimen = t.TransactionInfo.IsSpecimen;
-  });
-  if (!deviceId.empty() && deps_.Notifier != nullptr)
-    deps_.Notifier->sendTransactionMessage(deviceId, std::string(kProgressMRZ));
-  const lib::Time now = clock_->Now();
-  store().Mutate(tx, [&](document::Transaction& t) { t.TransactionInfo.LastUsage = now; });
+  const FlowStart start = beginFlow(tx, kProgressMRZ);
+  const std::string& id = start.id;
 
   // A copy taken once, so a configuration reload during the flow changes
   // nothing for it.
-  const std::optional<tConfigGroup> group = FindGroup(groupUUID);
-  const std::optional<tMRZDataset> dataset = group ? DatasetIn(*group, datasetUUID) : std::nullopt;
+  const std::optional<tConfigGroup> group = FindGroup(start.groupUUID);
+  const std::optional<tMRZDataset> dataset = group ? DatasetIn(*group, start.datasetUUID) : std::nullopt;
   const tConfigGroup* groupPtr = group ? &*group : nullptr;
 
-  auto statusOf = [&] {
-    std::string status;
-    store().Read(tx, [&](const document::Transaction& t) { status = t.TransactionInfo.Status; });
-    return status;
-  };
-
-  if (specimen) {
-    lib::Duration delay = deps_.Config != nullptr ? deps_.Config->GetSpecimenGenerationDelay() : lib::Duration{};
-    if (delay > lib::Duration::zero() && !clock_->SleepFor(delay, *context())) return;
+  if (start.specimen) {
     SpecimenRequest req;
     req.DataSource = "MRZ";
     if (dataset) req.DatasetFields = dataset->fields;
     req.FormatNames = group ? group->datasourceMrz.heuristicNameFormatting : false;
     req.FormatAddress = false;
-    lib::Status st = deps_.GenerateSpecimenDocument
-                         ? deps_.GenerateSpecimenDocument(*this, tx, req)
-                         : lib::Status(lib::Errorf("failed to get specimens: %w",
-                                                   lib::Error("specimen catalogue not available")));
-    if (!st.ok()) {
-      markTransactionFailure(tx, kErrorSpecimen, lib::Sprintf(kTextSpecimenFailed, st.error()));
-      return;
-    }
-    if (groupPtr != nullptr && deps_.PerformPostProcessing) deps_.PerformPostProcessing(*this, tx, *groupPtr);
-    store().Set(id, tx);
-    if (statusOf() != kStatusFailed) markTransactionReadyForConfirmation(tx);
+    runSpecimenFlow(tx, id, groupPtr, req);
     return;
   }
 
@@ -125,7 +96,7 @@ void TransactionProcessor::processMRZTransaction(const TransactionPtr& tx) {
   addTransactionLog(tx, kLogMRZParse, lib::Sprintf("Parsing MRZ (%d lines)", lines.size()));
 
   MRZParseOptions opts;
-  opts.current_year = now.Local().civil().year;
+  opts.current_year = start.now.Local().civil().year;
   opts.group = groupPtr;
   opts.format_name = deps_.FormatName;
   lib::Status parsed;
@@ -148,7 +119,7 @@ void TransactionProcessor::processMRZTransaction(const TransactionPtr& tx) {
   store().Set(id, tx);
   // A record that someone else ended meanwhile (the operator's cancel) is
   // left as it is; its copy is written by whoever ended it.
-  if (statusOf() != kStatusFailed && !markTransactionReadyForConfirmation(tx)) return;
+  if (statusOf(tx) != kStatusFailed && !markTransactionReadyForConfirmation(tx)) return;
   saveTransactionWithRetry(tx, "processMRZTransaction");
 }
 

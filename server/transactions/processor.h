@@ -293,6 +293,21 @@ class TransactionProcessor {
   std::optional<tMRZDataset> findMRZDataset(std::string_view groupId, std::string_view datasetId) const;
   void loadDefaultPortrait(const TransactionPtr& tx);
 
+  // The steps both reader flows share (flow_steps.cc).
+  struct FlowStart {
+    std::string id, deviceId, groupUUID, datasetUUID;
+    bool specimen = false;
+    lib::Time now;  // the clock at the start, written as the last use
+  };
+  // Reads the transaction's identity, tells its desktop `progress` and
+  // marks the use.
+  FlowStart beginFlow(const TransactionPtr& tx, std::string_view progress);
+  // A test transaction: after the configured delay its document comes from
+  // the specimen catalogue, the checks run and it goes to the operator.
+  void runSpecimenFlow(const TransactionPtr& tx, const std::string& id, const tConfigGroup* group,
+                       const SpecimenRequest& req);
+  std::string statusOf(const TransactionPtr& tx) const;
+
   // The full-page scanner flow (fullpage_flow.cc), which the program
   // installs with SetFlow("FULLPAGE_SCANNER", ...): the scanner's document
   // (or, for a test transaction, a generated specimen) becomes the
