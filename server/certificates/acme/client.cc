@@ -415,7 +415,6 @@ lib::Result<Client::Obtained> Client::Obtain(const lib::ContextPtr& ctx, const s
       if (c.Type == "dns-01") dns01 = &c;
     if (dns01 == nullptr || dns01->Token.empty())
       return lib::Errorf("no dns-01 challenge for %s", authz->Id.Value);
-    std::string name = authz->Wildcard ? "*." + authz->Id.Value : authz->Id.Value;
     todo.push_back({authz->Id.Value, url, dns01->URL, dns01->Token, dns01->Token + "." + *thumb});
   }
 

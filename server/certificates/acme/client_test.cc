@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -105,6 +107,13 @@ class Pebble {
   std::string DirectoryURL() const { return lib::Sprintf("https://127.0.0.1:%d/dir", port_); }
   const std::string& Roots() const { return roots_; }
   std::string Log() const { return proc_ ? proc_->out() + proc_->err() : ""; }
+  // How many requests the log shows for "METHOD /path".
+  int Count(const std::string& request) const {
+    std::string log = Log();
+    int n = 0;
+    for (std::size_t p = log.find(request + " -> "); p != std::string::npos; p = log.find(request + " -> ", p + 1)) ++n;
+    return n;
+  }
 
  private:
   testutil::TempDir dir_;
@@ -213,9 +222,11 @@ TEST_F(ACMETest, IssuesRenewsAndReusesTheAccount) {
 TEST_F(ACMETest, KeyAlgorithms) {
   auto c = Initialized(Config(*pebble_), *pebble_, nullptr);
   ASSERT_NE(c, nullptr);
+  int orders = pebble_->Count("POST /order-plz");
   auto bad = c->RequestCertificate(lib::Background(), {.Domains = {"c.example.test"}, .KeyAlgorithm = "ed25519"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "unsupported key algorithm: ed25519");
+  EXPECT_EQ(pebble_->Count("POST /order-plz"), orders);
 
   auto res = c->RequestCertificate(lib::Background(), {.Domains = {"c.example.test"}, .KeyAlgorithm = "rsa-4096"});
   ASSERT_TRUE(res.ok()) << res.error().message() << "\n" << pebble_->Log();
@@ -275,6 +286,30 @@ TEST_F(ACMETest, ManualOrderWaitsForTheOperatorAndContinues) {
   EXPECT_FALSE(c->GetPendingChallenge(pending[0].RequestID).second);
 }
 
+TEST_F(ACMETest, ThePendingTableIsReadWhileAManualOrderRuns) {
+  auto c = Initialized(Config(*pebble_, "MANUAL"), *pebble_, nullptr);
+  ASSERT_NE(c, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> most{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto all = c->GetAllPendingChallenges();
+        for (const auto& p : all) (void)c->GetPendingChallenge(p.RequestID);
+        if (all.size() > most.load()) most.store(all.size());
+      }
+    });
+  std::vector<lib::Result<CertificateResult>> results;
+  for (const char* name : {"t1.example.test", "t2.example.test", "t3.example.test"})
+    results.push_back(c->RequestCertificate(lib::Background(), {.Domains = {name}}));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return most.load() == 3; }));
+  done.store(true);
+  for (auto& t : readers) t.join();
+  for (const auto& r : results) EXPECT_TRUE(!r.ok() && r.error().SameAs(ErrManualDNSRequired()));
+  EXPECT_THAT(c->GetAllPendingChallenges(), SizeIs(3));
+}
+
 TEST_F(ACMETest, ExternalAccountBinding) {
   Pebble eab(knot_->port(), {.eab = true});
   ASSERT_TRUE(eab.ok()) << eab.error();
@@ -301,6 +336,8 @@ TEST_F(ACMETest, BadNonceIsResentFiveTimesThenReported) {
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.message(), StartsWith("failed to register account: "));
   EXPECT_THAT(st.message(), HasSubstr("urn:ietf:params:acme:error:badNonce"));
+  // The first try and five resends, then the problem.
+  EXPECT_EQ(rejecting.Count("POST /sign-me-up"), 6) << rejecting.Log();
 }
 
 TEST(ACMEClientTest, SettingsAreCheckedWithoutNetwork) {
