@@ -1,9 +1,12 @@
 #include "testutil/httpfake.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -17,6 +20,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+namespace ssl = asio::ssl;
 
 struct HTTPFake::Impl {
   asio::io_context io;
@@ -29,16 +33,36 @@ struct HTTPFake::Impl {
   bool released = false;  // guarded by mu
   bool stopping = false;  // guarded by mu
   std::map<std::string, FakeAnswer> answers;  // guarded by mu
+  std::map<std::string, FakeHandler> handlers;  // guarded by mu
+  std::unique_ptr<ssl::context> tls;  // set before the accept loop starts
   std::vector<RecordedRequest> requests;      // guarded by mu
   std::vector<std::shared_ptr<tcp::socket>> sockets;  // guarded by mu
   std::vector<std::thread> workers;                   // guarded by mu
 
+  void Start();
   void Serve(std::shared_ptr<tcp::socket> sock);
-  void Write(tcp::socket& sock, const FakeAnswer& a, bool head, beast::error_code& ec);
+  template <class Stream>
+  void ServeOn(Stream& stream, const std::string& peer);
+  template <class Stream>
+  void Write(Stream& sock, const FakeAnswer& a, bool head, beast::error_code& ec);
 };
 
-HTTPFake::HTTPFake() : impl_(std::make_unique<Impl>()) {
-  Impl& m = *impl_;
+HTTPFake::HTTPFake() : impl_(std::make_unique<Impl>()) { impl_->Start(); }
+
+HTTPFake::HTTPFake(HTTPFakeTLS tls) : impl_(std::make_unique<Impl>()) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ctx->use_certificate_chain(asio::buffer(tls.CertPEM));
+  ctx->use_private_key(asio::buffer(tls.KeyPEM), ssl::context::pem);
+  if (!tls.ClientCAPEM.empty()) {
+    ctx->add_certificate_authority(asio::buffer(tls.ClientCAPEM));
+    ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  }
+  impl_->tls = std::move(ctx);
+  impl_->Start();
+}
+
+void HTTPFake::Impl::Start() {
+  Impl& m = *this;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   m.acceptor.open(ep.protocol());
   m.acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -86,12 +110,19 @@ HTTPFake::~HTTPFake() {
 }
 
 std::string HTTPFake::URL(std::string_view target) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(target);
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) + std::string(target);
 }
 
 void HTTPFake::Answer(std::string path, FakeAnswer answer) {
   std::lock_guard lock(impl_->mu);
+  impl_->handlers.erase(path);
   impl_->answers[std::move(path)] = std::move(answer);
+}
+
+void HTTPFake::Handle(std::string path, FakeHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answers.erase(path);
+  impl_->handlers[std::move(path)] = std::move(handler);
 }
 
 std::vector<RecordedRequest> HTTPFake::Requests() const {
@@ -107,7 +138,8 @@ void HTTPFake::ReleaseStalls() {
   impl_->released_cv.notify_all();
 }
 
-void HTTPFake::Impl::Write(tcp::socket& sock, const FakeAnswer& a, bool head, beast::error_code& ec) {
+template <class Stream>
+void HTTPFake::Impl::Write(Stream& sock, const FakeAnswer& a, bool head, beast::error_code& ec) {
   http::response<http::empty_body> res{static_cast<http::status>(a.Status), 11};
   for (const auto& [k, v] : a.Header) res.set(k, v);
   res.keep_alive(false);
@@ -132,29 +164,60 @@ void HTTPFake::Impl::Write(tcp::socket& sock, const FakeAnswer& a, bool head, be
 }
 
 void HTTPFake::Impl::Serve(std::shared_ptr<tcp::socket> sock) {
+  beast::error_code ec;
+  if (!tls) {
+    ServeOn(*sock, "");
+  } else {
+    ssl::stream<tcp::socket&> stream(*sock, *tls);
+    stream.handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+    std::string peer;
+    if (X509* cert = SSL_get1_peer_certificate(stream.native_handle())) {
+      char cn[256] = {0};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof(cn));
+      peer = cn;
+      X509_free(cert);
+    }
+    ServeOn(stream, peer);
+    stream.shutdown(ec);
+  }
+  sock->shutdown(tcp::socket::shutdown_both, ec);
+}
+
+template <class Stream>
+void HTTPFake::Impl::ServeOn(Stream& stream, const std::string& peer) {
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   beast::error_code ec;
-  http::read(*sock, buf, req, ec);
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  http::read(stream, buf, parser, ec);
   if (ec) return;
+  req = parser.release();
   RecordedRequest rec;
   rec.Method = std::string(req.method_string());
   rec.Target = std::string(req.target());
   for (const auto& f : req) rec.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
   rec.Body = req.body();
+  rec.PeerCommonName = peer;
   std::string path = rec.Target.substr(0, rec.Target.find('?'));
   FakeAnswer answer{.Status = 404, .Body = "404 page not found\n"};
+  FakeHandler handler;
   {
     std::lock_guard lock(mu);
     requests.push_back(rec);
-    if (auto it = answers.find(path); it != answers.end()) answer = it->second;
+    if (auto it = handlers.find(path); it != handlers.end()) {
+      handler = it->second;
+    } else if (auto it = answers.find(path); it != answers.end()) {
+      answer = it->second;
+    }
   }
-  Write(*sock, answer, req.method() == http::verb::head, ec);
+  if (handler) answer = handler(rec);
+  Write(stream, answer, req.method() == http::verb::head, ec);
   if (answer.Stall) {
     std::unique_lock lock(mu);
     released_cv.wait(lock, [&] { return released; });
   }
-  sock->shutdown(tcp::socket::shutdown_both, ec);
 }
 
 }  // namespace kestova::testutil

@@ -7,10 +7,15 @@
 //   client.Do(ctx, {.URL = fake.URL("/file.zip?typ=0")});
 //   EXPECT_EQ(fake.Requests()[0].Target, "/file.zip?typ=0");
 //
+// With `HTTPFakeTLS` it speaks HTTPS (URL then begins "https://") and may
+// require a client certificate issued by a given CA; a handler may answer
+// from the request in place of a canned answer.
+//
 // Unknown paths get 404. A stalled answer sends its header (and nothing
 // more) and then holds the connection until ReleaseStalls or the fake's end.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,11 +37,25 @@ struct RecordedRequest {
   std::string Target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> Header;
   std::string Body;
+  // The subject's common name of the client certificate shown in the TLS
+  // handshake; "" without one.
+  std::string PeerCommonName;
 };
+
+struct HTTPFakeTLS {
+  std::string CertPEM;  // the server's certificate (then its chain)
+  std::string KeyPEM;
+  // When set, a handshake without a client certificate issued by one of
+  // these PEM certificates fails.
+  std::string ClientCAPEM;
+};
+
+using FakeHandler = std::function<FakeAnswer(const RecordedRequest&)>;
 
 class HTTPFake {
  public:
   HTTPFake();  // listens on 127.0.0.1 on a free port
+  explicit HTTPFake(HTTPFakeTLS tls);
   ~HTTPFake();
   HTTPFake(const HTTPFake&) = delete;
   HTTPFake& operator=(const HTTPFake&) = delete;
@@ -45,6 +64,9 @@ class HTTPFake {
   std::string URL(std::string_view target) const;
   // The answer for requests whose path (the target without its query) is `path`.
   void Answer(std::string path, FakeAnswer answer);
+  // Answers requests for `path` by calling `handler` (on the connection's
+  // thread, without the fake's lock); replaces a canned answer.
+  void Handle(std::string path, FakeHandler handler);
   std::vector<RecordedRequest> Requests() const;
   // Lets stalled answers end (they close their connection).
   void ReleaseStalls();
