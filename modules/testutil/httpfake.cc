@@ -29,6 +29,7 @@ struct HTTPFake::Impl {
   bool released = false;  // guarded by mu
   bool stopping = false;  // guarded by mu
   std::map<std::string, FakeAnswer> answers;  // guarded by mu
+  std::function<FakeAnswer(const RecordedRequest&)> handler;  // guarded by mu
   std::vector<RecordedRequest> requests;      // guarded by mu
   std::vector<std::shared_ptr<tcp::socket>> sockets;  // guarded by mu
   std::vector<std::thread> workers;                   // guarded by mu
@@ -94,6 +95,11 @@ void HTTPFake::Answer(std::string path, FakeAnswer answer) {
   impl_->answers[std::move(path)] = std::move(answer);
 }
 
+void HTTPFake::Handle(std::function<FakeAnswer(const RecordedRequest&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handler = std::move(handler);
+}
+
 std::vector<RecordedRequest> HTTPFake::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
@@ -144,11 +150,17 @@ void HTTPFake::Impl::Serve(std::shared_ptr<tcp::socket> sock) {
   rec.Body = req.body();
   std::string path = rec.Target.substr(0, rec.Target.find('?'));
   FakeAnswer answer{.Status = 404, .Body = "404 page not found\n"};
+  std::function<FakeAnswer(const RecordedRequest&)> handle;
   {
     std::lock_guard lock(mu);
     requests.push_back(rec);
-    if (auto it = answers.find(path); it != answers.end()) answer = it->second;
+    if (auto it = answers.find(path); it != answers.end()) {
+      answer = it->second;
+    } else {
+      handle = handler;
+    }
   }
+  if (handle) answer = handle(rec);
   Write(*sock, answer, req.method() == http::verb::head, ec);
   if (answer.Stall) {
     std::unique_lock lock(mu);

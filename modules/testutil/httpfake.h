@@ -7,10 +7,12 @@
 //   client.Do(ctx, {.URL = fake.URL("/file.zip?typ=0")});
 //   EXPECT_EQ(fake.Requests()[0].Target, "/file.zip?typ=0");
 //
-// Unknown paths get 404. A stalled answer sends its header (and nothing
+// Requests of no canned path go to the handler when one is set (a fake
+// service with state of its own), else get 404. A stalled answer sends its header (and nothing
 // more) and then holds the connection until ReleaseStalls or the fake's end.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +47,9 @@ class HTTPFake {
   std::string URL(std::string_view target) const;
   // The answer for requests whose path (the target without its query) is `path`.
   void Answer(std::string path, FakeAnswer answer);
+  // Answers every request of no canned path; called on the connection's
+  // thread without the fake's lock, so it guards its own state.
+  void Handle(std::function<FakeAnswer(const RecordedRequest&)> handler);
   std::vector<RecordedRequest> Requests() const;
   // Lets stalled answers end (they close their connection).
   void ReleaseStalls();

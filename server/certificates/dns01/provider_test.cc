@@ -35,10 +35,10 @@ const std::vector<IdCase>& Ids() {
       {"AZURE", "Azure", "{}", {300s, 10s}},
       {"AWS", "AWS", "{}", {300s, 10s}},
       {"GCLOUD", "Google Cloud", "{}", {300s, 10s}},
-      {"DIGITALOCEAN", "DigitalOcean", "{}", {300s, 10s}},
-      {"HETZNER", "Hetzner", "{}", {300s, 10s}},
+      {"DIGITALOCEAN", "DigitalOcean", R"({"apiToken":"t"})", {300s, 10s}},
+      {"HETZNER", "Hetzner", R"({"apiToken":"t"})", {300s, 10s}},
       {"OVH", "OVH", "{}", {300s, 10s}},
-      {"LINODE", "Linode", "{}", {300s, 10s}},
+      {"LINODE", "Linode", R"({"apiToken":"t"})", {300s, 10s}},
       {"CPANEL", "cPanel", "{}", {300s, 10s}},
       {"RFC2136", "RFC2136", R"({"nameserver":"127.0.0.1:53"})", {300s, 10s}},
       {"POWERDNS", "PowerDNS", R"({"serverUrl":"http://127.0.0.1:1","apiKey":"k"})", {300s, 10s}},
@@ -183,11 +183,11 @@ TEST(NewDNSProvider, CloudflareNeedsATokenOrAKeyWithItsEmail) {
 }
 
 TEST(NewDNSProvider, VendorsNotYetSpokenFailWhenUsed) {
-  auto p = NewDNSProvider("HETZNER", R"({"apiToken":"t"})");
+  auto p = NewDNSProvider("WEDOS", R"({"username":"u","password":"p"})");
   ASSERT_TRUE(p.ok());
   lib::Status st = (*p)->Present(lib::Background(), "a.example", "tok", "tok.key");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "DNS provider HETZNER not available yet");
+  EXPECT_EQ(st.error().message(), "DNS provider WEDOS not available yet");
   EXPECT_FALSE((*p)->CleanUp(lib::Background(), "a.example", "tok", "tok.key").ok());
 }
 

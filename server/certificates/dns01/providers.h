@@ -18,6 +18,15 @@ lib::Result<DNSProviderPtr> newPowerDNSProvider(const PowerDNSCredentials& creds
 // The administrator's own HTTP service ("/present" and "/cleanup").
 lib::Result<DNSProviderPtr> newWebhookProvider(const WebhookCredentials& creds, ProviderTiming timing,
                                                const ProviderEnvironment& env);
+// Cloudflare: a scoped token, or the global key with its e-mail.
+lib::Result<DNSProviderPtr> newCloudflareProvider(const CloudflareCredentials& creds, ProviderTiming timing,
+                                                  const ProviderEnvironment& env);
+lib::Result<DNSProviderPtr> newDigitalOceanProvider(const SimpleAPICredentials& creds, ProviderTiming timing,
+                                                    const ProviderEnvironment& env);
+lib::Result<DNSProviderPtr> newHetznerProvider(const SimpleAPICredentials& creds, ProviderTiming timing,
+                                               const ProviderEnvironment& env);
+lib::Result<DNSProviderPtr> newLinodeProvider(const SimpleAPICredentials& creds, ProviderTiming timing,
+                                              const ProviderEnvironment& env);
 // A provider whose DNS service this build does not speak yet: built from
 // checked credentials, its Present and CleanUp fail naming `id`.
 DNSProviderPtr newUnavailableProvider(std::string id, ProviderTiming timing);

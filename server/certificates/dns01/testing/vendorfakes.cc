@@ -1,0 +1,505 @@
+#include "server/certificates/dns01/testing/vendorfakes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "lib/text.h"
+
+namespace kestova::server::acme::testing {
+
+namespace {
+
+using testutil::FakeAnswer;
+
+std::string Bare(std::string_view name) {
+  std::string out = lib::AsciiLower(name);
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+std::string Decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Segments(std::string_view path) {
+  std::vector<std::string> out;
+  for (const std::string& s : lib::Split(path, "/")) {
+    if (!s.empty()) out.push_back(s);
+  }
+  return out;
+}
+
+// The full name of a record name relative to `zone` ("@" or "" the apex).
+std::string Full(std::string_view rel, std::string_view zone) {
+  if (rel.empty() || rel == "@") return std::string(zone);
+  if (lib::EndsWith(Bare(rel), "." + std::string(zone))) return Bare(rel);
+  return Bare(rel) + "." + std::string(zone);
+}
+
+std::string Relative(const FakeRecord& r, const FakeZone& z, std::string_view apex) {
+  if (r.Name == z.Name) return std::string(apex);
+  return r.Name.substr(0, r.Name.size() - z.Name.size() - 1);
+}
+
+bool Inside(std::string_view name, std::string_view zone) {
+  return name == zone || lib::EndsWith(name, "." + std::string(zone));
+}
+
+std::string Text(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.is_object() ? v.Find(key) : nullptr;
+  return m != nullptr && m->is_string() ? m->as_string() : "";
+}
+
+json::Value Obj() { return json::Value{json::Value::Object{}}; }
+json::Value Arr() { return json::Value{json::Value::Array{}}; }
+json::Value Num(const std::string& id) { return json::Value(static_cast<std::int64_t>(std::stoll(id))); }
+
+}  // namespace
+
+const FakeZone* FakeStore::ZoneByID(std::string_view id) const {
+  for (const FakeZone& z : Zones) {
+    if (z.ID == id) return &z;
+  }
+  return nullptr;
+}
+
+const FakeZone* FakeStore::ZoneByName(std::string_view name) const {
+  for (const FakeZone& z : Zones) {
+    if (z.Name == Bare(name)) return &z;
+  }
+  return nullptr;
+}
+
+FakeRecord& FakeStore::Add(std::string zone_id, std::string name, std::string value) {
+  Records.push_back({std::to_string(NextID++), std::move(zone_id), Bare(name), std::move(value)});
+  return Records.back();
+}
+
+bool FakeStore::Remove(std::string_view id) {
+  auto it = std::find_if(Records.begin(), Records.end(), [&](const FakeRecord& r) { return r.ID == id; });
+  if (it == Records.end()) return false;
+  Records.erase(it);
+  return true;
+}
+
+std::string FakeRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : Raw->Header) {
+    if (lib::EqualFoldAscii(k, name)) return v;
+  }
+  return "";
+}
+
+FakeAnswer JSONAnswer(int status, const json::Value& body) {
+  auto text = json::Serialize(body);
+  return {.Status = status, .Header = {{"Content-Type", "application/json"}}, .Body = text.ok() ? *text : "{}"};
+}
+
+VendorFake::VendorFake(std::vector<FakeZone> zones, FakeService serve, FakeRefusal refusal)
+    : serve_(std::move(serve)), refusal_(std::move(refusal)) {
+  store_.Zones = std::move(zones);
+  http_.Handle([this](const testutil::RecordedRequest& r) { return Handle(r); });
+}
+
+VendorFake::~VendorFake() = default;
+
+FakeAnswer VendorFake::Handle(const testutil::RecordedRequest& raw) {
+  FakeRequest req;
+  req.Raw = &raw;
+  req.Method = raw.Method;
+  const auto q = raw.Target.find('?');
+  req.Path = Decode(raw.Target.substr(0, q));
+  if (q != std::string::npos) {
+    for (const std::string& kv : lib::Split(std::string_view(raw.Target).substr(q + 1), "&")) {
+      const auto eq = kv.find('=');
+      if (eq == std::string::npos) {
+        req.Query[Decode(kv)] = "";
+      } else {
+        req.Query[Decode(kv.substr(0, eq))] = Decode(kv.substr(eq + 1));
+      }
+    }
+  }
+  req.Body = raw.Body;
+  if (auto v = json::Parse(raw.Body); !raw.Body.empty() && v.ok()) req.JSON = std::move(*v);
+  std::lock_guard lock(mu_);
+  if (stall_) return {.Stall = true};
+  if (refuse_ != 0) return refusal_(refuse_);
+  return serve_(store_, req);
+}
+
+std::vector<std::string> VendorFake::Values(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const FakeRecord& r : store_.Records) {
+    if (r.Name == Bare(name)) out.push_back(r.Value);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::size_t VendorFake::RecordCount() const {
+  std::lock_guard lock(mu_);
+  return store_.Records.size();
+}
+
+void VendorFake::Refuse(int status) {
+  std::lock_guard lock(mu_);
+  refuse_ = status;
+}
+
+void VendorFake::Stall(bool on) {
+  std::lock_guard lock(mu_);
+  stall_ = on;
+}
+
+// Cloudflare ------------------------------------------------------------
+
+namespace {
+
+FakeAnswer CloudflareRefusal(int status) {
+  json::Value e = Obj();
+  e.Set("code", status == 500 ? 10001 : 10000);
+  e.Set("message", status == 500 ? "Internal error" : "Authentication error");
+  json::Value errs = Arr();
+  errs.as_array().push_back(std::move(e));
+  json::Value body = Obj();
+  body.Set("success", false);
+  body.Set("errors", std::move(errs));
+  body.Set("messages", Arr());
+  body.Set("result", nullptr);
+  return JSONAnswer(status, body);
+}
+
+FakeAnswer CloudflareResult(json::Value result) {
+  json::Value body = Obj();
+  body.Set("success", true);
+  body.Set("errors", Arr());
+  body.Set("messages", Arr());
+  body.Set("result", std::move(result));
+  return JSONAnswer(200, body);
+}
+
+json::Value CloudflareRecord(const FakeRecord& r) {
+  json::Value v = Obj();
+  v.Set("id", r.ID);
+  v.Set("zone_id", r.ZoneID);
+  v.Set("type", "TXT");
+  v.Set("name", r.Name);
+  v.Set("content", "\"" + r.Value + "\"");  // the service answers TXT content quoted
+  v.Set("ttl", 120);
+  return v;
+}
+
+}  // namespace
+
+std::unique_ptr<VendorFake> NewCloudflareFake(std::string token, std::string email, std::string key) {
+  auto serve = [token, email, key](FakeStore& s, const FakeRequest& r) -> FakeAnswer {
+    const bool authed = r.Header("Authorization") == "Bearer " + token ||
+                        (r.Header("X-Auth-Email") == email && r.Header("X-Auth-Key") == key);
+    if (!authed) return CloudflareRefusal(403);
+    const std::vector<std::string> seg = Segments(r.Path);
+    if (seg.size() < 3 || seg[0] != "client" || seg[1] != "v4" || seg[2] != "zones") return {.Status = 404};
+    if (seg.size() == 3 && r.Method == "GET") {
+      json::Value list = Arr();
+      for (const FakeZone& z : s.Zones) {
+        if (r.Query.count("name") != 0 && r.Query.at("name") != z.Name) continue;
+        json::Value v = Obj();
+        v.Set("id", z.ID);
+        v.Set("name", z.Name);
+        list.as_array().push_back(std::move(v));
+      }
+      return CloudflareResult(std::move(list));
+    }
+    const FakeZone* zone = s.ZoneByID(seg.size() > 3 ? seg[3] : "");
+    if (zone == nullptr || seg.size() < 5 || seg[4] != "dns_records") return CloudflareRefusal(404);
+    if (seg.size() == 5 && r.Method == "GET") {
+      json::Value list = Arr();
+      const bool later_page = r.Query.count("page") != 0 && r.Query.at("page") != "1";
+      for (const FakeRecord& rec : s.Records) {
+        if (later_page || rec.ZoneID != zone->ID) continue;
+        if (r.Query.count("name") != 0 && Bare(r.Query.at("name")) != rec.Name) continue;
+        list.as_array().push_back(CloudflareRecord(rec));
+      }
+      return CloudflareResult(std::move(list));
+    }
+    if (seg.size() == 5 && r.Method == "POST") {
+      const std::string name = Bare(Text(r.JSON, "name"));
+      if (Text(r.JSON, "type") != "TXT" || !Inside(name, zone->Name) || Text(r.JSON, "content").empty()) {
+        return JSONAnswer(400, Obj());
+      }
+      return CloudflareResult(CloudflareRecord(s.Add(zone->ID, name, Text(r.JSON, "content"))));
+    }
+    if (seg.size() == 6 && r.Method == "DELETE") {
+      if (!s.Remove(seg[5])) return CloudflareRefusal(404);
+      json::Value v = Obj();
+      v.Set("id", seg[5]);
+      return CloudflareResult(std::move(v));
+    }
+    return {.Status = 405};
+  };
+  return std::make_unique<VendorFake>(
+      std::vector<FakeZone>{{"023e105f4ecef8ad9ca31a8372d0c353", "example.test"},
+                            {"9a7806061c88ada191ed06f989cc3dac", "sub.example.test"}},
+      serve, CloudflareRefusal);
+}
+
+// DigitalOcean ---------------------------------------------------------
+
+namespace {
+
+FakeAnswer DigitalOceanRefusal(int status) {
+  json::Value body = Obj();
+  body.Set("id", status == 401 ? "unauthorized" : status == 403 ? "forbidden" : status == 404 ? "not_found" : "server_error");
+  body.Set("message", status == 401 ? "Unable to authenticate you" : "The request was refused");
+  return JSONAnswer(status, body);
+}
+
+json::Value DigitalOceanRecord(const FakeRecord& r, const FakeZone& z) {
+  json::Value v = Obj();
+  v.Set("id", Num(r.ID));
+  v.Set("type", "TXT");
+  v.Set("name", Relative(r, z, "@"));
+  v.Set("data", r.Value);
+  v.Set("ttl", 120);
+  return v;
+}
+
+json::Value Paged(json::Value body) {
+  body.Set("links", Obj());
+  return body;
+}
+
+}  // namespace
+
+std::unique_ptr<VendorFake> NewDigitalOceanFake(std::string token) {
+  auto serve = [token](FakeStore& s, const FakeRequest& r) -> FakeAnswer {
+    if (r.Header("Authorization") != "Bearer " + token) return DigitalOceanRefusal(401);
+    const std::vector<std::string> seg = Segments(r.Path);
+    if (seg.size() < 2 || seg[0] != "v2" || seg[1] != "domains") return {.Status = 404};
+    if (seg.size() == 2 && r.Method == "GET") {
+      json::Value list = Arr();
+      for (const FakeZone& z : s.Zones) {
+        json::Value v = Obj();
+        v.Set("name", z.Name);
+        v.Set("ttl", 1800);
+        list.as_array().push_back(std::move(v));
+      }
+      json::Value body = Obj();
+      body.Set("domains", std::move(list));
+      return JSONAnswer(200, Paged(std::move(body)));
+    }
+    const FakeZone* zone = s.ZoneByName(seg.size() > 2 ? seg[2] : "");
+    if (zone == nullptr || seg.size() < 4 || seg[3] != "records") return DigitalOceanRefusal(404);
+    if (seg.size() == 4 && r.Method == "GET") {
+      json::Value list = Arr();
+      for (const FakeRecord& rec : s.Records) {
+        if (rec.ZoneID != zone->ID) continue;
+        if (r.Query.count("name") != 0 && Bare(r.Query.at("name")) != rec.Name) continue;
+        list.as_array().push_back(DigitalOceanRecord(rec, *zone));
+      }
+      json::Value body = Obj();
+      body.Set("domain_records", std::move(list));
+      return JSONAnswer(200, Paged(std::move(body)));
+    }
+    if (seg.size() == 4 && r.Method == "POST") {
+      if (Text(r.JSON, "type") != "TXT" || Text(r.JSON, "data").empty()) return DigitalOceanRefusal(422);
+      FakeRecord& rec = s.Add(zone->ID, Full(Text(r.JSON, "name"), zone->Name), Text(r.JSON, "data"));
+      json::Value body = Obj();
+      body.Set("domain_record", DigitalOceanRecord(rec, *zone));
+      return JSONAnswer(201, body);
+    }
+    if (seg.size() == 5 && r.Method == "DELETE") {
+      if (!s.Remove(seg[4])) return DigitalOceanRefusal(404);
+      return {.Status = 204};
+    }
+    return {.Status = 405};
+  };
+  return std::make_unique<VendorFake>(
+      std::vector<FakeZone>{{"example.test", "example.test"}, {"sub.example.test", "sub.example.test"}}, serve,
+      DigitalOceanRefusal);
+}
+
+// Hetzner --------------------------------------------------------------
+
+namespace {
+
+FakeAnswer HetznerRefusal(int status) {
+  json::Value e = Obj();
+  e.Set("message", status == 401 ? "invalid credentials" : status == 404 ? "not found" : "refused");
+  e.Set("code", status);
+  json::Value body = Obj();
+  body.Set("error", std::move(e));
+  return JSONAnswer(status, body);
+}
+
+json::Value HetznerPage(json::Value body, std::size_t n) {
+  json::Value pg = Obj();
+  pg.Set("page", 1);
+  pg.Set("per_page", 100);
+  pg.Set("last_page", 1);
+  pg.Set("total_entries", static_cast<std::int64_t>(n));
+  json::Value meta = Obj();
+  meta.Set("pagination", std::move(pg));
+  body.Set("meta", std::move(meta));
+  return body;
+}
+
+json::Value HetznerRecord(const FakeRecord& r, const FakeZone& z) {
+  json::Value v = Obj();
+  v.Set("id", r.ID);
+  v.Set("zone_id", z.ID);
+  v.Set("type", "TXT");
+  v.Set("name", Relative(r, z, "@"));
+  v.Set("value", r.Value);
+  v.Set("ttl", 120);
+  return v;
+}
+
+}  // namespace
+
+std::unique_ptr<VendorFake> NewHetznerFake(std::string token) {
+  auto serve = [token](FakeStore& s, const FakeRequest& r) -> FakeAnswer {
+    if (r.Header("Auth-API-Token") != token) {
+      json::Value body = Obj();
+      body.Set("message", "Invalid authentication credentials");
+      return JSONAnswer(401, body);
+    }
+    const std::vector<std::string> seg = Segments(r.Path);
+    if (seg.size() < 3 || seg[0] != "api" || seg[1] != "v1") return {.Status = 404};
+    if (seg.size() == 3 && seg[2] == "zones" && r.Method == "GET") {
+      json::Value list = Arr();
+      for (const FakeZone& z : s.Zones) {
+        json::Value v = Obj();
+        v.Set("id", z.ID);
+        v.Set("name", z.Name);
+        list.as_array().push_back(std::move(v));
+      }
+      json::Value body = Obj();
+      body.Set("zones", std::move(list));
+      return JSONAnswer(200, HetznerPage(std::move(body), s.Zones.size()));
+    }
+    if (seg[2] != "records") return {.Status = 404};
+    if (seg.size() == 3 && r.Method == "GET") {
+      const FakeZone* zone = s.ZoneByID(r.Query.count("zone_id") != 0 ? r.Query.at("zone_id") : "");
+      if (zone == nullptr) return HetznerRefusal(404);
+      json::Value list = Arr();
+      for (const FakeRecord& rec : s.Records) {
+        if (rec.ZoneID == zone->ID) list.as_array().push_back(HetznerRecord(rec, *zone));
+      }
+      json::Value body = Obj();
+      const std::size_t n = list.as_array().size();
+      body.Set("records", std::move(list));
+      return JSONAnswer(200, HetznerPage(std::move(body), n));
+    }
+    if (seg.size() == 3 && r.Method == "POST") {
+      const FakeZone* zone = s.ZoneByID(Text(r.JSON, "zone_id"));
+      if (zone == nullptr || Text(r.JSON, "type") != "TXT" || Text(r.JSON, "value").empty() ||
+          Text(r.JSON, "name").empty()) {
+        return HetznerRefusal(422);
+      }
+      FakeRecord& rec = s.Add(zone->ID, Full(Text(r.JSON, "name"), zone->Name), Text(r.JSON, "value"));
+      json::Value body = Obj();
+      body.Set("record", HetznerRecord(rec, *zone));
+      return JSONAnswer(200, body);
+    }
+    if (seg.size() == 4 && r.Method == "DELETE") {
+      if (!s.Remove(seg[3])) return HetznerRefusal(404);
+      return {.Status = 200};
+    }
+    return {.Status = 405};
+  };
+  return std::make_unique<VendorFake>(
+      std::vector<FakeZone>{{"BJ3eD4YQvzcDmLmzKskBU8", "example.test"}, {"Hc2nWXw8pGQuJpDAXkPfPL", "sub.example.test"}},
+      serve, HetznerRefusal);
+}
+
+// Linode ---------------------------------------------------------------
+
+namespace {
+
+FakeAnswer LinodeRefusal(int status) {
+  json::Value e = Obj();
+  e.Set("reason", status == 401 ? "Invalid Token" : status == 403 ? "Unauthorized" : status == 404 ? "Not found"
+                                                                                                    : "Please try again");
+  json::Value errs = Arr();
+  errs.as_array().push_back(std::move(e));
+  json::Value body = Obj();
+  body.Set("errors", std::move(errs));
+  return JSONAnswer(status, body);
+}
+
+json::Value LinodePage(json::Value data) {
+  json::Value body = Obj();
+  const auto n = static_cast<std::int64_t>(data.as_array().size());
+  body.Set("data", std::move(data));
+  body.Set("page", 1);
+  body.Set("pages", 1);
+  body.Set("results", n);
+  return body;
+}
+
+json::Value LinodeRecord(const FakeRecord& r, const FakeZone& z) {
+  json::Value v = Obj();
+  v.Set("id", Num(r.ID));
+  v.Set("type", "TXT");
+  v.Set("name", Relative(r, z, ""));
+  v.Set("target", r.Value);
+  v.Set("ttl_sec", 300);
+  return v;
+}
+
+}  // namespace
+
+std::unique_ptr<VendorFake> NewLinodeFake(std::string token) {
+  auto serve = [token](FakeStore& s, const FakeRequest& r) -> FakeAnswer {
+    if (r.Header("Authorization") != "Bearer " + token) return LinodeRefusal(401);
+    const std::vector<std::string> seg = Segments(r.Path);
+    if (seg.size() < 2 || seg[0] != "v4" || seg[1] != "domains") return {.Status = 404};
+    if (seg.size() == 2 && r.Method == "GET") {
+      json::Value list = Arr();
+      for (const FakeZone& z : s.Zones) {
+        json::Value v = Obj();
+        v.Set("id", Num(z.ID));
+        v.Set("domain", z.Name);
+        v.Set("type", "master");
+        list.as_array().push_back(std::move(v));
+      }
+      return JSONAnswer(200, LinodePage(std::move(list)));
+    }
+    const FakeZone* zone = s.ZoneByID(seg.size() > 2 ? seg[2] : "");
+    if (zone == nullptr || seg.size() < 4 || seg[3] != "records") return LinodeRefusal(404);
+    if (seg.size() == 4 && r.Method == "GET") {
+      json::Value list = Arr();
+      for (const FakeRecord& rec : s.Records) {
+        if (rec.ZoneID == zone->ID) list.as_array().push_back(LinodeRecord(rec, *zone));
+      }
+      return JSONAnswer(200, LinodePage(std::move(list)));
+    }
+    if (seg.size() == 4 && r.Method == "POST") {
+      if (Text(r.JSON, "type") != "TXT" || Text(r.JSON, "target").empty()) return LinodeRefusal(400);
+      FakeRecord& rec = s.Add(zone->ID, Full(Text(r.JSON, "name"), zone->Name), Text(r.JSON, "target"));
+      return JSONAnswer(200, LinodeRecord(rec, *zone));
+    }
+    if (seg.size() == 5 && r.Method == "DELETE") {
+      if (!s.Remove(seg[4])) return LinodeRefusal(404);
+      return JSONAnswer(200, Obj());
+    }
+    return {.Status = 405};
+  };
+  return std::make_unique<VendorFake>(std::vector<FakeZone>{{"1234", "example.test"}, {"5678", "sub.example.test"}},
+                                      serve, LinodeRefusal);
+}
+
+}  // namespace kestova::server::acme::testing
