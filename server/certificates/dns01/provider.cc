@@ -92,8 +92,8 @@ const std::vector<Entry>& Constructors() {
          return Unavailable<AzureDNSCredentials>("AZURE", t, "Azure", kDefaultTiming);
        }},
       {"AWS",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<AWSRoute53Credentials>("AWS", t, "AWS", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<AWSRoute53Credentials>(t, "AWS", kDefaultTiming, env, newAWSProvider);
        }},
       {"GCLOUD",
        [](std::string_view t, const ProviderEnvironment&) {

@@ -69,6 +69,7 @@ struct ProviderEnvironment {
     std::string DigitalOcean = "https://api.digitalocean.com/v2";
     std::string Hetzner = "https://dns.hetzner.com/api/v1";
     std::string Linode = "https://api.linode.com/v4";
+    std::string Route53 = "https://route53.amazonaws.com";
   };
   VendorAddresses API;
 

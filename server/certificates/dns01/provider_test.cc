@@ -33,7 +33,7 @@ const std::vector<IdCase>& Ids() {
   static const std::vector<IdCase> cases = {
       {"CLOUDFLARE", "Cloudflare", R"({"apiToken":"t"})", {300s, 10s}},
       {"AZURE", "Azure", "{}", {300s, 10s}},
-      {"AWS", "AWS", "{}", {300s, 10s}},
+      {"AWS", "AWS", R"({"accessKeyId":"a","secretAccessKey":"s"})", {300s, 10s}},
       {"GCLOUD", "Google Cloud", "{}", {300s, 10s}},
       {"DIGITALOCEAN", "DigitalOcean", R"({"apiToken":"t"})", {300s, 10s}},
       {"HETZNER", "Hetzner", R"({"apiToken":"t"})", {300s, 10s}},
@@ -157,7 +157,7 @@ TEST(NewDNSProvider, ListedKeysOfTheWrongTypeFailUnknownKeysDoNot) {
            Case{"RFC2136", R"({"nameserver":53})", false},
            Case{"WEBHOOK", R"({"endpoint":"http://h","mode":["RAW"]})", false},
            Case{"WEDOS", R"({"username":"u","other":{"deep":[1,2]},"more":5})", true},
-           Case{"AWS", R"({"Region":"eu-central-1"})", true},
+           Case{"AWS", R"({"Region":"eu-central-1","accessKeyId":"a","secretAccessKey":"s"})", true},
        }) {
     SCOPED_TRACE(std::string(tc.id) + " " + tc.creds);
     EXPECT_EQ(NewDNSProvider(tc.id, tc.creds).ok(), tc.ok);

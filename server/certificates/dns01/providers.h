@@ -27,6 +27,10 @@ lib::Result<DNSProviderPtr> newHetznerProvider(const SimpleAPICredentials& creds
                                                const ProviderEnvironment& env);
 lib::Result<DNSProviderPtr> newLinodeProvider(const SimpleAPICredentials& creds, ProviderTiming timing,
                                               const ProviderEnvironment& env);
+// Amazon Route 53 with Signature Version 4; region "us-east-1" when none is
+// given, the hosted zone found from the name when none is given.
+lib::Result<DNSProviderPtr> newAWSProvider(const AWSRoute53Credentials& creds, ProviderTiming timing,
+                                           const ProviderEnvironment& env);
 // A provider whose DNS service this build does not speak yet: built from
 // checked credentials, its Present and CleanUp fail naming `id`.
 DNSProviderPtr newUnavailableProvider(std::string id, ProviderTiming timing);

@@ -30,7 +30,11 @@ lib::Result<httpclient::Response> VendorAPI::CallRaw(const lib::ContextPtr& ctx,
   if (!res.ok()) return lib::Errorf("%s: %s: %w", vendor_, step, res.error());
   if (res->Status < 200 || res->Status > 299) {
     VendorError e;
-    if (auto v = json::Parse(res->Body); v.ok()) e = errors_(*v);
+    if (raw_errors_) {
+      e = raw_errors_(res->Body);
+    } else if (auto v = json::Parse(res->Body); v.ok()) {
+      e = errors_(*v);
+    }
     std::string why;
     if (!e.Code.empty()) why += ": " + e.Code;
     if (!e.Message.empty()) why += (e.Code.empty() ? ": " : " ") + e.Message;

@@ -43,10 +43,14 @@ class VendorAPI {
   lib::Result<httpclient::Response> CallRaw(const lib::ContextPtr& ctx, std::string_view step,
                                             httpclient::Request req) const;
   const std::string& vendor() const { return vendor_; }
+  // Reads the error fields of a refusal from its raw body (a vendor that
+  // answers in XML) in place of the JSON reader.
+  void SetRawErrorReader(std::function<VendorError(std::string_view body)> reader) { raw_errors_ = std::move(reader); }
 
  private:
   std::string vendor_;
   VendorErrorReader errors_;
+  std::function<VendorError(std::string_view body)> raw_errors_;
   httpclient::Client http_;
 };
 

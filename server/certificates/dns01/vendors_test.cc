@@ -49,6 +49,10 @@ const std::vector<Vendor>& Vendors() {
       {"LINODE", "linode", [] { return testing::NewLinodeFake(); }, R"({"apiToken":"li-token"})",
        R"({"apiToken":"wrong"})", [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Linode = f.URL("/v4"); },
        "Unauthorized"},
+      {"AWS", "route53", [] { return testing::NewRoute53Fake(); },
+       R"({"accessKeyId":"AKIDEXAMPLE","secretAccessKey":"r53-secret-key"})",
+       R"({"accessKeyId":"AKIDEXAMPLE","secretAccessKey":"wrong"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Route53 = f.URL(""); }, "AccessDenied"},
   };
   return table;
 }
@@ -130,7 +134,7 @@ TEST_P(VendorTest, RefusalsNameTheProviderTheStatusAndTheVendorsCodeButNoCredent
     if (tc.status == 403 && *GetParam().refusal_code != '\0') {
       EXPECT_THAT(msg, HasSubstr(GetParam().refusal_code)) << msg;
     }
-    for (const char* secret : {"cf-token", "do-token", "hz-token", "li-token", "wrong", "127.0.0.1"}) EXPECT_THAT(msg, Not(HasSubstr(secret))) << msg;
+    for (const char* secret : {"cf-token", "do-token", "hz-token", "li-token", "r53-secret", "wrong", "127.0.0.1"}) EXPECT_THAT(msg, Not(HasSubstr(secret))) << msg;
     EXPECT_EQ(fake_->RecordCount(), 0u);
   }
 }
@@ -161,6 +165,7 @@ TEST(VendorTiming, EachIdHasItsPropagationTimeOutAndPollingInterval) {
            Case{"DIGITALOCEAN", R"({"apiToken":"t"})", 300s, 10s},
            Case{"HETZNER", R"({"apiToken":"t"})", 300s, 10s},
            Case{"LINODE", R"({"apiToken":"t"})", 300s, 10s},
+           Case{"AWS", R"({"accessKeyId":"a","secretAccessKey":"s"})", 300s, 10s},
            Case{"WEDOS", R"({"username":"u","password":"p"})", 600s, 10s},
            Case{"NETCUP", R"({"customerNumber":"1","apiKey":"k","apiPassword":"p"})", 900s, 30s},
            Case{"IONOS", R"({"apiKey":"a.b"})", 900s, 10s},
@@ -186,6 +191,46 @@ TEST(VendorCredentials, CloudflareGlobalKeyGoesWithItsEmail) {
   auto wrong = NewDNSProvider("CLOUDFLARE", R"({"apiKey":"other","email":"admin@example.test"})", env);
   ASSERT_TRUE(wrong.ok());
   EXPECT_FALSE((*wrong)->Present(lib::Background(), "www.example.test", "t", "t2.k").ok());
+}
+
+class Route53Test : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("NO_PROXY", "127.0.0.1,localhost", 1); }
+  lib::Status Publish(const testing::VendorFake& fake, const std::string& creds) {
+    ProviderEnvironment env;
+    env.API.Route53 = fake.URL("");
+    auto p = NewDNSProvider("AWS", creds, env);
+    if (!p.ok()) return p.error();
+    return (*p)->Present(lib::Background(), "www.example.test", "t", "t.k");
+  }
+};
+
+TEST_F(Route53Test, TheRegionOfTheSignatureIsTheGivenOneOrUsEast1) {
+  auto east = testing::NewRoute53Fake();
+  auto west = testing::NewRoute53Fake("AKIDEXAMPLE", "r53-secret-key", "eu-west-1");
+  const std::string keys = R"("accessKeyId":"AKIDEXAMPLE","secretAccessKey":"r53-secret-key")";
+  EXPECT_TRUE(Publish(*east, "{" + keys + R"(,"region":""})").ok());
+  EXPECT_TRUE(Publish(*west, "{" + keys + R"(,"region":"eu-west-1"})").ok());
+  lib::Status st = Publish(*west, "{" + keys + "}");
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), HasSubstr("status 403: SignatureDoesNotMatch"));
+  EXPECT_EQ(west->RecordCount(), 1u);
+}
+
+TEST_F(Route53Test, AGivenHostedZoneIsUsedWithoutListingTheZones) {
+  auto fake = testing::NewRoute53Fake();
+  const std::string keys = R"("accessKeyId":"AKIDEXAMPLE","secretAccessKey":"r53-secret-key")";
+  ASSERT_TRUE(Publish(*fake, "{" + keys + R"(,"hostedZoneId":"/hostedzone/Z1D633PJN98FT9"})").ok());
+  EXPECT_THAT(fake->Values("_acme-challenge.www.example.test"), ElementsAre(ChallengeRecordValue("t.k")));
+  for (const auto& r : fake->Requests()) EXPECT_THAT(r.Target, Not(::testing::EndsWith("/hostedzone?maxitems=100")));
+  // Without one, the listing is walked page by page to the deeper zone.
+  auto listed = testing::NewRoute53Fake();
+  ProviderEnvironment env;
+  env.API.Route53 = listed->URL("");
+  auto p = NewDNSProvider("AWS", "{" + keys + "}", env);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE((*p)->Present(lib::Background(), "a.sub.example.test", "t", "t.k").ok());
+  EXPECT_THAT(listed->Values("_acme-challenge.a.sub.example.test"), ElementsAre(ChallengeRecordValue("t.k")));
 }
 
 TEST(VendorCredentials, AnEmptyTokenIsRefusedAtConstruction) {

@@ -503,3 +503,165 @@ std::unique_ptr<VendorFake> NewLinodeFake(std::string token) {
 }
 
 }  // namespace kestova::server::acme::testing
+
+// Route 53 --------------------------------------------------------------
+
+#include <pugixml.hpp>
+
+#include "server/certificates/dns01/sigv4.h"
+
+namespace kestova::server::acme::testing {
+
+namespace {
+
+FakeAnswer Route53Refusal(int status, std::string_view code = "", std::string_view message = "") {
+  if (code.empty()) {
+    code = status == 401 ? "InvalidClientTokenId" : status == 403 ? "AccessDenied" : "InternalFailure";
+    message = status >= 500 ? "internal failure" : "not authorized to perform this operation";
+  }
+  std::string body = "<?xml version=\"1.0\"?>\n<ErrorResponse xmlns=\"https://route53.amazonaws.com/doc/2013-04-01/\">"
+                     "<Error><Type>Sender</Type><Code>" +
+                     std::string(code) + "</Code><Message>" + std::string(message) +
+                     "</Message></Error><RequestId>4e1ae3b7-0000-0000-0000-000000000000</RequestId></ErrorResponse>";
+  return {.Status = status, .Header = {{"Content-Type", "text/xml"}}, .Body = body};
+}
+
+FakeAnswer XMLAnswer(std::string body) {
+  return {.Status = 200, .Header = {{"Content-Type", "text/xml"}}, .Body = "<?xml version=\"1.0\"?>\n" + body};
+}
+
+// The value of `key` in "k1=v1, k2=v2" after the scheme.
+std::string AuthField(std::string_view auth, std::string_view key) {
+  const std::string needle = std::string(key) + "=";
+  const auto at = auth.find(needle);
+  if (at == std::string_view::npos) return "";
+  const auto start = at + needle.size();
+  const auto end = auth.find(',', start);
+  return std::string(auth.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+}  // namespace
+
+std::unique_ptr<VendorFake> NewRoute53Fake(std::string access_key, std::string secret, std::string region) {
+  auto serve = [access_key, secret, region](FakeStore& s, const FakeRequest& r) -> FakeAnswer {
+    // The signature: the credential scope, then the recomputed signature
+    // over the signed headers as received.
+    const std::string auth = r.Header("Authorization");
+    if (!lib::StartsWith(auth, "AWS4-HMAC-SHA256 ")) return Route53Refusal(403, "MissingAuthenticationToken", "no signature");
+    const std::vector<std::string> scope = lib::Split(AuthField(auth, "Credential"), "/");
+    const std::string amz_date = r.Header("X-Amz-Date");
+    if (scope.size() != 5 || scope[0] != access_key) return Route53Refusal(403, "InvalidClientTokenId", "unknown key");
+    if (scope[2] != region || scope[3] != "route53" || scope[4] != "aws4_request" ||
+        amz_date.substr(0, 8) != scope[1]) {
+      return Route53Refusal(403, "SignatureDoesNotMatch", "credential scope not valid here");
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const std::string& name : lib::Split(AuthField(auth, "SignedHeaders"), ";")) {
+      headers.emplace_back(name, r.Header(name));
+    }
+    const auto q = r.Raw->Target.find('?');
+    const std::string raw_path = r.Raw->Target.substr(0, q);
+    const std::string query = q == std::string::npos ? "" : r.Raw->Target.substr(q + 1);
+    SigV4Signer signer{.AccessKeyID = access_key, .SecretAccessKey = secret, .Region = region, .Service = "route53"};
+    if (signer.Authorization(r.Method, raw_path, query, headers, r.Body, amz_date) != auth ||
+        r.Header("Host").empty() || AuthField(auth, "SignedHeaders").find("host") == std::string::npos) {
+      return Route53Refusal(403, "SignatureDoesNotMatch", "the request signature does not match");
+    }
+
+    std::vector<std::string> seg = Segments(r.Path);
+    if (seg.size() < 2 || seg[0] != "2013-04-01" || seg[1] != "hostedzone") return Route53Refusal(404, "NoSuchResource", "");
+    if (seg.size() == 2 && r.Method == "GET") {
+      std::string b = "<ListHostedZonesResponse xmlns=\"https://route53.amazonaws.com/doc/2013-04-01/\"><HostedZones>";
+      // One zone per page, so that the marker is followed.
+      std::size_t from = 0;
+      if (r.Query.count("marker") != 0) {
+        for (std::size_t i = 0; i < s.Zones.size(); ++i) {
+          if (s.Zones[i].ID == r.Query.at("marker")) from = i;
+        }
+      }
+      if (from < s.Zones.size()) {
+        const FakeZone& z = s.Zones[from];
+        b += "<HostedZone><Id>/hostedzone/" + z.ID + "</Id><Name>" + z.Name +
+             ".</Name><CallerReference>ref</CallerReference><Config><PrivateZone>false</PrivateZone></Config>"
+             "<ResourceRecordSetCount>2</ResourceRecordSetCount></HostedZone>";
+      }
+      b += "</HostedZones>";
+      if (from + 1 < s.Zones.size()) {
+        b += "<IsTruncated>true</IsTruncated><NextMarker>" + s.Zones[from + 1].ID + "</NextMarker>";
+      } else {
+        b += "<IsTruncated>false</IsTruncated>";
+      }
+      b += "<MaxItems>1</MaxItems></ListHostedZonesResponse>";
+      return XMLAnswer(b);
+    }
+    const FakeZone* zone = s.ZoneByID(seg.size() > 2 ? seg[2] : "");
+    if (zone == nullptr) return Route53Refusal(404, "NoSuchHostedZone", "No hosted zone found");
+    if (seg.size() != 4 || seg[3] != "rrset") return Route53Refusal(404, "NoSuchResource", "");
+    if (r.Method == "GET") {
+      const std::string name = Bare(r.Query.count("name") != 0 ? r.Query.at("name") : "");
+      std::string b = "<ListResourceRecordSetsResponse xmlns=\"https://route53.amazonaws.com/doc/2013-04-01/\">"
+                      "<ResourceRecordSets>";
+      std::string values;
+      for (const FakeRecord& rec : s.Records) {
+        if (rec.ZoneID == zone->ID && rec.Name == name) {
+          values += "<ResourceRecord><Value>&quot;" + rec.Value + "&quot;</Value></ResourceRecord>";
+        }
+      }
+      if (!values.empty()) {
+        b += "<ResourceRecordSet><Name>" + name + ".</Name><Type>TXT</Type><TTL>120</TTL><ResourceRecords>" + values +
+             "</ResourceRecords></ResourceRecordSet>";
+      }
+      b += "</ResourceRecordSets><IsTruncated>false</IsTruncated><MaxItems>1</MaxItems>"
+           "</ListResourceRecordSetsResponse>";
+      return XMLAnswer(b);
+    }
+    if (r.Method == "POST") {
+      pugi::xml_document doc;
+      if (!doc.load_string(r.Body.c_str())) return Route53Refusal(400, "InvalidInput", "not XML");
+      pugi::xml_node changes = doc.child("ChangeResourceRecordSetsRequest").child("ChangeBatch").child("Changes");
+      for (pugi::xml_node c : changes.children("Change")) {
+        const std::string action = c.child_value("Action");
+        pugi::xml_node set = c.child("ResourceRecordSet");
+        const std::string name = Bare(set.child_value("Name"));
+        if (std::string_view(set.child_value("Type")) != "TXT" || !Inside(name, zone->Name)) {
+          return Route53Refusal(400, "InvalidChangeBatch", "bad record set");
+        }
+        std::vector<std::string> values;
+        for (pugi::xml_node rr : set.child("ResourceRecords").children("ResourceRecord")) {
+          std::string v = rr.child_value("Value");
+          if (v.size() < 2 || v.front() != '"' || v.back() != '"') {
+            return Route53Refusal(400, "InvalidChangeBatch", "TXT values must be quoted");
+          }
+          values.push_back(v.substr(1, v.size() - 2));
+        }
+        std::vector<std::string> current;
+        for (const FakeRecord& rec : s.Records) {
+          if (rec.ZoneID == zone->ID && rec.Name == name) current.push_back(rec.Value);
+        }
+        if (action == "DELETE") {
+          std::sort(values.begin(), values.end());
+          std::sort(current.begin(), current.end());
+          if (values != current) {
+            return Route53Refusal(400, "InvalidChangeBatch", "the record set to delete does not match");
+          }
+        } else if (action != "UPSERT" && action != "CREATE") {
+          return Route53Refusal(400, "InvalidInput", "unknown action");
+        }
+        std::erase_if(s.Records, [&](const FakeRecord& rec) { return rec.ZoneID == zone->ID && rec.Name == name; });
+        if (action != "DELETE") {
+          for (const std::string& v : values) s.Add(zone->ID, name, v);
+        }
+      }
+      return XMLAnswer("<ChangeResourceRecordSetsResponse xmlns=\"https://route53.amazonaws.com/doc/2013-04-01/\">"
+                       "<ChangeInfo><Id>/change/C2682N5HXP0BZ4</Id><Status>PENDING</Status>"
+                       "<SubmittedAt>2025-01-31T14:05:09.000Z</SubmittedAt></ChangeInfo>"
+                       "</ChangeResourceRecordSetsResponse>");
+    }
+    return Route53Refusal(405, "MethodNotAllowed", "");
+  };
+  return std::make_unique<VendorFake>(
+      std::vector<FakeZone>{{"Z1D633PJN98FT9", "example.test"}, {"Z3M3LMPEXAMPLE", "sub.example.test"}}, serve,
+      [](int status) { return Route53Refusal(status); });
+}
+
+}  // namespace kestova::server::acme::testing

@@ -107,4 +107,9 @@ std::unique_ptr<VendorFake> NewHetznerFake(std::string token = "hz-token");
 // Linode (base "/v4"): a bearer token.
 std::unique_ptr<VendorFake> NewLinodeFake(std::string token = "li-token");
 
+// Amazon Route 53 (base ""): Signature Version 4 of the access key for the
+// service "route53" in `region`, checked by recomputing the signature.
+std::unique_ptr<VendorFake> NewRoute53Fake(std::string access_key = "AKIDEXAMPLE",
+                                           std::string secret = "r53-secret-key", std::string region = "us-east-1");
+
 }  // namespace kestova::server::acme::testing
