@@ -158,8 +158,8 @@ const std::vector<Entry>& Constructors() {
          return Unavailable<NetcupCredentials>("NETCUP", t, "Netcup", {900s, 30s});
        }},
       {"IONOS",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<IonosCredentials>("IONOS", t, "Ionos", {900s, 10s});
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<IonosCredentials>(t, "Ionos", {900s, 10s}, env, newIonosProvider);
        }},
   };
   return table;

@@ -70,6 +70,7 @@ struct ProviderEnvironment {
     std::string Hetzner = "https://dns.hetzner.com/api/v1";
     std::string Linode = "https://api.linode.com/v4";
     std::string Route53 = "https://route53.amazonaws.com";
+    std::string Ionos = "https://api.hosting.ionos.com/dns/v1";
   };
   VendorAddresses API;
 

@@ -48,7 +48,7 @@ const std::vector<IdCase>& Ids() {
       {"ACTIVE24", "Active24", "{}", {300s, 10s}},
       {"WEBSUPPORT", "Websupport", "{}", {300s, 10s}},
       {"NETCUP", "Netcup", "{}", {900s, 30s}},
-      {"IONOS", "Ionos", "{}", {900s, 10s}},
+      {"IONOS", "Ionos", R"({"apiKey":"p.s"})", {900s, 10s}},
   };
   return cases;
 }

@@ -31,6 +31,9 @@ lib::Result<DNSProviderPtr> newLinodeProvider(const SimpleAPICredentials& creds,
 // given, the hosted zone found from the name when none is given.
 lib::Result<DNSProviderPtr> newAWSProvider(const AWSRoute53Credentials& creds, ProviderTiming timing,
                                            const ProviderEnvironment& env);
+// IONOS: the key "public prefix.secret".
+lib::Result<DNSProviderPtr> newIonosProvider(const IonosCredentials& creds, ProviderTiming timing,
+                                             const ProviderEnvironment& env);
 // A provider whose DNS service this build does not speak yet: built from
 // checked credentials, its Present and CleanUp fail naming `id`.
 DNSProviderPtr newUnavailableProvider(std::string id, ProviderTiming timing);

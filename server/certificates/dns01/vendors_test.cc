@@ -49,6 +49,9 @@ const std::vector<Vendor>& Vendors() {
       {"LINODE", "linode", [] { return testing::NewLinodeFake(); }, R"({"apiToken":"li-token"})",
        R"({"apiToken":"wrong"})", [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Linode = f.URL("/v4"); },
        "Unauthorized"},
+      {"IONOS", "ionos", [] { return testing::NewIonosFake(); }, R"({"apiKey":"pubprefix.io-secret"})",
+       R"({"apiKey":"pubprefix.wrong"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Ionos = f.URL("/dns/v1"); }, "FORBIDDEN"},
       {"AWS", "route53", [] { return testing::NewRoute53Fake(); },
        R"({"accessKeyId":"AKIDEXAMPLE","secretAccessKey":"r53-secret-key"})",
        R"({"accessKeyId":"AKIDEXAMPLE","secretAccessKey":"wrong"})",
@@ -134,7 +137,7 @@ TEST_P(VendorTest, RefusalsNameTheProviderTheStatusAndTheVendorsCodeButNoCredent
     if (tc.status == 403 && *GetParam().refusal_code != '\0') {
       EXPECT_THAT(msg, HasSubstr(GetParam().refusal_code)) << msg;
     }
-    for (const char* secret : {"cf-token", "do-token", "hz-token", "li-token", "r53-secret", "wrong", "127.0.0.1"}) EXPECT_THAT(msg, Not(HasSubstr(secret))) << msg;
+    for (const char* secret : {"cf-token", "do-token", "hz-token", "li-token", "r53-secret", "io-secret", "pubprefix", "wrong", "127.0.0.1"}) EXPECT_THAT(msg, Not(HasSubstr(secret))) << msg;
     EXPECT_EQ(fake_->RecordCount(), 0u);
   }
 }
@@ -231,6 +234,15 @@ TEST_F(Route53Test, AGivenHostedZoneIsUsedWithoutListingTheZones) {
   ASSERT_TRUE(p.ok());
   ASSERT_TRUE((*p)->Present(lib::Background(), "a.sub.example.test", "t", "t.k").ok());
   EXPECT_THAT(listed->Values("_acme-challenge.a.sub.example.test"), ElementsAre(ChallengeRecordValue("t.k")));
+}
+
+TEST(VendorCredentials, AnIonosKeyIsAPrefixAndASecret) {
+  for (const char* key : {"", "nodot", ".secret", "prefix."}) {
+    auto p = NewDNSProvider("IONOS", lib::Sprintf(R"({"apiKey":"%s"})", key));
+    ASSERT_FALSE(p.ok()) << key;
+    EXPECT_THAT(p.error().message(), HasSubstr("public prefix and the secret")) << key;
+    if (*key != '\0') EXPECT_THAT(p.error().message(), Not(HasSubstr(key)));
+  }
 }
 
 TEST(VendorCredentials, AnEmptyTokenIsRefusedAtConstruction) {

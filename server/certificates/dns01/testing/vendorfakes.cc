@@ -665,3 +665,93 @@ std::unique_ptr<VendorFake> NewRoute53Fake(std::string access_key, std::string s
 }
 
 }  // namespace kestova::server::acme::testing
+
+// IONOS ----------------------------------------------------------------
+
+namespace kestova::server::acme::testing {
+
+namespace {
+
+FakeAnswer IonosRefusal(int status) {
+  json::Value e = Obj();
+  e.Set("code", status == 401 ? "UNAUTHORIZED" : status == 403 ? "FORBIDDEN" : status == 404 ? "NOT_FOUND"
+                                                                                             : "INTERNAL_SERVER_ERROR");
+  e.Set("message", status == 401 ? "The request requires authentication" : "The request was refused");
+  json::Value body = Arr();
+  body.as_array().push_back(std::move(e));
+  return JSONAnswer(status, body);
+}
+
+json::Value IonosRecord(const FakeRecord& r) {
+  json::Value v = Obj();
+  v.Set("id", r.ID);
+  v.Set("name", r.Name);
+  v.Set("rootName", "");
+  v.Set("type", "TXT");
+  v.Set("content", "\"" + r.Value + "\"");
+  v.Set("ttl", 120);
+  v.Set("disabled", false);
+  return v;
+}
+
+}  // namespace
+
+std::unique_ptr<VendorFake> NewIonosFake(std::string key) {
+  auto serve = [key](FakeStore& s, const FakeRequest& r) -> FakeAnswer {
+    if (r.Header("X-API-Key") != key) return IonosRefusal(401);
+    const std::vector<std::string> seg = Segments(r.Path);
+    if (seg.size() < 3 || seg[0] != "dns" || seg[1] != "v1" || seg[2] != "zones") return {.Status = 404};
+    if (seg.size() == 3 && r.Method == "GET") {
+      json::Value list = Arr();
+      for (const FakeZone& z : s.Zones) {
+        json::Value v = Obj();
+        v.Set("id", z.ID);
+        v.Set("name", z.Name);
+        v.Set("type", "NATIVE");
+        list.as_array().push_back(std::move(v));
+      }
+      return JSONAnswer(200, list);
+    }
+    const FakeZone* zone = s.ZoneByID(seg.size() > 3 ? seg[3] : "");
+    if (zone == nullptr) return IonosRefusal(404);
+    if (seg.size() == 4 && r.Method == "GET") {
+      json::Value list = Arr();
+      for (const FakeRecord& rec : s.Records) {
+        if (rec.ZoneID != zone->ID) continue;
+        if (r.Query.count("recordName") != 0 && Bare(r.Query.at("recordName")) != rec.Name) continue;
+        list.as_array().push_back(IonosRecord(rec));
+      }
+      json::Value body = Obj();
+      body.Set("id", zone->ID);
+      body.Set("name", zone->Name);
+      body.Set("type", "NATIVE");
+      body.Set("records", std::move(list));
+      return JSONAnswer(200, body);
+    }
+    if (seg.size() == 5 && seg[4] == "records" && r.Method == "POST") {
+      if (!r.JSON.is_array()) return IonosRefusal(400);
+      json::Value out = Arr();
+      for (const json::Value& rec : r.JSON.as_array()) {
+        const std::string name = Bare(Text(rec, "name"));
+        if (Text(rec, "type") != "TXT" || !Inside(name, zone->Name) || Text(rec, "content").empty()) {
+          return IonosRefusal(400);
+        }
+      }
+      for (const json::Value& rec : r.JSON.as_array()) {
+        out.as_array().push_back(IonosRecord(s.Add(zone->ID, Text(rec, "name"), Text(rec, "content"))));
+      }
+      return JSONAnswer(201, out);
+    }
+    if (seg.size() == 6 && seg[4] == "records" && r.Method == "DELETE") {
+      if (!s.Remove(seg[5])) return IonosRefusal(404);
+      return {.Status = 200};
+    }
+    return {.Status = 405};
+  };
+  return std::make_unique<VendorFake>(
+      std::vector<FakeZone>{{"11af3414-ebba-11e9-8df5-66fbe8a334b4", "example.test"},
+                            {"22bf3414-ebba-11e9-8df5-66fbe8a334b4", "sub.example.test"}},
+      serve, IonosRefusal);
+}
+
+}  // namespace kestova::server::acme::testing

@@ -107,6 +107,8 @@ std::unique_ptr<VendorFake> NewHetznerFake(std::string token = "hz-token");
 // Linode (base "/v4"): a bearer token.
 std::unique_ptr<VendorFake> NewLinodeFake(std::string token = "li-token");
 
+// IONOS (base "/dns/v1"): the "X-API-Key" header.
+std::unique_ptr<VendorFake> NewIonosFake(std::string key = "pubprefix.io-secret");
 // Amazon Route 53 (base ""): Signature Version 4 of the access key for the
 // service "route53" in `region`, checked by recomputing the signature.
 std::unique_ptr<VendorFake> NewRoute53Fake(std::string access_key = "AKIDEXAMPLE",
