@@ -154,8 +154,8 @@ const std::vector<Entry>& Constructors() {
          return Unavailable<WebsupportCredentials>("WEBSUPPORT", t, "Websupport", kDefaultTiming);
        }},
       {"NETCUP",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<NetcupCredentials>("NETCUP", t, "Netcup", {900s, 30s});
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<NetcupCredentials>(t, "Netcup", {900s, 30s}, env, newNetcupProvider);
        }},
       {"IONOS",
        [](std::string_view t, const ProviderEnvironment& env) {

@@ -71,6 +71,8 @@ struct ProviderEnvironment {
     std::string Linode = "https://api.linode.com/v4";
     std::string Route53 = "https://route53.amazonaws.com";
     std::string Ionos = "https://api.hosting.ionos.com/dns/v1";
+    // netcup's one endpoint, the whole address.
+    std::string Netcup = "https://ccp.netcup.net/run/webservice/servers/endpoint.php?JSON";
   };
   VendorAddresses API;
 

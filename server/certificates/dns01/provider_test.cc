@@ -47,7 +47,7 @@ const std::vector<IdCase>& Ids() {
       {"WEDOS", "WEDOS", "{}", {600s, 10s}},
       {"ACTIVE24", "Active24", "{}", {300s, 10s}},
       {"WEBSUPPORT", "Websupport", "{}", {300s, 10s}},
-      {"NETCUP", "Netcup", "{}", {900s, 30s}},
+      {"NETCUP", "Netcup", R"({"customerNumber":"1","apiKey":"k","apiPassword":"p"})", {900s, 30s}},
       {"IONOS", "Ionos", R"({"apiKey":"p.s"})", {900s, 10s}},
   };
   return cases;

@@ -34,6 +34,9 @@ lib::Result<DNSProviderPtr> newAWSProvider(const AWSRoute53Credentials& creds, P
 // IONOS: the key "public prefix.secret".
 lib::Result<DNSProviderPtr> newIonosProvider(const IonosCredentials& creds, ProviderTiming timing,
                                              const ProviderEnvironment& env);
+// netcup: signs in with the customer number, API key and API password.
+lib::Result<DNSProviderPtr> newNetcupProvider(const NetcupCredentials& creds, ProviderTiming timing,
+                                              const ProviderEnvironment& env);
 // A provider whose DNS service this build does not speak yet: built from
 // checked credentials, its Present and CleanUp fail naming `id`.
 DNSProviderPtr newUnavailableProvider(std::string id, ProviderTiming timing);

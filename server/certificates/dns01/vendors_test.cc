@@ -52,6 +52,13 @@ const std::vector<Vendor>& Vendors() {
       {"IONOS", "ionos", [] { return testing::NewIonosFake(); }, R"({"apiKey":"pubprefix.io-secret"})",
        R"({"apiKey":"pubprefix.wrong"})",
        [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Ionos = f.URL("/dns/v1"); }, "FORBIDDEN"},
+      {"NETCUP", "netcup", [] { return testing::NewNetcupFake(); },
+       R"({"customerNumber":"12345","apiKey":"nc-api-key","apiPassword":"nc-api-password"})",
+       R"({"customerNumber":"12345","apiKey":"nc-api-key","apiPassword":"wrong"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) {
+         e.API.Netcup = f.URL("/run/webservice/servers/endpoint.php?JSON");
+       },
+       "4013"},
       {"AWS", "route53", [] { return testing::NewRoute53Fake(); },
        R"({"accessKeyId":"AKIDEXAMPLE","secretAccessKey":"r53-secret-key"})",
        R"({"accessKeyId":"AKIDEXAMPLE","secretAccessKey":"wrong"})",
@@ -137,7 +144,7 @@ TEST_P(VendorTest, RefusalsNameTheProviderTheStatusAndTheVendorsCodeButNoCredent
     if (tc.status == 403 && *GetParam().refusal_code != '\0') {
       EXPECT_THAT(msg, HasSubstr(GetParam().refusal_code)) << msg;
     }
-    for (const char* secret : {"cf-token", "do-token", "hz-token", "li-token", "r53-secret", "io-secret", "pubprefix", "wrong", "127.0.0.1"}) EXPECT_THAT(msg, Not(HasSubstr(secret))) << msg;
+    for (const char* secret : {"cf-token", "do-token", "hz-token", "li-token", "r53-secret", "io-secret", "pubprefix", "nc-api", "wrong", "127.0.0.1"}) EXPECT_THAT(msg, Not(HasSubstr(secret))) << msg;
     EXPECT_EQ(fake_->RecordCount(), 0u);
   }
 }

@@ -755,3 +755,129 @@ std::unique_ptr<VendorFake> NewIonosFake(std::string key) {
 }
 
 }  // namespace kestova::server::acme::testing
+
+// netcup ---------------------------------------------------------------
+
+namespace kestova::server::acme::testing {
+
+namespace {
+
+json::Value NetcupStatus(std::string_view action, bool ok, int code, std::string_view shortmsg,
+                         std::string_view longmsg) {
+  json::Value body = Obj();
+  body.Set("serverrequestid", "vO5XzGhOa4YXg9Ql");
+  body.Set("clientrequestid", "");
+  body.Set("action", action);
+  body.Set("status", ok ? "success" : "error");
+  body.Set("statuscode", code);
+  body.Set("shortmessage", shortmsg);
+  body.Set("longmessage", longmsg);
+  return body;
+}
+
+FakeAnswer NetcupRefusal(int status) {
+  return JSONAnswer(status, NetcupStatus("", false, 4013, "Validation Error.", "The request was refused."));
+}
+
+}  // namespace
+
+std::unique_ptr<VendorFake> NewNetcupFake(std::string customer, std::string key, std::string password) {
+  auto session = std::make_shared<std::string>();  // the one open session ("" none); under the fake's lock
+  auto serve = [customer, key, password, session](FakeStore& s, const FakeRequest& r) -> FakeAnswer {
+    if (r.Path != "/run/webservice/servers/endpoint.php" || r.Method != "POST") return {.Status = 404};
+    const std::string action = Text(r.JSON, "action");
+    const json::Value* param = r.JSON.is_object() ? r.JSON.Find("param") : nullptr;
+    if (param == nullptr || !param->is_object()) {
+      return JSONAnswer(200, NetcupStatus(action, false, 4013, "Validation Error.", "param missing"));
+    }
+    if (Text(*param, "customernumber") != customer || Text(*param, "apikey") != key) {
+      return JSONAnswer(200, NetcupStatus(action, false, 4013, "Validation Error.", "The API key is invalid."));
+    }
+    if (action == "login") {
+      if (Text(*param, "apipassword") != password) {
+        return JSONAnswer(200, NetcupStatus(action, false, 4013, "Validation Error.", "The API password is invalid."));
+      }
+      *session = "nc-session-" + std::to_string(s.NextID++);
+      json::Value out = NetcupStatus(action, true, 2000, "Login successful", "Session has been created successful.");
+      json::Value data = Obj();
+      data.Set("apisessionid", *session);
+      out.Set("responsedata", std::move(data));
+      return JSONAnswer(200, out);
+    }
+    if (session->empty() || Text(*param, "apisessionid") != *session) {
+      return JSONAnswer(200, NetcupStatus(action, false, 4001, "Api session id in invalid format or malformed.",
+                                          "The session id is not valid."));
+    }
+    if (action == "logout") {
+      session->clear();
+      return JSONAnswer(200, NetcupStatus(action, true, 2000, "Logout successful", "Session has been terminated."));
+    }
+    const FakeZone* zone = s.ZoneByName(Text(*param, "domainname"));
+    if (zone == nullptr) {
+      return JSONAnswer(200, NetcupStatus(action, false, 5029, "Can not get DNS records for zone.",
+                                          "The domain is not held by this customer."));
+    }
+    if (action == "infoDnsZone") {
+      json::Value out = NetcupStatus(action, true, 2000, "DNS zone found", "DNS zone was found.");
+      json::Value data = Obj();
+      data.Set("name", zone->Name);
+      data.Set("ttl", "86400");
+      out.Set("responsedata", std::move(data));
+      return JSONAnswer(200, out);
+    }
+    auto listing = [&] {
+      json::Value list = Arr();
+      for (const FakeRecord& rec : s.Records) {
+        if (rec.ZoneID != zone->ID) continue;
+        json::Value v = Obj();
+        v.Set("id", rec.ID);
+        v.Set("hostname", Relative(rec, *zone, "@"));
+        v.Set("type", "TXT");
+        v.Set("priority", "0");
+        v.Set("destination", rec.Value);
+        v.Set("deleterecord", false);
+        v.Set("state", "yes");
+        list.as_array().push_back(std::move(v));
+      }
+      json::Value data = Obj();
+      data.Set("dnsrecords", std::move(list));
+      return data;
+    };
+    if (action == "infoDnsRecords") {
+      json::Value out = NetcupStatus(action, true, 2000, "DNS records found", "DNS Records for this zone were found.");
+      out.Set("responsedata", listing());
+      return JSONAnswer(200, out);
+    }
+    if (action == "updateDnsRecords") {
+      const json::Value* set = param->Find("dnsrecordset");
+      const json::Value* recs = set != nullptr && set->is_object() ? set->Find("dnsrecords") : nullptr;
+      if (recs == nullptr || !recs->is_array()) {
+        return JSONAnswer(200, NetcupStatus(action, false, 4013, "Validation Error.", "dnsrecordset missing"));
+      }
+      for (const json::Value& rec : recs->as_array()) {
+        const json::Value* del = rec.Find("deleterecord");
+        if (del != nullptr && del->is_bool() && del->as_bool()) {
+          if (!s.Remove(Text(rec, "id"))) {
+            return JSONAnswer(200, NetcupStatus(action, false, 5028, "Record not found.", "No such record."));
+          }
+        } else if (!Text(rec, "id").empty()) {
+          return JSONAnswer(200, NetcupStatus(action, false, 4013, "Validation Error.", "records are not edited here"));
+        } else {
+          if (Text(rec, "type") != "TXT" || Text(rec, "destination").empty() || Text(rec, "hostname").empty()) {
+            return JSONAnswer(200, NetcupStatus(action, false, 4013, "Validation Error.", "incomplete record"));
+          }
+          s.Add(zone->ID, Full(Text(rec, "hostname"), zone->Name), Text(rec, "destination"));
+        }
+      }
+      json::Value out = NetcupStatus(action, true, 2000, "DNS records successful updated", "The given DNS records were updated.");
+      out.Set("responsedata", listing());
+      return JSONAnswer(200, out);
+    }
+    return JSONAnswer(200, NetcupStatus(action, false, 4013, "Validation Error.", "unknown action"));
+  };
+  return std::make_unique<VendorFake>(
+      std::vector<FakeZone>{{"example.test", "example.test"}, {"sub.example.test", "sub.example.test"}}, serve,
+      NetcupRefusal);
+}
+
+}  // namespace kestova::server::acme::testing

@@ -109,6 +109,10 @@ std::unique_ptr<VendorFake> NewLinodeFake(std::string token = "li-token");
 
 // IONOS (base "/dns/v1"): the "X-API-Key" header.
 std::unique_ptr<VendorFake> NewIonosFake(std::string key = "pubprefix.io-secret");
+// netcup (the endpoint "/run/webservice/servers/endpoint.php"): sign-in
+// with the three values, then the session id on every action.
+std::unique_ptr<VendorFake> NewNetcupFake(std::string customer = "12345", std::string key = "nc-api-key",
+                                          std::string password = "nc-api-password");
 // Amazon Route 53 (base ""): Signature Version 4 of the access key for the
 // service "route53" in `region`, checked by recomputing the signature.
 std::unique_ptr<VendorFake> NewRoute53Fake(std::string access_key = "AKIDEXAMPLE",
