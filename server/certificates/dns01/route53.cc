@@ -6,10 +6,12 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "lib/time.h"
 #include "server/certificates/dns01/providers.h"
+#include "server/certificates/dns01/route53_xml.h"
 #include "server/certificates/dns01/sigv4.h"
 #include "server/certificates/dns01/vendorapi.h"
 
@@ -19,14 +21,6 @@ namespace {
 
 constexpr const char* kAPIVersion = "/2013-04-01";
 constexpr const char* kNamespace = "https://route53.amazonaws.com/doc/2013-04-01/";
-
-// <ErrorResponse><Error><Code>AccessDenied</Code><Message>...</Message></Error></ErrorResponse>
-VendorError Route53Error(std::string_view body) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) return {};
-  pugi::xml_node err = doc.child("ErrorResponse").child("Error");
-  return {err.child_value("Code"), err.child_value("Message")};
-}
 
 std::string XMLEscape(std::string_view s) {
   std::string out;
@@ -65,7 +59,7 @@ class Route53Provider : public DNSProvider {
         api_("route53", env, nullptr) {
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
     SplitURL(base_, host_, prefix_);
-    api_.SetRawErrorReader(Route53Error);
+    api_.SetRawErrorReader(ParseRoute53Error);
     if (lib::StartsWith(zone_id_, "/hostedzone/")) zone_id_.erase(0, 12);
   }
 
@@ -108,18 +102,12 @@ class Route53Provider : public DNSProvider {
       auto body = Call(ctx, "listing the hosted zones", "GET", std::string(kAPIVersion) + "/hostedzone",
                        marker.empty() ? "maxitems=100" : "marker=" + QueryEscape(marker) + "&maxitems=100");
       if (!body.ok()) return body.error();
-      pugi::xml_document doc;
-      if (!doc.load_string(body->c_str())) return lib::Error("route53: the zone list is not XML");
-      pugi::xml_node list = doc.child("ListHostedZonesResponse");
-      for (pugi::xml_node z : list.child("HostedZones").children("HostedZone")) {
-        if (std::string_view(z.child("Config").child_value("PrivateZone")) == "true") continue;
-        names.push_back(z.child_value("Name"));
-        std::string id = z.child_value("Id");
-        if (lib::StartsWith(id, "/hostedzone/")) id.erase(0, 12);
-        ids.push_back(id);
-      }
-      marker = list.child_value("NextMarker");
-      if (std::string_view(list.child_value("IsTruncated")) != "true" || marker.empty()) break;
+      auto page_of = ParseRoute53Zones(*body);
+      if (!page_of.ok()) return page_of.error();
+      names.insert(names.end(), page_of->Names.begin(), page_of->Names.end());
+      ids.insert(ids.end(), page_of->IDs.begin(), page_of->IDs.end());
+      marker = page_of->NextMarker;
+      if (marker.empty()) break;
     }
     const std::string zone = LongestZone(fqdn, names);
     for (std::size_t i = 0; i < names.size() && !zone.empty(); ++i) {
@@ -138,18 +126,9 @@ class Route53Provider : public DNSProvider {
                      std::string(kAPIVersion) + "/hostedzone/" + QueryEscape(zone) + "/rrset",
                      "name=" + QueryEscape(fqdn + ".") + "&type=TXT&maxitems=1");
     if (!body.ok()) return body.error();
-    pugi::xml_document doc;
-    if (!doc.load_string(body->c_str())) return lib::Error("route53: the record sets are not XML");
-    RecordSet out;
-    for (pugi::xml_node set :
-         doc.child("ListResourceRecordSetsResponse").child("ResourceRecordSets").children("ResourceRecordSet")) {
-      if (BareName(set.child_value("Name")) != fqdn || std::string_view(set.child_value("Type")) != "TXT") continue;
-      out.ttl = std::atol(set.child_value("TTL"));
-      for (pugi::xml_node r : set.child("ResourceRecords").children("ResourceRecord")) {
-        out.values.emplace_back(r.child_value("Value"));
-      }
-    }
-    return out;
+    auto parsed = ParseRoute53RecordSet(*body, fqdn);
+    if (!parsed.ok()) return parsed.error();
+    return RecordSet{std::move(parsed->Values), parsed->TTL};
   }
 
   static std::string ChangeBody(const std::string& action, const std::string& fqdn, const RecordSet& set) {
@@ -210,6 +189,59 @@ lib::Result<DNSProviderPtr> newAWSProvider(const AWSRoute53Credentials& creds, P
     return lib::Error("route53: access key id and secret access key required");
   }
   return DNSProviderPtr(std::make_unique<Route53Provider>(creds, timing, env));
+}
+
+}  // namespace kestova::server::acme
+
+namespace kestova::server::acme {
+
+namespace {
+
+bool Load(pugi::xml_document& doc, std::string_view xml) {
+  // No entity of the document's own is expanded: pugixml reads none.
+  return static_cast<bool>(doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8));
+}
+
+}  // namespace
+
+lib::Result<Route53ZonePage> ParseRoute53Zones(std::string_view xml) {
+  pugi::xml_document doc;
+  if (!Load(doc, xml)) return lib::Error("route53: the zone list is not XML");
+  pugi::xml_node list = doc.child("ListHostedZonesResponse");
+  if (!list) return lib::Error("route53: the answer is not a zone list");
+  Route53ZonePage out;
+  for (pugi::xml_node z : list.child("HostedZones").children("HostedZone")) {
+    if (std::string_view(z.child("Config").child_value("PrivateZone")) == "true") continue;
+    std::string id = z.child_value("Id");
+    if (lib::StartsWith(id, "/hostedzone/")) id.erase(0, 12);
+    out.Names.emplace_back(z.child_value("Name"));
+    out.IDs.push_back(std::move(id));
+  }
+  if (std::string_view(list.child_value("IsTruncated")) == "true") out.NextMarker = list.child_value("NextMarker");
+  return out;
+}
+
+lib::Result<Route53RecordSet> ParseRoute53RecordSet(std::string_view xml, std::string_view fqdn) {
+  pugi::xml_document doc;
+  if (!Load(doc, xml)) return lib::Error("route53: the record sets are not XML");
+  pugi::xml_node sets = doc.child("ListResourceRecordSetsResponse");
+  if (!sets) return lib::Error("route53: the answer is not a record set list");
+  Route53RecordSet out;
+  for (pugi::xml_node set : sets.child("ResourceRecordSets").children("ResourceRecordSet")) {
+    if (BareName(set.child_value("Name")) != fqdn || std::string_view(set.child_value("Type")) != "TXT") continue;
+    out.TTL = std::strtol(set.child_value("TTL"), nullptr, 10);
+    for (pugi::xml_node r : set.child("ResourceRecords").children("ResourceRecord")) {
+      out.Values.emplace_back(r.child_value("Value"));
+    }
+  }
+  return out;
+}
+
+VendorError ParseRoute53Error(std::string_view xml) {
+  pugi::xml_document doc;
+  if (!Load(doc, xml)) return {};
+  pugi::xml_node err = doc.child("ErrorResponse").child("Error");
+  return {err.child_value("Code"), err.child_value("Message")};
 }
 
 }  // namespace kestova::server::acme
