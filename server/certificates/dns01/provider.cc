@@ -116,8 +116,8 @@ const std::vector<Entry>& Constructors() {
          return Build<SimpleAPICredentials>(t, "Linode", kDefaultTiming, env, newLinodeProvider);
        }},
       {"CPANEL",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<CPanelCredentials>("CPANEL", t, "cPanel", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<CPanelCredentials>(t, "cPanel", kDefaultTiming, env, newCPanelProvider);
        }},
       {"RFC2136",
        [](std::string_view t, const ProviderEnvironment& env) -> lib::Result<DNSProviderPtr> {

@@ -39,7 +39,7 @@ const std::vector<IdCase>& Ids() {
       {"HETZNER", "Hetzner", R"({"apiToken":"t"})", {300s, 10s}},
       {"OVH", "OVH", "{}", {300s, 10s}},
       {"LINODE", "Linode", R"({"apiToken":"t"})", {300s, 10s}},
-      {"CPANEL", "cPanel", "{}", {300s, 10s}},
+      {"CPANEL", "cPanel", R"({"host":"h","username":"u","token":"t"})", {300s, 10s}},
       {"RFC2136", "RFC2136", R"({"nameserver":"127.0.0.1:53"})", {300s, 10s}},
       {"POWERDNS", "PowerDNS", R"({"serverUrl":"http://127.0.0.1:1","apiKey":"k"})", {300s, 10s}},
       {"INFOBLOX", "Infoblox", "{}", {300s, 10s}},

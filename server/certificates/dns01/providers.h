@@ -37,6 +37,9 @@ lib::Result<DNSProviderPtr> newIonosProvider(const IonosCredentials& creds, Prov
 // netcup: signs in with the customer number, API key and API password.
 lib::Result<DNSProviderPtr> newNetcupProvider(const NetcupCredentials& creds, ProviderTiming timing,
                                               const ProviderEnvironment& env);
+// cPanel: the service at "host" with the user's API token.
+lib::Result<DNSProviderPtr> newCPanelProvider(const CPanelCredentials& creds, ProviderTiming timing,
+                                              const ProviderEnvironment& env);
 // A provider whose DNS service this build does not speak yet: built from
 // checked credentials, its Present and CleanUp fail naming `id`.
 DNSProviderPtr newUnavailableProvider(std::string id, ProviderTiming timing);

@@ -27,7 +27,7 @@ struct Vendor {
   const char* id;
   const char* name;  // as the provider's errors name it
   std::function<std::unique_ptr<testing::VendorFake>()> fake;
-  std::string creds;       // accepted by the fake
+  std::string creds;       // accepted by the fake ("{URL}" stands for its address)
   std::string bad_creds;   // refused by the fake
   std::function<void(ProviderEnvironment&, const testing::VendorFake&)> point;
   const char* refusal_code;  // the vendor's error code in a 403 refusal ("" none)
@@ -59,6 +59,10 @@ const std::vector<Vendor>& Vendors() {
          e.API.Netcup = f.URL("/run/webservice/servers/endpoint.php?JSON");
        },
        "4013"},
+      {"CPANEL", "cpanel", [] { return testing::NewCPanelFake(); },
+       R"({"host":"{URL}","username":"cpuser","token":"cp-token"})",
+       R"({"host":"{URL}","username":"cpuser","token":"wrong"})", [](ProviderEnvironment&, const testing::VendorFake&) {},
+       ""},
       {"AWS", "route53", [] { return testing::NewRoute53Fake(); },
        R"({"accessKeyId":"AKIDEXAMPLE","secretAccessKey":"r53-secret-key"})",
        R"({"accessKeyId":"AKIDEXAMPLE","secretAccessKey":"wrong"})",
@@ -78,7 +82,9 @@ class VendorTest : public ::testing::TestWithParam<Vendor> {
     ProviderEnvironment env;
     env.APITimeout = timeout;
     GetParam().point(env, *fake_);
-    auto p = NewDNSProvider(GetParam().id, creds, env);
+    std::string text = creds;
+    if (auto at = text.find("{URL}"); at != std::string::npos) text.replace(at, 5, fake_->URL(""));
+    auto p = NewDNSProvider(GetParam().id, text, env);
     EXPECT_TRUE(p.ok()) << p.error().message();
     return p.ok() ? std::move(*p) : nullptr;
   }
@@ -144,7 +150,10 @@ TEST_P(VendorTest, RefusalsNameTheProviderTheStatusAndTheVendorsCodeButNoCredent
     if (tc.status == 403 && *GetParam().refusal_code != '\0') {
       EXPECT_THAT(msg, HasSubstr(GetParam().refusal_code)) << msg;
     }
-    for (const char* secret : {"cf-token", "do-token", "hz-token", "li-token", "r53-secret", "io-secret", "pubprefix", "nc-api", "wrong", "127.0.0.1"}) EXPECT_THAT(msg, Not(HasSubstr(secret))) << msg;
+    for (const char* secret : {"cf-token", "do-token", "hz-token", "li-token", "r53-secret", "io-secret", "pubprefix",
+                               "nc-api", "cp-token", "wrong", "127.0.0.1"}) {
+      EXPECT_THAT(msg, Not(HasSubstr(secret))) << msg;
+    }
     EXPECT_EQ(fake_->RecordCount(), 0u);
   }
 }
@@ -176,6 +185,7 @@ TEST(VendorTiming, EachIdHasItsPropagationTimeOutAndPollingInterval) {
            Case{"HETZNER", R"({"apiToken":"t"})", 300s, 10s},
            Case{"LINODE", R"({"apiToken":"t"})", 300s, 10s},
            Case{"AWS", R"({"accessKeyId":"a","secretAccessKey":"s"})", 300s, 10s},
+           Case{"CPANEL", R"({"host":"h","username":"u","token":"t"})", 300s, 10s},
            Case{"WEDOS", R"({"username":"u","password":"p"})", 600s, 10s},
            Case{"NETCUP", R"({"customerNumber":"1","apiKey":"k","apiPassword":"p"})", 900s, 30s},
            Case{"IONOS", R"({"apiKey":"a.b"})", 900s, 10s},

@@ -881,3 +881,106 @@ std::unique_ptr<VendorFake> NewNetcupFake(std::string customer, std::string key,
 }
 
 }  // namespace kestova::server::acme::testing
+
+// cPanel ---------------------------------------------------------------
+
+namespace kestova::server::acme::testing {
+
+namespace {
+
+json::Value CPanelResult(json::Value data, std::string_view func, std::string_view error = "") {
+  json::Value r = Obj();
+  r.Set("apiversion", 2);
+  r.Set("module", "ZoneEdit");
+  r.Set("func", func);
+  json::Value event = Obj();
+  event.Set("result", error.empty() ? 1 : 0);
+  r.Set("event", std::move(event));
+  if (!error.empty()) r.Set("error", error);
+  r.Set("data", std::move(data));
+  json::Value body = Obj();
+  body.Set("cpanelresult", std::move(r));
+  return body;
+}
+
+FakeAnswer CPanelRefusal(int status) {
+  json::Value data = Obj();
+  data.Set("reason", "Access denied");
+  data.Set("result", "0");
+  return JSONAnswer(status, CPanelResult(std::move(data), "", "Access denied"));
+}
+
+}  // namespace
+
+std::unique_ptr<VendorFake> NewCPanelFake(std::string user, std::string token) {
+  // The zone files' TXT lines: records keep their order of creation, and a
+  // record's line is its place after the zone's 20 lines of other records.
+  auto serve = [user, token](FakeStore& s, const FakeRequest& r) -> FakeAnswer {
+    if (r.Header("Authorization") != "cpanel " + user + ":" + token) return CPanelRefusal(401);
+    if (r.Path != "/json-api/cpanel") return {.Status = 404};
+    auto q = [&](const char* k) { return r.Query.count(k) != 0 ? r.Query.at(k) : std::string(); };
+    if (q("cpanel_jsonapi_module") != "ZoneEdit" || q("cpanel_jsonapi_apiversion") != "2") {
+      return JSONAnswer(200, CPanelResult(Arr(), "", "unknown module"));
+    }
+    const std::string func = q("cpanel_jsonapi_func");
+    const FakeZone* zone = s.ZoneByName(q("domain"));
+    if (zone == nullptr) return JSONAnswer(200, CPanelResult(Arr(), func, "You do not have access to that domain"));
+    auto line_of = [&](const FakeRecord& rec) {
+      int line = 20;
+      for (const FakeRecord& x : s.Records) {
+        if (x.ZoneID != zone->ID) continue;
+        ++line;
+        if (&x == &rec) return line;
+      }
+      return 0;
+    };
+    if (func == "fetchzone_records") {
+      json::Value list = Arr();
+      for (const FakeRecord& rec : s.Records) {
+        if (rec.ZoneID != zone->ID || (!q("name").empty() && Bare(q("name")) != rec.Name)) continue;
+        json::Value v = Obj();
+        v.Set("line", line_of(rec));
+        v.Set("name", rec.Name + ".");
+        v.Set("type", "TXT");
+        v.Set("txtdata", rec.Value);
+        v.Set("ttl", 120);
+        v.Set("class", "IN");
+        list.as_array().push_back(std::move(v));
+      }
+      return JSONAnswer(200, CPanelResult(std::move(list), func));
+    }
+    auto status = [&](int ok, std::string_view msg) {
+      json::Value res = Obj();
+      res.Set("status", ok);
+      res.Set("statusmsg", msg);
+      json::Value item = Obj();
+      item.Set("result", std::move(res));
+      json::Value list = Arr();
+      list.as_array().push_back(std::move(item));
+      return JSONAnswer(200, CPanelResult(std::move(list), func));
+    };
+    if (func == "add_zone_record") {
+      const std::string name = Bare(q("name"));
+      if (q("type") != "TXT" || q("txtdata").empty() || !Inside(name, zone->Name) || q("name").back() != '.') {
+        return status(0, "Invalid record");
+      }
+      s.Add(zone->ID, name, q("txtdata"));
+      return status(1, "Added record");
+    }
+    if (func == "remove_zone_record") {
+      for (const FakeRecord& rec : s.Records) {
+        if (rec.ZoneID == zone->ID && std::to_string(line_of(rec)) == q("line")) {
+          s.Remove(std::string(rec.ID));
+          return status(1, "Removed record");
+        }
+      }
+      return status(0, "No such line");
+    }
+    return JSONAnswer(200, CPanelResult(Arr(), func, "unknown function"));
+  };
+  return std::make_unique<VendorFake>(
+      std::vector<FakeZone>{{"example.test", "example.test"}, {"sub.example.test", "sub.example.test"}}, serve,
+      CPanelRefusal);
+}
+
+}  // namespace kestova::server::acme::testing

@@ -113,6 +113,9 @@ std::unique_ptr<VendorFake> NewIonosFake(std::string key = "pubprefix.io-secret"
 // with the three values, then the session id on every action.
 std::unique_ptr<VendorFake> NewNetcupFake(std::string customer = "12345", std::string key = "nc-api-key",
                                           std::string password = "nc-api-password");
+// cPanel (the service's base, ZoneEdit at "/json-api/cpanel"):
+// "Authorization: cpanel <user>:<token>".
+std::unique_ptr<VendorFake> NewCPanelFake(std::string user = "cpuser", std::string token = "cp-token");
 // Amazon Route 53 (base ""): Signature Version 4 of the access key for the
 // service "route53" in `region`, checked by recomputing the signature.
 std::unique_ptr<VendorFake> NewRoute53Fake(std::string access_key = "AKIDEXAMPLE",
