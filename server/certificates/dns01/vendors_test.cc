@@ -258,7 +258,9 @@ TEST(VendorCredentials, AnIonosKeyIsAPrefixAndASecret) {
     auto p = NewDNSProvider("IONOS", lib::Sprintf(R"({"apiKey":"%s"})", key));
     ASSERT_FALSE(p.ok()) << key;
     EXPECT_THAT(p.error().message(), HasSubstr("public prefix and the secret")) << key;
-    if (*key != '\0') EXPECT_THAT(p.error().message(), Not(HasSubstr(key)));
+    if (*key != '\0') {
+      EXPECT_THAT(p.error().message(), Not(HasSubstr(key)));
+    }
   }
 }
 
