@@ -146,7 +146,9 @@ TEST_P(VendorTest, RefusalsNameTheProviderTheStatusAndTheVendorsCodeButNoCredent
     ASSERT_FALSE(st.ok());
     const std::string msg = st.error().message();
     EXPECT_THAT(msg, ::testing::StartsWith(std::string(GetParam().name) + ": ")) << msg;
-    if (tc.status != 0) EXPECT_THAT(msg, HasSubstr(lib::Sprintf("status %d", tc.status))) << msg;
+    if (tc.status != 0) {
+      EXPECT_THAT(msg, HasSubstr(lib::Sprintf("status %d", tc.status))) << msg;
+    }
     if (tc.status == 403 && *GetParam().refusal_code != '\0') {
       EXPECT_THAT(msg, HasSubstr(GetParam().refusal_code)) << msg;
     }
