@@ -34,6 +34,7 @@ struct HTTPFake::Impl {
   bool stopping = false;  // guarded by mu
   std::map<std::string, FakeAnswer> answers;  // guarded by mu
   std::map<std::string, FakeHandler> handlers;  // guarded by mu
+  FakeHandler fallback;                         // guarded by mu
   std::unique_ptr<ssl::context> tls;  // set before the accept loop starts
   std::vector<RecordedRequest> requests;      // guarded by mu
   std::vector<std::shared_ptr<tcp::socket>> sockets;  // guarded by mu
@@ -125,6 +126,11 @@ void HTTPFake::Handle(std::string path, FakeHandler handler) {
   impl_->handlers[std::move(path)] = std::move(handler);
 }
 
+void HTTPFake::Handle(FakeHandler fallback) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(fallback);
+}
+
 std::vector<RecordedRequest> HTTPFake::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
@@ -210,6 +216,8 @@ void HTTPFake::Impl::ServeOn(Stream& stream, const std::string& peer) {
       handler = it->second;
     } else if (auto it = answers.find(path); it != answers.end()) {
       answer = it->second;
+    } else {
+      handler = fallback;
     }
   }
   if (handler) answer = handler(rec);

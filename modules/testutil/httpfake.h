@@ -11,7 +11,9 @@
 // require a client certificate issued by a given CA; a handler may answer
 // from the request in place of a canned answer.
 //
-// Unknown paths get 404. A stalled answer sends its header (and nothing
+// Requests of no handler and no canned path go to the fallback handler when
+// one is set (a fake service with state of its own), else get 404. A
+// stalled answer sends its header (and nothing
 // more) and then holds the connection until ReleaseStalls or the fake's end.
 #pragma once
 
@@ -67,6 +69,9 @@ class HTTPFake {
   // Answers requests for `path` by calling `handler` (on the connection's
   // thread, without the fake's lock); replaces a canned answer.
   void Handle(std::string path, FakeHandler handler);
+  // Answers every request of no handler and no canned path; called on the
+  // connection's thread without the fake's lock, so it guards its own state.
+  void Handle(FakeHandler fallback);
   std::vector<RecordedRequest> Requests() const;
   // Lets stalled answers end (they close their connection).
   void ReleaseStalls();

@@ -64,6 +64,16 @@ lib::Result<DNSProviderPtr> Unavailable(std::string_view id, std::string_view te
   return newUnavailableProvider(std::string(id), timing);
 }
 
+// Reads the credentials and hands them with the timing to `make`.
+template <class R>
+lib::Result<DNSProviderPtr> Build(
+    std::string_view text, std::string_view what, ProviderTiming timing, const ProviderEnvironment& env,
+    lib::Result<DNSProviderPtr> (*make)(const R&, ProviderTiming, const ProviderEnvironment&)) {
+  auto creds = Parse<R>(text, what);
+  if (!creds.ok()) return creds.error();
+  return make(*creds, timing, env);
+}
+
 using Constructor = std::function<lib::Result<DNSProviderPtr>(std::string_view, const ProviderEnvironment&)>;
 
 struct Entry {
@@ -74,45 +84,40 @@ struct Entry {
 const std::vector<Entry>& Constructors() {
   static const std::vector<Entry> table = {
       {"CLOUDFLARE",
-       [](std::string_view text, const ProviderEnvironment&) -> lib::Result<DNSProviderPtr> {
-         auto creds = Parse<CloudflareCredentials>(text, "Cloudflare");
-         if (!creds.ok()) return creds.error();
-         if (creds->APIToken.empty() && (creds->APIKey.empty() || creds->Email.empty())) {
-           return lib::Error("cloudflare credentials require either apiToken or apiKey+email");
-         }
-         return newUnavailableProvider("CLOUDFLARE", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<CloudflareCredentials>(t, "Cloudflare", kDefaultTiming, env, newCloudflareProvider);
        }},
       {"AZURE",
        [](std::string_view t, const ProviderEnvironment&) {
          return Unavailable<AzureDNSCredentials>("AZURE", t, "Azure", kDefaultTiming);
        }},
       {"AWS",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<AWSRoute53Credentials>("AWS", t, "AWS", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<AWSRoute53Credentials>(t, "AWS", kDefaultTiming, env, newAWSProvider);
        }},
       {"GCLOUD",
        [](std::string_view t, const ProviderEnvironment&) {
          return Unavailable<GoogleCloudDNSCredentials>("GCLOUD", t, "Google Cloud", kDefaultTiming);
        }},
       {"DIGITALOCEAN",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<SimpleAPICredentials>("DIGITALOCEAN", t, "DigitalOcean", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<SimpleAPICredentials>(t, "DigitalOcean", kDefaultTiming, env, newDigitalOceanProvider);
        }},
       {"HETZNER",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<SimpleAPICredentials>("HETZNER", t, "Hetzner", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<SimpleAPICredentials>(t, "Hetzner", kDefaultTiming, env, newHetznerProvider);
        }},
       {"OVH",
        [](std::string_view t, const ProviderEnvironment&) {
          return Unavailable<OVHCredentials>("OVH", t, "OVH", kDefaultTiming);
        }},
       {"LINODE",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<SimpleAPICredentials>("LINODE", t, "Linode", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<SimpleAPICredentials>(t, "Linode", kDefaultTiming, env, newLinodeProvider);
        }},
       {"CPANEL",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<CPanelCredentials>("CPANEL", t, "cPanel", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<CPanelCredentials>(t, "cPanel", kDefaultTiming, env, newCPanelProvider);
        }},
       {"RFC2136",
        [](std::string_view t, const ProviderEnvironment& env) -> lib::Result<DNSProviderPtr> {
@@ -149,12 +154,12 @@ const std::vector<Entry>& Constructors() {
          return Unavailable<WebsupportCredentials>("WEBSUPPORT", t, "Websupport", kDefaultTiming);
        }},
       {"NETCUP",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<NetcupCredentials>("NETCUP", t, "Netcup", {900s, 30s});
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<NetcupCredentials>(t, "Netcup", {900s, 30s}, env, newNetcupProvider);
        }},
       {"IONOS",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<IonosCredentials>("IONOS", t, "Ionos", {900s, 10s});
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<IonosCredentials>(t, "Ionos", {900s, 10s}, env, newIonosProvider);
        }},
   };
   return table;

@@ -62,6 +62,19 @@ struct ProviderEnvironment {
   lib::Duration WebhookTimeout = std::chrono::seconds(30);
   // Time-out of one call of a DNS service's HTTP interface.
   lib::Duration APITimeout = std::chrono::seconds(30);
+  // The base addresses of the vendors' interfaces (the vendors' public
+  // ones; a test points them at a local fake).
+  struct VendorAddresses {
+    std::string Cloudflare = "https://api.cloudflare.com/client/v4";
+    std::string DigitalOcean = "https://api.digitalocean.com/v2";
+    std::string Hetzner = "https://dns.hetzner.com/api/v1";
+    std::string Linode = "https://api.linode.com/v4";
+    std::string Route53 = "https://route53.amazonaws.com";
+    std::string Ionos = "https://api.hosting.ionos.com/dns/v1";
+    // netcup's one endpoint, the whole address.
+    std::string Netcup = "https://ccp.netcup.net/run/webservice/servers/endpoint.php?JSON";
+  };
+  VendorAddresses API;
 
   static std::vector<std::string> DefaultResolvers();
 };

@@ -33,13 +33,13 @@ const std::vector<IdCase>& Ids() {
   static const std::vector<IdCase> cases = {
       {"CLOUDFLARE", "Cloudflare", R"({"apiToken":"t"})", {300s, 10s}},
       {"AZURE", "Azure", "{}", {300s, 10s}},
-      {"AWS", "AWS", "{}", {300s, 10s}},
+      {"AWS", "AWS", R"({"accessKeyId":"a","secretAccessKey":"s"})", {300s, 10s}},
       {"GCLOUD", "Google Cloud", "{}", {300s, 10s}},
-      {"DIGITALOCEAN", "DigitalOcean", "{}", {300s, 10s}},
-      {"HETZNER", "Hetzner", "{}", {300s, 10s}},
+      {"DIGITALOCEAN", "DigitalOcean", R"({"apiToken":"t"})", {300s, 10s}},
+      {"HETZNER", "Hetzner", R"({"apiToken":"t"})", {300s, 10s}},
       {"OVH", "OVH", "{}", {300s, 10s}},
-      {"LINODE", "Linode", "{}", {300s, 10s}},
-      {"CPANEL", "cPanel", "{}", {300s, 10s}},
+      {"LINODE", "Linode", R"({"apiToken":"t"})", {300s, 10s}},
+      {"CPANEL", "cPanel", R"({"host":"h","username":"u","token":"t"})", {300s, 10s}},
       {"RFC2136", "RFC2136", R"({"nameserver":"127.0.0.1:53"})", {300s, 10s}},
       {"POWERDNS", "PowerDNS", R"({"serverUrl":"http://127.0.0.1:1","apiKey":"k"})", {300s, 10s}},
       {"INFOBLOX", "Infoblox", "{}", {300s, 10s}},
@@ -47,8 +47,8 @@ const std::vector<IdCase>& Ids() {
       {"WEDOS", "WEDOS", "{}", {600s, 10s}},
       {"ACTIVE24", "Active24", "{}", {300s, 10s}},
       {"WEBSUPPORT", "Websupport", "{}", {300s, 10s}},
-      {"NETCUP", "Netcup", "{}", {900s, 30s}},
-      {"IONOS", "Ionos", "{}", {900s, 10s}},
+      {"NETCUP", "Netcup", R"({"customerNumber":"1","apiKey":"k","apiPassword":"p"})", {900s, 30s}},
+      {"IONOS", "Ionos", R"({"apiKey":"p.s"})", {900s, 10s}},
   };
   return cases;
 }
@@ -157,7 +157,7 @@ TEST(NewDNSProvider, ListedKeysOfTheWrongTypeFailUnknownKeysDoNot) {
            Case{"RFC2136", R"({"nameserver":53})", false},
            Case{"WEBHOOK", R"({"endpoint":"http://h","mode":["RAW"]})", false},
            Case{"WEDOS", R"({"username":"u","other":{"deep":[1,2]},"more":5})", true},
-           Case{"AWS", R"({"Region":"eu-central-1"})", true},
+           Case{"AWS", R"({"Region":"eu-central-1","accessKeyId":"a","secretAccessKey":"s"})", true},
        }) {
     SCOPED_TRACE(std::string(tc.id) + " " + tc.creds);
     EXPECT_EQ(NewDNSProvider(tc.id, tc.creds).ok(), tc.ok);
@@ -183,11 +183,11 @@ TEST(NewDNSProvider, CloudflareNeedsATokenOrAKeyWithItsEmail) {
 }
 
 TEST(NewDNSProvider, VendorsNotYetSpokenFailWhenUsed) {
-  auto p = NewDNSProvider("HETZNER", R"({"apiToken":"t"})");
+  auto p = NewDNSProvider("WEDOS", R"({"username":"u","password":"p"})");
   ASSERT_TRUE(p.ok());
   lib::Status st = (*p)->Present(lib::Background(), "a.example", "tok", "tok.key");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "DNS provider HETZNER not available yet");
+  EXPECT_EQ(st.error().message(), "DNS provider WEDOS not available yet");
   EXPECT_FALSE((*p)->CleanUp(lib::Background(), "a.example", "tok", "tok.key").ok());
 }
 

@@ -1,0 +1,278 @@
+// The vendors' providers against local fakes of their interfaces: publish
+// and remove, two values of one name, refusals, a service that never
+// answers, and the timing of each id.
+#include <cstdlib>
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/format.h"
+#include "lib/text.h"
+#include "server/certificates/dns01/provider.h"
+#include "server/certificates/dns01/testing/vendorfakes.h"
+
+namespace kestova::server::acme {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// One vendor: its fake, the credentials that the fake takes, and where the
+// provider is pointed at it.
+struct Vendor {
+  const char* id;
+  const char* name;  // as the provider's errors name it
+  std::function<std::unique_ptr<testing::VendorFake>()> fake;
+  std::string creds;       // accepted by the fake ("{URL}" stands for its address)
+  std::string bad_creds;   // refused by the fake
+  std::function<void(ProviderEnvironment&, const testing::VendorFake&)> point;
+  const char* refusal_code;  // the vendor's error code in a 403 refusal ("" none)
+};
+
+const std::vector<Vendor>& Vendors() {
+  static const std::vector<Vendor> table = {
+      {"CLOUDFLARE", "cloudflare", [] { return testing::NewCloudflareFake(); }, R"({"apiToken":"cf-token"})",
+       R"({"apiToken":"wrong"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Cloudflare = f.URL("/client/v4"); },
+       "10000"},
+      {"DIGITALOCEAN", "digitalocean", [] { return testing::NewDigitalOceanFake(); }, R"({"apiToken":"do-token"})",
+       R"({"apiToken":"wrong"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.DigitalOcean = f.URL("/v2"); },
+       "forbidden"},
+      {"HETZNER", "hetzner", [] { return testing::NewHetznerFake(); }, R"({"apiToken":"hz-token"})",
+       R"({"apiToken":"wrong"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Hetzner = f.URL("/api/v1"); }, "403"},
+      {"LINODE", "linode", [] { return testing::NewLinodeFake(); }, R"({"apiToken":"li-token"})",
+       R"({"apiToken":"wrong"})", [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Linode = f.URL("/v4"); },
+       "Unauthorized"},
+      {"IONOS", "ionos", [] { return testing::NewIonosFake(); }, R"({"apiKey":"pubprefix.io-secret"})",
+       R"({"apiKey":"pubprefix.wrong"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Ionos = f.URL("/dns/v1"); }, "FORBIDDEN"},
+      {"NETCUP", "netcup", [] { return testing::NewNetcupFake(); },
+       R"({"customerNumber":"12345","apiKey":"nc-api-key","apiPassword":"nc-api-password"})",
+       R"({"customerNumber":"12345","apiKey":"nc-api-key","apiPassword":"wrong"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) {
+         e.API.Netcup = f.URL("/run/webservice/servers/endpoint.php?JSON");
+       },
+       "4013"},
+      {"CPANEL", "cpanel", [] { return testing::NewCPanelFake(); },
+       R"({"host":"{URL}","username":"cpuser","token":"cp-token"})",
+       R"({"host":"{URL}","username":"cpuser","token":"wrong"})", [](ProviderEnvironment&, const testing::VendorFake&) {},
+       ""},
+      {"AWS", "route53", [] { return testing::NewRoute53Fake(); },
+       R"({"accessKeyId":"AKIDEXAMPLE","secretAccessKey":"r53-secret-key"})",
+       R"({"accessKeyId":"AKIDEXAMPLE","secretAccessKey":"wrong"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Route53 = f.URL(""); }, "AccessDenied"},
+  };
+  return table;
+}
+
+class VendorTest : public ::testing::TestWithParam<Vendor> {
+ protected:
+  void SetUp() override {
+    // libcurl sends even loopback requests through a proxy of the environment.
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    fake_ = GetParam().fake();
+  }
+  DNSProviderPtr Make(const std::string& creds, lib::Duration timeout = 30s) {
+    ProviderEnvironment env;
+    env.APITimeout = timeout;
+    GetParam().point(env, *fake_);
+    std::string text = creds;
+    if (auto at = text.find("{URL}"); at != std::string::npos) text.replace(at, 5, fake_->URL(""));
+    auto p = NewDNSProvider(GetParam().id, text, env);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return p.ok() ? std::move(*p) : nullptr;
+  }
+  std::vector<std::string> Values(const std::string& name) const { return fake_->Values(name); }
+
+  std::unique_ptr<testing::VendorFake> fake_;
+};
+
+TEST_P(VendorTest, PublishCreatesTheRecordAndRemoveDeletesExactlyIt) {
+  auto p = Make(GetParam().creds);
+  ASSERT_NE(p, nullptr);
+  lib::Status st = p->Present(lib::Background(), "www.example.test", "t", "t.k");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_THAT(Values("_acme-challenge.www.example.test"), ElementsAre(ChallengeRecordValue("t.k")));
+  // Publishing the same value again adds nothing.
+  ASSERT_TRUE(p->Present(lib::Background(), "www.example.test", "t", "t.k").ok());
+  EXPECT_EQ(fake_->RecordCount(), 1u);
+  // A name of the deeper zone lands there, not in its parent.
+  ASSERT_TRUE(p->Present(lib::Background(), "a.sub.example.test", "u", "u.k").ok());
+  EXPECT_THAT(Values("_acme-challenge.a.sub.example.test"), ElementsAre(ChallengeRecordValue("u.k")));
+  st = p->CleanUp(lib::Background(), "www.example.test", "t", "t.k");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_THAT(Values("_acme-challenge.www.example.test"), IsEmpty());
+  EXPECT_THAT(Values("_acme-challenge.a.sub.example.test"), ElementsAre(ChallengeRecordValue("u.k")));
+  ASSERT_TRUE(p->CleanUp(lib::Background(), "a.sub.example.test", "u", "u.k").ok());
+  EXPECT_EQ(fake_->RecordCount(), 0u);
+  // Removing what is not there is no fault.
+  EXPECT_TRUE(p->CleanUp(lib::Background(), "www.example.test", "t", "t.k").ok());
+}
+
+// A name and its wildcard share the record name: the second value must not
+// replace the first, and removing one keeps the other.
+TEST_P(VendorTest, TwoValuesOfOneNameStayUntilEachIsRemoved) {
+  auto p = Make(GetParam().creds);
+  ASSERT_NE(p, nullptr);
+  const std::string name = "_acme-challenge.example.test";
+  ASSERT_TRUE(p->Present(lib::Background(), "example.test", "t1", "t1.k").ok());
+  ASSERT_TRUE(p->Present(lib::Background(), "example.test", "t2", "t2.k").ok());
+  std::vector<std::string> both = {ChallengeRecordValue("t1.k"), ChallengeRecordValue("t2.k")};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(Values(name), both);
+  ASSERT_TRUE(p->CleanUp(lib::Background(), "example.test", "t1", "t1.k").ok());
+  EXPECT_THAT(Values(name), ElementsAre(ChallengeRecordValue("t2.k")));
+  ASSERT_TRUE(p->CleanUp(lib::Background(), "example.test", "t2", "t2.k").ok());
+  EXPECT_THAT(Values(name), IsEmpty());
+}
+
+TEST_P(VendorTest, RefusalsNameTheProviderTheStatusAndTheVendorsCodeButNoCredential) {
+  struct Case {
+    int status;
+    bool wrong_creds;
+  };
+  for (const Case& tc : {Case{401, false}, Case{403, false}, Case{500, false}, Case{0, true}}) {
+    SCOPED_TRACE(tc.status);
+    fake_->Refuse(tc.status);
+    auto p = Make(tc.wrong_creds ? GetParam().bad_creds : GetParam().creds);
+    ASSERT_NE(p, nullptr);
+    lib::Status st = p->Present(lib::Background(), "www.example.test", "t", "t.k");
+    ASSERT_FALSE(st.ok());
+    const std::string msg = st.error().message();
+    EXPECT_THAT(msg, ::testing::StartsWith(std::string(GetParam().name) + ": ")) << msg;
+    if (tc.status != 0) {
+      EXPECT_THAT(msg, HasSubstr(lib::Sprintf("status %d", tc.status))) << msg;
+    }
+    if (tc.status == 403 && *GetParam().refusal_code != '\0') {
+      EXPECT_THAT(msg, HasSubstr(GetParam().refusal_code)) << msg;
+    }
+    for (const char* secret : {"cf-token", "do-token", "hz-token", "li-token", "r53-secret", "io-secret", "pubprefix",
+                               "nc-api", "cp-token", "wrong", "127.0.0.1"}) {
+      EXPECT_THAT(msg, Not(HasSubstr(secret))) << msg;
+    }
+    EXPECT_EQ(fake_->RecordCount(), 0u);
+  }
+}
+
+TEST_P(VendorTest, AServiceThatNeverAnswersFailsAfterTheTimeOutAndLeavesNothing) {
+  fake_->Stall(true);
+  auto p = Make(GetParam().creds, 1s);
+  ASSERT_NE(p, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  lib::Status st = p->Present(lib::Background(), "www.example.test", "t", "t.k");
+  ASSERT_FALSE(st.ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith(std::string(GetParam().name) + ": "));
+  EXPECT_EQ(fake_->RecordCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, VendorTest, ::testing::ValuesIn(Vendors()),
+                         [](const auto& info) { return std::string(info.param.id); });
+
+TEST(VendorTiming, EachIdHasItsPropagationTimeOutAndPollingInterval) {
+  struct Case {
+    const char* id;
+    const char* creds;
+    lib::Duration timeout, interval;
+  };
+  for (const Case& tc : {
+           Case{"CLOUDFLARE", R"({"apiToken":"t"})", 300s, 10s},
+           Case{"DIGITALOCEAN", R"({"apiToken":"t"})", 300s, 10s},
+           Case{"HETZNER", R"({"apiToken":"t"})", 300s, 10s},
+           Case{"LINODE", R"({"apiToken":"t"})", 300s, 10s},
+           Case{"AWS", R"({"accessKeyId":"a","secretAccessKey":"s"})", 300s, 10s},
+           Case{"CPANEL", R"({"host":"h","username":"u","token":"t"})", 300s, 10s},
+           Case{"WEDOS", R"({"username":"u","password":"p"})", 600s, 10s},
+           Case{"NETCUP", R"({"customerNumber":"1","apiKey":"k","apiPassword":"p"})", 900s, 30s},
+           Case{"IONOS", R"({"apiKey":"a.b"})", 900s, 10s},
+       }) {
+    SCOPED_TRACE(tc.id);
+    auto p = NewDNSProvider(tc.id, tc.creds);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_EQ((*p)->Timing().Timeout, tc.timeout);
+    EXPECT_EQ((*p)->Timing().Interval, tc.interval);
+  }
+}
+
+TEST(VendorCredentials, CloudflareGlobalKeyGoesWithItsEmail) {
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  auto fake = testing::NewCloudflareFake();
+  ProviderEnvironment env;
+  env.API.Cloudflare = fake->URL("/client/v4");
+  auto p = NewDNSProvider("CLOUDFLARE", R"({"apiKey":"cf-global-key","email":"admin@example.test"})", env);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  lib::Status st = (*p)->Present(lib::Background(), "www.example.test", "t", "t.k");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_THAT(fake->Values("_acme-challenge.www.example.test"), ElementsAre(ChallengeRecordValue("t.k")));
+  auto wrong = NewDNSProvider("CLOUDFLARE", R"({"apiKey":"other","email":"admin@example.test"})", env);
+  ASSERT_TRUE(wrong.ok());
+  EXPECT_FALSE((*wrong)->Present(lib::Background(), "www.example.test", "t", "t2.k").ok());
+}
+
+class Route53Test : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("NO_PROXY", "127.0.0.1,localhost", 1); }
+  lib::Status Publish(const testing::VendorFake& fake, const std::string& creds) {
+    ProviderEnvironment env;
+    env.API.Route53 = fake.URL("");
+    auto p = NewDNSProvider("AWS", creds, env);
+    if (!p.ok()) return p.error();
+    return (*p)->Present(lib::Background(), "www.example.test", "t", "t.k");
+  }
+};
+
+TEST_F(Route53Test, TheRegionOfTheSignatureIsTheGivenOneOrUsEast1) {
+  auto east = testing::NewRoute53Fake();
+  auto west = testing::NewRoute53Fake("AKIDEXAMPLE", "r53-secret-key", "eu-west-1");
+  const std::string keys = R"("accessKeyId":"AKIDEXAMPLE","secretAccessKey":"r53-secret-key")";
+  EXPECT_TRUE(Publish(*east, "{" + keys + R"(,"region":""})").ok());
+  EXPECT_TRUE(Publish(*west, "{" + keys + R"(,"region":"eu-west-1"})").ok());
+  lib::Status st = Publish(*west, "{" + keys + "}");
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), HasSubstr("status 403: SignatureDoesNotMatch"));
+  EXPECT_EQ(west->RecordCount(), 1u);
+}
+
+TEST_F(Route53Test, AGivenHostedZoneIsUsedWithoutListingTheZones) {
+  auto fake = testing::NewRoute53Fake();
+  const std::string keys = R"("accessKeyId":"AKIDEXAMPLE","secretAccessKey":"r53-secret-key")";
+  ASSERT_TRUE(Publish(*fake, "{" + keys + R"(,"hostedZoneId":"/hostedzone/Z1D633PJN98FT9"})").ok());
+  EXPECT_THAT(fake->Values("_acme-challenge.www.example.test"), ElementsAre(ChallengeRecordValue("t.k")));
+  for (const auto& r : fake->Requests()) EXPECT_THAT(r.Target, Not(::testing::EndsWith("/hostedzone?maxitems=100")));
+  // Without one, the listing is walked page by page to the deeper zone.
+  auto listed = testing::NewRoute53Fake();
+  ProviderEnvironment env;
+  env.API.Route53 = listed->URL("");
+  auto p = NewDNSProvider("AWS", "{" + keys + "}", env);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE((*p)->Present(lib::Background(), "a.sub.example.test", "t", "t.k").ok());
+  EXPECT_THAT(listed->Values("_acme-challenge.a.sub.example.test"), ElementsAre(ChallengeRecordValue("t.k")));
+}
+
+TEST(VendorCredentials, AnIonosKeyIsAPrefixAndASecret) {
+  for (const char* key : {"", "nodot", ".secret", "prefix."}) {
+    auto p = NewDNSProvider("IONOS", lib::Sprintf(R"({"apiKey":"%s"})", key));
+    ASSERT_FALSE(p.ok()) << key;
+    EXPECT_THAT(p.error().message(), HasSubstr("public prefix and the secret")) << key;
+    if (*key != '\0') {
+      EXPECT_THAT(p.error().message(), Not(HasSubstr(key)));
+    }
+  }
+}
+
+TEST(VendorCredentials, AnEmptyTokenIsRefusedAtConstruction) {
+  for (const char* id : {"DIGITALOCEAN", "HETZNER", "LINODE"}) {
+    auto p = NewDNSProvider(id, R"({"apiToken":""})");
+    ASSERT_FALSE(p.ok()) << id;
+    EXPECT_THAT(p.error().message(), HasSubstr("missing")) << id;
+  }
+}
+
+}  // namespace
+}  // namespace kestova::server::acme
