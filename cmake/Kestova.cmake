@@ -47,7 +47,10 @@ function(kestova_test name)
   # and any LABELS given (ctest -L load runs the heavy ones alone).
   set(labels ${name} ${ARG_LABELS})
   string(REPLACE ";" "\\;" labels "${labels}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES LABELS ${labels})
+  # Listing a test program's cases starts it once; on a loaded machine (or
+  # under the sanitizers) that takes longer than CMake's default 5 s.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
+                       PROPERTIES LABELS ${labels})
 endfunction()
 
 option(KESTOVA_FUZZ "Link the fuzz targets with libFuzzer (clang only)" OFF)

@@ -201,12 +201,19 @@ TEST_F(ShellTest, TheTransactionWindowOpensAtItsPlaceAndFollowsTheServer) {
 
   const std::string id = FindWindow(kTransaction);
   ASSERT_FALSE(id.empty()) << log_.text();
-  EXPECT_EQ(Geometry(id), "1070,380 800x600");
+  // The window may be mapped before it reaches its place, and the page's
+  // text set before it is painted: both are waited for.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Geometry(id) == "1070,380 800x600"; }, 30s)) << Geometry(id);
   ASSERT_TRUE(WaitForPage(false, "document.getElementById('view').textContent", "\"processing\"")) << log_.text();
 
   const std::string shot = tmp_.Path("transaction.png");
-  ASSERT_EQ(Sh("import -window root '" + shot + "'").first, 0);
-  EXPECT_EQ(Pixel(shot, 1070 + 400, 380 + 20), "#0A2A5C");   // the page's header
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        return Sh("import -window root '" + shot + "'").first == 0 &&
+               Pixel(shot, 1070 + 400, 380 + 20) == "#0A2A5C";  // the page's header
+      },
+      30s))
+      << Pixel(shot, 1070 + 400, 380 + 20);
   EXPECT_EQ(Pixel(shot, 1070 + 400, 380 + 300), "#F3F3F3");  // its body
   EXPECT_EQ(Pixel(shot, 10, 10), "#000000");                 // the empty screen
   std::printf("screenshot: %s\n", shot.c_str());
@@ -274,7 +281,7 @@ TEST_F(ShellTest, ThePrintWindowIsCentredShownWhenReadyAndReused) {
   ASSERT_TRUE(shell().windowPrintShow().ok());
   const std::string id = FindWindow(kPrint);
   ASSERT_FALSE(id.empty()) << log_.text();
-  EXPECT_EQ(Geometry(id), "495,65 930x950");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Geometry(id) == "495,65 930x950"; }, 30s)) << Geometry(id);
   EXPECT_TRUE(WaitForPage(true, "location.hash", "\"#/print\""));
   ASSERT_TRUE(shell().windowPrintShow().ok());
   EXPECT_EQ(CountWindows(kPrint), 1);
@@ -340,9 +347,15 @@ TEST_F(ShellTest, TheIndicatorCarriesTheTooltipAndTheMenu) {
       60s));
   const std::string path = "/org/ayatana/NotificationItem/pellion_kestova";
   const std::string call = "gdbus call --session --dest " + item + " --object-path " + path + " --method ";
-  auto [rc, title] = Sh(call + "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title");
-  EXPECT_EQ(Trim(title), "(<'Pellion - Kestova\\nTerminálový server: CLIENT7'>,)")
-      << Sh("gdbus introspect --session --dest " + item + " --object-path / --recurse").second;
+  // The item may register before its first tooltip is set.
+  std::string title;
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        title = Trim(Sh(call + "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title").second);
+        return title == "(<'Pellion - Kestova\\nTerminálový server: CLIENT7'>,)";
+      },
+      30s))
+      << title << "\n" << Sh("gdbus introspect --session --dest " + item + " --object-path / --recurse").second;
 
   ASSERT_EQ(Sh(call + "org.kde.StatusNotifierItem.SecondaryActivate 0 0").first, 0);
   ASSERT_FALSE(FindWindow(kTransaction).empty()) << log_.text();
