@@ -70,6 +70,7 @@ struct FakeAcuant::Impl {
     http::request<http::string_body> req;
     std::deque<std::string> out;
     bool open = false;
+    bool accepting = false;
     WsSession(Impl* i, tcp::socket s) : impl(i), ws(std::move(s)) {}
   };
   net::io_context wsIoc;
@@ -218,16 +219,24 @@ struct FakeAcuant::Impl {
           for (const auto& f : s->req) h.emplace_back(std::string(f.name_string()), std::string(f.value()));
           handshakes.push_back(std::move(h));
         }
+        // Registered before the handshake answer goes out, so that a push
+        // right after the client's connect is queued, behind the greeting.
+        s->accepting = true;
+        wsSessions.push_back(s);
         s->ws.async_accept(s->req, [this, s](beast::error_code ec3) {
-          if (ec3) return;
+          s->accepting = false;
+          if (ec3) {
+            s->out.clear();
+            return;
+          }
           s->open = true;
           {
             std::lock_guard g(mu);
             ++wsOpened;
             ++wsOpen;
           }
-          wsSessions.push_back(s);
-          Send(s, R"({"eventType":1,"data":"Ready"})");
+          s->out.push_front(R"({"eventType":1,"data":"Ready"})");
+          WriteNext(s);
           Read(s);
         });
       });
@@ -255,7 +264,7 @@ struct FakeAcuant::Impl {
 
   void Send(const std::shared_ptr<WsSession>& s, std::string text) {
     s->out.push_back(std::move(text));
-    if (s->out.size() == 1) WriteNext(s);
+    if (s->open && s->out.size() == 1) WriteNext(s);
   }
   void WriteNext(const std::shared_ptr<WsSession>& s) {
     s->ws.text(true);
@@ -272,7 +281,7 @@ struct FakeAcuant::Impl {
   void PushText(std::string text) {
     net::post(wsIoc, [this, text = std::move(text)] {
       for (auto& w : wsSessions)
-        if (auto s = w.lock(); s && s->open) Send(s, text);
+        if (auto s = w.lock(); s && (s->open || s->accepting)) Send(s, text);
     });
   }
   void Push(std::int64_t code, const std::string& data) {
