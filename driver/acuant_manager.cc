@@ -156,7 +156,7 @@ void AcuantScanManager::runScan(const ScanRequest& req, AcuantClient& client, co
     return st;
   };
   if (lib::Status st = client.ConnectWebSocket(); !st.ok()) {
-    deleteSession("Acuant: failed to delete session after WebSocket error");
+    (void)deleteSession("Acuant: failed to delete session after WebSocket error");
     report(lib::Sprintf("failed to connect WebSocket: %v", st.error()));
     return;
   }
