@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crashhandler/crashhandler.h"
+#include "driver/acuant_manager.h"
 #include "driver/config.h"
 #include "driver/devices/welcome_screen.h"
 #include "driver/grpc.h"
@@ -161,7 +162,7 @@ int RunSteps(int argc, char** argv, EntryOptions& opts, Driver& d, const sigset_
   d.log->Debug("AutoTriggerProvider set for MRZ devices");
 
   d.log->Debug("Initializing Acuant Manager...");
-  d.acuant = NewAcuantManager(d.log);
+  d.acuant = NewAcuantManager(d);
   d.log->Debug("Acuant Manager initialized");
   d.link = opts.NewServerLink ? opts.NewServerLink() : NewGRPCLink(d);
   d.crashUpload = NewCrashReportUploader(d.log);

@@ -269,6 +269,27 @@ lib::Status GRPCLink::SendMRZData(const std::string& readerID, const std::vector
   return {};
 }
 
+std::optional<lib::Status> GRPCLink::SendFullpageScannerData(const FullpageScannerData& data, lib::Duration deadline) {
+  ConnPtr conn;
+  {
+    std::lock_guard g(linkMu_);
+    conn = driverClient_;
+  }
+  if (conn == nullptr) return std::nullopt;
+  if (conn->closed) return lib::Status(ClosedConnError());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+  ::FullpageScannerDataRequest req;
+  req.set_transactionid(data.TransactionID);
+  req.set_provider(data.Provider);
+  req.set_documentdatajson(data.DocumentDataJSON);
+  req.set_error(data.Error);
+  ::Empty res;
+  grpc::Status st = conn->stub->SendFullpageScannerData(&ctx, req, &res);
+  if (!st.ok()) return lib::Status(grpcclient::StatusError(st));
+  return lib::Status();
+}
+
 void GRPCLink::SendStatusMessage(const std::string& text) {
   ConnPtr conn;
   {

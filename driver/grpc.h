@@ -89,6 +89,7 @@ class GRPCLink final : public ServerLink, public devices::DriverClient {
   // devices::DriverClient: what devices::SendMRZData and SendStatusMessage reach.
   lib::Status SendMRZData(const std::string& readerID, const std::vector<std::string>& lines) override;
   void SendStatusMessage(const std::string& text) override;
+  std::optional<lib::Status> SendFullpageScannerData(const FullpageScannerData& data, lib::Duration deadline) override;
 
   void grpcStartEvents();
   void grpcStopEvents();

@@ -9,17 +9,6 @@ namespace kestova::driver {
 
 namespace {
 
-class IdleAcuantManager final : public AcuantManager {
- public:
-  explicit IdleAcuantManager(logging::Logger* logger) {
-    if (logger != nullptr) logger->Debug("AcuantManager: initialized");
-  }
-  void ApplyConfig(const Config&) override {}
-  void Stop() override {}
-  void StartFullpageScan(const ScanRequest&) override {}
-  bool CancelFullpageScanner(const std::string&) override { return false; }
-};
-
 // The shared upload, with the settings of the link set-up that triggered it.
 class ServerCrashReportUploader final : public CrashReportUploader {
  public:
@@ -45,9 +34,6 @@ class ServerCrashReportUploader final : public CrashReportUploader {
 
 }  // namespace
 
-std::unique_ptr<AcuantManager> NewAcuantManager(logging::Logger* logger) {
-  return std::make_unique<IdleAcuantManager>(logger);
-}
 std::unique_ptr<CrashReportUploader> NewCrashReportUploader(logging::Logger* logger) {
   return std::make_unique<ServerCrashReportUploader>(logger);
 }

@@ -2,17 +2,20 @@
 // interface with a stand-in that says plainly what it cannot do yet:
 //   ServerLink           the gRPC link to the server (grpcInit, grpcDisconnect,
 //                        grpcUpdateConnectedDevices); driver/grpc.h builds it;
-//   AcuantManager        the full-page scanner session; the stand-in runs none;
+//   AcuantManager        the full-page scanner's scans and session
+//                        (driver/acuant_manager.h builds it);
 //   CrashReportUploader  checkAndUploadCrashReports: the workstation's crash
 //                        reports posted to the server once per run;
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/devices/manager.h"
 #include "lib/error.h"
+#include "lib/time.h"
 
 namespace kestova::logging {
 class Logger;
@@ -27,6 +30,14 @@ struct LinkSettings {
   std::string DeviceID;  // "" when neither id.txt nor the machine gives one
 };
 
+// The fields of SendFullpageScannerData that the driver fills.
+struct FullpageScannerData {
+  std::string TransactionID;
+  std::string Provider;
+  std::string DocumentDataJSON;
+  std::string Error;
+};
+
 class ServerLink {
  public:
   virtual ~ServerLink() = default;
@@ -36,6 +47,11 @@ class ServerLink {
   virtual void Disconnect() = 0;
   // grpcUpdateConnectedDevices.
   virtual void UpdateConnectedDevices(const std::vector<devices::PeripheralInfo>& peripherals) = 0;
+  // SendFullpageScannerData with this deadline; none when the link holds no
+  // DesktopDriver client.
+  virtual std::optional<lib::Status> SendFullpageScannerData(const FullpageScannerData&, lib::Duration) {
+    return std::nullopt;
+  }
 };
 
 class AcuantManager {
@@ -73,8 +89,6 @@ class CrashReportUploader {
   virtual void CheckAndUpload(const LinkSettings& settings) = 0;
 };
 
-// The stand-in scanner manager.
-std::unique_ptr<AcuantManager> NewAcuantManager(logging::Logger* logger);
 // The upload of crashupload; its task is waited for at destruction.
 std::unique_ptr<CrashReportUploader> NewCrashReportUploader(logging::Logger* logger);
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "driver/acuant_manager.h"
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/testing/fakes.h"
@@ -28,7 +29,7 @@ class DriverFixture : public ::testing::Test {
     auto manager = std::make_unique<FakeManager>();
     manager_ = manager.get();
     d_.manager = std::move(manager);
-    d_.acuant = NewAcuantManager(d_.log);
+    d_.acuant = NewAcuantManager(d_);
     d_.crashUpload = NewCrashReportUploader(d_.log);
   }
 
