@@ -463,10 +463,10 @@ class PagesTest : public ShellTest {
 
   // The outcome of a bound call in a page: "ok:<JSON>" or "err:<text>".
   std::string CallInPage(bool print, std::uint32_t id, const std::string& args = "") {
-    const std::string slot = lib::Sprintf("window.__r%u", id);
-    Eval(print, lib::Sprintf("%s = undefined; kestova.call(%u%s%s).then(v => %s = 'ok:' + JSON.stringify(v === undefined ? null : v),"
+    const std::string slot = "window.__r" + std::to_string(id);
+    Eval(print, lib::Sprintf("%s = undefined; kestova.call(%s%s%s).then(v => %s = 'ok:' + JSON.stringify(v === undefined ? null : v),"
                              " e => %s = 'err:' + e.message)",
-                             slot, id, args.empty() ? "" : ", ", args, slot, slot));
+                             slot, std::to_string(id), args.empty() ? "" : ", ", args, slot, slot));
     std::string got;
     testutil::WaitUntil(
         [&] {
