@@ -563,6 +563,21 @@ TEST_F(PagesTest, AFailedColourCallFallsBackToTheBrowserPreference) {
   EXPECT_TRUE(WaitForPage(false, "window.f", "\"500 nosniff Server URL is not configured\\n\""));
 }
 
+TEST_F(PagesTest, ThePrintRouteLoadsItsViewAloneAndItsTitleBarClosesThePrintWindow) {
+  StartShell();
+  ASSERT_TRUE(shell().windowPrintShow().ok());
+  ASSERT_FALSE(FindWindow(kPrint).empty()) << log_.text();
+  ASSERT_TRUE(WaitForPage(true, "document.querySelector('[data-view=Print]') !== null", "true")) << log_.text();
+  std::vector<std::string> views;
+  for (const std::string& s : ServedScripts()) {
+    if (s.find("View-") != std::string::npos) views.push_back(s.substr(0, s.find('-')));
+  }
+  EXPECT_THAT(views, ::testing::ElementsAre("/assets/PrintView"));
+  EXPECT_EQ(Eval(true, "document.querySelector('.title-bar-title').textContent"), "\"Pellion Kestova - Tisk QR kódu\"");
+  Eval(true, "document.querySelector('.title-bar-close').click()");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return CountWindows(kPrint) == 0; }, 30s));
+}
+
 TEST_F(PagesTest, EscapeClosesTheTransactionWindowFromEitherWindowAndThePrintWindowClosesByItsTitleBar) {
   DeviceLinkHarness h({.configJSON = Config()});
   SetIDs("DESK-1", "DESK-1");

@@ -50,3 +50,12 @@ export function bindingId(service: string, method: string): number {
   }
   return h >>> 0
 }
+
+// Tells the program that the page is up.
+export function ready(): Promise<unknown> {
+  try {
+    return runtime().ready()
+  } catch (e) {
+    return Promise.reject(e)
+  }
+}
