@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client-config/client_config.h"
+#include "desktop/transaction_initial_info.h"
 #include "document/document.h"
 #include "lib/error.h"
 #include "lib/json.h"
@@ -63,6 +64,10 @@ class Shell {
   virtual void quitApplication() = 0;
   // The primary screen's size; (0, 0) when it cannot be read.
   virtual std::pair<int, int> screenSize() = 0;
+  // Closes the transaction window (its closing hook runs) or the QR-print
+  // window when it exists; a shell without windows has none to close.
+  virtual void windowTransactionClose() {}
+  virtual void windowPrintClose() {}
 };
 
 // What later parts of the program fill in: the global hotkey, the loopback
@@ -121,7 +126,8 @@ struct App {
   Locked<clientconfig::tConfig> config;                      // "config.json"
   std::atomic<logging::Level> logLevel{logging::kInfo};     // the remembered log level
   Locked<clientconfig::JSONConfig> groupConfig;              // the last GetConfig
-  Locked<document::StartTransactionData> startedTransaction;  // the started-transaction record
+  Locked<document::StartTransactionData> startedTransaction;  // the last start as the server sent it
+  TransactionInitialInfo startInfo;                           // what the pages read of it
 
   // The device ids: written at start-up and by updateEffectiveDeviceID.
   mutable std::mutex idMu;

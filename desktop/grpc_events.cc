@@ -272,6 +272,7 @@ lib::Status Link::grpcEventsStreamHandler(const std::shared_ptr<EventsCall>& str
       }
     } else if (type == "TRANSACTION-START") {
       app_.startedTransaction.Replace(msg.InitialData);
+      app_.startInfo.Set(msg.InitialData, app_.log);
       lib::Status st = shell ? shell->windowTransactionShow(true, "processing") : lib::Error("no application shell");
       if (!st.ok()) return lib::Errorf("failed to show transaction window: %w", st.error());
     } else if (type == "TRANSACTION-EXPORT") {

@@ -12,6 +12,7 @@
 #include "desktop/entry.h"
 #include "desktop/grpc.h"
 #include "desktop/helpers.h"
+#include "desktop/services.h"
 #include "lib/fs.h"
 #include "lib/json.h"
 #include "logging/logger.h"
@@ -206,9 +207,22 @@ void GtkShell::transactionClosing() {
     }
   }
   app_.startedTransaction.Replace({});
+  app_.startInfo.Clear();
   if (app_.link) app_.link->resetFrontendReady();
   transaction_.store(nullptr);
   windowTransactionClosingSet(false);
+}
+
+void GtkShell::windowTransactionClose() {
+  (void)loop_.Invoke([this] {
+    if (webview::Window* w = transaction_.load()) w->Close();
+  });
+}
+
+void GtkShell::windowPrintClose() {
+  (void)loop_.Invoke([this] {
+    if (webview::Window* w = print_.load()) w->Close();
+  });
 }
 
 lib::Status GtkShell::windowPrintShow() {
@@ -483,7 +497,13 @@ std::optional<int> RunToolkitApp(App& app, const sigset_t& stopSignals) {
     return std::nullopt;
   }
   webview::Loop loop;
-  GtkShell shell(app, loop, {});
+  // The pages' services outlive the shell, whose windows call them.
+  API api(app);
+  MainService main(app);
+  ShellOptions opts;
+  opts.methods = bindServices(api, main);
+  opts.whttp = WHTTPService(app);
+  GtkShell shell(app, loop, std::move(opts));
   return appInit(app, shell, &stopSignals);
 }
 

@@ -39,7 +39,7 @@ inline constexpr std::string_view kSupportProgram = "pellion-support";
 struct ShellOptions {
   std::span<const webview::Asset> pages;  // none: the built-in pages
   webview::HttpHandler whttp;             // "/whttp"; none: 404
-  std::map<int, webview::Method> methods;
+  std::map<std::uint32_t, webview::Method> methods;
   std::string programDir;  // where the support program is looked for; none: that of /proc/self/exe
 };
 
@@ -58,6 +58,8 @@ class GtkShell final : public Shell {
   void showSystemNotification(const std::string& title, const std::string& text) override;
   void quitApplication() override;
   std::pair<int, int> screenSize() override;
+  void windowTransactionClose() override;
+  void windowPrintClose() override;
 
   lib::Status windowPrintShow();
   void windowTransactionClosingSet(bool closing);

@@ -16,6 +16,7 @@
 
 #include "desktop/config.h"
 #include "desktop/grpc.h"
+#include "desktop/services.h"
 #include "desktop/shell.h"
 #include "desktop/testing/fixture.h"
 #include "lib/format.h"
@@ -24,6 +25,8 @@
 #include "server/transactions/store.h"
 #include "testutil/process.h"
 #include "testutil/wait.h"
+
+std::span<const kestova::webview::Asset> KestovaTestPage();
 
 namespace kestova::desktop {
 namespace {
@@ -110,7 +113,16 @@ class ShellTest : public testing::DesktopFixture {
     if (cases.fetch_add(1) > 0) GTEST_SKIP() << "one shell per process: run each case on its own (as ctest does)";
   }
 
+  // The shell with the plain test page, or with `realPages_` the program's
+  // pages and services.
   void StartShell(ShellOptions opts = {}) {
+    if (realPages_) {
+      auto bound = bindServices(api_, main_);
+      for (auto& [id, fn] : bound) opts.methods.emplace(id, std::move(fn));  // the test's own stay
+      if (!opts.whttp) opts.whttp = WHTTPService(app_);
+    } else if (opts.pages.empty()) {
+      opts.pages = KestovaTestPage();
+    }
     std::promise<GtkShell*> started;
     auto ready = started.get_future();
     ui_ = std::thread([this, opts = std::move(opts), &started]() mutable {
@@ -180,6 +192,9 @@ class ShellTest : public testing::DesktopFixture {
   std::mutex shellMu_;
   GtkShell* gtk_ = nullptr;  // guarded by shellMu_ while the loop ends
   std::thread ui_;
+  bool realPages_ = false;
+  API api_{app_};
+  MainService main_{app_};
 };
 
 const std::string kTransaction(kTransactionTitle);
@@ -450,6 +465,177 @@ TEST_F(ShellTest, TheColourModeReloadsTheVisibleTransactionWindowOnly) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return Count("System theme changed, reloading colors") == 2; }, 30s));
   EXPECT_FALSE(IsDarkMode());
   EXPECT_EQ(PageLoads(true), printBefore);
+}
+
+
+// ---- The program's pages in the real windows.
+
+class PagesTest : public ShellTest {
+ protected:
+  PagesTest() { realPages_ = true; }
+
+  // The outcome of a bound call in a page: "ok:<JSON>" or "err:<text>".
+  std::string CallInPage(bool print, std::uint32_t id, const std::string& args = "") {
+    const std::string slot = "window.__r" + std::to_string(id);
+    Eval(print, lib::Sprintf("%s = undefined; kestova.call(%s%s%s).then(v => %s = 'ok:' + JSON.stringify(v === undefined ? null : v),"
+                             " e => %s = 'err:' + e.message)",
+                             slot, std::to_string(id), args.empty() ? "" : ", ", args, slot, slot));
+    std::string got;
+    testutil::WaitUntil(
+        [&] {
+          got = Eval(print, slot);
+          return !got.empty() && got != "null" && got != "undefined";
+        },
+        30s);
+    auto v = json::Parse(got);
+    return v.ok() && v->is_string() ? v->as_string() : got;
+  }
+  std::vector<std::string> ServedScripts() {
+    std::vector<std::string> out;
+    OnLoop([&] {
+      for (const std::string& p : shell().application().servedPaths()) {
+        if (p.size() > 3 && p.compare(p.size() - 3, 3, ".js") == 0) out.push_back(p);
+      }
+    });
+    return out;
+  }
+};
+
+TEST_F(PagesTest, TheDarkThemeAndTheBoundMethodsReachThePage) {
+  ASSERT_EQ(Sh("gsettings set org.gnome.desktop.interface color-scheme prefer-dark").first, 0);
+  SetIDs("DESK-7", "DESK-7");
+  StartShell();
+  ASSERT_TRUE(shell().windowTransactionShow(true, "datasource").ok());
+  const std::string id = FindWindow(kTransaction);
+  ASSERT_FALSE(id.empty()) << log_.text();
+  ASSERT_TRUE(WaitForPage(false, "document.documentElement.getAttribute('data-theme')", "\"dark\"")) << log_.text();
+  EXPECT_EQ(Eval(false, "document.documentElement.style.getPropertyValue('--system-accent')"), "\"#0078D4\"");
+  EXPECT_EQ(Eval(false, "document.documentElement.style.getPropertyValue('--system-accent-dark')"), "\"#005A9E\"");
+  ASSERT_TRUE(WaitForPage(false, "document.querySelector('.title-bar-title') !== null", "true"));
+  EXPECT_EQ(Eval(false, "document.querySelector('.title-bar-title').textContent"), "\"Pellion Kestova - Ověření dokladu\"");
+  EXPECT_EQ(Eval(false, "document.documentElement.lang"), "\"en\"");
+
+  const std::string shot = tmp_.Path("pages-dark.png");
+  ASSERT_EQ(Sh("import -window " + id + " '" + shot + "'").first, 0);
+  std::printf("screenshot: %s\n", shot.c_str());
+  if (const char* keep = std::getenv("KESTOVA_SHOT_DIR")) Sh(lib::Sprintf("cp '%s' '%s/'", shot, keep));
+
+  // Every method answers through the runtime; errors carry their text.
+  struct Case {
+    std::uint32_t id;
+    std::string args;
+    std::string want;  // a prefix of the outcome
+  } cases[] = {
+      {1662067674u, "", "ok:{\"serverUrl\":\"\",\"validateCert\":false"},
+      {601232530u, "", "ok:\"dark\""},
+      {2977732305u, "", "ok:{\"theme\":\"dark\",\"accentColor\":\"#0078D4\""},
+      {164136659u, "", "ok:null"},
+      {405225106u, "", "ok:null"},
+      {3389779345u, "", "ok:null"},
+      {3351141521u, "'x'", "err:gRPC Desktop client is not initialized"},
+      {4225049161u, "", "ok:{\"createdAt\":\"\""},
+      {8632881u, "", "err:gRPC Desktop client is not initialized"},
+      {4200284686u, "", "ok:null"},
+      {2351044791u, "", "err:gRPC Desktop client is not initialized"},
+      {2027264763u, "", "err:gRPC Desktop client is not initialized"},
+      {1363023375u, "", "ok:\"en-US\""},
+      {1132078465u, "", "ok:{\"clientId\":\"DESK-7\",\"connected\":false"},
+      {3569501954u, "", "ok:[null,null]"},
+      {256827771u, "{a: 1}", "ok:null"},
+      {99u, "", "err:unknown method"},
+      {4294967295u, "", "err:unknown method"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = CallInPage(false, c.id, c.args);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.id << " gave " << got;
+  }
+  EXPECT_EQ(api_.context(), "{\"a\":1}");
+  EXPECT_EQ(exports(), 1);
+  EXPECT_EQ(CountWindows(kTransaction), 1);  // Escape's method did not close it: the group does not allow it
+  // The last: the window closes itself.
+  Eval(false, "kestova.call(73884528)");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !shell().windowTransactionExists(); }, 30s));
+  ASSERT_EQ(Sh("gsettings set org.gnome.desktop.interface color-scheme default").first, 0);
+}
+
+TEST_F(PagesTest, AFailedColourCallFallsBackToTheBrowserPreference) {
+  ShellOptions opts;
+  opts.methods[bindingID("MainService", "GetSystemColors")] = [](const std::string&) -> lib::Result<std::string> {
+    return lib::Error("no colours");
+  };
+  StartShell(std::move(opts));
+  ASSERT_TRUE(shell().windowTransactionShow(true, "result").ok());
+  ASSERT_TRUE(WaitForPage(false, "document.documentElement.style.getPropertyValue('--system-accent')", "\"#0078D4\""))
+      << log_.text();
+  EXPECT_EQ(Eval(false, "document.documentElement.style.getPropertyValue('--system-accent-light')"), "\"#106EBE\"");
+  EXPECT_EQ(Eval(false, "document.documentElement.getAttribute('data-theme') === "
+                        "(matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light')"),
+            "true");
+  // A "/whttp" route's failure reaches the page with its body text.
+  Eval(false, "fetch('/whttp/datasources').then(async r => window.f = r.status + ' ' + r.headers.get('X-Content-Type-Options') + ' ' + await r.text())");
+  EXPECT_TRUE(WaitForPage(false, "window.f", "\"500 nosniff Server URL is not configured\\n\""));
+}
+
+TEST_F(PagesTest, ThePrintRouteLoadsItsViewAloneAndItsTitleBarClosesThePrintWindow) {
+  StartShell();
+  ASSERT_TRUE(shell().windowPrintShow().ok());
+  ASSERT_FALSE(FindWindow(kPrint).empty()) << log_.text();
+  ASSERT_TRUE(WaitForPage(true, "document.querySelector('[data-view=Print]') !== null", "true")) << log_.text();
+  std::vector<std::string> views;
+  for (const std::string& s : ServedScripts()) {
+    if (s.find("View-") != std::string::npos) views.push_back(s.substr(0, s.find('-')));
+  }
+  EXPECT_THAT(views, ::testing::ElementsAre("/assets/PrintView"));
+  EXPECT_EQ(Eval(true, "document.querySelector('.title-bar-title').textContent"), "\"Pellion Kestova - Tisk QR kódu\"");
+  Eval(true, "document.querySelector('.title-bar-close').click()");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return CountWindows(kPrint) == 0; }, 30s));
+}
+
+TEST_F(PagesTest, EscapeClosesTheTransactionWindowFromEitherWindowAndThePrintWindowClosesByItsTitleBar) {
+  DeviceLinkHarness h({.configJSON = Config()});
+  SetIDs("DESK-1", "DESK-1");
+  Link& link = Connect(h);
+  ASSERT_TRUE(WaitForLog("Config received from server")) << log_.text();
+  app_.groupConfig.Update([](clientconfig::JSONConfig& g) { g.CloseTransactionOnEsc = true; });
+  ASSERT_TRUE(link.grpcStartOnlineTransaction(kDataset, "", "").ok()) << log_.text();
+  ASSERT_FALSE(FindWindow(kTransaction).empty()) << log_.text();
+  ASSERT_TRUE(WaitForPage(false, "location.hash", "\"#/processing\""));
+  const std::string txID = app_.startedTransaction.Get().TransactionID;
+  ASSERT_FALSE(txID.empty());
+  EXPECT_EQ(json::Parse(CallInPage(false, 4225049161u).substr(3))->Find("status")->as_string(), "WAITING_FOR_MRZ");
+
+  ASSERT_TRUE(shell().windowPrintShow().ok());
+  ASSERT_FALSE(FindWindow(kPrint).empty());
+  ASSERT_TRUE(WaitForPage(true, "document.querySelector('[data-view=Print]') !== null", "true")) << log_.text();
+  // Only the print view's script came besides the shell's.
+  std::vector<std::string> views;
+  for (const std::string& s : ServedScripts()) {
+    if (s.find("View-") != std::string::npos) views.push_back(s.substr(0, s.find('-')));
+  }
+  EXPECT_THAT(views, ::testing::Contains("/assets/PrintView"));
+  EXPECT_THAT(views, ::testing::Contains("/assets/ProcessingView"));  // the transaction window's
+  EXPECT_THAT(views, ::testing::Each(::testing::AnyOf("/assets/PrintView", "/assets/ProcessingView")));
+
+  // Escape in the print window closes the transaction window only.
+  ASSERT_TRUE(WaitForPage(true, "typeof kestova", "\"object\""));
+  Eval(true, "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !shell().windowTransactionExists(); }, 30s)) << log_.text();
+  auto t = h.store().Get(txID);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->TransactionInfo.Status, "CANCELED");
+  EXPECT_EQ(json::Parse(CallInPage(true, 4225049161u).substr(3))->Find("status")->as_string(), "");
+  EXPECT_EQ(CountWindows(kPrint), 1);
+
+  const std::string shot = tmp_.Path("pages-print.png");
+  ASSERT_EQ(Sh("import -window " + FindWindow(kPrint) + " '" + shot + "'").first, 0);
+  std::printf("screenshot: %s\n", shot.c_str());
+  if (const char* keep = std::getenv("KESTOVA_SHOT_DIR")) Sh(lib::Sprintf("cp '%s' '%s/'", shot, keep));
+
+  // The print view's title bar closes its own window.
+  EXPECT_EQ(Eval(true, "document.querySelector('.title-bar-title').textContent"), "\"Pellion Kestova - Tisk QR kódu\"");
+  Eval(true, "document.querySelector('.title-bar-close').click()");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return CountWindows(kPrint) == 0; }, 30s));
+  OnLoop([&] { EXPECT_EQ(shell().printWindow(), nullptr); });
 }
 
 }  // namespace

@@ -63,6 +63,23 @@ class RecordingShell final : public Shell {
     ++quits_;
   }
   std::pair<int, int> screenSize() override { return {1920, 1080}; }
+  void windowTransactionClose() override {
+    std::lock_guard g(mu_);
+    if (windowExists_) ++transactionCloses_;
+    windowExists_ = false;
+  }
+  void windowPrintClose() override {
+    std::lock_guard g(mu_);
+    ++printCloses_;
+  }
+  int transactionCloses() const {
+    std::lock_guard g(mu_);
+    return transactionCloses_;
+  }
+  int printCloses() const {
+    std::lock_guard g(mu_);
+    return printCloses_;
+  }
 
   void SetWindow(bool exists, bool closing = false) {
     std::lock_guard g(mu_);
@@ -100,6 +117,8 @@ class RecordingShell final : public Shell {
   std::vector<PageEvent> events_;           // guarded by mu_
   std::vector<std::string> notifications_;  // guarded by mu_
   int quits_ = 0, tooltips_ = 0;            // guarded by mu_
+  int transactionCloses_ = 0;               // guarded by mu_
+  int printCloses_ = 0;                     // guarded by mu_
   bool windowExists_ = false;               // guarded by mu_
   bool closing_ = false;                    // guarded by mu_
   std::string showError_;                   // guarded by mu_

@@ -1,7 +1,12 @@
 # Writes a C++ source that holds files as webview assets.
 #   cmake -DOUT=<file.cc> -DNAME=<function> -DBASE=<folder> "-DFILES=a;b" -P embed.cmake
 # The function `std::span<const kestova::webview::Asset> NAME()` gives them
-# by their path under BASE, with a leading "/".
+# by their path under BASE, with a leading "/". With -DGLOB=1 instead of
+# FILES every file under BASE is taken, found when the script runs.
+if(GLOB)
+  file(GLOB_RECURSE FILES RELATIVE "${BASE}" "${BASE}/*")
+  list(SORT FILES)
+endif()
 set(body "// Generated from the files under ${BASE}.\n#include <span>\n#include \"desktop/webview/webview.h\"\n\nnamespace {\n")
 set(table "")
 set(i 0)

@@ -478,7 +478,10 @@ void Application::HandleCall(Window* win, const std::string& message, void* repl
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return;
   }
-  const auto it = opts_.methods.find(static_cast<int>(call->as_double()));
+  // An id is a whole number of 32 bits; any other is no method.
+  const double id = call->as_double();
+  const bool valid = id >= 0 && id <= 4294967295.0 && id == static_cast<double>(static_cast<std::uint64_t>(id));
+  const auto it = valid ? opts_.methods.find(static_cast<std::uint32_t>(id)) : opts_.methods.end();
   if (it == opts_.methods.end()) {
     webkit_script_message_reply_return_error_message(reply, "unknown method");
     return;
@@ -520,6 +523,7 @@ void Application::ServeScheme(void* requestPtr) {
   auto* req = static_cast<WebKitURISchemeRequest*>(requestPtr);
   std::string path = Str(webkit_uri_scheme_request_get_path(req));
   if (path.empty() || path == "/") path = "/index.html";
+  served_.push_back(path);
   if (path.compare(0, kWhttpPrefix.size(), kWhttpPrefix) == 0 &&
       (path.size() == kWhttpPrefix.size() || path[kWhttpPrefix.size()] == '/')) {
     HttpRequest hr;

@@ -114,7 +114,7 @@ struct ApplicationOptions {
   std::span<const Asset> assets;  // the page origin: "app://kestova/<path>"
   std::string dataDir;            // the browser's data and cache folders live here
   HttpHandler whttp;
-  std::map<int, Method> methods;  // by the number the page calls
+  std::map<std::uint32_t, Method> methods;  // by the number the page calls
 };
 
 struct WindowOptions {
@@ -199,6 +199,9 @@ class Application {
   Window* CreateWindow(WindowOptions opts);
   // The open windows, oldest first.
   std::vector<Window*> windows() const;
+  // Every path asked of the page origin so far, in order (test-only; on the
+  // loop's thread).
+  const std::vector<std::string>& servedPaths() const { return served_; }
   // The primary monitor's size; (0, 0) when unknown.
   static std::pair<int, int> ScreenSize();
 
@@ -215,6 +218,7 @@ class Application {
   std::map<std::string, std::string_view> assets_;
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
+  std::vector<std::string> served_;  // on the loop's thread
   // The bound calls and "/whttp" requests in progress (worker threads).
   std::unique_ptr<lib::TaskGroup> tasks_;
 };
