@@ -346,6 +346,16 @@ TEST_F(ShellTest, TheTooltipFollowsTheConnection) {
 TEST_F(ShellTest, TheIndicatorCarriesTheTooltipAndTheMenu) {
   testutil::Process watcher({"status-notifier-watcher"}, {}, tmp_.Path("watcher"));
   ASSERT_EQ(Sh("gdbus wait --session --timeout 60 org.kde.StatusNotifierWatcher").first, 0);
+  // The watcher takes its name before it serves its object; an item that
+  // registers in between is refused and falls back to the status icon.
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        return Sh("gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
+                  "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher "
+                  "IsStatusNotifierHostRegistered")
+                   .first == 0;
+      },
+      60s));
   SetIDs("ABCD/CLIENT7", "ABCD/CLIENT7");
   StartShell();
   std::string item;
