@@ -179,7 +179,13 @@ TEST_F(ServicesTest, TheStartInfoFollowsTheServersStart) {
 
   ASSERT_TRUE(Call("API", "StartOnlineTransaction", lib::Sprintf(R"(["%s"])", kDataset)).ok()) << log_.text();
   EXPECT_THAT(log_.text(), HasSubstr("API: StartOnlineTransaction called from frontend"));
-  auto after = json::Parse(*Call("API", "StartedTransactionInitialInfo"));
+  // The start info comes with the server's "TRANSACTION-START" on the stream,
+  // which may arrive after the call has returned.
+  lib::Result<json::Value> after = lib::Error("not read");
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    after = json::Parse(*Call("API", "StartedTransactionInitialInfo"));
+    return after.ok() && after->Find("status") != nullptr && after->Find("status")->as_string() == "WAITING_FOR_MRZ";
+  }));
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->Find("status")->as_string(), "WAITING_FOR_MRZ");
   EXPECT_EQ(after->Find("datasetUuid")->as_string(), kDataset);
