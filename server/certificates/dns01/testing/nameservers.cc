@@ -120,7 +120,6 @@ KnotServer::KnotServer(Options opts) {
     error_ = Missing("dig", "bind9-dnsutils");
     return;
   }
-  port_ = FreePort();
   secret_ = RandomSecret();
   const std::string d = dir_.path();
   std::filesystem::create_directories(dir_.Path("run"));
@@ -128,49 +127,67 @@ KnotServer::KnotServer(Options opts) {
   testutil::WriteFile(dir_.Path("example.test.zone"), std::string("$ORIGIN example.test.\n") + kZoneHead);
   testutil::WriteFile(dir_.Path("open.test.zone"),
                       std::string("$ORIGIN open.test.\n") + kZoneHead + opts.OpenZoneRecords + "\n");
-  const std::string conf = lib::Sprintf(
-      "server:\n"
-      "    rundir: \"%s/run\"\n"
-      "    listen: 127.0.0.1@%d\n"
-      "log:\n"
-      "  - target: stderr\n"
-      "    any: info\n"
-      "database:\n"
-      "    storage: \"%s/db\"\n"
-      "key:\n"
-      "  - id: %s\n"
-      "    algorithm: hmac-sha256\n"
-      "    secret: %s\n"
-      "acl:\n"
-      "  - id: upd_acl\n"
-      "    key: %s\n"
-      "    action: update\n"
-      "  - id: open_acl\n"
-      "    address: 127.0.0.1\n"
-      "    action: update\n"
-      "template:\n"
-      "  - id: default\n"
-      "    storage: \"%s\"\n"
-      "    zonefile-sync: -1\n"
-      "    journal-content: all\n"
-      "zone:\n"
-      "  - domain: example.test\n"
-      "    file: example.test.zone\n"
-      "    acl: upd_acl\n"
-      "  - domain: open.test\n"
-      "    file: open.test.zone\n"
-      "    acl: open_acl\n",
-      d, port_, d, key_name_, secret_, key_name_, d);
-  testutil::WriteFile(dir_.Path("knot.conf"), conf);
-  proc_ = std::make_unique<testutil::Process>(std::vector<std::string>{knotd, "-c", dir_.Path("knot.conf")},
-                                              std::vector<std::string>{}, dir_.Path("knotd"));
-  if (!proc_->ok()) {
-    error_ = "knotd did not start";
-    return;
+  // A free port may be taken by another test before knotd binds it: such a
+  // start is ended and tried again at another port.
+  bool ready = false;
+  for (int attempt = 0;; ++attempt) {
+    port_ = FreePort();
+    const std::string conf = lib::Sprintf(
+        "server:\n"
+        "    rundir: \"%s/run\"\n"
+        "    listen: 127.0.0.1@%d\n"
+        "log:\n"
+        "  - target: stderr\n"
+        "    any: info\n"
+        "database:\n"
+        "    storage: \"%s/db\"\n"
+        "key:\n"
+        "  - id: %s\n"
+        "    algorithm: hmac-sha256\n"
+        "    secret: %s\n"
+        "acl:\n"
+        "  - id: upd_acl\n"
+        "    key: %s\n"
+        "    action: update\n"
+        "  - id: open_acl\n"
+        "    address: 127.0.0.1\n"
+        "    action: update\n"
+        "template:\n"
+        "  - id: default\n"
+        "    storage: \"%s\"\n"
+        "    zonefile-sync: -1\n"
+        "    journal-content: all\n"
+        "zone:\n"
+        "  - domain: example.test\n"
+        "    file: example.test.zone\n"
+        "    acl: upd_acl\n"
+        "  - domain: open.test\n"
+        "    file: open.test.zone\n"
+        "    acl: open_acl\n",
+        d, port_, d, key_name_, secret_, key_name_, d);
+    testutil::WriteFile(dir_.Path("knot.conf"), conf);
+    proc_ = std::make_unique<testutil::Process>(std::vector<std::string>{knotd, "-c", dir_.Path("knot.conf")},
+                                                std::vector<std::string>{}, dir_.Path("knotd"));
+    if (!proc_->ok()) {
+      error_ = "knotd did not start";
+      return;
+    }
+    bool taken = false;
+    ready = testutil::WaitUntil([&] {
+      if (proc_->err().find("in use") != std::string::npos) {
+        taken = true;
+        return true;
+      }
+      return !Dig("example.test.", "SOA").empty() && !Dig("open.test.", "SOA").empty();
+    }, std::chrono::seconds(30));
+    if (!taken || attempt == 4) {
+      if (taken) ready = false;
+      break;
+    }
+    proc_->Signal(SIGTERM);
+    proc_->Wait();
+    proc_.reset();
   }
-  auto ready = testutil::WaitUntil([&] {
-    return !Dig("example.test.", "SOA").empty() && !Dig("open.test.", "SOA").empty();
-  }, std::chrono::seconds(30));
   if (!ready) error_ = "knotd never answered: " + proc_->err();
 }
 
@@ -211,41 +228,54 @@ PowerDNSServer::PowerDNSServer(const std::string& zone) {
     error_ = "creating the PowerDNS database failed: " + err;
     return;
   }
-  dns_port_ = FreePort();
-  web_port_ = FreePort();
-  while (web_port_ == dns_port_) web_port_ = FreePort();
-  proc_ = std::make_unique<testutil::Process>(
-      std::vector<std::string>{pdns,
-                               "--no-config",
-                               "--daemon=no",
-                               "--guardian=no",
-                               "--disable-syslog",
-                               "--write-pid=no",
-                               "--socket-dir=" + dir_.path(),
-                               "--launch=gsqlite3",
-                               "--gsqlite3-database=" + db,
-                               "--local-address=127.0.0.1",
-                               "--local-port=" + std::to_string(dns_port_),
-                               "--api=yes",
-                               "--api-key=" + api_key_,
-                               "--webserver=yes",
-                               "--webserver-address=127.0.0.1",
-                               "--webserver-port=" + std::to_string(web_port_),
-                               "--webserver-allow-from=127.0.0.0/8"},
-      std::vector<std::string>{}, dir_.Path("pdns"));
-  if (!proc_->ok()) {
-    error_ = "pdns_server did not start";
-    return;
-  }
   httpclient::Client http({.Timeout = std::chrono::seconds(5), .Proxy = httpclient::ProxyMode::kNone});
   const httpclient::Headers key = {{"X-API-Key", api_key_}};
-  auto up = testutil::WaitUntil([&] {
-    auto res = http.Do(lib::Background(), {.URL = APIURL() + "/api/v1/servers/localhost", .Header = key});
-    return res.ok() && res->Status == 200;
-  }, std::chrono::seconds(30));
-  if (!up) {
-    error_ = "the PowerDNS interface never answered: " + proc_->err();
-    return;
+  // A free port may be taken by another test before the server binds it:
+  // such a start is ended and tried again at other ports.
+  for (int attempt = 0;; ++attempt) {
+    dns_port_ = FreePort();
+    web_port_ = FreePort();
+    while (web_port_ == dns_port_) web_port_ = FreePort();
+    proc_ = std::make_unique<testutil::Process>(
+        std::vector<std::string>{pdns,
+                                 "--no-config",
+                                 "--daemon=no",
+                                 "--guardian=no",
+                                 "--disable-syslog",
+                                 "--write-pid=no",
+                                 "--socket-dir=" + dir_.path(),
+                                 "--launch=gsqlite3",
+                                 "--gsqlite3-database=" + db,
+                                 "--local-address=127.0.0.1",
+                                 "--local-port=" + std::to_string(dns_port_),
+                                 "--api=yes",
+                                 "--api-key=" + api_key_,
+                                 "--webserver=yes",
+                                 "--webserver-address=127.0.0.1",
+                                 "--webserver-port=" + std::to_string(web_port_),
+                                 "--webserver-allow-from=127.0.0.0/8"},
+        std::vector<std::string>{}, dir_.Path("pdns"));
+    if (!proc_->ok()) {
+      error_ = "pdns_server did not start";
+      return;
+    }
+    bool taken = false;
+    auto up = testutil::WaitUntil([&] {
+      if (proc_->err().find("already in use") != std::string::npos) {
+        taken = true;
+        return true;
+      }
+      auto res = http.Do(lib::Background(), {.URL = APIURL() + "/api/v1/servers/localhost", .Header = key});
+      return res.ok() && res->Status == 200;
+    }, std::chrono::seconds(30));
+    if (up && !taken) break;
+    if (!taken || attempt == 4) {
+      error_ = "the PowerDNS interface never answered: " + proc_->err();
+      return;
+    }
+    proc_->Signal(SIGTERM);
+    proc_->Wait();
+    proc_.reset();
   }
   httpclient::Request create{.Method = "POST",
                              .URL = APIURL() + "/api/v1/servers/localhost/zones",
