@@ -398,7 +398,11 @@ void AcuantScanManager::permanentSessionLoop(std::shared_ptr<LoopState> st) {
 
 lib::Status AcuantScanManager::runSession(const std::shared_ptr<LoopState>& st) {
   AcuantClient& client = *st->client;
-  auto [ctx, cancel] = lib::WithCancel(st->stop);
+  auto [sessionCtx, sessionCancel] = lib::WithCancel(st->stop);
+  // Plain copies: the clean-up below captures them, and clang 14 cannot
+  // capture a structured binding.
+  const lib::ContextPtr ctx = sessionCtx;
+  const lib::CancelFunc cancel = sessionCancel;
   hooks_.Log->Info("AcuantManager: creating session...");
   auto session = client.CreateSession(ctx);
   if (!session.ok()) {
