@@ -257,6 +257,8 @@ TEST_F(LinkTest, SeveralTypesInOneMessageRunInOrder) {
   shown_.Reset();
   ASSERT_TRUE(server.Push(R"({"Message":"NEW-CONFIG-AVAILABLE"})"));
   ASSERT_TRUE(WaitForLog("Events: connection lost while QR was displayed, clearing screens"));
+  // The notice is logged before the clear runs; the reconnect line follows it.
+  ASSERT_TRUE(WaitForLog("Events stream closed normally, will attempt to reconnect", 2));
   EXPECT_THAT(shown_.lines(), ElementsAre("eink clear"));
 }
 
