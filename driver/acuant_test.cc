@@ -315,8 +315,10 @@ TEST_F(AcuantClientTest, TimeoutTextsPerWait) {
 
 TEST_F(AcuantClientTest, CloseFromAnotherTaskEndsAWaitWithoutLimit) {
   Connect();
+  // A heartbeat does not end the wait: once it is logged, the wait is reading.
+  fake_.Push(kEventHeartbeat);
   std::thread closer([&] {
-    testutil::WaitUntil([&] { return log_.text().find("PLATFORM_STATUS_CHANGED") != std::string::npos; });
+    testutil::WaitUntil([&] { return log_.text().find("HEARTBEAT") != std::string::npos; });
     Client().CloseWebSocket();
   });
   EXPECT_EQ(Msg(Client().WaitForDocumentInserted(lib::Background(), {})), "WebSocket is closing");

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
@@ -74,33 +75,50 @@ class Pebble {
     roots_ = *encodeCertificatePEM(*ca);
     testutil::WriteFile(dir_.Path("cert.pem"), *encodeCertificatePEM(*leaf));
     testutil::WriteFile(dir_.Path("key.pem"), *encodePrivateKeyToPEM(*key));
-    port_ = testing::FreePort();
-    std::string cfg = lib::Sprintf(
-        R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d","httpPort":%d,)"
-        R"("tlsPort":%d,"certificate":%q,"privateKey":%q)",
-        port_, testing::FreePort(), testing::FreePort(), testing::FreePort(), dir_.Path("cert.pem"),
-        dir_.Path("key.pem"));
-    if (opts.eab)
-      cfg += R"(,"externalAccountBindingRequired":true,"externalAccountMACKeys":{"kid-1":"zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W"})";
-    cfg += "}}";
-    testutil::WriteFile(dir_.Path("pebble.json"), cfg);
-    std::vector<std::string> env = {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0", "NO_PROXY=127.0.0.1,localhost",
-                                    "no_proxy=127.0.0.1,localhost"};
-    if (!opts.nonceReject.empty()) env.push_back("PEBBLE_WFE_NONCEREJECT=" + opts.nonceReject);
-    proc_ = std::make_unique<testutil::Process>(
-        std::vector<std::string>{"pebble", "-config", dir_.Path("pebble.json"), "-dnsserver",
-                                 lib::Sprintf("127.0.0.1:%d", dns_port)},
-        env, dir_.Path("pebble"));
-    if (!proc_->ok()) {
-      error_ = "pebble did not start (Debian package pebble)";
-      return;
+    // A free port may be taken by another test before pebble binds it: such
+    // a start is ended and tried again at other ports.
+    for (int attempt = 0;; ++attempt) {
+      port_ = testing::FreePort();
+      std::string cfg = lib::Sprintf(
+          R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d","httpPort":%d,)"
+          R"("tlsPort":%d,"certificate":%q,"privateKey":%q)",
+          port_, testing::FreePort(), testing::FreePort(), testing::FreePort(), dir_.Path("cert.pem"),
+          dir_.Path("key.pem"));
+      if (opts.eab)
+        cfg += R"(,"externalAccountBindingRequired":true,"externalAccountMACKeys":{"kid-1":"zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W"})";
+      cfg += "}}";
+      testutil::WriteFile(dir_.Path("pebble.json"), cfg);
+      std::vector<std::string> env = {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0", "NO_PROXY=127.0.0.1,localhost",
+                                      "no_proxy=127.0.0.1,localhost"};
+      if (!opts.nonceReject.empty()) env.push_back("PEBBLE_WFE_NONCEREJECT=" + opts.nonceReject);
+      proc_ = std::make_unique<testutil::Process>(
+          std::vector<std::string>{"pebble", "-config", dir_.Path("pebble.json"), "-dnsserver",
+                                   lib::Sprintf("127.0.0.1:%d", dns_port)},
+          env, dir_.Path("pebble"));
+      if (!proc_->ok()) {
+        error_ = "pebble did not start (Debian package pebble)";
+        return;
+      }
+      httpclient::Client http({.Timeout = 5s, .Proxy = httpclient::ProxyMode::kNone, .RootsPEM = roots_});
+      bool taken = false;
+      const bool ready = testutil::WaitUntil(
+          [&] {
+            if ((proc_->out() + proc_->err()).find("address already in use") != std::string::npos) {
+              taken = true;
+              return true;
+            }
+            auto r = http.Do(lib::Background(), {.URL = DirectoryURL()});
+            return r.ok() && r->Status == 200;
+          },
+          30s);
+      if (ready && !taken) return;
+      if (!taken || attempt == 4) {
+        error_ = "pebble never served /dir: " + proc_->out() + proc_->err();
+        return;
+      }
+      proc_->Signal(SIGTERM);
+      proc_->Wait();
     }
-    httpclient::Client http({.Timeout = 5s, .Proxy = httpclient::ProxyMode::kNone, .RootsPEM = roots_});
-    if (!testutil::WaitUntil([&] {
-          auto r = http.Do(lib::Background(), {.URL = DirectoryURL()});
-          return r.ok() && r->Status == 200;
-        }))
-      error_ = "pebble never served /dir: " + proc_->out() + proc_->err();
   }
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
