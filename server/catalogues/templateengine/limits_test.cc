@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/context.h"
+#include "lib/time.h"
 #include "server/catalogues/templateengine/template.h"
 #include "testutil/sanitizers.h"
 
@@ -97,7 +98,9 @@ TEST(Limits, DeepBlocksInRecursiveTemplatesStop) {
 
 TEST(Limits, OutputOver64MiBStops) {
   Value::Map m{{"K", Value::String(std::string(1024, 'k'))}};
-  Outcome r = RunOnHandlerStack("{{range 70000}}{{$.K}}{{end}}", Value::OwnMap(std::move(m)));
+  // A clock that stands still keeps the run-time limit out of a slow build.
+  lib::FakeClock still{lib::Time::FromUnix(1'700'000'000)};
+  Outcome r = RunOnHandlerStack("{{range 70000}}{{$.K}}{{end}}", Value::OwnMap(std::move(m)), Limits{.clock = &still});
   EXPECT_EQ(r.status.message(),
             "template: test:1:17: executing \"test\" at <$.K>: exceeded maximum output size (67108864 bytes)");
   EXPECT_LE(r.out.size(), std::size_t{64} << 20);
