@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "desktop/testing/fixture.h"
+#include "desktop/testing/plain_log.h"
 #include "lib/format.h"
 #include "testutil/process.h"
 
@@ -313,7 +314,7 @@ TEST_F(APIServerTest, FailuresOfTheServerLinkAnswer500) {
   r = Call("DELETE");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"status\":\"error\",\"message\":\"failed to cancel transaction\"}\n");
-  EXPECT_THAT(log_.text(), HasSubstr("API Server: Failed to cancel transaction"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("API Server: Failed to cancel transaction"));
   // With the window open the window's close cancels instead.
   shell_.SetWindow(true);
   r = Call("DELETE");
@@ -359,11 +360,11 @@ TEST_F(APIServerTest, EmptyCredentialsAreRefusedAtStartAndNoAuthIsWarned) {
   c.RequireAuth = true;
   api_->apiServerHandler(c);
   EXPECT_FALSE(api_->running());
-  EXPECT_THAT(log_.text(), HasSubstr("API Server: Failed to start"));
-  EXPECT_THAT(log_.text(), HasSubstr("requireAuth is set but authUsername and authPassword are empty"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("API Server: Failed to start"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("requireAuth is set but authUsername and authPassword are empty"));
   EXPECT_EQ(Call("GET").rc, 7);  // nothing listens
   Start(Config());
-  EXPECT_THAT(log_.text(), HasSubstr("API Server: running without authentication"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("API Server: running without authentication"));
 }
 
 TEST_F(APIServerTest, LegacyWithoutDatasetOpensTheChoiceAndTheWindowsCloseAnswers) {
@@ -382,7 +383,7 @@ TEST_F(APIServerTest, LegacyWithoutDatasetOpensTheChoiceAndTheWindowsCloseAnswer
   client.join();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"status\":\"error\",\"message\":\"transaction was canceled\"}\n");
-  EXPECT_THAT(log_.text(), HasSubstr("API Server: Transaction was canceled by user"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("API Server: Transaction was canceled by user"));
   EXPECT_THAT(Calls(), Not(::testing::Contains(::testing::StartsWith("start"))));
 }
 
@@ -431,19 +432,19 @@ TEST_F(APIServerTest, ListenersOnBothLoopbacksAndTheirFailures) {
     ASSERT_TRUE(v4.ok());
     api_->apiServerHandler(Config());
     EXPECT_FALSE(api_->running());
-    EXPECT_THAT(log_.text(), HasSubstr("API Server: Failed to start"));
-    EXPECT_THAT(log_.text(), HasSubstr("failed to create IPv4 listener: "));
+    EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("API Server: Failed to start"));
+    EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("failed to create IPv4 listener: "));
   }
   EXPECT_EQ(Curl({}, "[::1]").rc, 7);  // no IPv6 listener either
   {
     PortHolder v6(true, port_);
     ASSERT_TRUE(v6.ok());
     Start(Config());
-    EXPECT_THAT(log_.text(), HasSubstr("API Server: IPv6 listener not available"));
+    EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("API Server: IPv6 listener not available"));
     EXPECT_EQ(Call("GET").status, 200);
   }
   api_->apiServerHandler(Config());
-  EXPECT_THAT(log_.text(), HasSubstr("API Server: Restarting to apply configuration changes"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("API Server: Restarting to apply configuration changes"));
   EXPECT_TRUE(api_->running());
   EXPECT_EQ(Curl({}, "[::1]").status, 200);
   EXPECT_EQ(Curl({}, "127.0.0.1").status, 200);
@@ -451,7 +452,7 @@ TEST_F(APIServerTest, ListenersOnBothLoopbacksAndTheirFailures) {
   off.Enabled = false;
   api_->apiServerHandler(off);
   EXPECT_FALSE(api_->running());
-  EXPECT_THAT(log_.text(), HasSubstr("API Server: Stopped"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("API Server: Stopped"));
   EXPECT_EQ(Call("GET").rc, 7);
 }
 
@@ -459,7 +460,7 @@ TEST_F(APIServerTest, TLSServesBothVersionsAndChoosesTheCertificateByName) {
   const Certs& certs = TestCerts();
   ASSERT_FALSE(certs.a.empty());
   Start(TLSConfig());
-  EXPECT_THAT(log_.text(), HasSubstr("API Server: TLS/HTTPS enabled"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("API Server: TLS/HTTPS enabled"));
   const std::string ca = certs.dir + "/ca.pem";
   for (const char* v : {"--tls-max", "--tlsv1.3"}) {
     std::vector<std::string> args{"--cacert", ca};
@@ -493,7 +494,7 @@ TEST_F(APIServerTest, ClientCertificatesAreRequiredWhenConfigured) {
   c.RequireClientCert = true;
   c.ClientCertCaPem = certs.ca;
   Start(c);
-  EXPECT_THAT(log_.text(), HasSubstr("API Server: Client certificate authentication enabled"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("API Server: Client certificate authentication enabled"));
   const std::string ca = certs.dir + "/ca.pem";
   CurlResult without = Curl({"--cacert", ca, "--tlsv1.3"}, "127.0.0.1", true);
   EXPECT_EQ(without.rc, 56);
@@ -548,7 +549,7 @@ TEST_F(APIServerTest, TLSSettingsThatDoNotStart) {
     api_->apiServerHandler(c);
     EXPECT_FALSE(api_->running());
     EXPECT_EQ(Count("API Server: Failed to start"), before + 1);
-    EXPECT_THAT(log_.text(), HasSubstr(k.error));
+    EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr(k.error));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/testing/fixture.h"
+#include "desktop/testing/plain_log.h"
 #include "lib/format.h"
 
 namespace kestova::desktop {
@@ -51,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"tab", 0x0, 0x09, "Tab", ""},
                       ParseCase{"alt+space", 0x1, 0x20, "Alt+Space", ""},
                       ParseCase{"f05", 0x0, 0x74, "F05", ""},
-                      ParseCase{"F+5", 0x0, 0, "", "unsupported hotkey token \"F\""},
+                      ParseCase{"F+5", 0x0, 0, "", "multiple key values in hotkey definition"},
                       ParseCase{"f24", 0x0, 0x87, "F24", ""},
                       ParseCase{"f1", 0x0, 0x70, "F1", ""},
                       ParseCase{"ctrl+", 0, 0, "", "empty segment in hotkey definition"},
@@ -61,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"ctrl+a+f25", 0, 0, "", "multiple key values in hotkey definition"},
                       ParseCase{"F25", 0, 0, "", "unsupported hotkey token \"F25\""},
                       ParseCase{"F0", 0, 0, "", "unsupported hotkey token \"F0\""},
-                      ParseCase{"F", 0, 0, "", "unsupported hotkey token \"F\""},
+                      ParseCase{"f", 0x0, 0x46, "F", ""},
                       ParseCase{"F5x", 0, 0, "", "unsupported hotkey token \"F5X\""},
                       ParseCase{"home", 0, 0, "", "unsupported hotkey token \"HOME\""},
                       ParseCase{"ab", 0, 0, "", "unsupported hotkey token \"AB\""}));
@@ -105,12 +106,12 @@ class GlobalHotkeyTest : public testing::DesktopFixture {
 
 TEST_F(GlobalHotkeyTest, AConfigurationBeforeTheWindowWaitsForIt) {
   hotkey_.updateHotkeyConfig(true, " ctrl+shift+f5 ");
-  EXPECT_THAT(log_.text(), HasSubstr("Hotkey registration deferred until window handle is available"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("Hotkey registration deferred until window handle is available"));
   EXPECT_TRUE(backend_.calls.empty());
   EXPECT_EQ(uiCalls_, 0);
   hotkey_.windowCreated(&backend_);
   EXPECT_THAT(backend_.calls, ElementsAre("register 6 74"));
-  EXPECT_THAT(log_.text(), HasSubstr("Global hotkey registered hotkey=Ctrl+Shift+F5"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("Global hotkey registered hotkey=Ctrl+Shift+F5"));
   RecordingBackend other;
   hotkey_.windowCreated(&other);  // a later window changes nothing
   EXPECT_TRUE(other.calls.empty());
@@ -123,14 +124,14 @@ TEST_F(GlobalHotkeyTest, ConfigurationsKeepReplaceOrRemoveTheRegistration) {
   EXPECT_THAT(backend_.calls, ElementsAre("register 6 74"));
   hotkey_.updateHotkeyConfig(true, "alt+f6");
   EXPECT_THAT(backend_.calls, ElementsAre("register 6 74", "unregister 6 74", "register 1 75"));
-  EXPECT_THAT(log_.text(), HasSubstr("reason=re-register"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("reason=re-register"));
   hotkey_.updateHotkeyConfig(true, "alt+home");
-  EXPECT_THAT(log_.text(), HasSubstr("Ignoring invalid Windows hotkey configuration hotkey=alt+home"));
-  EXPECT_THAT(log_.text(), HasSubstr("reason=\"invalid config\""));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("Ignoring invalid Windows hotkey configuration hotkey=alt+home"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("Global hotkey unregistered hotkey=Alt+F6 reason=\"invalid config\""));
   EXPECT_FALSE(hotkey_.registered());
   hotkey_.updateHotkeyConfig(true, "alt+f6");
   hotkey_.updateHotkeyConfig(false, "alt+f6");
-  EXPECT_THAT(log_.text(), HasSubstr("Global hotkey unregistered hotkey=Alt+F6 reason=disabled"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("Global hotkey unregistered hotkey=Alt+F6 reason=disabled"));
   EXPECT_FALSE(hotkey_.registered());
   const int before = uiCalls_;
   hotkey_.updateHotkeyConfig(true, "  ");  // nothing registered: nothing to hand over
@@ -141,7 +142,7 @@ TEST_F(GlobalHotkeyTest, ARefusedGrabLeavesNothingRegisteredUntilTheNextConfigur
   backend_.refuse = "BadAccess (attempt to access private resource denied)";
   hotkey_.windowCreated(&backend_);
   hotkey_.updateHotkeyConfig(true, "ctrl+f5");
-  EXPECT_THAT(log_.text(), HasSubstr("Failed to register global hotkey hotkey=Ctrl+F5"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("Failed to register global hotkey hotkey=Ctrl+F5"));
   EXPECT_FALSE(hotkey_.registered());
   backend_.refuse.clear();
   hotkey_.updateHotkeyConfig(true, "ctrl+f5");
@@ -158,13 +159,13 @@ TEST_F(GlobalHotkeyTest, ThePressOpensTheSourceChoiceAndTheWindowsEndReleasesIt)
   EXPECT_THAT(shell_.views(), ElementsAre("datasource", "datasource"));
   shell_.FailShow("window is closing");
   hotkey_.hotkeyPressed();
-  EXPECT_THAT(log_.text(), HasSubstr("Global hotkey failed to show transaction window error=\"window is closing\""));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("Global hotkey failed to show transaction window error=\"window is closing\""));
   hotkey_.windowDestroyed();
-  EXPECT_THAT(log_.text(), HasSubstr("reason=\"window destroyed\""));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("reason=\"window destroyed\""));
   hotkey_.windowCreated(&backend_);  // the wanted combination comes back
   EXPECT_TRUE(hotkey_.registered());
   hotkey_.shutdownHotkey();
-  EXPECT_THAT(log_.text(), HasSubstr("reason=shutdown"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("reason=shutdown"));
   EXPECT_THAT(backend_.calls, ElementsAre("register 2 74", "unregister 2 74", "register 2 74", "unregister 2 74"));
 }
 

@@ -8,6 +8,7 @@
 
 #include "desktop/hotkey.h"
 #include "desktop/testing/fixture.h"
+#include "desktop/testing/plain_log.h"
 #include "desktop/webview/webview.h"
 #include "lib/format.h"
 #include "testutil/process.h"
@@ -73,9 +74,9 @@ class HotkeyX11Test : public testing::DesktopFixture {
 
 TEST_F(HotkeyX11Test, TheGrabOpensTheSourceChoiceWithOrWithoutNumLock) {
   hotkey_.updateHotkeyConfig(true, " ctrl + shift + f5 ");
-  EXPECT_THAT(log_.text(), HasSubstr("Hotkey registration deferred until window handle is available"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("Hotkey registration deferred until window handle is available"));
   Attach();
-  ASSERT_THAT(log_.text(), HasSubstr("Global hotkey registered hotkey=Ctrl+Shift+F5"));
+  ASSERT_THAT(testing::PlainLog(log_.text()), HasSubstr("Global hotkey registered hotkey=Ctrl+Shift+F5"));
   Key("ctrl+shift+F5");
   ASSERT_TRUE(WaitViews(1));
   EXPECT_THAT(shell_.views(), ElementsAre("datasource"));
@@ -91,7 +92,7 @@ TEST_F(HotkeyX11Test, TheGrabOpensTheSourceChoiceWithOrWithoutNumLock) {
   hotkey_.updateHotkeyConfig(true, "shift+CTRL+F5");
   EXPECT_EQ(Count("Global hotkey registered"), 1);
   hotkey_.updateHotkeyConfig(false, "shift+CTRL+F5");
-  EXPECT_THAT(log_.text(), HasSubstr("Global hotkey unregistered hotkey=Ctrl+Shift+F5 reason=disabled"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("Global hotkey unregistered hotkey=Ctrl+Shift+F5 reason=disabled"));
   // Released: another client may grab it now.
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
@@ -99,8 +100,8 @@ TEST_F(HotkeyX11Test, TheGrabOpensTheSourceChoiceWithOrWithoutNumLock) {
   XGrabKey(other, f5, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
   XSync(other, False);
   hotkey_.updateHotkeyConfig(true, "ctrl+shift+f5");
-  EXPECT_THAT(log_.text(), HasSubstr("Failed to register global hotkey hotkey=Ctrl+Shift+F5"));
-  EXPECT_THAT(log_.text(), HasSubstr("BadAccess (attempt to access private resource denied)"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("Failed to register global hotkey hotkey=Ctrl+Shift+F5"));
+  EXPECT_THAT(testing::PlainLog(log_.text()), HasSubstr("BadAccess (attempt to access private resource denied)"));
   EXPECT_FALSE(hotkey_.registered());
   XCloseDisplay(other);
   // A later configuration takes the grab once it is free.
