@@ -292,11 +292,15 @@ struct APIServer::HTTPServer : std::enable_shared_from_this<APIServer::HTTPServe
     auto self = shared_from_this();
     std::thread([self, id, s = std::make_shared<tcp::socket>(std::move(sock))] {
       self->Connection(id, *s);
+      {
+        // Forgotten before it closes, so that no stop shuts a reused descriptor.
+        std::lock_guard g(self->mu);
+        self->conns.erase(id);
+      }
       beast::error_code ec;
       s->shutdown(tcp::socket::shutdown_both, ec);
       s->close(ec);
       std::lock_guard g(self->mu);
-      self->conns.erase(id);
       --self->active;
       self->cv.notify_all();
     }).detach();
@@ -305,7 +309,7 @@ struct APIServer::HTTPServer : std::enable_shared_from_this<APIServer::HTTPServe
   // Marks the connection idle or busy; false when it should end.
   bool SetIdle(std::uint64_t id, bool idle) {
     std::lock_guard g(mu);
-    conns[id].second = idle;
+    if (auto it = conns.find(id); it != conns.end()) it->second.second = idle;
     return !(idle && shuttingDown);
   }
 
