@@ -7,6 +7,7 @@
 
 #include "crashhandler/crashhandler.h"
 #include "datadir/machine_guid.h"
+#include "desktop/api_server.h"
 #include "desktop/config.h"
 #include "desktop/config_watcher.h"
 #include "desktop/crash_upload.h"
@@ -156,6 +157,11 @@ void HeadlessShell::quitApplication() {
 AppRun::AppRun(App& app, Shell& shell) : app_(app) {
   app.shell = &shell;
   app.link = std::make_unique<Link>(app);
+  lastExport_ = std::make_shared<LastExport>(*app.clock);
+  api_ = std::make_unique<APIServer>(app, APIServerDeps::ForApp(app, lastExport_));
+  app.hooks.apiServerHandler = [api = api_.get()](const clientconfig::JSONAPIServerConfig& cfg) {
+    api->apiServerHandler(cfg);
+  };
   auto [ctx, cancel] = lib::WithCancel(lib::Background());
   cancel_ = std::move(cancel);
   if (auto w = startConfigWatcher(app, ctx); !w.ok()) {
@@ -180,6 +186,9 @@ AppRun::~AppRun() {
   watcher_.reset();
   app_.tasks.Wait();
   app_.link->grpcShutdown();
+  // Its requests use the link: they end first.
+  app_.hooks.apiServerHandler = nullptr;
+  api_.reset();
   app_.link.reset();
   app_.shell = nullptr;
   app_.log->Info("Application ended");

@@ -52,10 +52,13 @@ class HeadlessShell final : public Shell {
 };
 
 // What every shell's run starts before its loop and ends after it: the
-// server link, the root context with the configuration watcher under it,
+// server link, the loopback API that each configuration (re)starts, the root context with the configuration watcher under it,
 // and, with a server address, the first connection on a task. The
 // destructor cancels the context, stops the watcher, waits for the tasks
 // and shuts the link down.
+class APIServer;
+class LastExport;
+
 class AppRun {
  public:
   AppRun(App& app, Shell& shell);
@@ -67,6 +70,8 @@ class AppRun {
   App& app_;
   lib::CancelFunc cancel_;
   std::unique_ptr<tConfigWatcher> watcher_;
+  std::shared_ptr<LastExport> lastExport_;  // the loopback API's view of the exports
+  std::unique_ptr<APIServer> api_;
 };
 
 // Runs the application with `shell` until a stop signal of `stopSignals`

@@ -12,6 +12,7 @@
 #include "desktop/entry.h"
 #include "desktop/grpc.h"
 #include "desktop/helpers.h"
+#include "desktop/hotkey.h"
 #include "desktop/services.h"
 #include "lib/fs.h"
 #include "lib/json.h"
@@ -504,7 +505,20 @@ std::optional<int> RunToolkitApp(App& app, const sigset_t& stopSignals) {
   opts.methods = bindServices(api, main);
   opts.whttp = WHTTPService(app);
   GtkShell shell(app, loop, std::move(opts));
-  return appInit(app, shell, &stopSignals);
+  // The global hotkey: grabbed on the display's root window, on this thread.
+  GlobalHotkey hotkey(app, [&loop](const std::function<void()>& fn) { return loop.Invoke(fn); });
+  app.hooks.updateHotkeyConfig = [&hotkey](bool on, const std::string& text) { hotkey.updateHotkeyConfig(on, text); };
+  std::unique_ptr<HotkeyBackend> grab;
+  if (auto b = NewX11HotkeyBackend(hotkey); b.ok()) {
+    grab = std::move(*b);
+    hotkey.windowCreated(grab.get());
+  } else {
+    app.log->Error("Failed to register global hotkey", "error", b.error().message());
+  }
+  const int rc = appInit(app, shell, &stopSignals);
+  app.hooks.updateHotkeyConfig = nullptr;
+  hotkey.shutdownHotkey();
+  return rc;
 }
 
 int appInit(App& app, GtkShell& shell, const sigset_t* stopSignals) {
