@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -493,6 +494,59 @@ TEST(AzureSignIn, OneTokenServesTheCallsUntilItEnds) {
   }
   EXPECT_EQ(sign_ins, 1);
   EXPECT_THAT(fake->Values("_acme-challenge.example.test"), ElementsAre(ChallengeRecordValue("b.k")));
+}
+
+// Publishes of several names at once share the provider's sign-in (its
+// token is kept under a lock) and each lands.
+TEST(VendorSignIn, ConcurrentPublishesShareOneToken) {
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  struct Case {
+    const char* id;
+    std::function<std::unique_ptr<testing::VendorFake>()> fake;
+    std::string creds;
+    std::function<void(ProviderEnvironment&, const testing::VendorFake&)> point;
+    const char* sign_in;  // the sign-in's request target
+  };
+  for (const Case& tc : {
+           Case{"AZURE", [] { return testing::NewAzureFake(); },
+                R"({"tenantId":"az-tenant","clientId":"az-client","clientSecret":"az-secret",)"
+                R"("subscriptionId":"az-sub","resourceGroup":"dns-rg"})",
+                [](ProviderEnvironment& e, const testing::VendorFake& f) {
+                  e.API.Azure = f.URL("");
+                  e.API.AzureLogin = f.URL("");
+                },
+                "/az-tenant/oauth2/v2.0/token"},
+           Case{"GCLOUD", [] { return testing::NewGCloudFake(); }, GCloudCredentials(0),
+                [](ProviderEnvironment& e, const testing::VendorFake& f) {
+                  e.API.GCloud = f.URL("/dns/v1");
+                  e.API.GoogleToken = f.URL("/token");
+                },
+                "/token"},
+       }) {
+    SCOPED_TRACE(tc.id);
+    auto fake = tc.fake();
+    ProviderEnvironment env;
+    tc.point(env, *fake);
+    auto p = NewDNSProvider(tc.id, tc.creds, env);
+    ASSERT_TRUE(p.ok());
+    constexpr int kNames = 4;
+    std::vector<lib::Status> results(kNames);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kNames; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = (*p)->Present(lib::Background(), "n" + std::to_string(i) + ".example.test", "t", "t.k");
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kNames; ++i) {
+      ASSERT_TRUE(results[i].ok()) << results[i].error().message();
+      EXPECT_THAT(fake->Values("_acme-challenge.n" + std::to_string(i) + ".example.test"),
+                  ElementsAre(ChallengeRecordValue("t.k")));
+    }
+    int sign_ins = 0;
+    for (const auto& r : fake->Requests()) sign_ins += r.Target == tc.sign_in ? 1 : 0;
+    EXPECT_EQ(sign_ins, 1);
+  }
 }
 
 }  // namespace
