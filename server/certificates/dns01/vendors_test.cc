@@ -38,6 +38,8 @@ struct Vendor {
   const char* refusal_code;  // the vendor's error code in a 403 refusal ("" none)
 };
 
+void PrintTo(const Vendor& v, std::ostream* os) { *os << v.id; }
+
 // GCLOUD's credentials with the service-account key file of the fake's
 // account, signed with test key `key` (1: a key the fake does not know).
 std::string GCloudCredentials(int key) {
