@@ -54,16 +54,6 @@ lib::Result<R> Parse(std::string_view text, std::string_view what) {
   return rec;
 }
 
-// The vendors whose interface is not spoken yet: their credentials are
-// still read and checked.
-template <class R>
-lib::Result<DNSProviderPtr> Unavailable(std::string_view id, std::string_view text, std::string_view what,
-                                        ProviderTiming timing) {
-  auto creds = Parse<R>(text, what);
-  if (!creds.ok()) return creds.error();
-  return newUnavailableProvider(std::string(id), timing);
-}
-
 // Reads the credentials and hands them with the timing to `make`.
 template <class R>
 lib::Result<DNSProviderPtr> Build(
@@ -88,16 +78,16 @@ const std::vector<Entry>& Constructors() {
          return Build<CloudflareCredentials>(t, "Cloudflare", kDefaultTiming, env, newCloudflareProvider);
        }},
       {"AZURE",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<AzureDNSCredentials>("AZURE", t, "Azure", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<AzureDNSCredentials>(t, "Azure", kDefaultTiming, env, newAzureProvider);
        }},
       {"AWS",
        [](std::string_view t, const ProviderEnvironment& env) {
          return Build<AWSRoute53Credentials>(t, "AWS", kDefaultTiming, env, newAWSProvider);
        }},
       {"GCLOUD",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<GoogleCloudDNSCredentials>("GCLOUD", t, "Google Cloud", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<GoogleCloudDNSCredentials>(t, "Google Cloud", kDefaultTiming, env, newGCloudProvider);
        }},
       {"DIGITALOCEAN",
        [](std::string_view t, const ProviderEnvironment& env) {
@@ -108,8 +98,8 @@ const std::vector<Entry>& Constructors() {
          return Build<SimpleAPICredentials>(t, "Hetzner", kDefaultTiming, env, newHetznerProvider);
        }},
       {"OVH",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<OVHCredentials>("OVH", t, "OVH", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<OVHCredentials>(t, "OVH", kDefaultTiming, env, newOVHProvider);
        }},
       {"LINODE",
        [](std::string_view t, const ProviderEnvironment& env) {
@@ -132,8 +122,8 @@ const std::vector<Entry>& Constructors() {
          return newPowerDNSProvider(*creds, kDefaultTiming, env);
        }},
       {"INFOBLOX",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<InfobloxCredentials>("INFOBLOX", t, "Infoblox", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<InfobloxCredentials>(t, "Infoblox", kDefaultTiming, env, newInfobloxProvider);
        }},
       {"WEBHOOK",
        [](std::string_view t, const ProviderEnvironment& env) -> lib::Result<DNSProviderPtr> {
@@ -142,16 +132,16 @@ const std::vector<Entry>& Constructors() {
          return newWebhookProvider(*creds, kDefaultTiming, env);
        }},
       {"WEDOS",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<WEDOSCredentials>("WEDOS", t, "WEDOS", {600s, 10s});
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<WEDOSCredentials>(t, "WEDOS", {600s, 10s}, env, newWedosProvider);
        }},
       {"ACTIVE24",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<Active24Credentials>("ACTIVE24", t, "Active24", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<Active24Credentials>(t, "Active24", kDefaultTiming, env, newActive24Provider);
        }},
       {"WEBSUPPORT",
-       [](std::string_view t, const ProviderEnvironment&) {
-         return Unavailable<WebsupportCredentials>("WEBSUPPORT", t, "Websupport", kDefaultTiming);
+       [](std::string_view t, const ProviderEnvironment& env) {
+         return Build<WebsupportCredentials>(t, "Websupport", kDefaultTiming, env, newWebsupportProvider);
        }},
       {"NETCUP",
        [](std::string_view t, const ProviderEnvironment& env) {
@@ -164,22 +154,6 @@ const std::vector<Entry>& Constructors() {
   };
   return table;
 }
-
-class UnavailableProvider : public DNSProvider {
- public:
-  UnavailableProvider(std::string id, ProviderTiming timing) : id_(std::move(id)), timing_(timing) {}
-  lib::Status Present(const lib::ContextPtr&, const std::string&, const std::string&, const std::string&) override {
-    return lib::Errorf("DNS provider %s not available yet", id_);
-  }
-  lib::Status CleanUp(const lib::ContextPtr&, const std::string&, const std::string&, const std::string&) override {
-    return lib::Errorf("DNS provider %s not available yet", id_);
-  }
-  ProviderTiming Timing() const override { return timing_; }
-
- private:
-  std::string id_;
-  ProviderTiming timing_;
-};
 
 // One key of a schema: its type, required mark and description ("" none).
 struct Key {
@@ -286,10 +260,6 @@ json::Value SchemaOf(std::string_view id, bool& found) {
 }
 
 }  // namespace
-
-DNSProviderPtr newUnavailableProvider(std::string id, ProviderTiming timing) {
-  return std::make_unique<UnavailableProvider>(std::move(id), timing);
-}
 
 lib::Result<DNSProviderPtr> NewDNSProvider(std::string_view id, std::string_view credentials_json,
                                            const ProviderEnvironment& env) {

@@ -12,6 +12,7 @@
 // a parse failure names the key and the kind of fault only.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,24 @@ struct ProviderEnvironment {
     std::string Ionos = "https://api.hosting.ionos.com/dns/v1";
     // netcup's one endpoint, the whole address.
     std::string Netcup = "https://ccp.netcup.net/run/webservice/servers/endpoint.php?JSON";
+    // Azure: the Resource Manager and the sign-in service.
+    std::string Azure = "https://management.azure.com";
+    std::string AzureLogin = "https://login.microsoftonline.com";
+    // Google Cloud DNS, its token service, and the metadata server that
+    // hands out the machine's own credentials.
+    std::string GCloud = "https://dns.googleapis.com/dns/v1";
+    std::string GoogleToken = "https://oauth2.googleapis.com/token";
+    std::string GoogleMetadata = "http://metadata.google.internal";
+    // OVH: the base address of each endpoint name.
+    std::map<std::string, std::string> OVH = {
+        {"ovh-eu", "https://eu.api.ovh.com/1.0"},           {"ovh-ca", "https://ca.api.ovh.com/1.0"},
+        {"ovh-us", "https://api.us.ovhcloud.com/1.0"},      {"kimsufi-eu", "https://eu.api.kimsufi.com/1.0"},
+        {"kimsufi-ca", "https://ca.api.kimsufi.com/1.0"},   {"soyoustart-eu", "https://eu.api.soyoustart.com/1.0"},
+        {"soyoustart-ca", "https://ca.api.soyoustart.com/1.0"}};
+    // WEDOS's WAPI, the whole address.
+    std::string Wedos = "https://api.wedos.com/wapi/json";
+    std::string Active24 = "https://rest.active24.cz";
+    std::string Websupport = "https://rest.websupport.sk";
   };
   VendorAddresses API;
 

@@ -32,21 +32,24 @@ struct IdCase {
 const std::vector<IdCase>& Ids() {
   static const std::vector<IdCase> cases = {
       {"CLOUDFLARE", "Cloudflare", R"({"apiToken":"t"})", {300s, 10s}},
-      {"AZURE", "Azure", "{}", {300s, 10s}},
+      {"AZURE", "Azure",
+       R"({"tenantId":"t","clientId":"c","clientSecret":"s","subscriptionId":"u","resourceGroup":"g"})",
+       {300s, 10s}},
       {"AWS", "AWS", R"({"accessKeyId":"a","secretAccessKey":"s"})", {300s, 10s}},
-      {"GCLOUD", "Google Cloud", "{}", {300s, 10s}},
+      {"GCLOUD", "Google Cloud", R"({"project":"p"})", {300s, 10s}},
       {"DIGITALOCEAN", "DigitalOcean", R"({"apiToken":"t"})", {300s, 10s}},
       {"HETZNER", "Hetzner", R"({"apiToken":"t"})", {300s, 10s}},
-      {"OVH", "OVH", "{}", {300s, 10s}},
+      {"OVH", "OVH",
+       R"({"endpoint":"ovh-eu","applicationKey":"k","applicationSecret":"s","consumerKey":"c"})", {300s, 10s}},
       {"LINODE", "Linode", R"({"apiToken":"t"})", {300s, 10s}},
       {"CPANEL", "cPanel", R"({"host":"h","username":"u","token":"t"})", {300s, 10s}},
       {"RFC2136", "RFC2136", R"({"nameserver":"127.0.0.1:53"})", {300s, 10s}},
       {"POWERDNS", "PowerDNS", R"({"serverUrl":"http://127.0.0.1:1","apiKey":"k"})", {300s, 10s}},
-      {"INFOBLOX", "Infoblox", "{}", {300s, 10s}},
+      {"INFOBLOX", "Infoblox", R"({"host":"h","username":"u","password":"p"})", {300s, 10s}},
       {"WEBHOOK", "webhook", R"({"endpoint":"http://127.0.0.1:1"})", {300s, 10s}},
-      {"WEDOS", "WEDOS", "{}", {600s, 10s}},
-      {"ACTIVE24", "Active24", "{}", {300s, 10s}},
-      {"WEBSUPPORT", "Websupport", "{}", {300s, 10s}},
+      {"WEDOS", "WEDOS", R"({"username":"u","password":"p"})", {600s, 10s}},
+      {"ACTIVE24", "Active24", R"({"apiKey":"k","secret":"s"})", {300s, 10s}},
+      {"WEBSUPPORT", "Websupport", R"({"apiKey":"k","secret":"s"})", {300s, 10s}},
       {"NETCUP", "Netcup", R"({"customerNumber":"1","apiKey":"k","apiPassword":"p"})", {900s, 30s}},
       {"IONOS", "Ionos", R"({"apiKey":"p.s"})", {900s, 10s}},
   };
@@ -153,10 +156,10 @@ TEST(NewDNSProvider, ListedKeysOfTheWrongTypeFailUnknownKeysDoNot) {
   };
   for (const Case& tc : {
            Case{"INFOBLOX", R"({"sslVerify":"false"})", false},
-           Case{"INFOBLOX", R"({"sslVerify":false,"host":"h"})", true},
+           Case{"INFOBLOX", R"({"sslVerify":false,"host":"h","username":"u","password":"p"})", true},
            Case{"RFC2136", R"({"nameserver":53})", false},
            Case{"WEBHOOK", R"({"endpoint":"http://h","mode":["RAW"]})", false},
-           Case{"WEDOS", R"({"username":"u","other":{"deep":[1,2]},"more":5})", true},
+           Case{"WEDOS", R"({"username":"u","password":"p","other":{"deep":[1,2]},"more":5})", true},
            Case{"AWS", R"({"Region":"eu-central-1","accessKeyId":"a","secretAccessKey":"s"})", true},
        }) {
     SCOPED_TRACE(std::string(tc.id) + " " + tc.creds);
@@ -182,15 +185,6 @@ TEST(NewDNSProvider, CloudflareNeedsATokenOrAKeyWithItsEmail) {
   }
 }
 
-TEST(NewDNSProvider, VendorsNotYetSpokenFailWhenUsed) {
-  auto p = NewDNSProvider("WEDOS", R"({"username":"u","password":"p"})");
-  ASSERT_TRUE(p.ok());
-  lib::Status st = (*p)->Present(lib::Background(), "a.example", "tok", "tok.key");
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "DNS provider WEDOS not available yet");
-  EXPECT_FALSE((*p)->CleanUp(lib::Background(), "a.example", "tok", "tok.key").ok());
-}
-
 TEST(NewDNSProvider, ConstructorsRefuseWhatTheyCannotWorkWithout) {
   struct Case {
     const char* id;
@@ -204,11 +198,31 @@ TEST(NewDNSProvider, ConstructorsRefuseWhatTheyCannotWorkWithout) {
            Case{"POWERDNS", R"({"apiKey":"k"})", "pdns: API URL missing"},
            Case{"POWERDNS", R"({"serverUrl":"http://h"})", "pdns: API key missing"},
            Case{"WEBHOOK", R"({"mode":"RAW"})", "webhook: endpoint missing"},
+           Case{"AZURE", R"({"tenantId":"t","clientId":"c","clientSecret":"s","subscriptionId":"u"})",
+                "azure: tenant, client id, client secret, subscription and resource group required"},
+           Case{"GCLOUD", R"({"serviceAccountJson":""})", "gcloud: project required"},
+           Case{"GCLOUD", R"({"project":"p","serviceAccountJson":"{\"type\":\"service_account\"}"})",
+                "gcloud: serviceAccountJson: the service-account key has no client_email"},
+           Case{"GCLOUD", R"({"project":"p","serviceAccountJson":"not json"})",
+                "gcloud: serviceAccountJson: the Google credentials are not a JSON object"},
+           Case{"GCLOUD",
+                R"({"project":"p","serviceAccountJson":"{\"type\":\"service_account\",\"client_email\":\"a@b\",)"
+                R"(\"private_key\":\"SECRETKEY\"}"})",
+                "gcloud: serviceAccountJson: the private key is not a PEM key"},
+           Case{"OVH", R"({"endpoint":"ovh-eu","applicationKey":"k","applicationSecret":"s"})",
+                "ovh: endpoint, application key, application secret and consumer key required"},
+           Case{"OVH", R"({"endpoint":"ovh-mars","applicationKey":"k","applicationSecret":"s","consumerKey":"c"})",
+                "ovh: unknown endpoint ovh-mars"},
+           Case{"INFOBLOX", R"({"host":"h","username":"u"})", "infoblox: host, user and password required"},
+           Case{"WEDOS", R"({"username":"u"})", "wedos: user and WAPI password required"},
+           Case{"ACTIVE24", R"({"apiKey":"k"})", "active24: API key and secret required"},
+           Case{"WEBSUPPORT", R"({"secret":"s"})", "websupport: API key and secret required"},
        }) {
     SCOPED_TRACE(tc.creds);
     auto p = NewDNSProvider(tc.id, tc.creds);
     ASSERT_FALSE(p.ok());
     EXPECT_THAT(p.error().message(), HasSubstr(tc.want));
+    EXPECT_THAT(p.error().message(), Not(HasSubstr("SECRET")));
   }
 }
 

@@ -40,8 +40,28 @@ lib::Result<DNSProviderPtr> newNetcupProvider(const NetcupCredentials& creds, Pr
 // cPanel: the service at "host" with the user's API token.
 lib::Result<DNSProviderPtr> newCPanelProvider(const CPanelCredentials& creds, ProviderTiming timing,
                                               const ProviderEnvironment& env);
-// A provider whose DNS service this build does not speak yet: built from
-// checked credentials, its Present and CleanUp fail naming `id`.
-DNSProviderPtr newUnavailableProvider(std::string id, ProviderTiming timing);
+// Azure DNS: the service principal signs in; the zone is found in the
+// subscription's resource group.
+lib::Result<DNSProviderPtr> newAzureProvider(const AzureDNSCredentials& creds, ProviderTiming timing,
+                                             const ProviderEnvironment& env);
+// Google Cloud DNS: the service-account key given, or the machine's own
+// credentials when none is.
+lib::Result<DNSProviderPtr> newGCloudProvider(const GoogleCloudDNSCredentials& creds, ProviderTiming timing,
+                                              const ProviderEnvironment& env);
+// OVH: every call signed with the application secret and consumer key.
+lib::Result<DNSProviderPtr> newOVHProvider(const OVHCredentials& creds, ProviderTiming timing,
+                                           const ProviderEnvironment& env);
+// Infoblox WAPI; the server's certificate checked unless "sslVerify" is false.
+lib::Result<DNSProviderPtr> newInfobloxProvider(const InfobloxCredentials& creds, ProviderTiming timing,
+                                                const ProviderEnvironment& env);
+// WEDOS WAPI: the user and the hourly authentication hash.
+lib::Result<DNSProviderPtr> newWedosProvider(const WEDOSCredentials& creds, ProviderTiming timing,
+                                             const ProviderEnvironment& env);
+// Active24 and Websupport: HTTP Basic with the API key and the request's
+// HMAC signature under the secret.
+lib::Result<DNSProviderPtr> newActive24Provider(const Active24Credentials& creds, ProviderTiming timing,
+                                                const ProviderEnvironment& env);
+lib::Result<DNSProviderPtr> newWebsupportProvider(const WebsupportCredentials& creds, ProviderTiming timing,
+                                                  const ProviderEnvironment& env);
 
 }  // namespace kestova::server::acme

@@ -1,5 +1,6 @@
 #include "server/certificates/dns01/vendorapi.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -172,6 +173,32 @@ lib::Status RecordAPIProvider::CleanUp(const lib::ContextPtr& ctx, const std::st
     if (lib::Status st = Delete(ctx, *zone, r); !st.ok()) return st;
   }
   return {};
+}
+
+lib::Status RecordSetProvider::Present(const lib::ContextPtr& ctx, const std::string& domain, const std::string&,
+                                      const std::string& key_authorization) {
+  const std::string fqdn = BareName(ChallengeRecordName(domain));
+  const std::string value = ChallengeRecordValue(key_authorization);
+  auto set = Read(ctx, fqdn);
+  if (!set.ok()) return set.error();
+  if (std::find(set->Values.begin(), set->Values.end(), value) != set->Values.end()) return {};
+  std::vector<std::string> next = set->Values;
+  next.push_back(value);
+  return Write(ctx, fqdn, *set, next, "creating the TXT record");
+}
+
+lib::Status RecordSetProvider::CleanUp(const lib::ContextPtr& ctx, const std::string& domain, const std::string&,
+                                      const std::string& key_authorization) {
+  const std::string fqdn = BareName(ChallengeRecordName(domain));
+  const std::string value = ChallengeRecordValue(key_authorization);
+  auto set = Read(ctx, fqdn);
+  if (!set.ok()) return set.error();
+  std::vector<std::string> next;
+  for (const std::string& v : set->Values) {
+    if (v != value) next.push_back(v);
+  }
+  if (next.size() == set->Values.size()) return {};  // nothing of ours there
+  return Write(ctx, fqdn, *set, next, "deleting the TXT record");
 }
 
 }  // namespace kestova::server::acme

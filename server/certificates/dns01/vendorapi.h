@@ -111,6 +111,42 @@ class RecordAPIProvider : public DNSProvider {
   ProviderTiming timing_;
 };
 
+// A provider of an interface that keeps all TXT values of a name in one
+// record set, written whole: publishing writes the set with the new value
+// added, removing writes it without the value, and the last value's
+// removal deletes the set. Other values of the name stay as they were.
+class RecordSetProvider : public DNSProvider {
+ public:
+  // The set as read: what the write needs to replace it exactly.
+  struct Set {
+    std::string Zone;                 // the zone's id at the vendor
+    std::string ZoneName;             // bare
+    bool Exists = false;
+    std::vector<std::string> Values;  // without surrounding quotes
+    std::string Tag;                  // the vendor's version of the set ("" none)
+    long TTL = 0;
+  };
+
+  explicit RecordSetProvider(ProviderTiming timing) : timing_(timing) {}
+  lib::Status Present(const lib::ContextPtr& ctx, const std::string& domain, const std::string& token,
+                      const std::string& key_authorization) override;
+  lib::Status CleanUp(const lib::ContextPtr& ctx, const std::string& domain, const std::string& token,
+                      const std::string& key_authorization) override;
+  ProviderTiming Timing() const override { return timing_; }
+
+ protected:
+  // The TXT set of the bare name `fqdn` (Exists false when there is none).
+  virtual lib::Result<Set> Read(const lib::ContextPtr& ctx, const std::string& fqdn) = 0;
+  // Replaces `old` by `values`; an empty `values` deletes the set.
+  virtual lib::Status Write(const lib::ContextPtr& ctx, const std::string& fqdn, const Set& old,
+                            const std::vector<std::string>& values, std::string_view step) = 0;
+
+  static constexpr int kRecordTTL = 120;
+
+ private:
+  ProviderTiming timing_;
+};
+
 // The value without one pair of surrounding double quotes.
 std::string Unquoted(std::string_view value);
 

@@ -1,8 +1,12 @@
 // The vendors' providers against local fakes of their interfaces: publish
 // and remove, two values of one name, refusals, a service that never
 // answers, and the timing of each id.
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +15,7 @@
 #include "lib/text.h"
 #include "server/certificates/dns01/provider.h"
 #include "server/certificates/dns01/testing/vendorfakes.h"
+#include "testutil/testutil.h"
 
 namespace kestova::server::acme {
 namespace {
@@ -32,6 +37,18 @@ struct Vendor {
   std::function<void(ProviderEnvironment&, const testing::VendorFake&)> point;
   const char* refusal_code;  // the vendor's error code in a 403 refusal ("" none)
 };
+
+void PrintTo(const Vendor& v, std::ostream* os) { *os << v.id; }
+
+// GCLOUD's credentials with the service-account key file of the fake's
+// account, signed with test key `key` (1: a key the fake does not know).
+std::string GCloudCredentials(int key) {
+  json::Value v{json::Value::Object{}};
+  v.Set("project", "gc-project");
+  v.Set("serviceAccountJson", testing::GoogleServiceAccountJSON(key));
+  auto text = json::Serialize(v);
+  return text.ok() ? *text : "";
+}
 
 const std::vector<Vendor>& Vendors() {
   static const std::vector<Vendor> table = {
@@ -67,6 +84,42 @@ const std::vector<Vendor>& Vendors() {
        R"({"accessKeyId":"AKIDEXAMPLE","secretAccessKey":"r53-secret-key"})",
        R"({"accessKeyId":"AKIDEXAMPLE","secretAccessKey":"wrong"})",
        [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Route53 = f.URL(""); }, "AccessDenied"},
+      {"AZURE", "azure", [] { return testing::NewAzureFake(); },
+       R"({"tenantId":"az-tenant","clientId":"az-client","clientSecret":"az-secret","subscriptionId":"az-sub",)"
+       R"("resourceGroup":"dns-rg"})",
+       R"({"tenantId":"az-tenant","clientId":"az-client","clientSecret":"wrong","subscriptionId":"az-sub",)"
+       R"("resourceGroup":"dns-rg"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) {
+         e.API.Azure = f.URL("");
+         e.API.AzureLogin = f.URL("");
+       },
+       "AuthorizationFailed"},
+      {"GCLOUD", "gcloud", [] { return testing::NewGCloudFake(); }, GCloudCredentials(0), GCloudCredentials(1),
+       [](ProviderEnvironment& e, const testing::VendorFake& f) {
+         e.API.GCloud = f.URL("/dns/v1");
+         e.API.GoogleToken = f.URL("/token");
+       },
+       "PERMISSION_DENIED"},
+      {"OVH", "ovh", [] { return testing::NewOVHFake(); },
+       R"({"endpoint":"ovh-eu","applicationKey":"ovh-app-key","applicationSecret":"ovh-app-secret",)"
+       R"("consumerKey":"ovh-consumer-key"})",
+       R"({"endpoint":"ovh-eu","applicationKey":"ovh-app-key","applicationSecret":"wrong",)"
+       R"("consumerKey":"ovh-consumer-key"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.OVH["ovh-eu"] = f.URL("/1.0"); },
+       "NOT_GRANTED_CALL"},
+      {"INFOBLOX", "infoblox", [] { return testing::NewInfobloxFake(); },
+       R"({"host":"{URL}","username":"ib-user","password":"ib-password","sslVerify":false})",
+       R"({"host":"{URL}","username":"ib-user","password":"wrong","sslVerify":false})",
+       [](ProviderEnvironment&, const testing::VendorFake&) {}, "Client.Ibap.Auth"},
+      {"WEDOS", "wedos", [] { return testing::NewWedosFake(); }, R"({"username":"wd-user","password":"wd-password"})",
+       R"({"username":"wd-user","password":"wrong"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Wedos = f.URL("/wapi/json"); }, "2051"},
+      {"ACTIVE24", "active24", [] { return testing::NewKeySecretFake("a24-key", "a24-secret"); },
+       R"({"apiKey":"a24-key","secret":"a24-secret"})", R"({"apiKey":"a24-key","secret":"wrong"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Active24 = f.URL(""); }, "403"},
+      {"WEBSUPPORT", "websupport", [] { return testing::NewKeySecretFake("ws-key", "ws-secret"); },
+       R"({"apiKey":"ws-key","secret":"ws-secret"})", R"({"apiKey":"ws-key","secret":"wrong"})",
+       [](ProviderEnvironment& e, const testing::VendorFake& f) { e.API.Websupport = f.URL(""); }, "403"},
   };
   return table;
 }
@@ -153,7 +206,8 @@ TEST_P(VendorTest, RefusalsNameTheProviderTheStatusAndTheVendorsCodeButNoCredent
       EXPECT_THAT(msg, HasSubstr(GetParam().refusal_code)) << msg;
     }
     for (const char* secret : {"cf-token", "do-token", "hz-token", "li-token", "r53-secret", "io-secret", "pubprefix",
-                               "nc-api", "cp-token", "wrong", "127.0.0.1"}) {
+                               "nc-api", "cp-token", "az-secret", "az-token", "ya29", "PRIVATE KEY", "ovh-app", "ovh-consumer", "ib-password", "wd-password", "a24-", "ws-", "wrong",
+                               "127.0.0.1"}) {
       EXPECT_THAT(msg, Not(HasSubstr(secret))) << msg;
     }
     EXPECT_EQ(fake_->RecordCount(), 0u);
@@ -191,6 +245,14 @@ TEST(VendorTiming, EachIdHasItsPropagationTimeOutAndPollingInterval) {
            Case{"WEDOS", R"({"username":"u","password":"p"})", 600s, 10s},
            Case{"NETCUP", R"({"customerNumber":"1","apiKey":"k","apiPassword":"p"})", 900s, 30s},
            Case{"IONOS", R"({"apiKey":"a.b"})", 900s, 10s},
+           Case{"AZURE", R"({"tenantId":"t","clientId":"c","clientSecret":"s","subscriptionId":"s","resourceGroup":"g"})",
+                300s, 10s},
+           Case{"GCLOUD", R"({"project":"p"})", 300s, 10s},
+           Case{"OVH", R"({"endpoint":"ovh-ca","applicationKey":"k","applicationSecret":"s","consumerKey":"c"})", 300s,
+                10s},
+           Case{"INFOBLOX", R"({"host":"h","username":"u","password":"p"})", 300s, 10s},
+           Case{"ACTIVE24", R"({"apiKey":"k","secret":"s"})", 300s, 10s},
+           Case{"WEBSUPPORT", R"({"apiKey":"k","secret":"s"})", 300s, 10s},
        }) {
     SCOPED_TRACE(tc.id);
     auto p = NewDNSProvider(tc.id, tc.creds);
@@ -271,6 +333,221 @@ TEST(VendorCredentials, AnEmptyTokenIsRefusedAtConstruction) {
     auto p = NewDNSProvider(id, R"({"apiToken":""})");
     ASSERT_FALSE(p.ok()) << id;
     EXPECT_THAT(p.error().message(), HasSubstr("missing")) << id;
+  }
+}
+
+}  // namespace
+}  // namespace kestova::server::acme
+
+namespace kestova::server::acme {
+namespace {
+
+lib::Status PublishWith(std::string_view id, const std::string& creds, const ProviderEnvironment& env,
+                        const std::string& domain = "www.example.test") {
+  auto p = NewDNSProvider(id, creds, env);
+  if (!p.ok()) return p.error();
+  return (*p)->Present(lib::Background(), domain, "t", "t.k");
+}
+
+TEST(InfobloxTLS, AnUntrustedCertificateIsRefusedUnlessSSLVerifyIsFalse) {
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  struct Case {
+    const char* ssl;  // the "sslVerify" member, "" none
+    bool ok;
+  };
+  for (const Case& tc : {Case{"", false}, Case{R"(,"sslVerify":true)", false}, Case{R"(,"sslVerify":false)", true}}) {
+    SCOPED_TRACE(tc.ssl);
+    auto fake = testing::NewInfobloxFake();
+    const std::string creds =
+        R"({"host":")" + fake->URL("") + R"(","username":"ib-user","password":"ib-password")" + tc.ssl + "}";
+    lib::Status st = PublishWith("INFOBLOX", creds, {});
+    EXPECT_EQ(st.ok(), tc.ok) << (st.ok() ? "" : st.error().message());
+    EXPECT_EQ(fake->RecordCount(), tc.ok ? 1u : 0u);
+    if (!tc.ok) {
+      EXPECT_TRUE(fake->Requests().empty());
+      EXPECT_THAT(st.error().message(), ::testing::StartsWith("infoblox: "));
+    }
+  }
+}
+
+TEST(InfobloxTLS, WAPIVersionAndViewGoOutOnlyWhenGiven) {
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  struct Case {
+    const char* extra;
+    const char* prefix;  // of every request target
+    bool view;           // "view" in the requests
+  };
+  for (const Case& tc : {Case{"", "/wapi/v2.6.1/record:txt", false},
+                         Case{R"(,"wapiVersion":"2.11","dnsView":"internal")", "/wapi/v2.11/record:txt", true},
+                         Case{R"(,"wapiVersion":"","dnsView":"")", "/wapi/v2.6.1/record:txt", false}}) {
+    SCOPED_TRACE(tc.extra);
+    auto fake = testing::NewInfobloxFake();
+    const std::string creds = R"({"host":")" + fake->URL("") +
+                              R"(","username":"ib-user","password":"ib-password","sslVerify":false)" + tc.extra + "}";
+    ASSERT_TRUE(PublishWith("INFOBLOX", creds, {}).ok());
+    const auto requests = fake->Requests();
+    ASSERT_EQ(requests.size(), 2u);  // the look-up, the creation
+    for (const auto& r : requests) {
+      EXPECT_THAT(r.Target, ::testing::StartsWith(tc.prefix));
+      EXPECT_EQ(r.Target.find("view=") != std::string::npos || r.Body.find("\"view\"") != std::string::npos, tc.view)
+          << r.Target << " " << r.Body;
+    }
+  }
+}
+
+class GCloudAmbientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    if (const char* v = std::getenv("GOOGLE_APPLICATION_CREDENTIALS")) saved_gac_ = v;
+    if (const char* v = std::getenv("HOME")) saved_home_ = v;
+    unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+    setenv("HOME", home_.path().c_str(), 1);  // no gcloud configuration there
+  }
+  void TearDown() override {
+    if (saved_gac_) setenv("GOOGLE_APPLICATION_CREDENTIALS", saved_gac_->c_str(), 1);
+    else unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
+  }
+  ProviderEnvironment EnvFor(const testing::VendorFake& fake) {
+    ProviderEnvironment env;
+    env.API.GCloud = fake.URL("/dns/v1");
+    env.API.GoogleToken = fake.URL("/token");
+    env.API.GoogleMetadata = fake.URL("");
+    return env;
+  }
+
+  testutil::TempDir home_;
+  std::optional<std::string> saved_gac_, saved_home_;
+};
+
+TEST_F(GCloudAmbientTest, WithoutAKeyTheMachinesCredentialsAreUsedInTheirOrder) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Path("sa.json"), testing::GoogleServiceAccountJSON());
+  testutil::WriteFile(dir.Path("user.json"),
+                      R"({"type":"authorized_user","client_id":"gc-client","client_secret":"gc-secret",)"
+                      R"("refresh_token":"gc-refresh"})");
+  testutil::WriteFile(dir.Path("broken.json"), R"({"type":"authorized_user"})");
+  struct Case {
+    const char* name;
+    std::string gac;        // GOOGLE_APPLICATION_CREDENTIALS, "" unset
+    bool adc_file;          // the gcloud configuration's file in HOME
+    bool metadata;          // the fake answers as a metadata server
+    const char* error;      // "" publishes
+  };
+  for (const Case& tc : {
+           Case{"metadata server", "", false, true, ""},
+           Case{"key file named", dir.Path("sa.json"), false, false, ""},
+           Case{"user credentials named", dir.Path("user.json"), false, false, ""},
+           Case{"gcloud configuration", "", true, false, ""},
+           Case{"broken file named", dir.Path("broken.json"), false, true, "gcloud: the machine's credentials file: "},
+           Case{"nothing", "", false, false,
+                "gcloud: no credentials: serviceAccountJson is empty, no credentials file is set up on this machine "
+                "and the metadata server gave none: gcloud: asking the metadata server: status 404"},
+       }) {
+    SCOPED_TRACE(tc.name);
+    auto fake = testing::NewGCloudFake("gc-project", tc.metadata);
+    if (tc.gac.empty()) {
+      unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+    } else {
+      setenv("GOOGLE_APPLICATION_CREDENTIALS", tc.gac.c_str(), 1);
+    }
+    std::filesystem::remove_all(home_.Path(".config"));
+    if (tc.adc_file) {
+      std::filesystem::create_directories(home_.Path(".config/gcloud"));
+      testutil::WriteFile(home_.Path(".config/gcloud/application_default_credentials.json"),
+                          testing::GoogleServiceAccountJSON());
+    }
+    lib::Status st = PublishWith("GCLOUD", R"({"project":"gc-project","serviceAccountJson":""})", EnvFor(*fake));
+    if (*tc.error == '\0') {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_THAT(fake->Values("_acme-challenge.www.example.test"), ElementsAre(ChallengeRecordValue("t.k")));
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_THAT(st.error().message(), ::testing::StartsWith(tc.error));
+      EXPECT_EQ(fake->RecordCount(), 0u);
+    }
+  }
+}
+
+TEST(AzureSignIn, OneTokenServesTheCallsUntilItEnds) {
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  auto fake = testing::NewAzureFake();
+  ProviderEnvironment env;
+  env.API.Azure = fake->URL("");
+  env.API.AzureLogin = fake->URL("");
+  auto p = NewDNSProvider("AZURE",
+                          R"({"tenantId":"az-tenant","clientId":"az-client","clientSecret":"az-secret",)"
+                          R"("subscriptionId":"az-sub","resourceGroup":"dns-rg"})",
+                          env);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE((*p)->Present(lib::Background(), "example.test", "a", "a.k").ok());
+  ASSERT_TRUE((*p)->Present(lib::Background(), "example.test", "b", "b.k").ok());
+  ASSERT_TRUE((*p)->CleanUp(lib::Background(), "example.test", "a", "a.k").ok());
+  int sign_ins = 0;
+  for (const auto& r : fake->Requests()) {
+    sign_ins += r.Target == "/az-tenant/oauth2/v2.0/token" ? 1 : 0;
+    if (r.Target.find("/TXT/") != std::string::npos) {
+      // Every write of a set names the version it replaces, or that there is none.
+      bool guarded = false;
+      for (const auto& [k, v] : r.Header) guarded = guarded || k == "If-Match" || k == "If-None-Match";
+      EXPECT_TRUE(guarded) << r.Method << " " << r.Target;
+    }
+  }
+  EXPECT_EQ(sign_ins, 1);
+  EXPECT_THAT(fake->Values("_acme-challenge.example.test"), ElementsAre(ChallengeRecordValue("b.k")));
+}
+
+// Publishes of several names at once share the provider's sign-in (its
+// token is kept under a lock) and each lands.
+TEST(VendorSignIn, ConcurrentPublishesShareOneToken) {
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  struct Case {
+    const char* id;
+    std::function<std::unique_ptr<testing::VendorFake>()> fake;
+    std::string creds;
+    std::function<void(ProviderEnvironment&, const testing::VendorFake&)> point;
+    const char* sign_in;  // the sign-in's request target
+  };
+  for (const Case& tc : {
+           Case{"AZURE", [] { return testing::NewAzureFake(); },
+                R"({"tenantId":"az-tenant","clientId":"az-client","clientSecret":"az-secret",)"
+                R"("subscriptionId":"az-sub","resourceGroup":"dns-rg"})",
+                [](ProviderEnvironment& e, const testing::VendorFake& f) {
+                  e.API.Azure = f.URL("");
+                  e.API.AzureLogin = f.URL("");
+                },
+                "/az-tenant/oauth2/v2.0/token"},
+           Case{"GCLOUD", [] { return testing::NewGCloudFake(); }, GCloudCredentials(0),
+                [](ProviderEnvironment& e, const testing::VendorFake& f) {
+                  e.API.GCloud = f.URL("/dns/v1");
+                  e.API.GoogleToken = f.URL("/token");
+                },
+                "/token"},
+       }) {
+    SCOPED_TRACE(tc.id);
+    auto fake = tc.fake();
+    ProviderEnvironment env;
+    tc.point(env, *fake);
+    auto p = NewDNSProvider(tc.id, tc.creds, env);
+    ASSERT_TRUE(p.ok());
+    constexpr int kNames = 4;
+    std::vector<lib::Status> results(kNames);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kNames; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = (*p)->Present(lib::Background(), "n" + std::to_string(i) + ".example.test", "t", "t.k");
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kNames; ++i) {
+      ASSERT_TRUE(results[i].ok()) << results[i].error().message();
+      EXPECT_THAT(fake->Values("_acme-challenge.n" + std::to_string(i) + ".example.test"),
+                  ElementsAre(ChallengeRecordValue("t.k")));
+    }
+    int sign_ins = 0;
+    for (const auto& r : fake->Requests()) sign_ins += r.Target == tc.sign_in ? 1 : 0;
+    EXPECT_EQ(sign_ins, 1);
   }
 }
 

@@ -67,11 +67,13 @@ using FakeRefusal = std::function<testutil::FakeAnswer(int status)>;
 class VendorFake {
  public:
   VendorFake(std::vector<FakeZone> zones, FakeService serve, FakeRefusal refusal);
+  // The same over HTTPS with the certificate and key of `tls`.
+  VendorFake(std::vector<FakeZone> zones, FakeService serve, FakeRefusal refusal, testutil::HTTPFakeTLS tls);
   ~VendorFake();
   VendorFake(const VendorFake&) = delete;
   VendorFake& operator=(const VendorFake&) = delete;
 
-  std::string URL(std::string_view path) const { return http_.URL(path); }
+  std::string URL(std::string_view path) const { return http_->URL(path); }
   // The values of the bare full name, sorted.
   std::vector<std::string> Values(const std::string& name) const;
   std::size_t RecordCount() const;
@@ -79,7 +81,7 @@ class VendorFake {
   void Refuse(int status);
   // Every call hangs without an answer until the fake ends.
   void Stall(bool on);
-  std::vector<testutil::RecordedRequest> Requests() const { return http_.Requests(); }
+  std::vector<testutil::RecordedRequest> Requests() const { return http_->Requests(); }
 
  private:
   testutil::FakeAnswer Handle(const testutil::RecordedRequest& raw);
@@ -90,7 +92,7 @@ class VendorFake {
   bool stall_ = false;  // guarded by mu_
   const FakeService serve_;
   const FakeRefusal refusal_;
-  testutil::HTTPFake http_;  // last: stopped before the state it serves
+  std::unique_ptr<testutil::HTTPFake> http_;  // last: stopped before the state it serves
 };
 
 // A JSON answer.
@@ -120,5 +122,41 @@ std::unique_ptr<VendorFake> NewCPanelFake(std::string user = "cpuser", std::stri
 // service "route53" in `region`, checked by recomputing the signature.
 std::unique_ptr<VendorFake> NewRoute53Fake(std::string access_key = "AKIDEXAMPLE",
                                            std::string secret = "r53-secret-key", std::string region = "us-east-1");
+
+// Azure (sign-in at "/{tenant}/oauth2/v2.0/token", the Resource Manager at
+// the base ""): the client-credentials grant, then its bearer token; record
+// sets written whole under their etag.
+std::unique_ptr<VendorFake> NewAzureFake(std::string tenant = "az-tenant", std::string client = "az-client",
+                                         std::string secret = "az-secret", std::string subscription = "az-sub",
+                                         std::string group = "dns-rg");
+
+// Google Cloud DNS (the token service at "/token", the API at "/dns/v1",
+// the metadata server at "/computeMetadata/v1/..." when `metadata`): the
+// service-account assertion signed by the key GoogleTestKeyPEM(0) (or the
+// user credentials "gc-client", "gc-secret", "gc-refresh"), then its
+// bearer token; a change must name the set it replaces exactly.
+std::unique_ptr<VendorFake> NewGCloudFake(std::string project = "gc-project", bool metadata = false);
+// A test RSA key (0 or 1), made once per process.
+const std::string& GoogleTestKeyPEM(int which);
+// A service-account key file of the fake's account with the key `key`.
+std::string GoogleServiceAccountJSON(int key = 0);
+
+// OVH (base "/1.0", its clock ten minutes ahead): the application and
+// consumer keys and the signature of each call, checked by recomputing it.
+std::unique_ptr<VendorFake> NewOVHFake(std::string app_key = "ovh-app-key", std::string app_secret = "ovh-app-secret",
+                                       std::string consumer_key = "ovh-consumer-key");
+
+// Infoblox (HTTPS with a self-signed certificate, WAPI at "/wapi/v<n>"):
+// HTTP Basic authentication; TXT records found by name, deleted by their
+// reference.
+std::unique_ptr<VendorFake> NewInfobloxFake(std::string user = "ib-user", std::string password = "ib-password");
+
+// WEDOS (the WAPI at "/wapi/json"): the user and the hash of the user,
+// the password and Prague's hour in every command.
+std::unique_ptr<VendorFake> NewWedosFake(std::string user = "wd-user", std::string password = "wd-password");
+
+// Active24 and Websupport (their shared interface at "/v2"): HTTP Basic
+// with the key and the HMAC-SHA1 signature of the call, and a "Date".
+std::unique_ptr<VendorFake> NewKeySecretFake(std::string key, std::string secret);
 
 }  // namespace kestova::server::acme::testing
