@@ -6,7 +6,9 @@
 #include <openssl/x509.h>
 
 #include <csignal>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -212,6 +214,26 @@ TEST_F(SignerTest, ASignerKeepsTheCertificateItWasMadeWith) {
   ASSERT_TRUE(after.ok());
   EXPECT_EQ((*(*before)({}))->Certificate[0], DER(client_.certPEM));
   EXPECT_EQ((*(*after)({}))->Certificate[0], DER(renewed.certPEM));
+}
+
+TEST_F(SignerTest, HandshakesAtOnceEachGetAnUntouchedCopy) {
+  auto signer = signers_->createSignerForGroup(&cfg_.groups[0]);
+  ASSERT_TRUE(signer.ok());
+  const std::string leaf = DER(client_.certPEM);
+  std::atomic<int> intact{0};
+  std::vector<std::thread> handshakes;
+  for (int t = 0; t < 8; ++t) {
+    handshakes.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto id = (*signer)({});
+        if (id.ok() && (*id)->Certificate.size() == 2 && (*id)->Certificate[0] == leaf) ++intact;
+        // A TLS stack that scribbles over what it was given.
+        if (id.ok()) (*id)->Certificate[0].assign(16, 'x');
+      }
+    });
+  }
+  for (std::thread& t : handshakes) t.join();
+  EXPECT_EQ(intact.load(), 8 * 200);
 }
 
 // `openssl s_server` that demands a client certificate under `ca` and shows
