@@ -4,6 +4,7 @@
 
 #include "lib/text.h"
 #include "logging/logger.h"
+#include "server/certificates/renewal/renewal.h"
 #include "server/certificates/routes/certificate_routes.h"
 #include "server/core/http/router/routes.h"
 #include "server/core/lifecycle/globals.h"
@@ -47,17 +48,19 @@ class WiredCertificates final : public CertificatesComponent {
     return NewCertificateRoutes(srv)->CleanupExpiredRevokedCertificates(ctx);
   }
   void InitCertRenewalService(Server& srv, TaskScheduler& scheduler) override {
-    logging::Logger* log = srv.Logger.get();
-    auto body = [log](const lib::ContextPtr&) -> lib::Status {
-      const std::string text = NotAvailableText("Certificate renewal");
-      if (log != nullptr) log->Warn(text);
-      return lib::Error(lib::AsciiLower(text));
+    CertRenewalOptions o;
+    o.config = &srv.Config;
+    o.store = NewCertificateStore(srv);
+    o.clock = &srv.clock();
+    o.logger = srv.Logger.get();
+    o.hub = []() -> std::shared_ptr<WSHub> {
+      program* p = CurrentProgram();
+      return p != nullptr ? p->hub() : nullptr;
     };
-    if (auto st = scheduler.AddTask("certificate-renewal", std::chrono::hours(24),
-                                    "Auto-renewal of certificates from external CAs (ACME, EST, SCEP)", body);
-        !st.ok() && log != nullptr) {
-      log->Errorf("Failed to register task %s: %v", "certificate-renewal", st);
-    }
+    o.scheduleServerReload = [] {
+      if (program* p = CurrentProgram()) p->scheduleServerReload();
+    };
+    initCertRenewalService(scheduler, std::make_shared<CertRenewalService>(std::move(o)), srv.Logger.get());
   }
 };
 

@@ -8,8 +8,7 @@ namespace kestova::server {
 class HandlerRegistry;
 
 // Fills the certificates slot: the bodies of "crl-regeneration" and
-// "crl-cleanup", and the "certificate-renewal" task, whose service this
-// build does not have yet.
+// "crl-cleanup", and the "certificate-renewal" task with its service.
 void WireCertificates(Subsystems& subsystems);
 
 // The handlers of the local CA, revocation, CRL download, certificate

@@ -17,6 +17,7 @@
 #include "lib/format.h"
 #include "lib/json.h"
 #include "logging/logger.h"
+#include "server/certificates/ca/ca.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/certificates/store/crl_name.h"
 #include "server/core/admin/firstrun/firstrun.h"
@@ -109,6 +110,7 @@ class WiredCoreTest : public ::testing::Test {
     po.Components = c;
     po.InitialPasswordHash = "$2a$10$0123456789012345678901uJxkXqv1Yk0X8pJf5q9bq4m5u3C3Hh2";
     po.Exit = [this](int code) { exit_code_ = code; };
+    po.Clock = clock_;
     prog_ = std::make_unique<program>(std::move(po));
   }
   void TearDown() override {
@@ -124,6 +126,7 @@ class WiredCoreTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   tConfig cfg_;
+  const lib::Clock* clock_ = nullptr;  // the system clock when null
   int port_ = kt::FreePort();
   std::atomic<int> exit_code_{-1};
   std::unique_ptr<program> prog_;
@@ -233,6 +236,88 @@ TEST_F(WiredCoreTest, TheCertificateRoutesAndTheCRLTasksRun) {
   }
   ASSERT_FALSE(primary.empty());
   EXPECT_EQ(Curl({"-X", "DELETE", URL(port_, "/api/v1/certificate/" + primary)}).status, 403);
+}
+
+
+// The program on an injected clock, so that a day can pass.
+class WiredRenewalTest : public WiredCoreTest {
+ protected:
+  WiredRenewalTest() : fake_(lib::Time::FromUnix(lib::SystemClock().Now().Unix())) { clock_ = &fake_; }
+
+  // The serial number as openssl prints it, of a PEM text or of what the port presents.
+  std::string SerialOf(const std::string& pem) {
+    testutil::WriteFile(dir_.Path("serial.pem"), pem);
+    return kt::RunCommand({"openssl", "x509", "-noout", "-serial", "-in", dir_.Path("serial.pem")}).output;
+  }
+  std::string PresentedSerial() {
+    auto shown = kt::RunCommand({"sh", "-c", lib::Sprintf("openssl s_client -connect 127.0.0.1:%d </dev/null 2>/dev/null"
+                                                          " | openssl x509 -noout -serial", port_)});
+    return shown.output;
+  }
+
+  lib::FakeClock fake_;
+};
+
+TEST_F(WiredRenewalTest, TheFirstRunServerCertificateIsRenewedAndServed) {
+  ASSERT_TRUE(prog_->Start().ok());
+  ASSERT_TRUE(WaitUntil([&] { return Serves(port_); }, kServeWait)) << AppLog();
+  EXPECT_THAT(AppLog(), HasSubstr("[CertRenewal] Initializing certificate renewal service..."));
+  EXPECT_THAT(AppLog(), HasSubstr("[CertRenewal] Certificate renewal service initialized"));
+  EXPECT_THAT(AppLog(), ::testing::Not(HasSubstr("Certificate renewal is not available yet")));
+  Server& srv = *prog_->server();
+  auto store = NewCertificateStore(srv);
+  std::string uuid;
+  {
+    std::shared_lock lock(cfg_.lock);
+    ASSERT_EQ(cfg_.grpcServerCerts.size(), 1u);
+    uuid = cfg_.grpcServerCerts[0];
+  }
+  // The first-run certificate, issued again by its CA with 30 days left.
+  tStoredCertificate record = *store->GetCertificate(uuid);
+  ASSERT_EQ(record.Name, "Kestova Server");
+  ASSERT_TRUE(record.AutoRenew);
+  ASSERT_FALSE(record.IssuerUUID.empty());
+  const tStoredCertificate ca = *store->GetCertificate(record.IssuerUUID);
+  auto ca_material = ca.decodedMaterial();
+  auto material = record.decodedMaterial();
+  ASSERT_TRUE(ca_material.ok() && material.ok());
+  auto ca_cert = parseCertificatePEM(ca_material->cert);
+  auto ca_key = parsePrivateKeyPEM(ca_material->key);
+  auto old = parseCertificatePEM(material->cert);
+  auto key = parsePrivateKeyPEM(material->key);
+  ASSERT_TRUE(ca_cert.ok() && ca_key.ok() && old.ok() && key.ok());
+  CertificateTemplate t;
+  t.serialNumber = *generateSerialNumber();
+  t.subjectDER = certificateSubjectDER(*old);
+  t.notBefore = fake_.Now().Add(-335 * std::chrono::hours(24));
+  t.notAfter = fake_.Now().Add(30 * std::chrono::hours(24));
+  t.dnsNames = certificateDNSNames(*old);
+  t.ipAddresses = certificateIPAddresses(*old);
+  t.copiedExtensions = {certificateKeyUsageExtension(*old), certificateExtKeyUsageExtension(*old)};
+  auto due = createCertificate(t, *key, &*ca_cert, *ca_key);
+  ASSERT_TRUE(due.ok());
+  record.Cert = *encryptSecret(*encodeCertificatePEM(*due) + "\n" + ca_material->cert);
+  ASSERT_TRUE(store->SetCertificate(record).ok());
+  const std::string serial_at_start = PresentedSerial();
+  ASSERT_THAT(serial_at_start, HasSubstr("serial="));
+
+  // Nothing runs at start; the first run comes a day later.
+  ASSERT_TRUE(WaitUntil([&] {
+    return AppLog().find("[Scheduler] Task 'certificate-renewal' will run every") != std::string::npos;
+  }, kServeWait)) << AppLog();
+  EXPECT_THAT(AppLog(), ::testing::Not(HasSubstr("Starting certificate renewal check")));
+  fake_.Advance(std::chrono::hours(24));
+  ASSERT_TRUE(WaitUntil([&] {
+    return AppLog().find("[CertRenewal] Renewal check complete. Renewed: 1, Errors: 0") != std::string::npos;
+  }, kServeWait)) << AppLog();
+  EXPECT_THAT(AppLog(), HasSubstr("[CertRenewal] TLS server certificate was renewed, scheduling server reload..."));
+  const tStoredCertificate renewed = *store->GetCertificate(uuid);
+  EXPECT_EQ(renewed.LastRenewalAt, fake_.Now());
+  const std::string new_serial = SerialOf(renewed.decodedMaterial()->cert);
+  ASSERT_THAT(new_serial, HasSubstr("serial="));
+  EXPECT_NE(new_serial, serial_at_start);
+  EXPECT_TRUE(WaitUntil([&] { return PresentedSerial() == new_serial; }, kServeWait))
+      << PresentedSerial() << " vs " << new_serial << "\n" << AppLog();
 }
 
 }  // namespace

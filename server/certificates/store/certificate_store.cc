@@ -74,9 +74,15 @@ lib::Result<std::vector<tStoredCertificate>> CertificateStore::GetAllCertificate
   std::vector<tStoredCertificate> out;
   lib::Status st = db_.View([&](const CertificateBucket* bucket) -> lib::Status {
     if (bucket == nullptr) return {};
-    return bucket->ForEach([&](std::string_view, std::string_view value) -> lib::Status {
+    return bucket->ForEach([&](std::string_view key, std::string_view value) -> lib::Status {
       tStoredCertificate record;
-      if (lib::Status decoded = lib::FromJSON(value, record); !decoded.ok()) return decoded;
+      // One broken record must not hide the others (every list, the
+      // clean-up and the renewal read through here); reading it by its key
+      // still fails.
+      if (lib::Status decoded = lib::FromJSON(value, record); !decoded.ok()) {
+        if (logger_ != nullptr) logger_->Warnf("Skipping certificate record %s: %v", key, decoded);
+        return {};
+      }
       out.push_back(std::move(record));
       return {};
     });

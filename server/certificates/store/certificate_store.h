@@ -81,7 +81,8 @@ class CertificateStore {
   lib::Status SetCertificate(tStoredCertificate& record);
   lib::Status DeleteCertificate(std::string_view uuid);
   // In ascending byte order of the keys; a missing bucket gives an empty
-  // list; the first record that does not decode fails the whole call.
+  // list; a record that does not decode is left out with the warning
+  // "Skipping certificate record %s: %v" (key, error).
   lib::Result<std::vector<tStoredCertificate>> GetAllCertificates() const;
 
   // Helpers for the rest of the server. They hand out records without the

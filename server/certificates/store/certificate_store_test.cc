@@ -300,11 +300,16 @@ TEST_F(CertificateStoreTest, UndecodableRecord) {
   EXPECT_FALSE(store_.GetCertificate(kC).ok());
   EXPECT_TRUE(store_.GetCertificate(kA).ok());
 
+  // The list holds the good record and names each bad one in a warning.
   auto all = store_.GetAllCertificates();
-  ASSERT_FALSE(all.ok());
-  EXPECT_EQ(all.error().message(), store_.GetCertificate(kB).error().message());  // the first bad one
-  EXPECT_TRUE(store_.getCertificates().empty());
-  EXPECT_THAT(log_.text(), HasSubstr("Error loading certificates from database: "));
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].UUID, kA);
+  ASSERT_EQ(store_.getCertificates().size(), 1u);
+  EXPECT_THAT(log_.text(), HasSubstr(std::string("Skipping certificate record ") + kB + ": " +
+                                     store_.GetCertificate(kB).error().message()));
+  EXPECT_THAT(log_.text(), HasSubstr(std::string("Skipping certificate record ") + kC + ": "));
+  EXPECT_THAT(log_.text(), Not(HasSubstr("Error loading certificates from database: ")));
 
   // Saving over a broken record replaces it as a new one.
   tStoredCertificate repair;

@@ -1,0 +1,395 @@
+// Renewal through external CAs: the dispatch by the configuration entry,
+// EST against the local EST service, SCEP against the local SCEP service and
+// Debian's scepserver, ACME against pebble with knot for the DNS-01 records.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "httpclient/httpclient.h"
+#include "lib/format.h"
+#include "server/certificates/acme/client.h"
+#include "server/certificates/dns01/testing/nameservers.h"
+#include "server/certificates/enrol/enrol.h"
+#include "server/certificates/est/testing/estfake.h"
+#include "server/certificates/renewal/testing/renewal_fixture.h"
+#include "server/certificates/scep/testing/scepfake.h"
+#include "testutil/httpfake.h"
+#include "testutil/process.h"
+#include "testutil/wait.h"
+
+namespace kestova::server::testing_renewal {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kRecord[] = "2c000000-0000-4000-8000-000000000001";
+constexpr char kEntry[] = "ec000000-0000-4000-8000-000000000001";
+constexpr char kPinnedCA[] = "0a000000-0000-4000-8000-0000000000c1";
+
+class ExternalRenewalTest : public RenewalFixture {
+ protected:
+  void SetUp() override {
+    RenewalFixture::SetUp();
+    issuer_ = Issue({.subject = {{NID_commonName, "Outside CA"}}, .notBefore = Now().Add(-24h),
+                     .notAfter = Now().Add(3650 * 24h), .ca = true},
+                    nullptr);
+  }
+
+  // A due record of the entry kEntry: 5 days left, with a subject and names.
+  tStoredCertificate StoreExternal(const std::string& key_algorithm) {
+    Issued leaf = Issue({.subject = {{NID_countryName, "CZ"},
+                                     {NID_organizationName, "Kestova"},
+                                     {NID_localityName, "Brno"},
+                                     {NID_stateOrProvinceName, "JMK"},
+                                     {NID_commonName, "counter.example.test"}},
+                         .notBefore = Now().Add(-60 * 24h),
+                         .notAfter = Now().Add(5 * 24h),
+                         .dnsNames = {"counter.example.test"},
+                         .ipAddresses = {"192.0.2.7"},
+                         .emails = {"ops@example.test"}},
+                        &issuer_);
+    tStoredCertificate r;
+    r.UUID = kRecord;
+    r.Name = "outside";
+    r.Cert = *encryptSecret(leaf.certPEM);
+    r.Key = *encryptSecret(leaf.keyPEM);
+    r.AutoRenew = true;
+    r.ExternalCAUUID = kEntry;
+    r.KeyAlgorithm = key_algorithm;
+    EXPECT_TRUE(store_->setCertificate(r).ok());
+    return *store_->GetCertificate(kRecord);
+  }
+
+  void SetEntry(tConfigExternalCA e) {
+    e.uuid = kEntry;
+    std::unique_lock lock(cfg_.lock);
+    cfg_.externalCAs = {std::move(e)};
+  }
+
+  void StoreCARecord(const std::string& uuid, const std::string& pem) {
+    tStoredCertificate r;
+    r.UUID = uuid;
+    r.Name = "pinned";
+    r.Cert = *encryptSecret(pem);
+    r.IsCA = true;
+    ASSERT_TRUE(store_->setCertificate(r).ok());
+  }
+
+  std::string RunAndGetError() {
+    EXPECT_TRUE(service_->CheckAndRenewCertificates(lib::Background()).ok());
+    return Stored(kRecord).RenewalError;
+  }
+
+  Issued issuer_;
+};
+
+TEST_F(ExternalRenewalTest, EntriesThatCannotRenew) {
+  testutil::HTTPFake never;  // the ACME directory of the MANUAL entry
+  struct Case {
+    std::string name;
+    std::function<void()> configure;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"deleted entry", [&] { std::unique_lock l(cfg_.lock); cfg_.externalCAs.clear(); },
+       std::string("external CA not found: ") + kEntry},
+      {"disabled", [&] { SetEntry({.type = "acme", .enabled = false, .acme = tConfigACME{}}); },
+       "external CA is disabled"},
+      {"unknown type", [&] { SetEntry({.type = "cmp", .enabled = true}); }, "unknown CA type: cmp"},
+      {"acme without settings", [&] { SetEntry({.type = "acme", .enabled = true}); }, "ACME configuration is missing"},
+      {"est without settings", [&] { SetEntry({.type = "est", .enabled = true}); }, "EST configuration is missing"},
+      {"scep without settings", [&] { SetEntry({.type = "scep", .enabled = true}); },
+       "SCEP configuration is missing"},
+      {"manual dns",
+       [&] {
+         SetEntry({.type = "acme", .enabled = true,
+                   .acme = tConfigACME{.directoryUrl = never.URL("/dir"), .email = "a@b.test", .dnsProvider = "MANUAL"}});
+       },
+       "cannot auto-renew with MANUAL DNS provider"},
+      {"acme credentials not sealed",
+       [&] {
+         SetEntry({.type = "acme", .enabled = true,
+                   .acme = tConfigACME{.directoryUrl = never.URL("/dir"), .email = "a@b.test", .dnsProvider = "RFC2136",
+                                       .dnsCredentials = "plain"}});
+       },
+       "failed to decrypt DNS credentials: "},
+      {"est client certificate missing",
+       [&] {
+         SetEntry({.type = "est", .enabled = true,
+                   .est = tConfigEST{.serverUrl = "https://127.0.0.1:1/est", .authType = "certificate",
+                                     .clientCertUuid = "0a000000-0000-4000-8000-0000000000ee"}});
+       },
+       "client certificate not found"},
+      {"scep pinned ca missing",
+       [&] {
+         SetEntry({.type = "scep", .enabled = true,
+                   .scep = tConfigSCEP{.serverUrl = never.URL("/scep"), .caCertUuid = "0a000000-0000-4000-8000-0000000000ee"}});
+       },
+       "CA certificate not found"},
+      {"scep pinned ca unusable",
+       [&] {
+         StoreCARecord(kPinnedCA, "not a certificate");
+         SetEntry({.type = "scep", .enabled = true, .scep = tConfigSCEP{.serverUrl = never.URL("/scep"), .caCertUuid = kPinnedCA}});
+       },
+       "failed to parse CA certificate: "},
+  };
+  for (const Case& c : cases) {
+    const std::string old_text = StoreExternal("ecdsa-p256").Cert;
+    c.configure();
+    const std::string got = RunAndGetError();
+    if (c.error.back() == ' ') {
+      EXPECT_THAT(got, StartsWith(c.error)) << c.name;
+    } else {
+      EXPECT_EQ(got, c.error) << c.name;
+    }
+    EXPECT_EQ(Stored(kRecord).Cert, old_text) << c.name;
+  }
+  EXPECT_TRUE(never.Requests().empty()) << "a failing set-up reached the network";
+  EXPECT_EQ(hub_->Queued(), 0u);
+}
+
+TEST_F(ExternalRenewalTest, ESTEnrolsANewKeyWithTheCurrentSubject) {
+  est::testing::ESTFake fake({.Username = "renewer", .Password = "pw-1"});
+  StoreCARecord(kPinnedCA, *enrol::CertificatesPEM(fake.Roots()));
+  SetEntry({.type = "est", .enabled = true,
+            .est = tConfigEST{.serverUrl = fake.URL(), .authType = "basic", .username = "renewer",
+                              .password = *encryptSecret("pw-1"), .caCertUuid = kPinnedCA}});
+  const tStoredCertificate before = StoreExternal("");
+
+  ASSERT_EQ(RunAndGetError(), "") << log_.text();
+  const tStoredCertificate after = Stored(kRecord);
+  EXPECT_EQ(after.LastRenewalAt, Now());
+  EXPECT_EQ(after.KeyAlgorithm, "");
+  EXPECT_NE(OpenKey(after), OpenKey(before));
+  auto key = parsePrivateKeyPEM(OpenKey(after));
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->kind(), PrivateKey::Kind::kECDSA);
+  auto cert = parseCertificatePEM(OpenCert(after));
+  ASSERT_TRUE(cert.ok());
+  EXPECT_TRUE(certificateMatchesKey(*cert, *key));
+
+  ASSERT_EQ(fake.ReceivedCSRs().size(), 1u);
+  const std::string der = fake.ReceivedCSRs()[0];
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(req, nullptr);
+  char subject[256];
+  X509_NAME_oneline(X509_REQ_get_subject_name(req), subject, sizeof subject);
+  EXPECT_THAT(std::string(subject), HasSubstr("CN=counter.example.test"));
+  EXPECT_THAT(std::string(subject), HasSubstr("O=Kestova"));
+  EXPECT_THAT(std::string(subject), HasSubstr("C=CZ"));
+  EXPECT_EQ(EVP_PKEY_base_id(X509_REQ_get0_pubkey(req)), EVP_PKEY_EC);
+  X509_REQ_free(req);
+  EXPECT_THAT(log_.text(), HasSubstr("Renewed: 1, Errors: 0"));
+}
+
+TEST_F(ExternalRenewalTest, ESTFallsBackToTheSystemRootsWhenItsCAIsMissing) {
+  est::testing::ESTFake fake;
+  SetEntry({.type = "est", .enabled = true,
+            .est = tConfigEST{.serverUrl = fake.URL(), .authType = "basic",
+                              .caCertUuid = "0a000000-0000-4000-8000-0000000000ee"}});
+  StoreExternal("ecdsa-p256");
+  // The fake's own CA is no system root, so the connection is refused.
+  EXPECT_THAT(RunAndGetError(), StartsWith("failed to renew certificate: "));
+  EXPECT_THAT(log_.text(), HasSubstr("[CertRenewal] EST CA certificate not found: 0a000000-0000-4000-8000-0000000000ee"));
+}
+
+TEST_F(ExternalRenewalTest, ASCEPRequestHeldForApprovalIsNotARenewal) {
+  scep::testing::SCEPFake fake;
+  fake.SetReply(scep::testing::Reply::kPending);
+  SetEntry({.type = "scep", .enabled = true, .scep = tConfigSCEP{.serverUrl = fake.URL()}});
+  const std::string old_text = StoreExternal("rsa-2048").Cert;
+  EXPECT_EQ(RunAndGetError(), "SCEP renewal requires manual approval - cannot auto-renew");
+  EXPECT_EQ(Stored(kRecord).Cert, old_text);
+  EXPECT_TRUE(Stored(kRecord).LastRenewalAt.IsZero());
+}
+
+// scepserver of Debian's "scep" package on loopback; it refuses to enrol a
+// subject it issued to again unless renewals are allowed at any time.
+class SCEPServer {
+ public:
+  SCEPServer() {
+    testutil::Process init({"scepserver", "ca", "-init", "-depot", dir_.Path("depot"), "-keySize", "2048", "-years", "1"},
+                           {}, dir_.Path("init"));
+    if (!init.ok() || init.Wait() != 0) {
+      error_ = "scepserver ca -init failed: " + init.err();
+      return;
+    }
+    port_ = acme::testing::FreePort();
+    server_ = std::make_unique<testutil::Process>(
+        std::vector<std::string>{"scepserver", "-depot", dir_.Path("depot"), "-port", std::to_string(port_),
+                                 "-challenge", "s3cret", "-allowrenew", "0"},
+        std::vector<std::string>{}, dir_.Path("server"));
+    httpclient::Client probe({.Timeout = std::chrono::seconds(2), .Proxy = httpclient::ProxyMode::kNone});
+    if (!testutil::WaitUntil([&] {
+          auto res = probe.Do(lib::Background(), {.URL = URL() + "?operation=GetCACaps"});
+          return res.ok() && res->Status == 200;
+        }, std::chrono::seconds(30))) {
+      error_ = "scepserver did not start: " + server_->err();
+    }
+  }
+  ~SCEPServer() {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      server_->Wait();
+    }
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/scep"; }
+  const std::string& error() const { return error_; }
+
+ private:
+  testutil::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testutil::Process> server_;
+  std::string error_;
+};
+
+TEST_F(ExternalRenewalTest, SCEPEnrolsAnRSAKeyAndSaysSo) {
+  SCEPServer server;
+  ASSERT_EQ(server.error(), "");
+  SetEntry({.type = "scep", .enabled = true,
+            .scep = tConfigSCEP{.serverUrl = server.URL(), .challengePassword = *encryptSecret("s3cret")}});
+  StoreExternal("ecdsa-p256");
+  ASSERT_EQ(RunAndGetError(), "") << log_.text();
+  const tStoredCertificate after = Stored(kRecord);
+  EXPECT_EQ(after.KeyAlgorithm, "rsa-2048");
+  EXPECT_THAT(OpenKey(after), StartsWith("-----BEGIN RSA PRIVATE KEY-----"));
+  auto key = parsePrivateKeyPEM(OpenKey(after));
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 2048);
+  auto cert = parseCertificatePEM(OpenCert(after));
+  ASSERT_TRUE(cert.ok());
+  EXPECT_TRUE(certificateMatchesKey(*cert, *key));
+  EXPECT_EQ(certificateCommonName(*cert), "counter.example.test");
+}
+
+
+// Pebble on loopback with a TLS certificate of a test CA, checking DNS-01
+// records at knot, issuing certificates of 30 days (so that each is due).
+class Pebble {
+ public:
+  explicit Pebble(int dns_port) {
+    const lib::Time now = lib::SystemClock().Now();
+    Issued ca = Issue({.subject = {{NID_commonName, "Pebble test CA"}}, .notBefore = now.Add(-1h),
+                       .notAfter = now.Add(48h), .ca = true},
+                      nullptr);
+    Issued leaf = Issue({.subject = {{NID_commonName, "localhost"}}, .notBefore = now.Add(-1h), .notAfter = now.Add(48h),
+                         .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}},
+                        &ca);
+    roots_ = ca.certPEM;
+    testutil::WriteFile(dir_.Path("cert.pem"), leaf.certPEM);
+    testutil::WriteFile(dir_.Path("key.pem"), leaf.keyPEM);
+    port_ = acme::testing::FreePort();
+    testutil::WriteFile(
+        dir_.Path("pebble.json"),
+        lib::Sprintf(R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d",)"
+                     R"("httpPort":%d,"tlsPort":%d,"certificate":%q,"privateKey":%q,)"
+                     R"("certificateValidityPeriod":2592000}})",
+                     port_, acme::testing::FreePort(), acme::testing::FreePort(), acme::testing::FreePort(),
+                     dir_.Path("cert.pem"), dir_.Path("key.pem")));
+    proc_ = std::make_unique<testutil::Process>(
+        std::vector<std::string>{"pebble", "-config", dir_.Path("pebble.json"), "-dnsserver",
+                                 lib::Sprintf("127.0.0.1:%d", dns_port)},
+        std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0", "PEBBLE_WFE_NONCEREJECT=0",
+                                 "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"},
+        dir_.Path("pebble"));
+    httpclient::Client http({.Timeout = 5s, .Proxy = httpclient::ProxyMode::kNone, .RootsPEM = roots_});
+    if (!proc_->ok() || !testutil::WaitUntil([&] {
+          auto r = http.Do(lib::Background(), {.URL = DirectoryURL()});
+          return r.ok() && r->Status == 200;
+        })) {
+      error_ = "pebble never served /dir: " + proc_->out() + proc_->err();
+    }
+  }
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  std::string DirectoryURL() const { return lib::Sprintf("https://127.0.0.1:%d/dir", port_); }
+  const std::string& Roots() const { return roots_; }
+  std::string Log() const { return proc_ ? proc_->out() + proc_->err() : ""; }
+
+ private:
+  testutil::TempDir dir_;
+  std::unique_ptr<testutil::Process> proc_;
+  std::string roots_;
+  int port_ = 0;
+  std::string error_;
+};
+
+class ACMERenewalTest : public ExternalRenewalTest {
+ protected:
+  void SetUp() override {
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    ASSERT_TRUE(knot_.ok()) << knot_.error();
+    pebble_ = std::make_unique<Pebble>(knot_.port());
+    ASSERT_TRUE(pebble_->ok()) << pebble_->error();
+    ExternalRenewalTest::SetUp();
+  }
+  void Customise(CertRenewalOptions& o) override {
+    o.acmeSettings = [this] {
+      return acme::ClientSettings{.Resolvers = {knot_.Address()}, .ExtraRootsPEM = pebble_->Roots()};
+    };
+  }
+  std::string Credentials() const {
+    return lib::Sprintf(R"({"nameserver":"%s","tsigKeyName":"%s","tsigKey":"%s","tsigAlgorithm":"hmac-sha256"})",
+                        knot_.Address(), knot_.KeyName(), knot_.Secret());
+  }
+
+  acme::testing::KnotServer knot_;
+  std::unique_ptr<Pebble> pebble_;
+};
+
+TEST_F(ACMERenewalTest, RenewsForTheSameKeyAndStoresTheNewAccount) {
+  // The certificate to renew comes from pebble itself, under an account of its own.
+  auto first = acme::NewClient({.directoryURL = pebble_->DirectoryURL(), .email = "ops@example.test",
+                                .dnsProvider = "RFC2136", .dnsCredentials = Credentials(), .dnsPropagation = 10},
+                               {.Resolvers = {knot_.Address()}, .ExtraRootsPEM = pebble_->Roots()});
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE((*first)->Initialize(lib::Background()).ok()) << pebble_->Log();
+  auto issued = (*first)->RequestCertificate(lib::Background(), {.Domains = {"a.example.test", "b.example.test"}});
+  ASSERT_TRUE(issued.ok()) << issued.error().message() << pebble_->Log();
+
+  tStoredCertificate r;
+  r.UUID = kRecord;
+  r.Name = "acme one";
+  r.Cert = *encryptSecret(issued->Certificate);
+  r.Key = *encryptSecret(issued->PrivateKey);
+  r.AutoRenew = true;
+  r.ExternalCAUUID = kEntry;
+  r.Domains = {"old.example.test"};
+  ASSERT_TRUE(store_->setCertificate(r).ok());
+  SetEntry({.type = "acme", .enabled = true,
+            .acme = tConfigACME{.directoryUrl = pebble_->DirectoryURL(), .email = "ops@example.test",
+                                .dnsProvider = "RFC2136", .dnsCredentials = *encryptSecret(Credentials()),
+                                .dnsPropagation = 10}});
+
+  ASSERT_EQ(RunAndGetError(), "") << log_.text() << pebble_->Log();
+  const tStoredCertificate after = Stored(kRecord);
+  EXPECT_EQ(OpenKey(after), issued->PrivateKey);
+  EXPECT_EQ(after.LastRenewalAt, Now());
+  EXPECT_THAT(after.Domains, ::testing::UnorderedElementsAre("a.example.test", "b.example.test"));
+  const std::string text = OpenCert(after);
+  auto leaf = parseCertificatePEM(text);
+  ASSERT_TRUE(leaf.ok());
+  EXPECT_NE(certificateSerialNumber(*leaf), certificateSerialNumber(*parseCertificatePEM(issued->Certificate)));
+  EXPECT_TRUE(certificateMatchesKey(*leaf, *parsePrivateKeyPEM(issued->PrivateKey)));
+  EXPECT_NE(text.find(issued->IssuerCert), std::string::npos) << "the chain follows the certificate";
+
+  // The account made for the renewal is kept, sealed, in memory and on disk.
+  std::string sealed;
+  {
+    std::shared_lock lock(cfg_.lock);
+    sealed = cfg_.externalCAs[0].acme->accountKey;
+  }
+  ASSERT_FALSE(sealed.empty());
+  EXPECT_THAT(*decryptSecret(sealed), StartsWith("-----BEGIN EC PRIVATE KEY-----"));
+  EXPECT_THAT(testutil::ReadFile(dir_.Path("config.json")), HasSubstr(sealed));
+  EXPECT_THAT(testutil::ReadFile(dir_.Path("config.json")), ::testing::Not(HasSubstr("BEGIN EC PRIVATE KEY")));
+}
+
+}  // namespace
+}  // namespace kestova::server::testing_renewal
