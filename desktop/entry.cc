@@ -11,6 +11,7 @@
 #include "desktop/config.h"
 #include "desktop/config_watcher.h"
 #include "desktop/crash_upload.h"
+#include "desktop/export.h"
 #include "desktop/grpc.h"
 #include "desktop/helpers.h"
 #include "desktop/perflog_start.h"
@@ -122,6 +123,7 @@ int RunSteps(int argc, char** argv, const EntryOptions& opts, App& app, const si
 
   app.log->Info("Starting application initialization...");
   CrashReportUpload crashUpload(app);  // the link's first connection uploads; the windowed shell's too
+  TransactionExport exporter(app);     // the event stream's and the export view's export
   if (opts.RunToolkit) {
     if (std::optional<int> code = opts.RunToolkit(app, stopSignals)) return *code;
   }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "desktop/config.h"
+#include "desktop/export.h"
 #include "desktop/grpc.h"
 #include "desktop/services.h"
 #include "desktop/shell.h"
@@ -674,6 +675,28 @@ TEST(ShellProgramTest, TheServersQuitEndsTheProgramOnTheToolkitWithCodeZero) {
   EXPECT_THAT(log, HasSubstr("appInit"));  // the toolkit's shell ran
   EXPECT_THAT(log, HasSubstr("Events: received QUIT command from server - terminating application"));
   EXPECT_THAT(log, HasSubstr("Application ended"));
+}
+
+TEST_F(ShellTest, AnExportWithoutAWindowReportsItsFailureAsANotification) {
+  DeviceLinkHarness h({.configJSON = Config()});
+  SetIDs("DESK-1", "DESK-1");
+  Connect(h);
+  ASSERT_FALSE(shell().windowTransactionExists());
+  TransactionExport exporter(app_);
+  const std::string want = "Transaction export failed: server error: No completed transaction found for this device";
+  EXPECT_EQ(app_.hooks.exportHandler().message(),
+            "server error: No completed transaction found for this device");
+  const char* logPath = std::getenv("KESTOVA_NOTIFY_LOG");
+  ASSERT_NE(logPath, nullptr);
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        const std::string calls = testutil::ReadFile(logPath);
+        return calls.find("Notify") != std::string::npos && calls.find("Export failed") != std::string::npos &&
+               calls.find(want) != std::string::npos;
+      },
+      30s))
+      << testutil::ReadFile(logPath) << log_.text();
+  EXPECT_FALSE(shell().windowTransactionExists());
 }
 
 }  // namespace

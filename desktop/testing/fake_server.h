@@ -12,6 +12,7 @@
 //   server.Push(R"({"Message": "TRANSACTION-CONFIRM"})");
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,16 @@ class FakeDesktopServer final : public proto::testing::FakeEventsServer<proto::U
     confirmJSON_ = std::move(json);
     confirmError_ = std::move(error);
   }
+  void SetExport(std::string json, std::map<std::string, std::string> files = {}, std::string error = "") {
+    std::lock_guard g(mu_);
+    exportJSON_ = std::move(json);
+    exportFiles_ = std::move(files);
+    exportError_ = std::move(error);
+  }
+  int exportFetches() const {
+    std::lock_guard g(mu_);
+    return exportFetches_;
+  }
   void SetPrintReport(bool success, std::string html, std::string error) {
     std::lock_guard g(mu_);
     reportSuccess_ = success;
@@ -64,6 +75,16 @@ class FakeDesktopServer final : public proto::testing::FakeEventsServer<proto::U
     (*reply->mutable_previewimages())["portrait"] = "PNG";
     return grpc::Status::OK;
   }
+  grpc::Status GetTransactionExport(const proto::NoCaller&, grpc::ServerContextBase* ctx, const ::Empty*,
+                                    ::DocumentExportResponse* reply) override {
+    std::lock_guard g(mu_);
+    Record(ctx);
+    ++exportFetches_;
+    reply->set_exportdatajson(exportJSON_);
+    reply->set_error(exportError_);
+    for (const auto& [k, v] : exportFiles_) (*reply->mutable_exportfiles())[k] = v;
+    return grpc::Status::OK;
+  }
   grpc::Status GetCzEdokladyQRPrintReport(const proto::NoCaller&, grpc::ServerContextBase* ctx, const ::Empty*,
                                           ::GetCzEdokladyQRPrintReportResponse* reply) override {
     std::lock_guard g(mu_);
@@ -78,6 +99,9 @@ class FakeDesktopServer final : public proto::testing::FakeEventsServer<proto::U
   std::string configJSON_ = "{}";           // guarded by mu_
   grpc::Status configFailure_;              // guarded by mu_
   std::string confirmJSON_, confirmError_;  // guarded by mu_
+  std::string exportJSON_, exportError_;    // guarded by mu_
+  std::map<std::string, std::string> exportFiles_;  // guarded by mu_
+  int exportFetches_ = 0;                   // guarded by mu_
   bool reportSuccess_ = true;               // guarded by mu_
   std::string reportHTML_, reportError_;    // guarded by mu_
 };
