@@ -48,7 +48,7 @@ export function exportFailedStage(current: Stage, message: string): Stage {
 
 function errorStage(label: string, raw: string, wording: Wording): Omit<Stage, 'percentage'> {
   const description = operatorText(raw, wording)
-  return { label, description, error: true, details: raw !== description ? raw : null }
+  return { label, description, error: true, details: raw !== '' && raw !== description ? raw : null }
 }
 
 // The first rule that matches the raw text wins; the tests are
