@@ -328,9 +328,10 @@ const REPORT = `<!DOCTYPE html><html><head><meta charset="utf-8"><style>body{fon
 </body></html>`
 const VALID_TO = '2026-04-15T08:30:00Z'
 
-function printView(calls = {}) {
+function printView(calls = {}, colorScheme = 'light') {
   return pages.open('/print', {
     viewport: { width: 930, height: 950 },
+    colorScheme,
     calls: { [ids.GetCurrentCzEdokladyQRValidTo]: ok(VALID_TO), [ids.RegenerateCzEdokladyQR]: defer(), ...calls },
     routes: { '/whttp/qr-cz-print-report': html(REPORT) },
   })
@@ -397,6 +398,19 @@ test('print: the PDF has A4 pages with the report alone, portrait and landscape'
     assert.doesNotMatch(text, /Platnost do/)
   }
   fs.rmSync(dir, { recursive: true, force: true })
+  await s.close()
+})
+
+test('print: the sheet stays white with black text in dark mode', async () => {
+  const dark = { theme: 'dark', accentColor: '#4CC2FF', accentLight: '#99EBFF', accentDark: '#0091F8' }
+  const s = await printView({ [ids.GetSystemColors]: ok(dark) }, 'dark')
+  await sheetLoaded(s)
+  assert.equal(await s.page.locator('html').getAttribute('data-theme'), 'dark')
+  const sheet = s.page.locator('[data-test=sheet]')
+  assert.equal(await sheet.evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(255, 255, 255)')
+  const p = s.page.frameLocator('[data-test=sheet]').getByText('Přepážka 7, Kestova Test')
+  assert.equal(await p.evaluate((e) => getComputedStyle(e).color), 'rgb(0, 0, 0)')
+  await s.shot('print-dark')
   await s.close()
 })
 
