@@ -1,9 +1,14 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { exportFailedStage, initialStage, nextStage, operatorText, type Stage } from './export-stage'
 import { onList, onSourceClick, onSourceDoubleClick } from './datasource-choice'
 import { errorMessage, eventValues, instant, validityColour } from './page-values'
 import { landscapeRule, setLandscapeRule } from './print-page'
 import { toDatasource } from '../models'
+import { flushPromises, mount } from '@vue/test-utils'
+import PrimeVue from 'primevue/config'
+import ExportView from './ExportView.vue'
+import { APIIds } from '../bindings/api'
+import { MainServiceIds } from '../bindings/main'
 
 describe('operator text of an export error', () => {
   const template = 'Šablona pro export nebyla nalezena. Zkontrolujte konfiguraci skupiny na serveru.'
@@ -128,5 +133,62 @@ describe('landscape page rule', () => {
     expect(rules()).toEqual([])
     setLandscapeRule(document, false)
     expect(rules()).toEqual([])
+  })
+})
+
+describe('ExportView', () => {
+  type Listener = (...values: unknown[]) => void
+  const listeners = new Map<string, Listener>()
+  let calls: number[] = []
+  const closes = () => calls.filter((id) => id === MainServiceIds.CloseWindowTransaction).length
+
+  // The view with ExportData running; fake timers from then on.
+  async function mountExport() {
+    calls = []
+    window.kestova = {
+      call: (id: number) => {
+        calls.push(id)
+        return id === APIIds.ExportData ? new Promise(() => {}) : Promise.resolve(undefined)
+      },
+      on: (name: string, fn: Listener) => {
+        listeners.set(name, fn)
+        return () => listeners.delete(name)
+      },
+      ready: () => Promise.resolve(),
+    }
+    const w = mount(ExportView, { global: { plugins: [PrimeVue], stubs: { TitleBar: true, PageHeader: { template: '<div><slot /></div>' } } } })
+    await flushPromises()
+    expect(calls).toEqual([MainServiceIds.FrontendReady, APIIds.ExportData])
+    vi.useFakeTimers()
+    return w
+  }
+
+  afterEach(() => {
+    vi.useRealTimers()
+    delete window.kestova
+  })
+
+  it.each([
+    ['DONE alone', null, 1],
+    ['DONE, then an error', ['APIError', 'apiClientUnexpectedStatus: 500'], 0],
+  ])('%s', async (_, then, closed) => {
+    const w = await mountExport()
+    listeners.get('export')!('DONE')
+    vi.advanceTimersByTime(500)
+    if (then) listeners.get('export')!(...then)
+    vi.advanceTimersByTime(499)
+    expect(closes()).toBe(0)
+    vi.advanceTimersByTime(1)
+    expect(closes()).toBe(closed)
+    w.unmount()
+    expect(listeners.has('export')).toBe(false)
+  })
+
+  it('drops its close timer when destroyed', async () => {
+    const w = await mountExport()
+    listeners.get('export')!('DONE')
+    w.unmount()
+    vi.advanceTimersByTime(5000)
+    expect(closes()).toBe(0)
   })
 })
