@@ -12,6 +12,10 @@ export default defineConfig({
     emptyOutDir: true,
     reportCompressedSize: false,
     chunkSizeWarningLimit: 1024,
+    // A view's scripts come through its imports; preloading them as well
+    // makes the web view fetch each one twice. Its style sheets are
+    // preloaded, which is how they load at all.
+    modulePreload: { polyfill: false, resolveDependencies: (_file: string, deps: string[]) => deps.filter((d) => d.endsWith('.css')) },
     rollupOptions: {
       output: {
         manualChunks(id: string) {

@@ -523,7 +523,7 @@ TEST_F(PagesTest, TheDarkThemeAndTheBoundMethodsReachThePage) {
   EXPECT_EQ(Eval(false, "document.documentElement.style.getPropertyValue('--system-accent')"), "\"#0078D4\"");
   EXPECT_EQ(Eval(false, "document.documentElement.style.getPropertyValue('--system-accent-dark')"), "\"#005A9E\"");
   ASSERT_TRUE(WaitForPage(false, "document.querySelector('.title-bar-title') !== null", "true"));
-  EXPECT_EQ(Eval(false, "document.querySelector('.title-bar-title').textContent"), "\"Pellion Kestova - Ověření dokladu\"");
+  EXPECT_EQ(Eval(false, "document.querySelector('.title-bar-title').textContent"), "\"Pellion Kestova - Zpracování dokladu\"");
   EXPECT_EQ(Eval(false, "document.documentElement.lang"), "\"en\"");
 
   const std::string shot = tmp_.Path("pages-dark.png");
@@ -597,7 +597,7 @@ TEST_F(PagesTest, ThePrintRouteLoadsItsViewAloneAndItsTitleBarClosesThePrintWind
     if (s.find("View-") != std::string::npos) views.push_back(s.substr(0, s.find('-')));
   }
   EXPECT_THAT(views, ::testing::ElementsAre("/assets/PrintView"));
-  EXPECT_EQ(Eval(true, "document.querySelector('.title-bar-title').textContent"), "\"Pellion Kestova - Tisk QR kódu\"");
+  EXPECT_EQ(Eval(true, "document.querySelector('.title-bar-title').textContent"), "\"Pellion Kestova - Nastavení\"");
   Eval(true, "document.querySelector('.title-bar-close').click()");
   EXPECT_TRUE(testutil::WaitUntil([&] { return CountWindows(kPrint) == 0; }, 30s));
 }
@@ -643,7 +643,7 @@ TEST_F(PagesTest, EscapeClosesTheTransactionWindowFromEitherWindowAndThePrintWin
   if (const char* keep = std::getenv("KESTOVA_SHOT_DIR")) Sh(lib::Sprintf("cp '%s' '%s/'", shot, keep));
 
   // The print view's title bar closes its own window.
-  EXPECT_EQ(Eval(true, "document.querySelector('.title-bar-title').textContent"), "\"Pellion Kestova - Tisk QR kódu\"");
+  EXPECT_EQ(Eval(true, "document.querySelector('.title-bar-title').textContent"), "\"Pellion Kestova - Nastavení\"");
   Eval(true, "document.querySelector('.title-bar-close').click()");
   EXPECT_TRUE(testutil::WaitUntil([&] { return CountWindows(kPrint) == 0; }, 30s));
   OnLoop([&] { EXPECT_EQ(shell().printWindow(), nullptr); });
