@@ -53,24 +53,7 @@ constexpr int kLegacyPolls = 480;
 constexpr auto kStopLimit = 5s;
 }  // namespace
 
-void LastExport::Put(std::string apiOutput) {
-  std::lock_guard g(mu_);
-  output_ = std::move(apiOutput);
-  putAt_ = clock_.Now();
-}
-
-std::optional<std::string> LastExport::Get() const {
-  std::lock_guard g(mu_);
-  if (!output_ || !(clock_.Now().Sub(putAt_) < kExportLifetime)) return std::nullopt;
-  return output_;
-}
-
-void LastExport::Clear() {
-  std::lock_guard g(mu_);
-  output_.reset();
-}
-
-APIServerDeps APIServerDeps::ForApp(App& app, std::shared_ptr<LastExport> cache) {
+APIServerDeps APIServerDeps::ForApp(App& app) {
   APIServerDeps d;
   d.startOnlineTransaction = [&app](const std::string& dataset, const std::string& id, const std::string& ts) {
     if (!app.link) return lib::Status(lib::Error("gRPC Desktop client is not initialized"));
@@ -84,8 +67,13 @@ APIServerDeps APIServerDeps::ForApp(App& app, std::shared_ptr<LastExport> cache)
     if (!app.link) return lib::Error("gRPC Desktop client is not initialized");
     return app.link->grpcGetDataSources();
   };
-  d.exportCacheGet = [cache] { return cache->Get(); };
-  d.clearExportCache = [cache] { cache->Clear(); };
+  d.exportCacheGet = [&app]() -> std::optional<std::string> {
+    if (!app.hooks.exportCacheGet) return std::nullopt;
+    return app.hooks.exportCacheGet();
+  };
+  d.clearExportCache = [&app] {
+    if (app.hooks.clearExportCache) app.hooks.clearExportCache();
+  };
   return d;
 }
 

@@ -47,24 +47,6 @@ struct apiServerResponse {
   static const lib::RecordInfo& Describe();
 };
 
-// The last export as the API reads it: its reply text, for 5 minutes after
-// it was put. Stands in for the export cache until that is wired here.
-class LastExport {
- public:
-  explicit LastExport(const lib::Clock& clock) : clock_(clock) {}
-  void Put(std::string apiOutput);
-  // The reply text ("" without a reply template); none when nothing is
-  // cached or the export is 5 minutes old.
-  std::optional<std::string> Get() const;
-  void Clear();
-
- private:
-  const lib::Clock& clock_;
-  mutable std::mutex mu_;
-  std::optional<std::string> output_;  // guarded by mu_
-  lib::Time putAt_;                    // guarded by mu_
-};
-
 // What the API needs of the rest of the program.
 struct APIServerDeps {
   std::function<lib::Status(const std::string& dataset, const std::string& customTransactionID,
@@ -76,8 +58,8 @@ struct APIServerDeps {
   std::function<std::optional<std::string>()> exportCacheGet;
   std::function<void()> clearExportCache;
 
-  // The server link's calls and the given export cache.
-  static APIServerDeps ForApp(App& app, std::shared_ptr<LastExport> cache);
+  // The server link's calls and the program's export cache (its hooks).
+  static APIServerDeps ForApp(App& app);
 };
 
 // The parts of a request that the API reads.

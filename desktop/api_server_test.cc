@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop/export.h"
 #include "desktop/testing/fixture.h"
 #include "desktop/testing/plain_log.h"
 #include "lib/format.h"
@@ -123,7 +124,7 @@ class PortHolder {
 
 class APIServerTest : public testing::DesktopFixture {
  protected:
-  APIServerTest() : export_(std::make_shared<LastExport>(clock_)) {
+  APIServerTest() {
     APIServerDeps d;
     d.startOnlineTransaction = [this](const std::string& ds, const std::string& id, const std::string& ts) {
       std::lock_guard g(mu_);
@@ -151,14 +152,15 @@ class APIServerTest : public testing::DesktopFixture {
     };
     d.exportCacheGet = [this] {
       ++cacheReads_;
-      return export_->Get();
+      auto [text, ok] = export_.Get();
+      return ok ? std::optional<std::string>(text) : std::nullopt;
     };
     d.clearExportCache = [this] {
       {
         std::lock_guard g(mu_);
         calls_.push_back("clear");
       }
-      export_->Clear();
+      export_.Clear();
     };
     api_ = std::make_unique<APIServer>(app_, std::move(d));
     port_ = testing::FreePort();
@@ -217,7 +219,7 @@ class APIServerTest : public testing::DesktopFixture {
     return testutil::WaitUntil([&] { return cacheReads_.load() > before; }) << " waiting for a poll";
   }
 
-  std::shared_ptr<LastExport> export_;
+  TTLCache<std::string> export_{kExportCacheTTL, &clock_};  // the export cache the API reads
   std::atomic<int> cacheReads_{0};
   std::unique_ptr<APIServer> api_;
   int port_ = 0;
@@ -285,17 +287,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(APIServerTest, GetAnswersTheLastExportForFiveMinutes) {
   Start(Config());
-  export_->Put("");
+  export_.Set("");
   CurlResult r = Call("GET");
   EXPECT_EQ(r.body,
             "{\"status\":\"completed\",\"message\":\"Transaction completed, but no API output template configured\"}\n");
-  export_->Put("{\"id\":\"T-1\"}");
+  export_.Set("{\"id\":\"T-1\"}");
   EXPECT_EQ(Call("GET").body, "{\"id\":\"T-1\"}");
   EXPECT_EQ(Call("GET").body, "{\"id\":\"T-1\"}");  // GET leaves it
   clock_.Advance(lib::Duration(6min));
   r = Call("GET");
   EXPECT_EQ(r.body, "{\"status\":\"no_data\",\"message\":\"No transaction data available\"}\n");
-  export_->Put("x");
+  export_.Set("x");
   EXPECT_EQ(Call("POST").status, 400);  // a POST clears it whatever follows
   EXPECT_EQ(Call("GET").status, 200);
   EXPECT_THAT(Call("GET").body, HasSubstr("no_data"));
@@ -400,7 +402,7 @@ TEST_F(APIServerTest, LegacyWithTheDefaultDatasetAnswersTheExportAndALateStartIs
   start.Status = "WAITING_FOR_MRZ";
   app_.startInfo.Set(start, app_.log);
   ASSERT_TRUE(Poll());
-  export_->Put("T-9 done");
+  export_.Set("T-9 done");
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(lib::Duration(500ms));
   client.join();

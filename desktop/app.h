@@ -76,6 +76,10 @@ struct Hooks {
   std::function<void(bool enabled, const std::string& hotkey)> updateHotkeyConfig;
   std::function<void(const clientconfig::JSONAPIServerConfig&)> apiServerHandler;
   std::function<lib::Status()> exportHandler;
+  // The export cache of the last export: its reply text for the loopback
+  // API ("" without a reply template), none when nothing is cached.
+  std::function<std::optional<std::string>()> exportCacheGet;
+  std::function<void()> clearExportCache;
   std::function<void()> checkAndUploadCrashReports;
 };
 

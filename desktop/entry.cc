@@ -159,8 +159,7 @@ void HeadlessShell::quitApplication() {
 AppRun::AppRun(App& app, Shell& shell) : app_(app) {
   app.shell = &shell;
   app.link = std::make_unique<Link>(app);
-  lastExport_ = std::make_shared<LastExport>(*app.clock);
-  api_ = std::make_unique<APIServer>(app, APIServerDeps::ForApp(app, lastExport_));
+  api_ = std::make_unique<APIServer>(app, APIServerDeps::ForApp(app));
   app.hooks.apiServerHandler = [api = api_.get()](const clientconfig::JSONAPIServerConfig& cfg) {
     api->apiServerHandler(cfg);
   };

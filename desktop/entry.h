@@ -57,7 +57,6 @@ class HeadlessShell final : public Shell {
 // destructor cancels the context, stops the watcher, waits for the tasks
 // and shuts the link down.
 class APIServer;
-class LastExport;
 
 class AppRun {
  public:
@@ -70,7 +69,6 @@ class AppRun {
   App& app_;
   lib::CancelFunc cancel_;
   std::unique_ptr<tConfigWatcher> watcher_;
-  std::shared_ptr<LastExport> lastExport_;  // the loopback API's view of the exports
   std::unique_ptr<APIServer> api_;
 };
 

@@ -164,10 +164,18 @@ TransactionExport::TransactionExport(App& app, ExportOptions opts)
     };
   }
   app_.hooks.exportHandler = [this] { return exportHandler(); };
+  app_.hooks.exportCacheGet = [this]() -> std::optional<std::string> {
+    auto [cached, ok] = Get();
+    if (!ok) return std::nullopt;
+    return cached.APIOutput;
+  };
+  app_.hooks.clearExportCache = [this] { clearExportCache(); };
 }
 
 TransactionExport::~TransactionExport() {
   app_.hooks.exportHandler = nullptr;
+  app_.hooks.exportCacheGet = nullptr;
+  app_.hooks.clearExportCache = nullptr;
   commands_.Wait();
 }
 

@@ -39,8 +39,7 @@ TEST_F(APIServerLinkTest, ARestStartUsesTheSourcesDefaultDataset) {
   ASSERT_TRUE(link.grpcInit().ok()) << log_.text();
   ASSERT_TRUE(testutil::WaitUntil([&] { return link.streamOpen(); })) << log_.text();
 
-  auto cache = std::make_shared<LastExport>(clock_);
-  APIServer api(app_, APIServerDeps::ForApp(app_, cache));
+  APIServer api(app_, APIServerDeps::ForApp(app_));
   clientconfig::JSONAPIServerConfig cfg;
   cfg.Enabled = true;
   cfg.Port = testing::FreePort();

@@ -557,7 +557,13 @@ TEST_F(KestovaServerHTTPTest, LoginSizeGuardAndRateLimit) {
               "{\"error\":\"Příliš mnoho pokusů o přihlášení. Zkuste to prosím znovu za 14 minut a 59 sekund.\","
               "\"retryAfter\":899}");
   } else {
-    EXPECT_THAT(sixth.body, HasSubstr("\"retryAfter\":89"));
+    // Later the wait is shorter by the whole seconds that have passed.
+    const auto passed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - first).count();
+    const std::size_t at = sixth.body.find("\"retryAfter\":");
+    ASSERT_NE(at, std::string::npos) << sixth.body;
+    const long wait = std::strtol(sixth.body.c_str() + at + 13, nullptr, 10);
+    EXPECT_LE(wait, 899) << sixth.body;
+    EXPECT_GE(wait, 899 - passed) << sixth.body;
   }
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
