@@ -520,15 +520,16 @@ TEST_F(FullpageEndToEndTest, AutoTriggeredDocumentsBecomeTheDesktopsTransactions
   fake_.Push(kEventDocumentComplete);
   ASSERT_TRUE(desktop_->WaitFor("TRANSACTION-START")) << testutil::ReadFile(driverLog());
   std::vector<DesktopEvent> events = desktop_->Events();
-  auto start = std::find_if(events.begin(), events.end(), [](const DesktopEvent& e) { return e.Message == "TRANSACTION-START"; });
+  auto start = std::find_if(events.begin(), events.end(),
+                            [](const DesktopEvent& e) { return e.Message == "TRANSACTION-START"; });
   ASSERT_NE(start, events.end());
   EXPECT_EQ(start->DataSourceID, "FULLPAGE_SCANNER");
   EXPECT_FALSE(start->TransactionID.empty());
-  EXPECT_THAT(testutil::ReadFile(appLog()),
-              HasSubstr(lib::Sprintf("SendFullpageScannerData: received from device %s (hostname=%s, transactionID=, "
-                                     "provider=ACUANT_ASSUREID)",
-                                     kWorkstationID, DriverHostname())));
+  EXPECT_TRUE(WaitForText(appLog(), lib::Sprintf("SendFullpageScannerData: received from device %s (hostname=%s, "
+                                                 "transactionID=, provider=ACUANT_ASSUREID)",
+                                                 kWorkstationID, DriverHostname())));
   ASSERT_TRUE(desktop_->WaitFor("TRANSACTION-CONFIRM"));
+  EXPECT_THAT(desktop_->Confirm().confirmdatajson(), HasSubstr("\"id\":\"" + start->TransactionID + "\""));
   EXPECT_EQ(desktop_->Scan("front").imagedata(), front);
   // The service is armed for the next document.
   ASSERT_TRUE(WaitForRequest("POST /sentinel/v1/session/G/document/trigger?unknown=false"));
@@ -555,6 +556,7 @@ TEST_F(FullpageEndToEndTest, AutoTriggeredDocumentsBecomeTheDesktopsTransactions
   driver_->Signal(SIGTERM);
   EXPECT_EQ(driver_->Wait(), 0) << driver_->err();
   driver_.reset();
+  ASSERT_FALSE(Requests().empty());
   EXPECT_EQ(Requests().back(), "DELETE /sentinel/v1/session/G");
   EXPECT_TRUE(fake_.Sessions().empty());
 }
