@@ -139,7 +139,23 @@ void AcuantScanManager::handleStartFullpageScanner(const ScanRequest& req) {
 
 void AcuantScanManager::runScan(const ScanRequest& req, AcuantClient& client, const lib::ContextPtr& ctx) {
   logging::Logger* log = hooks_.Log;
-  auto report = [&](const std::string& text) { sendFullpageScannerError(req.TransactionID, req.Provider, text); };
+  auto report = [&](const std::string& text) {
+    // A cancellation that lands between two steps leaves the next wait with
+    // a closed WebSocket ("WebSocket not connected"): the scan ends as the
+    // cancellation it is, not as a failure told to the operator. The cancel
+    // closes the WebSocket and cancels the context under scanMu_, so once
+    // the lock is ours both have happened.
+    bool cancelled = false;
+    {
+      std::lock_guard g(scanMu_);
+      cancelled = lib::Is(ctx->Err(), lib::ErrCanceled());
+    }
+    if (cancelled) {
+      log->Info("Acuant: fullpage scanner operation cancelled", "transactionID", req.TransactionID);
+      return;
+    }
+    sendFullpageScannerError(req.TransactionID, req.Provider, text);
+  };
   log->Debug("Acuant: calling CreateSession...");
   auto session = client.CreateSession(ctx);
   if (!session.ok()) {

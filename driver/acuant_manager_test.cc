@@ -306,6 +306,26 @@ TEST_F(AcuantManagerTest, EmptyIdCancelsWhateverRuns) {
   EXPECT_THAT(rec_.sent(), IsEmpty());
 }
 
+// The cancel comes between two steps (here while the operator's text goes
+// out, before the insertion wait begins): the wait then finds the WebSocket
+// closed, and the scan still ends as a cancellation.
+TEST_F(AcuantManagerTest, ACancelBetweenTwoStepsIsNoFailure) {
+  AcuantManagerHooks hooks = rec_.Hooks(log_.logger.get());
+  AcuantScanManager* manager = nullptr;
+  hooks.SendStatus = [&, record = hooks.SendStatus](const std::string& t) {
+    record(t);
+    if (t == "Vložte doklad do skeneru") EXPECT_TRUE(manager->CancelFullpageScanner("tx-9"));
+  };
+  AcuantScanManager m(hooks, settings_);
+  manager = &m;
+  m.StartFullpageScan(Req("tx-9"));
+  EXPECT_THAT(rec_.sent(), IsEmpty());
+  EXPECT_THAT(rec_.statuses(), ElementsAre("Vložte doklad do skeneru"));
+  EXPECT_THAT(log_.text(), HasSubstr("Acuant: fullpage scanner operation cancelled"));
+  EXPECT_THAT(log_.text(), ::testing::Not(HasSubstr("Acuant: fullpage scanner error")));
+  EXPECT_TRUE(Saw("DELETE " + SessionPath()));
+}
+
 TEST_F(AcuantManagerTest, NewScanCancelsTheRunningOneAfterItsDelete) {
   std::thread first([&] { Manager().StartFullpageScan(Req("tx-1")); });
   ASSERT_TRUE(testutil::WaitUntil([&] { return rec_.HasStatus("Vložte doklad do skeneru"); }));

@@ -26,13 +26,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::FreePort;
 using testing::Occurrences;
+using testing::WaitForText;
 
 
-::testing::AssertionResult WaitForText(const std::string& path, const std::string& text, int times = 1) {
-  return testutil::WaitUntil([&] { return Occurrences(testutil::ReadFile(path), text) >= times; }, 60s)
-         << " waiting for " << times << " x \"" << text << "\" in " << path << ":\n"
-         << testutil::ReadFile(path);
-}
 
 
 TEST(DriverServerTest, TheDriverKeepsItsStreamToTheServerOverTLS) {
