@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 
 #include "filewatch/filewatch.h"
 #include "lib/fs.h"
@@ -341,11 +342,15 @@ lib::Status tConfig::encodeForSave(std::string& out) {
 }
 
 lib::Status tConfig::Save() {
-  logging::Logger* lg = log();
   // One save at a time, from encoding to rename, so that a slower save
   // never puts older settings in place of newer ones.
   std::unique_lock<std::mutex> serial;
   if (env) serial = std::unique_lock<std::mutex>(env->save_mu);
+  return saveHeld();
+}
+
+lib::Status tConfig::saveHeld() {
+  logging::Logger* lg = log();
   if (env) {
     if (tConfigWatcher* w = env->watcher.load()) w->MarkInternalSave();
   }
@@ -369,6 +374,31 @@ lib::Status tConfig::Save() {
   }
   Infof(lg, "Configuration saved successfully");
   return {};
+}
+
+lib::Status tConfig::ChangeExternalCAs(const std::function<lib::Status(std::vector<tConfigExternalCA>&)>& change) {
+  std::unique_lock<std::mutex> serial;
+  if (env) serial = std::unique_lock<std::mutex>(env->save_mu);
+  tConfig copy;
+  {
+    std::shared_lock guard(lock);
+    copy = *this;
+  }
+  if (lib::Status st = change(copy.externalCAs); !st.ok()) return st;
+  if (lib::Status st = copy.saveHeld(); !st.ok()) return st;
+  std::unique_lock guard(lock);
+  externalCAs = std::move(copy.externalCAs);
+  return {};
+}
+
+lib::Status tConfig::ChangeExternalCAsLive(const std::function<void(std::vector<tConfigExternalCA>&)>& change) {
+  std::unique_lock<std::mutex> serial;
+  if (env) serial = std::unique_lock<std::mutex>(env->save_mu);
+  {
+    std::unique_lock guard(lock);
+    change(externalCAs);
+  }
+  return saveHeld();
 }
 
 // Reloading -----------------------------------------------------------------
