@@ -8,6 +8,7 @@
 #include "server/certificates/ca/ca.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/core/platform/config/config.h"
+#include "server/core/platform/config/external_cas.h"
 #include "server/core/platform/secrets/secrets.h"
 
 namespace kestova::server::externalca {
@@ -163,7 +164,7 @@ std::function<void(const std::string&)> AccountKeyStoreBack(tConfig& cfg, std::s
     }
     // Live first, then the save: the account is registered with this key
     // already, so the key must not wait for the file.
-    lib::Status st = cfg.ChangeExternalCAsLive([&](std::vector<tConfigExternalCA>& cas) {
+    lib::Status st = ChangeExternalCAsLive(cfg, [&](std::vector<tConfigExternalCA>& cas) {
       for (tConfigExternalCA& ca : cas) {
         if (ca.uuid == ca_uuid && ca.acme) {
           ca.acme->accountKey = *sealed;

@@ -12,6 +12,7 @@
 #include "lib/json.h"
 #include "server/certificates/externalca/client_setup.h"
 #include "server/core/platform/config/config.h"
+#include "server/core/platform/config/external_cas.h"
 #include "server/core/platform/config/testing/test_environment.h"
 #include "server/core/platform/secrets/secrets.h"
 #include "testutil/testutil.h"
@@ -28,7 +29,7 @@ TEST(ExternalCAConcurrencyTest, ChangesAndStoreBacksAreAllKept) {
   constexpr int kACME = 4;
   constexpr int kAdded = 16;
   for (int i = 0; i < kACME; ++i) {
-    ASSERT_TRUE(cfg.ChangeExternalCAs([&](std::vector<tConfigExternalCA>& cas) {
+    ASSERT_TRUE(ChangeExternalCAs(cfg, [&](std::vector<tConfigExternalCA>& cas) {
                      tConfigExternalCA ca;
                      ca.uuid = lib::Sprintf("acme-%d", i);
                      ca.type = "acme";
@@ -40,7 +41,7 @@ TEST(ExternalCAConcurrencyTest, ChangesAndStoreBacksAreAllKept) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kAdded; ++i) {
     threads.emplace_back([&cfg, i] {
-      lib::Status st = cfg.ChangeExternalCAs([i](std::vector<tConfigExternalCA>& cas) {
+      lib::Status st = ChangeExternalCAs(cfg, [i](std::vector<tConfigExternalCA>& cas) {
         tConfigExternalCA ca;
         ca.uuid = lib::Sprintf("est-%d", i);
         ca.type = "est";

@@ -20,6 +20,7 @@
 #include "server/certificates/store/certificate_store.h"
 #include "server/core/admin/wshub/wshub.h"
 #include "server/core/platform/config/config.h"
+#include "server/core/platform/config/external_cas.h"
 #include "server/core/platform/secrets/secrets.h"
 
 namespace kestova::server::externalca {
@@ -312,7 +313,7 @@ void Routes::apiExternalCAPOST(Request& req, Response& res) {
     ca.scep = std::move(s);
   }
   const std::string uuid = ca.uuid;
-  st = o_.config->ChangeExternalCAs([&](std::vector<tConfigExternalCA>& cas) {
+  st = ChangeExternalCAs(*o_.config, [&](std::vector<tConfigExternalCA>& cas) {
     cas.push_back(std::move(ca));
     return lib::Status();
   });
@@ -332,7 +333,7 @@ void Routes::apiExternalCAPUT(Request& req, Response& res) {
   const std::string uuid = req.Param("uuid");
   // Set when the change itself is refused: the reply for it.
   std::optional<std::pair<int, std::string>> refused;
-  st = o_.config->ChangeExternalCAs([&](std::vector<tConfigExternalCA>& cas) -> lib::Status {
+  st = ChangeExternalCAs(*o_.config, [&](std::vector<tConfigExternalCA>& cas) -> lib::Status {
     auto it = std::find_if(cas.begin(), cas.end(), [&](const tConfigExternalCA& c) { return c.uuid == uuid; });
     if (it == cas.end()) refused = std::make_pair(404, std::string("external CA not found"));
     else if (auto f = Merge(body, *it)) refused = std::make_pair(500, *f);
@@ -347,7 +348,7 @@ void Routes::apiExternalCAPUT(Request& req, Response& res) {
 void Routes::apiExternalCADELETE(Request& req, Response& res) {
   const std::string uuid = req.Param("uuid");
   bool found = false;
-  lib::Status st = o_.config->ChangeExternalCAs([&](std::vector<tConfigExternalCA>& cas) -> lib::Status {
+  lib::Status st = ChangeExternalCAs(*o_.config, [&](std::vector<tConfigExternalCA>& cas) -> lib::Status {
     auto end = std::remove_if(cas.begin(), cas.end(), [&](const tConfigExternalCA& c) { return c.uuid == uuid; });
     found = end != cas.end();
     if (!found) return lib::Error("external CA not found");
@@ -684,5 +685,4 @@ void Routes::storeIssued(Response& res, tStoredCertificate& record, const std::s
   });
 }
 
-}  // namespace externalca
-}  // namespace kestova::server
+}  // namespace kestova::server::externalca

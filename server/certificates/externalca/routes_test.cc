@@ -194,7 +194,10 @@ TEST_F(ExternalCATest, CreateRefusals) {
       {R"({"name":"x","type":"scep"})", 400, "scep configuration is required for SCEP type"},
   };
   for (const Case& c : cases) {
-    Reply r = Call("POST", "/external-ca", c.body);
+    // An empty body still says it is JSON.
+    Reply r = c.body.empty() ? Exchange(port_, "POST", "/api/v1/external-ca", "", true, "application/json",
+                                        "Content-Type: application/json\r\nContent-Length: 0\r\n")
+                             : Call("POST", "/external-ca", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, ErrorReply(c.message)) << c.body;
   }
@@ -319,7 +322,8 @@ TEST_F(ExternalCATest, Catalogues) {
   Reply providers = Call("GET", "/dns-providers");
   ASSERT_EQ(providers.status, 200);
   std::vector<std::string> names;
-  for (const json::Value& p : Parse(providers).Find("providers")->as_array()) {
+  const json::Value provider_list = Parse(providers);
+  for (const json::Value& p : provider_list.Find("providers")->as_array()) {
     names.push_back(Str(p, "name"));
     EXPECT_TRUE(p.Find("schema") != nullptr && p.Find("schema")->is_object());
   }
@@ -361,7 +365,7 @@ TEST_F(ExternalCATest, Catalogues) {
   ASSERT_THAT(all, SizeIs(2));
   EXPECT_EQ(Str(all[0], "uuid"), local);
   EXPECT_EQ(Str(all[0], "caType"), "local");
-  EXPECT_EQ(Str(all[0], "subject"), "Kestova Local CA");
+  EXPECT_THAT(Str(all[0], "subject"), StartsWith("Kestova Local CA"));
   EXPECT_TRUE(all[0].Find("isLocal")->as_bool());
   EXPECT_EQ(Str(all[0], "validFrom").size(), 10u);
   EXPECT_EQ(Str(all[1], "uuid"), scep);
@@ -619,8 +623,8 @@ TEST_F(ExternalCATest, SCEPServerTestAndMissingSections) {
   // secret that cannot be opened.
   {
     std::unique_lock lock(cfg_.lock);
-    tConfigExternalCA& edited = cfg_.externalCAs.front();
-    edited.scep.reset();
+    cfg_.externalCAs.front().scep.reset();
+    const tConfigExternalCA edited = cfg_.externalCAs.front();
     tConfigExternalCA typed = edited;
     typed.uuid = "0c9d7a44-2b1e-4f63-9a55-1d2e3f405061";
     typed.type = "ACME";

@@ -306,16 +306,6 @@ struct tConfig {
   lib::Status Load();
   lib::Status Save();
   lib::Status Reload();
-  // Changes "externalCAs" as one saved step: under the environment's
-  // save_mu a copy of the record gets `change` and is saved; only then does
-  // the copy's list replace the live one (under the write lock). An error of
-  // `change` comes back as it is, a failed save as "failed to save
-  // configuration: ..."-ready cause; either way nothing live changes.
-  lib::Status ChangeExternalCAs(const std::function<lib::Status(std::vector<tConfigExternalCA>&)>& change);
-  // Changes the live "externalCAs" under the write lock and then saves,
-  // holding save_mu from before the change to the end of the save, so that
-  // no ChangeExternalCAs in flight puts back a list without this change.
-  lib::Status ChangeExternalCAsLive(const std::function<void(std::vector<tConfigExternalCA>&)>& change);
   void autoConfigureMojeIDRelay();
 
  private:
@@ -325,8 +315,6 @@ struct tConfig {
   lib::Result<std::string> newUUID() const;
   lib::Status saveAfterUpgrade(std::string_view wrap);
   lib::Status encodeForSave(std::string& out);
-  // Save with save_mu already held by the caller.
-  lib::Status saveHeld();
 };
 
 // Turns a stored "grpcServerAddress" text into a one-element list before
