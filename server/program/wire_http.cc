@@ -8,6 +8,7 @@
 #include "server/core/lifecycle/program.h"
 #include "server/core/lifecycle/server.h"
 #include "server/catalogues/specimens/routes.h"
+#include "server/certificates/externalca/routes.h"
 #include "server/checks/manual/routes.h"
 #include "server/checks/officiallists/routes.h"
 #include "server/core/http/router/routes.h"
@@ -92,12 +93,30 @@ void OfficialListRouteHandlers(HandlerRegistry& handlers, Server& srv) {
   for (auto& [name, handler] : officiallists::OfficialListHandlers(std::move(o))) handlers.Register(name, std::move(handler));
 }
 
+// The external CAs: configuration, catalogues, test and requests.
+void ExternalCAHandlers(HandlerRegistry& handlers, Server& srv) {
+  externalca::RoutesOptions o;
+  o.config = &srv.Config;
+  o.store = NewCertificateStore(srv);
+  o.hub = []() -> std::shared_ptr<WSHub> {
+    program* p = CurrentProgram();
+    return p != nullptr ? p->hub() : nullptr;
+  };
+  o.logger = srv.Logger.get();
+  auto routes = std::make_shared<externalca::Routes>(std::move(o));
+  // Each handler keeps the routes alive.
+  for (auto& [name, handler] : routes->Handlers()) {
+    handlers.Register(name, [routes, h = std::move(handler)](Request& req, Response& res) { h(req, res); });
+  }
+}
+
 constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
     CoreHandlers,
     SessionHandlers,
     CatalogueHandlers,
     CertificateHandlers,
+    ExternalCAHandlers,
     SpecimenRouteHandlers,
     ManualStoplistRouteHandlers,
     OfficialListRouteHandlers,

@@ -14,6 +14,7 @@
 #include "server/certificates/enrol/testing/testca.h"
 #include "server/certificates/scep/message.h"
 #include "server/certificates/scep/testing/scepfake.h"
+#include "server/certificates/scep/testing/scepserver.h"
 #include "testutil/httpfake.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
@@ -240,55 +241,7 @@ TEST(SCEPClient, PendingFailureAndBadAnswers) {
   }
 }
 
-// scepserver of Debian's "scep" package on loopback.
-class SCEPServer {
- public:
-  SCEPServer() {
-    testutil::Process init({"scepserver", "ca", "-init", "-depot", dir_.Path("depot"), "-keySize", "2048", "-years", "1"},
-                           {}, dir_.Path("init"));
-    if (!init.ok() || init.Wait() != 0) {
-      error_ = "scepserver ca -init failed: " + init.err();
-      return;
-    }
-    port_ = FreePort();
-    server_ = std::make_unique<testutil::Process>(
-        std::vector<std::string>{"scepserver", "-depot", dir_.Path("depot"), "-port", std::to_string(port_),
-                                 "-challenge", "s3cret", "-allowrenew", "0"},
-        std::vector<std::string>{}, dir_.Path("server"));
-    httpclient::Client probe({.Timeout = std::chrono::seconds(2), .Proxy = httpclient::ProxyMode::kNone});
-    bool up = testutil::WaitUntil([&] {
-      auto res = probe.Do(lib::Background(), {.URL = URL() + "?operation=GetCACaps"});
-      return res.ok() && res->Status == 200;
-    }, std::chrono::seconds(30));
-    if (!up) error_ = "scepserver did not start: " + server_->err();
-  }
-  ~SCEPServer() {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      server_->Wait();
-    }
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/scep"; }
-  const std::string& error() const { return error_; }
-
- private:
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
-
-  testutil::TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<testutil::Process> server_;
-  std::string error_;
-};
+using testing::SCEPServer;
 
 TEST(SCEPClientWithScepserver, EnrolsAndRefusesAWrongChallenge) {
   SCEPServer server;

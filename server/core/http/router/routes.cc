@@ -96,6 +96,7 @@ constexpr Row kAPIRoutes[] = {
     {"DELETE", "/external-ca/:uuid", {UUID("uuid")}, "apiExternalCADELETE"},
     {"POST", "/external-ca/:uuid/test", {UUID("uuid")}, "apiExternalCATestPOST"},
     {"POST", "/external-ca/:uuid/request", {UUID("uuid"), JSON, Size(KiB4)}, "apiExternalCARequestPOST"},
+    {"POST", "/external-ca/:uuid/request/:requestId/continue", {UUID("uuid")}, "apiExternalCARequestContinuePOST"},
     {"GET", "/dns-providers", {}, "apiDNSProvidersGET"},
     {"GET", "/acme-servers", {}, "apiACMEServersGET"},
     {"GET", "/cas", {}, "apiUnifiedCAListGET"},

@@ -522,7 +522,7 @@ class RouteTableTest : public ::testing::Test {
 
 TEST_F(RouteTableTest, EveryRouteReachesItsHandler) {
   const auto table = RouteTable();
-  EXPECT_EQ(table.size(), 139u);
+  EXPECT_EQ(table.size(), 140u);
   std::set<std::string> seen;
   for (const RouteInfo& route : table) {
     EXPECT_TRUE(seen.insert(route.method + " " + route.path).second) << route.path;
@@ -572,7 +572,7 @@ TEST_F(RouteTableTest, EveryGuardRefuses) {
     }
     limiter_.Reset("127.0.0.1");
   }
-  EXPECT_EQ(uuid, 42);
+  EXPECT_EQ(uuid, 43);
   EXPECT_EQ(json, 33);
   EXPECT_EQ(multipart, 6);
   EXPECT_EQ(size, 34);

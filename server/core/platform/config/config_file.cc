@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 
 #include "filewatch/filewatch.h"
 #include "lib/fs.h"
@@ -14,6 +15,7 @@
 #include "lib/text.h"
 #include "logging/logger.h"
 #include "server/core/platform/config/config.h"
+#include "server/core/platform/config/external_cas.h"
 
 namespace kestova::server {
 
@@ -330,33 +332,32 @@ lib::Status tConfig::Load() {
 
 // Saving --------------------------------------------------------------------
 
-lib::Status tConfig::encodeForSave(std::string& out) {
-  std::unique_lock guard(lock);
-  autoConfigureMojeIDRelay();
-  for (tConfigGroup& g : groups) g.datasourceCzEdoklady.normalize();
-  auto encoded = lib::ToJSON(*this, /*indent=*/true);
+namespace {
+
+lib::Status EncodeConfig(tConfig& cfg, std::string& out) {
+  std::unique_lock guard(cfg.lock);
+  cfg.autoConfigureMojeIDRelay();
+  for (tConfigGroup& g : cfg.groups) g.datasourceCzEdoklady.normalize();
+  auto encoded = lib::ToJSON(cfg, /*indent=*/true);
   if (!encoded.ok()) return encoded.error();
   out = std::move(*encoded);
   return {};
 }
 
-lib::Status tConfig::Save() {
-  logging::Logger* lg = log();
-  // One save at a time, from encoding to rename, so that a slower save
-  // never puts older settings in place of newer ones.
-  std::unique_lock<std::mutex> serial;
-  if (env) serial = std::unique_lock<std::mutex>(env->save_mu);
-  if (env) {
-    if (tConfigWatcher* w = env->watcher.load()) w->MarkInternalSave();
+// Writes the record to its file; the caller holds the environment's save_mu.
+lib::Status SaveHeld(tConfig& cfg) {
+  logging::Logger* lg = cfg.env ? cfg.env->logger : nullptr;
+  if (cfg.env) {
+    if (tConfigWatcher* w = cfg.env->watcher.load()) w->MarkInternalSave();
   }
   std::string text;
-  if (lib::Status st = encodeForSave(text); !st.ok()) {
+  if (lib::Status st = EncodeConfig(cfg, text); !st.ok()) {
     Errorf(lg, "Failed to marshal configuration: %v", st.error());
     return lib::Errorf("failed to marshal config: %w", st.error());
   }
   // Written beside the file and renamed over it: a crash never leaves a
   // truncated configuration behind.
-  auto file = lib::AtomicFile::Create(Path(), kConfigFileMode);
+  auto file = lib::AtomicFile::Create(cfg.Path(), kConfigFileMode);
   if (!file.ok()) {
     Errorf(lg, "Failed to create configuration file: %v", file.error());
     return lib::Errorf("failed to create config file: %w", file.error());
@@ -369,6 +370,45 @@ lib::Status tConfig::Save() {
   }
   Infof(lg, "Configuration saved successfully");
   return {};
+}
+
+std::unique_lock<std::mutex> SaveLock(const tConfig& cfg) {
+  return cfg.env ? std::unique_lock<std::mutex>(cfg.env->save_mu) : std::unique_lock<std::mutex>();
+}
+
+}  // namespace
+
+lib::Status tConfig::encodeForSave(std::string& out) { return EncodeConfig(*this, out); }
+
+lib::Status tConfig::Save() {
+  // One save at a time, from encoding to rename, so that a slower save
+  // never puts older settings in place of newer ones.
+  std::unique_lock<std::mutex> serial = SaveLock(*this);
+  return SaveHeld(*this);
+}
+
+lib::Status ChangeExternalCAs(tConfig& cfg,
+                              const std::function<lib::Status(std::vector<tConfigExternalCA>&)>& change) {
+  std::unique_lock<std::mutex> serial = SaveLock(cfg);
+  tConfig copy;
+  {
+    std::shared_lock guard(cfg.lock);
+    copy = cfg;
+  }
+  if (lib::Status st = change(copy.externalCAs); !st.ok()) return st;
+  if (lib::Status st = SaveHeld(copy); !st.ok()) return st;
+  std::unique_lock guard(cfg.lock);
+  cfg.externalCAs = std::move(copy.externalCAs);
+  return {};
+}
+
+lib::Status ChangeExternalCAsLive(tConfig& cfg, const std::function<void(std::vector<tConfigExternalCA>&)>& change) {
+  std::unique_lock<std::mutex> serial = SaveLock(cfg);
+  {
+    std::unique_lock guard(cfg.lock);
+    change(cfg.externalCAs);
+  }
+  return SaveHeld(cfg);
 }
 
 // Reloading -----------------------------------------------------------------
