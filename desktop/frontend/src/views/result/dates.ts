@@ -3,8 +3,20 @@
 const dateOnly = /^(\d{4})-(\d{2})-(\d{2})$/
 const dateTime = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2})(:\d{2}(\.\d+)?)?([Zz]|[+-]\d{2}:\d{2})$/
 
+// Formatters by locale and zone; the local zone is read afresh each time,
+// since the workstation's zone may change while the page runs.
+const formatters = new Map<string, Intl.DateTimeFormat>()
+
 function format(d: Date, locale: string, timeZone?: string): string {
-  return new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'long', year: 'numeric', timeZone }).format(d)
+  const options = { day: 'numeric', month: 'long', year: 'numeric', timeZone } as const
+  if (timeZone === undefined) return new Intl.DateTimeFormat(locale, options).format(d)
+  const key = `${locale}\u0000${timeZone}`
+  let f = formatters.get(key)
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, options)
+    formatters.set(key, f)
+  }
+  return f.format(d)
 }
 
 // A calendar day (YYYY-MM-DD) is that day wherever the workstation is; an

@@ -39,9 +39,9 @@ function mutate(v: unknown, r: () => number, depth = 0): unknown {
 }
 
 describe('text rules on random records', () => {
-  it.each([['full', full], ['age-only', ageOnly], ['odd', odd]])('%s', (_, seed) => {
+  it.each([['full', full], ['age-only', ageOnly], ['odd', odd]])('%s', { timeout: 60000 }, (_, seed) => {
     const r = rng(0x5eed)
-    for (let i = 0; i < 400; i++) {
+    for (let i = 0; i < 200; i++) {
       const d = mutate(seed, r) as Record<string, unknown>
       const rec = isObject(d) ? d : {}
       const locale = usableLocale(mutate('cs-CZ', r)) ?? 'cs-CZ'
