@@ -12,6 +12,9 @@ export default defineConfig({
     emptyOutDir: true,
     reportCompressedSize: false,
     chunkSizeWarningLimit: 1024,
+    // The program serves the files itself: a view's script is fetched once,
+    // when its route is visited, never preloaded beside its import.
+    modulePreload: false,
     rollupOptions: {
       output: {
         manualChunks(id: string) {
