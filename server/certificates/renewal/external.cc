@@ -17,6 +17,7 @@
 #include "server/certificates/scep/scep.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/core/platform/config/config.h"
+#include "server/core/platform/config/external_cas.h"
 #include "server/core/platform/secrets/secrets.h"
 #include "x509/pem.h"
 
@@ -225,18 +226,18 @@ lib::Status CertRenewalService::renewACMECertificate(const lib::ContextPtr& ctx,
       if (log != nullptr) log->Errorf("[CertRenewal] Failed to encrypt account key: %v", sealed.error());
       return;
     }
-    {
-      std::unique_lock lock(config->lock);
-      for (tConfigExternalCA& entry : config->externalCAs) {
+    // Live first, then the save, with the save lock held across both: the
+    // account is registered with this key already, and no change of the
+    // list in flight may put back a list without it.
+    lib::Status st = ChangeExternalCAsLive(*config, [&](std::vector<tConfigExternalCA>& cas) {
+      for (tConfigExternalCA& entry : cas) {
         if (entry.uuid == uuid && entry.acme) {
           entry.acme->accountKey = *sealed;
           break;
         }
       }
-    }
-    if (auto st = config->Save(); !st.ok() && log != nullptr) {
-      log->Errorf("[CertRenewal] Failed to save account key: %v", st);
-    }
+    });
+    if (!st.ok() && log != nullptr) log->Errorf("[CertRenewal] Failed to save account key: %v", st);
   });
   if (auto st = (*client)->Initialize(ctx); !st.ok()) {
     return lib::Errorf("failed to initialize ACME client: %w", st.error());
