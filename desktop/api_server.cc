@@ -19,6 +19,7 @@
 #include "lib/base64.h"
 #include "lib/context.h"
 #include "lib/format.h"
+#include "lib/query.h"
 #include "lib/record_builder.h"
 #include "logging/logger.h"
 #include "sslutil/sslutil.h"
@@ -81,32 +82,6 @@ APIServerDeps APIServerDeps::ForApp(App& app) {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> FormUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // Equal texts, in a time that does not depend on where they differ.
 bool SameSecret(std::string_view a, std::string_view b) {
   const std::optional<std::string> da = sslutil::SHA256Hex(a), db = sslutil::SHA256Hex(b);
@@ -132,9 +107,9 @@ APIRequestTarget parseRequestTarget(std::string_view target) {
     // A pair with a semicolon is not a pair of this form.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const std::size_t eq = pair.find('=');
-    const std::optional<std::string> name = FormUnescape(pair.substr(0, eq));
+    const std::optional<std::string> name = lib::QueryUnescape(pair.substr(0, eq));
     const std::optional<std::string> value =
-        eq == std::string_view::npos ? std::optional<std::string>("") : FormUnescape(pair.substr(eq + 1));
+        eq == std::string_view::npos ? std::optional<std::string>("") : lib::QueryUnescape(pair.substr(eq + 1));
     if (!name || !value) continue;
     t.query.emplace(*name, *value);  // the first value stays
   }

@@ -7,6 +7,7 @@
 #include "lib/base64.h"
 #include "lib/format.h"
 #include "lib/json.h"
+#include "lib/query.h"
 #include "lib/record.h"
 #include "logging/logger.h"
 
@@ -26,34 +27,6 @@ HttpResponse Fail(int status, std::string_view message) {
 }
 
 HttpResponse JSON(std::string body) { return {200, {{"Content-Type", "application/json"}}, std::move(body)}; }
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component decoded: "+" is a blank, "%XY" a byte; none when a "%"
-// is not followed by two hexadecimal digits.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = Hex(s[i + 1]), lo = Hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 HttpResponse DataSources(App& app) {
   app.log->Debug("WHTTPService: Handling /datasources request");
@@ -164,10 +137,10 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view k
     pos = amp + 1;
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    const auto name = Unescape(pair.substr(0, eq));
+    const auto name = lib::QueryUnescape(pair.substr(0, eq));
     if (!name || *name != key) continue;
     if (eq == std::string_view::npos) return std::string();
-    if (auto value = Unescape(pair.substr(eq + 1))) return value;
+    if (auto value = lib::QueryUnescape(pair.substr(eq + 1))) return value;
   }
   return std::nullopt;
 }

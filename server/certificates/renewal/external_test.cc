@@ -16,6 +16,7 @@
 #include "server/certificates/est/testing/estfake.h"
 #include "server/certificates/renewal/testing/renewal_fixture.h"
 #include "server/certificates/scep/testing/scepfake.h"
+#include "server/certificates/scep/testing/scepserver.h"
 #include "testutil/httpfake.h"
 #include "testutil/process.h"
 #include "testutil/wait.h"
@@ -208,48 +209,10 @@ TEST_F(ExternalRenewalTest, ASCEPRequestHeldForApprovalIsNotARenewal) {
   EXPECT_TRUE(Stored(kRecord).LastRenewalAt.IsZero());
 }
 
-// scepserver of Debian's "scep" package on loopback; it refuses to enrol a
-// subject it issued to again unless renewals are allowed at any time.
-class SCEPServer {
- public:
-  SCEPServer() {
-    testutil::Process init({"scepserver", "ca", "-init", "-depot", dir_.Path("depot"), "-keySize", "2048", "-years", "1"},
-                           {}, dir_.Path("init"));
-    if (!init.ok() || init.Wait() != 0) {
-      error_ = "scepserver ca -init failed: " + init.err();
-      return;
-    }
-    port_ = acme::testing::FreePort();
-    server_ = std::make_unique<testutil::Process>(
-        std::vector<std::string>{"scepserver", "-depot", dir_.Path("depot"), "-port", std::to_string(port_),
-                                 "-challenge", "s3cret", "-allowrenew", "0"},
-        std::vector<std::string>{}, dir_.Path("server"));
-    httpclient::Client probe({.Timeout = std::chrono::seconds(2), .Proxy = httpclient::ProxyMode::kNone});
-    if (!testutil::WaitUntil([&] {
-          auto res = probe.Do(lib::Background(), {.URL = URL() + "?operation=GetCACaps"});
-          return res.ok() && res->Status == 200;
-        }, std::chrono::seconds(30))) {
-      error_ = "scepserver did not start: " + server_->err();
-    }
-  }
-  ~SCEPServer() {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      server_->Wait();
-    }
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/scep"; }
-  const std::string& error() const { return error_; }
-
- private:
-  testutil::TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<testutil::Process> server_;
-  std::string error_;
-};
 
 TEST_F(ExternalRenewalTest, SCEPEnrolsAnRSAKeyAndSaysSo) {
-  SCEPServer server;
+  // scepserver runs with "-allowrenew 0": a renewal enrols the same subject again.
+  scep::testing::SCEPServer server;
   ASSERT_EQ(server.error(), "");
   SetEntry({.type = "scep", .enabled = true,
             .scep = tConfigSCEP{.serverUrl = server.URL(), .challengePassword = *encryptSecret("s3cret")}});
