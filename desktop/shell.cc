@@ -125,6 +125,7 @@ GtkShell::~GtkShell() {
   if (interfaceSettings_) g_object_unref(interfaceSettings_);
   webapp_.reset();
   if (indicator_) g_object_unref(indicator_);
+  if (sessionBus_) g_object_unref(sessionBus_);
   if (statusIcon_) g_object_unref(statusIcon_);
   if (menu_) gtk_widget_destroy(GTK_WIDGET(menu_));
   std::lock_guard g(notifyMu_);
@@ -425,6 +426,19 @@ void GtkShell::buildTray() {
 
   g_indicatorShell.store(this);
   InstallIndicatorFallback();
+  // The indicator asks for its session-bus connection while it already
+  // watches the status-notifier name, and uses that connection when the
+  // watcher's answer comes: an answer that came first would leave it never
+  // registered. With the shared connection open beforehand, its own request
+  // is answered before any round trip to the bus can be.
+  if (sessionBus_ == nullptr) {
+    GError* err = nullptr;
+    sessionBus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (err != nullptr) {
+      app_.log->Warn("Tray: no session bus", "error", std::string(err->message));
+      g_error_free(err);
+    }
+  }
   indicator_ = app_indicator_new_with_path("pellion-kestova", "kestova-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                            iconDir_.c_str());
   app_indicator_set_title(indicator_, "Pellion - Kestova");

@@ -29,6 +29,7 @@
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkStatusIcon GtkStatusIcon;
 typedef struct _GSettings GSettings;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace kestova::desktop {
 
@@ -117,6 +118,7 @@ class GtkShell final : public Shell {
 
   // Tray state, on the loop's thread.
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* sessionBus_ = nullptr;  // held open for the indicator
   GtkStatusIcon* statusIcon_ = nullptr;
   void* menu_ = nullptr;
   bool supportShown_ = false;
