@@ -1359,12 +1359,14 @@ std::unique_ptr<VendorFake> NewGCloudFake(std::string project, bool metadata) {
     for (const auto& [name, data] : deletions) {
       if (data != values_of(name)) return conflict(412, "Precondition not met for 'entity.change.deletions[0]'");
     }
-    for (const auto& [name, data] : additions) {
+    for (const auto& [added, data] : additions) {
+      const std::string& name = added;  // a plain reference, which lambdas may capture
       if (data.empty() || !Inside(name, zone->Name)) return GoogleRefusal(400);
       const bool deleted = std::any_of(deletions.begin(), deletions.end(), [&](const auto& d) { return d.first == name; });
       if (!deleted && !values_of(name).empty()) return conflict(409, "The resource already exists.");
     }
-    for (const auto& [name, data] : deletions) {
+    for (const auto& entry : deletions) {
+      const std::string& name = entry.first;
       s.Records.erase(std::remove_if(s.Records.begin(), s.Records.end(),
                                      [&](const FakeRecord& rec) { return rec.Name == name; }),
                       s.Records.end());
