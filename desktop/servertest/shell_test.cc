@@ -717,24 +717,25 @@ class RoadTest : public PagesTest {
  protected:
   // One MRZ dataset, no automatic processing, the data file with the
   // transaction's id and the portrait beside it, the loopback API's reply
-  // with the caller's own id.
-  std::string RoadConfig() {
+  // with the caller's own id. The dataset is the source's default on
+  // request (a start that names the source alone needs one).
+  std::string RoadConfig(bool asDefault) {
     return lib::Sprintf(R"({"groups": [{"uuid": "%s", "name": "Default", "dataSourceEnabled": ["MRZ"],
-      "datasourceMrz": {"desko": true, "autoProcessEnabled": false,
+      "datasourceMrz": {"desko": true, "autoProcessEnabled": false, "defaultDataSet": "%s",
         "datasets": [{"uuid": "%s", "name": "MRZ", "enabled": true}]},
       "dataOutputFile": {"enabled": true, "path": "%s", "templateId": "tpl-file", "writeMode": "overwrite",
         "photoPath": "%s", "photoFormat": "png"},
-      "dataOutputApiServer": {"enabled": true, "templateId": "tpl-api"}}]})",
-                        kGroup, kDataset, dataFile(), photoFile());
+      "dataOutputApiServer": {"enabled": true, "responseTemplateId": "tpl-api"}}]})",
+                        kGroup, asDefault ? kDataset : "", kDataset, dataFile(), photoFile());
   }
   std::string dataFile() const { return tmp_.path() + "/out/transaction.txt"; }
   std::string photoFile() const { return tmp_.path() + "/out/photo.png"; }
 
   // The server with its placeholder portrait and the two templates.
-  std::unique_ptr<DeviceLinkHarness> StartServer() {
+  std::unique_ptr<DeviceLinkHarness> StartServer(bool defaultDataset = false) {
     ::mkdir(tmp_.Path("out").c_str(), 0755);
     kestova::testing::DeviceLinkHarnessOptions o;
-    o.configJSON = RoadConfig();
+    o.configJSON = RoadConfig(defaultDataset);
     o.frontDoor = true;
     o.prepare = [this](const std::string& dir) {
       ::mkdir((dir + "/faces").c_str(), 0755);
@@ -919,7 +920,7 @@ TEST_F(RoadTest, TheResultViewSpeaksTheSystemsLocaleAndItsButtonsDecide) {
 // A local application starts a verification through the loopback API with
 // its own id, and reads the reply once the operator approved it, twice.
 TEST_F(RoadTest, TheLoopbackAPIsCallerGetsItsOwnIdBackAfterTheApproval) {
-  auto h = StartServer();
+  auto h = StartServer(/*defaultDataset=*/true);
   ConnectTLS(*h);
   TransactionExport exporter(app_);
   APIServer api(app_, APIServerDeps::ForApp(app_));
