@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/api_server.h"
 #include "desktop/config.h"
 #include "desktop/export.h"
 #include "desktop/grpc.h"
@@ -21,6 +22,8 @@
 #include "desktop/shell.h"
 #include "desktop/testing/fixture.h"
 #include "lib/format.h"
+#include "server/catalogues/templates/template_store.h"
+#include "server/core/transport/listener/testing/test_server.h"
 #include "server/devicelink/events.h"
 #include "server/devicelink/testing/harness.h"
 #include "server/transactions/store.h"
@@ -697,6 +700,265 @@ TEST_F(ShellTest, AnExportWithoutAWindowReportsItsFailureAsANotification) {
       30s))
       << testutil::ReadFile(logPath) << log_.text();
   EXPECT_FALSE(shell().windowTransactionExists());
+}
+
+}  // namespace
+}  // namespace kestova::desktop
+
+// ---- A passport read from the start to the export, in the real windows
+// against the server's TLS port.
+
+namespace kestova::desktop {
+namespace {
+
+constexpr std::uint32_t kReportMethod = 91;  // the page's reports to the test
+
+class RoadTest : public PagesTest {
+ protected:
+  // One MRZ dataset, no automatic processing, the data file with the
+  // transaction's id and the portrait beside it, the loopback API's reply
+  // with the caller's own id. The dataset is the source's default on
+  // request (a start that names the source alone needs one).
+  std::string RoadConfig(bool asDefault) {
+    return lib::Sprintf(R"({"groups": [{"uuid": "%s", "name": "Default", "dataSourceEnabled": ["MRZ"],
+      "datasourceMrz": {"desko": true, "autoProcessEnabled": false, "defaultDataSet": "%s",
+        "datasets": [{"uuid": "%s", "name": "MRZ", "enabled": true}]},
+      "dataOutputFile": {"enabled": true, "path": "%s", "templateId": "tpl-file", "writeMode": "overwrite",
+        "photoPath": "%s", "photoFormat": "png"},
+      "dataOutputApiServer": {"enabled": true, "responseTemplateId": "tpl-api"}}]})",
+                        kGroup, asDefault ? kDataset : "", kDataset, dataFile(), photoFile());
+  }
+  std::string dataFile() const { return tmp_.path() + "/out/transaction.txt"; }
+  std::string photoFile() const { return tmp_.path() + "/out/photo.png"; }
+
+  // The server with its placeholder portrait and the two templates.
+  std::unique_ptr<DeviceLinkHarness> StartServer(bool defaultDataset = false) {
+    ::mkdir(tmp_.Path("out").c_str(), 0755);
+    kestova::testing::DeviceLinkHarnessOptions o;
+    o.configJSON = RoadConfig(defaultDataset);
+    o.frontDoor = true;
+    o.prepare = [this](const std::string& dir) {
+      ::mkdir((dir + "/faces").c_str(), 0755);
+      face_ = dir + "/faces/F.png";
+      Sh(lib::Sprintf("convert -size 60x80 gradient:navy-orange '%s'", face_));
+    };
+    auto h = std::make_unique<DeviceLinkHarness>(std::move(o));
+    for (auto [id, content] : {std::pair{"tpl-file", "{{.TransactionInfo.ID}}"},
+                               std::pair{"tpl-api", "{{.TransactionInfo.CustomTransactionID}}"}}) {
+      server::tTemplate t;
+      t.ID = t.Name = id;
+      t.Format = "txt";
+      t.Content = content;
+      EXPECT_TRUE(server::saveTemplate(h->db(), t, lib::SystemClock()).ok());
+    }
+    return h;
+  }
+
+  // The program on the server's TLS port, with the page's report method.
+  void ConnectTLS(DeviceLinkHarness& h) {
+    SetIDs("DESK-1", "DESK-1");
+    app_.config.Replace(WithServer(lib::Sprintf("https://127.0.0.1:%d", h.frontDoor()->port())));
+    ShellOptions opts;
+    opts.methods[kReportMethod] = [this](const std::string& args) -> lib::Result<std::string> {
+      std::lock_guard g(reportMu_);
+      reports_.push_back(args + (shell().windowTransactionExists() ? " open" : " closed"));
+      return std::string("null");
+    };
+    StartShell(std::move(opts));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return app_.link && app_.link->streamOpen(); }, 60s)) << log_.text();
+    ASSERT_TRUE(WaitForLog("Config received from server")) << log_.text();
+  }
+  std::vector<std::string> reports() {
+    std::lock_guard g(reportMu_);
+    return reports_;
+  }
+
+  // The page's text holds `text`.
+  bool WaitForText(const std::string& text) {
+    std::string quoted;
+    json::AppendString(quoted, text);
+    return WaitForPage(false, "document.body.innerText.includes(" + quoted + ")", "true");
+  }
+
+  // A screenshot of the transaction window, kept in $KESTOVA_SHOT_DIR.
+  void Shot(const std::string& name) {
+    const std::string shot = tmp_.Path(name);
+    const std::string id = FindWindow(kTransaction);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(Sh("import -window " + id + " '" + shot + "'").first, 0);
+    std::printf("screenshot: %s\n", shot.c_str());
+    if (const char* keep = std::getenv("KESTOVA_SHOT_DIR")) Sh(lib::Sprintf("cp '%s' '%s/'", shot, keep));
+  }
+
+  // The tray's start entry's request; the single dataset starts by itself
+  // and waits for the reader; the driver's read brings the result view.
+  // Gives the transaction's id.
+  std::string ReadPassport(DeviceLinkHarness& h, kestova::testing::Client& driver) {
+    const std::string before = app_.startedTransaction.Get().TransactionID;
+    EXPECT_TRUE(shell().windowTransactionShow(true, "datasource").ok());
+    EXPECT_FALSE(FindWindow(kTransaction).empty()) << log_.text();
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] {
+          const std::string id = app_.startedTransaction.Get().TransactionID;
+          return !id.empty() && id != before;
+        },
+        60s))
+        << log_.text();
+    EXPECT_TRUE(WaitForPage(false, "location.hash", "\"#/processing\"")) << log_.text();
+    EXPECT_TRUE(WaitForText("Čekání na načtení dokladu...")) << Eval(false, "document.body.innerText");
+    const std::string txID = app_.startedTransaction.Get().TransactionID;
+    grpc::Status st = driver.SendMRZ();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(WaitForPage(false, "location.hash", "\"#/result\"")) << log_.text();
+    EXPECT_TRUE(WaitForPage(false, "(document.querySelector('[data-key=surname] [data-test=value]') || {}).textContent",
+                            "\"ERIKSSON\""))
+        << Eval(false, "document.body.innerText") << log_.text();
+    auto t = h.store().Get(txID);
+    EXPECT_TRUE(t && t->TransactionInfo.Status == "CONFIRM");
+    return txID;
+  }
+
+  // Once the export view is there, the page reports "Dokončeno" as soon as
+  // it shows it, and the test's method notes whether the window was still
+  // open then.
+  void WatchForDone() {
+    ASSERT_TRUE(WaitForPage(false, "location.hash", "\"#/export\"")) << log_.text();
+    Eval(false, lib::Sprintf("(() => { const done = () => document.body.innerText.includes('Dokončeno');"
+                             " const report = () => kestova.call(%s, 'done');"
+                             " if (done()) { report(); return }"
+                             " new MutationObserver((_, o) => { if (done()) { o.disconnect(); report() } })"
+                             ".observe(document.body, {subtree: true, childList: true, characterData: true}) })()",
+                             std::to_string(kReportMethod)));
+  }
+
+  void Approve() { Eval(false, "document.querySelector('[data-test=approve]').click()"); }
+
+  std::string face_;
+  std::mutex reportMu_;
+  std::vector<std::string> reports_;  // guarded by reportMu_
+};
+
+TEST_F(RoadTest, AReadIsApprovedExportedToTheFileAndTheWindowClosesItself) {
+  auto h = StartServer();
+  ConnectTLS(*h);
+  TransactionExport exporter(app_);
+  auto driver = h->Driver("DESK-1", "pc-test");
+  auto driverEvents = driver.OpenEvents(/*driver=*/true);
+  ASSERT_FALSE(driverEvents->Next().empty());
+
+  const std::string txID = ReadPassport(*h, driver);
+  ASSERT_FALSE(txID.empty());
+  Shot("road-result.png");
+  Approve();
+  WatchForDone();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !reports().empty(); }, 60s)) << log_.text();
+  EXPECT_THAT(reports(), ::testing::ElementsAre("[\"done\"] open"));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !shell().windowTransactionExists(); }, 30s)) << log_.text();
+
+  EXPECT_EQ(testutil::ReadFile(dataFile()), txID);
+  const std::string face = testutil::ReadFile(face_);
+  ASSERT_FALSE(face.empty());
+  EXPECT_TRUE(testutil::ReadFile(photoFile()) == face) << "the photo differs from the server's portrait";
+  auto t = h->store().Get(txID);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->TransactionInfo.Status, "COMPLETED");
+}
+
+// The result view follows the system's locale; one read is approved and
+// exported, another is rejected after its surname was copied.
+TEST_F(RoadTest, TheResultViewSpeaksTheSystemsLocaleAndItsButtonsDecide) {
+  auto h = StartServer();
+  ConnectTLS(*h);
+  TransactionExport exporter(app_);
+  auto driver = h->Driver("DESK-1", "pc-test");
+  auto driverEvents = driver.OpenEvents(/*driver=*/true);
+  ASSERT_FALSE(driverEvents->Next().empty());
+
+  struct Case {
+    const char* lang;
+    std::vector<std::string> texts;  // shown by the result view
+    bool approve;                    // else the surname is copied and the read rejected
+  } cases[] = {
+      {"cs_CZ.UTF-8", {"UTO → Utopie", "F → Žena", "1974-08-12 → 12. srpna 1974"}, true},
+      {"C", {"UTO → Utopia", "F → Female", "1974-08-12 → August 12, 1974"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    SetEnv("LANG", std::string(c.lang));
+    const std::string txID = ReadPassport(*h, driver);
+    ASSERT_FALSE(txID.empty());
+    for (const std::string& text : c.texts) {
+      EXPECT_TRUE(WaitForText(text)) << text << " not in\n" << Eval(false, "document.body.innerText");
+    }
+    Shot(lib::Sprintf("result-%s.png", std::string(c.lang).substr(0, 2)));
+    if (c.approve) {
+      Approve();
+      EXPECT_TRUE(testutil::WaitUntil([&] { return !shell().windowTransactionExists(); }, 60s)) << log_.text();
+      EXPECT_EQ(testutil::ReadFile(dataFile()), txID);
+      auto t = h->store().Get(txID);
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->TransactionInfo.Status, "COMPLETED");
+      continue;
+    }
+    Eval(false, "document.querySelector('[data-key=surname] [data-test=copy]').click()");
+    std::string clip;
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] {
+          clip = Sh("xclip -o -selection clipboard 2>/dev/null").second;
+          return clip == "ERIKSSON";
+        },
+        30s))
+        << clip;
+    Eval(false, "document.querySelector('[data-test=reject]').click()");
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !shell().windowTransactionExists(); }, 60s)) << log_.text();
+    auto t = h->store().Get(txID);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->TransactionInfo.Status, "CANCELED");
+  }
+}
+
+// A local application starts a verification through the loopback API with
+// its own id, and reads the reply once the operator approved it, twice.
+TEST_F(RoadTest, TheLoopbackAPIsCallerGetsItsOwnIdBackAfterTheApproval) {
+  auto h = StartServer(/*defaultDataset=*/true);
+  ConnectTLS(*h);
+  TransactionExport exporter(app_);
+  APIServer api(app_, APIServerDeps::ForApp(app_));
+  clientconfig::JSONAPIServerConfig cfg;
+  cfg.Enabled = true;
+  cfg.Port = testing::FreePort();
+  api.apiServerHandler(cfg);
+  ASSERT_TRUE(api.running()) << log_.text();
+  auto driver = h->Driver("DESK-1", "pc-test");
+  auto driverEvents = driver.OpenEvents(/*driver=*/true);
+  ASSERT_FALSE(driverEvents->Next().empty());
+
+  const std::string url = lib::Sprintf("http://127.0.0.1:%d/api/v1/transaction", cfg.Port);
+  auto curl = [&](const std::string& method, const std::string& target) {
+    return Sh("curl -sS --noproxy '*' -X " + method + " '" + target + "'");
+  };
+  auto [rc, started] = curl("POST", url + "?datasource=MRZ&trigger_id=T-1");
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(started, "{\"status\":\"started\",\"message\":\"Transaction started\"}\n");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !app_.startedTransaction.Get().TransactionID.empty(); }, 60s))
+      << log_.text();
+  const std::string txID = app_.startedTransaction.Get().TransactionID;
+  ASSERT_FALSE(FindWindow(kTransaction).empty()) << log_.text();
+  ASSERT_TRUE(WaitForPage(false, "location.hash", "\"#/processing\"")) << log_.text();
+  ASSERT_TRUE(driver.SendMRZ().ok());
+  ASSERT_TRUE(WaitForPage(false, "(document.querySelector('[data-test=approve]') || {}).disabled", "false"))
+      << log_.text();
+  Approve();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !shell().windowTransactionExists(); }, 60s)) << log_.text();
+  auto t = h->store().Get(txID);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->TransactionInfo.CustomTransactionID, "T-1");
+  for (int i = 0; i < 2; ++i) {
+    auto [grc, reply] = curl("GET", url);
+    EXPECT_EQ(grc, 0);
+    EXPECT_EQ(reply, "T-1") << "GET " << i + 1;
+  }
+  EXPECT_TRUE(api.apiServerStop().ok());
 }
 
 }  // namespace
