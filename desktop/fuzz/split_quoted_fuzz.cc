@@ -10,13 +10,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Each token is found at or before its own place, so the search never
+  // passes the next token: one with a blank must stand quoted.
   std::size_t at = 0;
   for (const std::string& token : kestova::desktop::SplitQuoted(text, nullptr)) {
-    const std::size_t pos = text.find(token, at);
+    const bool blank = token.find_first_of(" \t\n\f\r") != std::string::npos;
+    const std::string form = blank ? "\"" + token + "\"" : token;
+    const std::size_t pos = text.find(form, at);
     if (pos == std::string_view::npos) std::abort();
-    const bool quoted = pos > 0 && text[pos - 1] == '"' && pos + token.size() < size && text[pos + token.size()] == '"';
-    if (!quoted && token.find_first_of(" \t\n\f\r") != std::string::npos) std::abort();
-    at = pos + token.size() + (quoted ? 1 : 0);
+    at = pos + form.size();
   }
   return 0;
 }
