@@ -517,10 +517,10 @@ try {
   await page.click('[data-test=x-save]')
   await page.locator('[data-extca="Firemní ACME"]').waitFor({ timeout: WAIT })
   await waitText('[data-extca="Firemní ACME"]', deadDirectory)
-  const created = storedCAs()
-  if (created.length !== 1 || created[0].acme.dnsProvider !== 'RFC2136' || !created[0].acme.dnsCredentials) fail(`stored ${JSON.stringify(created)}`)
-  if (JSON.stringify(created).includes(TSIG) || JSON.stringify(created).includes(nameserver)) fail('the credentials are stored in clear')
-  const sealed = created[0].acme.dnsCredentials
+  const newCAs = storedCAs()
+  if (newCAs.length !== 1 || newCAs[0].acme.dnsProvider !== 'RFC2136' || !newCAs[0].acme.dnsCredentials) fail(`stored ${JSON.stringify(newCAs)}`)
+  if (JSON.stringify(newCAs).includes(TSIG) || JSON.stringify(newCAs).includes(nameserver)) fail('the credentials are stored in clear')
+  const sealed = newCAs[0].acme.dnsCredentials
   await page.locator('[data-extca="Firemní ACME"] [data-test=test]').click()
   await waitText('[data-extca="Firemní ACME"] [data-test=test-failed]', 'ACME connection test failed: ')
   log('test result shown:', await text('[data-extca="Firemní ACME"] [data-test=test-failed]'))
