@@ -496,6 +496,11 @@ try {
   const rfc2136 = providers.find((p) => p.name === 'RFC2136')
   if (!rfc2136) fail(`no RFC2136 among ${providers.map((p) => p.name)}`)
   const presets = (await (await page.request.get(`${base}/api/v1/acme-servers`)).json()).servers
+  const closeToasts = async () => {
+    for (const b of await page.locator('.p-toast-close-button').all()) await b.click().catch(() => {})
+    await until('no toast', async () => (await page.locator('.p-toast-message').count()) === 0)
+  }
+  await closeToasts()
   await menu('external-cas')
   await page.locator('[data-test=external-cas]').waitFor()
   await page.click('[data-test=new-extca]')
@@ -513,6 +518,8 @@ try {
   await page.fill('[data-cred=tsigKeyName] input', 'kestova-key.')
   await page.fill('[data-cred=tsigKey] input', TSIG)
   await page.fill('[data-cred=tsigAlgorithm] input', 'hmac-sha256')
+  await until('the refusal cleared by the input', async () => (await page.locator('[data-test=x-error]').count()) === 0)
+  await page.locator('[data-test=credentials]').scrollIntoViewIfNeeded()
   await shot('external-ca-form-cs')
   await page.click('[data-test=x-save]')
   await page.locator('[data-extca="Firemní ACME"]').waitFor({ timeout: WAIT })
@@ -524,6 +531,7 @@ try {
   await page.locator('[data-extca="Firemní ACME"] [data-test=test]').click()
   await waitText('[data-extca="Firemní ACME"] [data-test=test-failed]', 'ACME connection test failed: ')
   log('test result shown:', await text('[data-extca="Firemní ACME"] [data-test=test-failed]'))
+  await closeToasts()
   await shot('external-cas-cs')
   await page.locator('[data-extca="Firemní ACME"] [data-test=edit]').click()
   await page.locator('[data-test=creds-kept]').waitFor()
@@ -544,6 +552,7 @@ try {
   await page.locator('[data-test=all-cas]').click()
   await page.locator('[data-ca="Pobocka CA"]').waitFor({ timeout: WAIT })
   await page.locator('[data-ca="Firemní ACME 2"]').waitFor()
+  await shot('external-cas-all-cs')
 
   // Each page in English.
   await setLanguage('en')
@@ -582,10 +591,13 @@ try {
   await page.locator('[data-extca="Firemní ACME 2"] [data-test=test]').click()
   await waitText('[data-extca="Firemní ACME 2"] [data-test=test-failed]', 'ACME connection test failed: ')
   await waitText('[data-test=external-cas]', 'Connection test')
+  await closeToasts()
   await shot('external-cas-en')
   await page.locator('[data-extca="Firemní ACME 2"] [data-test=edit]').click()
   await page.locator('[data-test=creds-kept]').waitFor()
   await waitText('[data-test=creds-kept]', 'Stored credentials are not shown')
+  await page.locator('[data-cred=tsigKeyName]').scrollIntoViewIfNeeded()
+  await closeToasts()
   await shot('external-ca-form-en')
   await page.keyboard.press('Escape')
   await page.locator('[data-extca="Firemní ACME 2"] [data-test=delete]').click()
