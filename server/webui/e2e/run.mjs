@@ -548,6 +548,19 @@ try {
   await page.click('[data-test=r-submit]')
   await waitText('[data-test=r-error]', 'failed to initialize ACME client: ')
   await page.keyboard.press('Escape')
+  // Switched off it refuses requests with the server's text; it can still
+  // be tested (below, in English).
+  await page.locator('[data-extca="Firemní ACME 2"] [data-test=edit]').click()
+  await page.locator('[data-test=creds-kept]').waitFor()
+  await page.locator('[data-test=x-enabled]').click()
+  await page.click('[data-test=x-save]')
+  await page.locator('[data-extca="Firemní ACME 2"] [data-test=disabled]').waitFor({ timeout: WAIT })
+  if (storedCAs()[0].enabled !== false || storedCAs()[0].acme.dnsCredentials !== sealed) fail(`after switching off: ${JSON.stringify(storedCAs())}`)
+  await page.locator('[data-extca="Firemní ACME 2"] [data-test=request]').click()
+  await page.fill('[data-test=r-domains]', 'kiosk.example.cz')
+  await page.click('[data-test=r-submit]')
+  await waitText('[data-test=r-error]', 'external CA is disabled')
+  await page.keyboard.press('Escape')
   // The list of every CA: the store's CA beside the external one.
   await page.locator('[data-test=all-cas]').click()
   await page.locator('[data-ca="Pobocka CA"]').waitFor({ timeout: WAIT })
