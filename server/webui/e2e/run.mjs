@@ -483,6 +483,90 @@ try {
   await shot('certificates-cs')
   await page.locator('.p-toast-close-button').first().click().catch(() => {})
 
+  // External CAs: an ACME CA with the RFC 2136 provider's fields from the
+  // provider's schema. Its directory is an unused loopback port (no ACME or
+  // DNS peer runs), so the connection test fails with the server's text.
+  // The secret is masked, sealed on disk and never shown back; an edit that
+  // leaves it empty keeps the stored credentials.
+  const deadDirectory = `https://127.0.0.1:${await freePort()}/directory`
+  const nameserver = `127.0.0.1:${await freePort()}`
+  const TSIG = 'S2VzdG92YS10c2lnLWtsaWM='
+  const storedCAs = () => JSON.parse(fs.readFileSync(configFile, 'utf8')).externalCAs ?? []
+  const providers = (await (await page.request.get(`${base}/api/v1/dns-providers`)).json()).providers
+  const rfc2136 = providers.find((p) => p.name === 'RFC2136')
+  if (!rfc2136) fail(`no RFC2136 among ${providers.map((p) => p.name)}`)
+  const presets = (await (await page.request.get(`${base}/api/v1/acme-servers`)).json()).servers
+  const closeToasts = async () => {
+    for (const b of await page.locator('.p-toast-close-button').all()) await b.click().catch(() => {})
+    await until('no toast', async () => (await page.locator('.p-toast-message').count()) === 0)
+  }
+  await closeToasts()
+  await menu('external-cas')
+  await page.locator('[data-test=external-cas]').waitFor()
+  await page.click('[data-test=new-extca]')
+  await page.fill('[data-test=x-name]', 'Firemní ACME')
+  await page.locator('[data-test=x-preset]').selectOption(presets[0].url)
+  if ((await page.inputValue('[data-test=x-directory]')) !== presets[0].url) fail('the preset did not fill the directory address')
+  await page.fill('[data-test=x-directory]', deadDirectory)
+  await page.fill('[data-test=x-email]', 'pki@example.cz')
+  await page.locator('[data-test=x-dns-provider]').selectOption('RFC2136')
+  for (const key of Object.keys(rfc2136.schema.properties)) await page.locator(`[data-cred=${key}] input`).waitFor()
+  if ((await page.getAttribute('[data-cred=tsigKey] input', 'type')) !== 'password') fail('the TSIG key is not masked')
+  await page.click('[data-test=x-save]')
+  await waitText('[data-test=x-error]', 'Vyplňte povinné přístupové údaje: Nameserver')
+  await page.fill('[data-cred=nameserver] input', nameserver)
+  await page.fill('[data-cred=tsigKeyName] input', 'kestova-key.')
+  await page.fill('[data-cred=tsigKey] input', TSIG)
+  await page.fill('[data-cred=tsigAlgorithm] input', 'hmac-sha256')
+  await until('the refusal cleared by the input', async () => (await page.locator('[data-test=x-error]').count()) === 0)
+  await page.locator('[data-test=credentials]').scrollIntoViewIfNeeded()
+  await shot('external-ca-form-cs')
+  await page.click('[data-test=x-save]')
+  await page.locator('[data-extca="Firemní ACME"]').waitFor({ timeout: WAIT })
+  await waitText('[data-extca="Firemní ACME"]', deadDirectory)
+  const newCAs = storedCAs()
+  if (newCAs.length !== 1 || newCAs[0].acme.dnsProvider !== 'RFC2136' || !newCAs[0].acme.dnsCredentials) fail(`stored ${JSON.stringify(newCAs)}`)
+  if (JSON.stringify(newCAs).includes(TSIG) || JSON.stringify(newCAs).includes(nameserver)) fail('the credentials are stored in clear')
+  const sealed = newCAs[0].acme.dnsCredentials
+  await page.locator('[data-extca="Firemní ACME"] [data-test=test]').click()
+  await waitText('[data-extca="Firemní ACME"] [data-test=test-failed]', 'ACME connection test failed: ')
+  log('test result shown:', await text('[data-extca="Firemní ACME"] [data-test=test-failed]'))
+  await closeToasts()
+  await shot('external-cas-cs')
+  await page.locator('[data-extca="Firemní ACME"] [data-test=edit]').click()
+  await page.locator('[data-test=creds-kept]').waitFor()
+  if ((await page.inputValue('[data-test=x-directory]')) !== deadDirectory) fail('the edit form lost the directory')
+  if ((await page.inputValue('[data-cred=tsigKey] input')) !== '' || (await page.getAttribute('[data-cred=tsigKey] input', 'type')) !== 'password') fail('the edit form shows the secret')
+  if ((await page.content()).includes(TSIG)) fail('the page holds the stored secret')
+  await page.fill('[data-test=x-name]', 'Firemní ACME 2')
+  await page.click('[data-test=x-save]')
+  await page.locator('[data-extca="Firemní ACME 2"]').waitFor({ timeout: WAIT })
+  if (storedCAs()[0].acme.dnsCredentials !== sealed) fail('an edit with empty credentials changed the stored ones')
+  // A request through it is refused with the server's text.
+  await page.locator('[data-extca="Firemní ACME 2"] [data-test=request]').click()
+  await page.fill('[data-test=r-domains]', 'kiosk.example.cz')
+  await page.click('[data-test=r-submit]')
+  await waitText('[data-test=r-error]', 'failed to initialize ACME client: ')
+  await page.keyboard.press('Escape')
+  // Switched off it refuses requests with the server's text; it can still
+  // be tested (below, in English).
+  await page.locator('[data-extca="Firemní ACME 2"] [data-test=edit]').click()
+  await page.locator('[data-test=creds-kept]').waitFor()
+  await page.locator('[data-test=x-enabled]').click()
+  await page.click('[data-test=x-save]')
+  await page.locator('[data-extca="Firemní ACME 2"] [data-test=disabled]').waitFor({ timeout: WAIT })
+  if (storedCAs()[0].enabled !== false || storedCAs()[0].acme.dnsCredentials !== sealed) fail(`after switching off: ${JSON.stringify(storedCAs())}`)
+  await page.locator('[data-extca="Firemní ACME 2"] [data-test=request]').click()
+  await page.fill('[data-test=r-domains]', 'kiosk.example.cz')
+  await page.click('[data-test=r-submit]')
+  await waitText('[data-test=r-error]', 'external CA is disabled')
+  await page.keyboard.press('Escape')
+  // The list of every CA: the store's CA beside the external one.
+  await page.locator('[data-test=all-cas]').click()
+  await page.locator('[data-ca="Pobocka CA"]').waitFor({ timeout: WAIT })
+  await page.locator('[data-ca="Firemní ACME 2"]').waitFor()
+  await shot('external-cas-all-cs')
+
   // Each page in English.
   await setLanguage('en')
   await waitText('[data-test=logout]', 'Log out')
@@ -516,6 +600,23 @@ try {
   await page.locator('[data-test=crl-link]').waitFor()
   await shot('certificate-detail-en')
   await page.keyboard.press('Escape')
+  await menu('external-cas')
+  await page.locator('[data-extca="Firemní ACME 2"] [data-test=test]').click()
+  await waitText('[data-extca="Firemní ACME 2"] [data-test=test-failed]', 'ACME connection test failed: ')
+  await waitText('[data-test=external-cas]', 'Connection test')
+  await closeToasts()
+  await shot('external-cas-en')
+  await page.locator('[data-extca="Firemní ACME 2"] [data-test=edit]').click()
+  await page.locator('[data-test=creds-kept]').waitFor()
+  await waitText('[data-test=creds-kept]', 'Stored credentials are not shown')
+  await page.locator('[data-cred=tsigKeyName]').scrollIntoViewIfNeeded()
+  await closeToasts()
+  await shot('external-ca-form-en')
+  await page.keyboard.press('Escape')
+  await page.locator('[data-extca="Firemní ACME 2"] [data-test=delete]').click()
+  await page.locator('.p-confirmdialog-accept-button').click()
+  await until('the list without the external CA', async () => (await page.locator('[data-extca="Firemní ACME 2"]').count()) === 0)
+  if (storedCAs().length !== 0) fail(`after the delete: ${JSON.stringify(storedCAs())}`)
   await menu('dashboard')
   await waitText('[data-test=info-version]', info.version)
   await shot('dashboard-en')

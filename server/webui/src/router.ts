@@ -19,6 +19,7 @@ export const router = createRouter({
         { path: 'checks/lists', name: 'official-lists', component: () => import('./pages/OfficialListsPage.vue') },
         { path: 'checks/stoplists', name: 'stoplists', component: () => import('./pages/StoplistsPage.vue') },
         { path: 'certificates', name: 'certificates', component: () => import('./pages/CertificatesPage.vue') },
+        { path: 'certificates/external', name: 'external-cas', component: () => import('./pages/ExternalCAsPage.vue') },
       ],
     },
     { path: '/:rest(.*)*', redirect: '/' },

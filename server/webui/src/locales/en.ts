@@ -2,7 +2,7 @@ import type cs from './cs'
 
 const en: typeof cs = {
   app: { title: 'Kestova server administration', loading: 'Loading…' },
-  menu: { dashboard: 'Overview', config: 'Configuration', templates: 'Templates', translations: 'Translations', specimens: 'Document specimens', checks: 'Checks', officialLists: 'Official lists', stoplists: 'Manual stoplists', certificatesArea: 'Certificates', certificates: 'Certificate store' },
+  menu: { dashboard: 'Overview', config: 'Configuration', templates: 'Templates', translations: 'Translations', specimens: 'Document specimens', checks: 'Checks', officialLists: 'Official lists', stoplists: 'Manual stoplists', certificatesArea: 'Certificates', certificates: 'Certificate store', externalCAs: 'External CAs' },
   header: { user: 'Signed in: {user}', language: 'Language', logout: 'Log out', live: 'Live notifications', offline: 'Connection lost, reconnecting…' },
   users: { admin: 'administrator', support: 'support' },
   common: {
@@ -113,6 +113,30 @@ const en: typeof cs = {
     csrDone: 'The request has been made; the key stays on the server. Save it, have it signed, then import the signed certificate on its record.',
     saveCSR: 'Save CSR', defaultKey: 'Default key algorithm', defaultCAYears: 'CA validity (years)', defaultCertDays: 'Certificate validity (days)',
     crlRegenDays: 'CRL renewal (days)', crlBase: 'CRL address', crlBaseHint: 'Base of the CRL distribution point in signed certificates; empty = no CRL.',
+  },
+  extca: {
+    title: 'External certificate authorities', newCA: 'New external CA', editCA: 'Edit external CA', allCAs: 'All CAs',
+    type: 'Type', address: 'Address', dnsProvider: 'DNS provider', renewal: 'Renewal', testResult: 'Connection test', disabled: 'disabled',
+    types: { acme: 'ACME', est: 'EST', scep: 'SCEP' }, renewDays: 'automatic, {days} days before', manual: 'manual',
+    caCertCount: 'CA certificates: {count}', test: 'Test the connection', request: 'Request a certificate', none: 'No external CA yet.',
+    subjectOrAddress: 'Subject / address', validity: 'Validity', account: 'ACME account', local: 'local CA', accountStored: 'account key stored', accountNone: 'no account key',
+    deleteConfirm: 'Delete the external CA "{name}"? Certificates it issued stay in the store.',
+    typeFixed: 'The type cannot change after creation.', enabled: 'Enabled', autoRenew: 'Automatic renewal', renewBefore: 'Days before expiry',
+    preset: 'ACME preset', ownDirectory: 'own directory address', needsEab: 'needs EAB', free: 'free',
+    directoryUrl: 'ACME directory URL', email: 'Account e-mail', eabKeyId: 'EAB key ID', eabHmacKey: 'EAB HMAC key',
+    keepStored: 'empty = unchanged', eabRequired: '{name} needs an external account binding (EAB): fill in the key ID and the HMAC key.',
+    propagation: 'DNS propagation wait (s)', clientDefault: 'client default', credentials: '{provider} credentials',
+    credentialsKept: 'Stored credentials are not shown. With every field left empty they stay unchanged; filled fields replace them as a whole.',
+    credentialsMissing: 'Fill in the required credentials: {fields}', credentialsInvalid: 'These must be numbers: {fields}',
+    serverUrl: 'Server URL', authType: 'Authentication', auth: { basic: 'user name and password', certificate: 'client certificate', both: 'both' },
+    username: 'User name', password: 'Password', clientCert: 'Client certificate (TLS)', noneChosen: '(none)',
+    trustAnchor: 'Trusted CA certificate of the server', systemTrust: '(system root certificates)', skipVerify: 'Do not verify the server certificate',
+    challengePassword: 'Challenge password', caIdentifier: 'CA identifier', scepCA: 'CA certificate', fromServer: '(fetch from the server)',
+    requestTitle: 'Certificate from "{name}"', domains: 'Domains', emailAddresses: 'E-mail addresses', challengeOnce: 'Challenge password for this request',
+    storedChallenge: 'empty = the stored one', waiting: 'Waiting for the certificate authority…', issued: 'Issued', pending: 'Pending',
+    transaction: 'SCEP transaction ID: {id}', pendingStored: 'The request\'s key is kept in the certificate store; import the approved certificate on its record there.',
+    txtIntro: 'Create these TXT records in DNS, then continue:', recordName: 'Record name', recordValue: 'Value', expires: 'Valid until',
+    continue: 'Records published, continue', send: 'Send request',
   },
 }
 
