@@ -1,46 +1,55 @@
 // Opens the built pages in headless Chromium with the program played by
-// the test: bound calls are answered from the test's table (by method id),
-// "/whttp" requests from its routes, and page events are pushed by the
-// test or held back until the page calls FrontendReady, as the program
-// does. Every bound call is recorded in order.
+// the test: the pages are served from a loopback HTTP server (a secure
+// context, so the clipboard works), bound calls are answered from the
+// test's table (by method id), "/whttp" requests from its routes, and page
+// events are pushed by the test or held back until the page calls
+// FrontendReady, as the program does. Every bound call and data request is
+// recorded in order.
 //
 //   const pages = await launchPages({ dist, shots })
 //   const s = await pages.open('/datasource', {
 //     calls: { [ids.StartOnlineTransaction]: defer() },
-//     routes: { '/whttp/datasources': json([...]) },
+//     routes: { '/whttp/datasources': json([...]), '/whttp/transaction-scan?side=back': defer() },
 //     held: [['TRANSACTION-MESSAGE', 'Čekání...']],
 //   })
 //   await s.waitCall(ids.StartOnlineTransaction)
 //   s.release(ids.StartOnlineTransaction, fail('no link'))
+//   await s.releaseRoute('/whttp/transaction-scan?side=back', json({ imageData }))
 //   await s.emit('export', 'DONE')
 //   await s.shot('datasource-busy')
 //   await s.close(); await pages.close()
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
+import http from 'node:http'
 import path from 'node:path'
 import { chromium } from 'playwright-core'
 
-export const origin = 'http://pages.kestova.test'
 const WAIT = 30000
 
-// The bound-method ids the pages use (the FNV-1a hash of
-// "main.<service>.<method>").
-export const ids = {
-  GetConfig: 1662067674,
-  CloseWindowTransactionOnEsc: 405225106,
-  CloseWindowTransaction: 73884528,
-  CloseWindowPrintQRCZ: 3389779345,
-  GetSystemTheme: 601232530,
-  GetSystemColors: 2977732305,
-  FrontendReady: 164136659,
-  StartOnlineTransaction: 3351141521,
-  StartedTransactionInitialInfo: 4225049161,
-  CompleteTransaction: 8632881,
-  ExportData: 4200284686,
-  GetCurrentCzEdokladyQRValidTo: 2351044791,
-  RegenerateCzEdokladyQR: 2027264763,
-  GetSystemLocale: 1363023375,
+// The id of a bound method: the 32-bit FNV-1a hash of "main.<service>.<method>".
+export function bindingId(service, method) {
+  let h = 0x811c9dc5
+  for (const b of new TextEncoder().encode(`main.${service}.${method}`)) {
+    h ^= b
+    h = Math.imul(h, 0x01000193) >>> 0
+  }
+  return h >>> 0
 }
+
+// The bound methods the pages use, by service, and their ids by name.
+const methods = {
+  MainService: [
+    'GetConfig', 'CloseWindowTransactionOnEsc', 'CloseWindowTransaction', 'CloseWindowPrintQRCZ',
+    'GetSystemTheme', 'GetSystemColors', 'FrontendReady',
+  ],
+  API: [
+    'StartOnlineTransaction', 'StartedTransactionInitialInfo', 'CompleteTransaction', 'ExportData',
+    'GetCurrentCzEdokladyQRValidTo', 'RegenerateCzEdokladyQR', 'GetSystemLocale',
+  ],
+}
+export const ids = Object.fromEntries(
+  Object.entries(methods).flatMap(([service, names]) => names.map((m) => [m, bindingId(service, m)])),
+)
 // The page's ready() call, recorded under this id.
 export const READY = -1
 // The round trip of barrier(), not recorded.
@@ -49,7 +58,8 @@ const BARRIER = -2
 // Answers of bound calls.
 export const ok = (value) => ({ kind: 'ok', value })
 export const fail = (message) => ({ kind: 'fail', message })
-// Answered later by Session.release().
+// Answered later by Session.release() (a bound call) or
+// Session.releaseRoute() (a "/whttp" route).
 export const defer = () => ({ kind: 'defer' })
 
 // Answers of "/whttp" routes.
@@ -70,6 +80,11 @@ const defaults = {
   [ids.CloseWindowPrintQRCZ]: ok(undefined),
   [ids.CloseWindowTransactionOnEsc]: ok(undefined),
 }
+
+// The browser context of a session unless the suite or the session says
+// otherwise.
+const contextDefaults = { viewport: { width: 800, height: 600 }, colorScheme: 'light', locale: 'cs-CZ', timezoneId: 'Europe/Prague' }
+const contextKeys = ['viewport', 'colorScheme', 'timezoneId']
 
 // Chromium from $KESTOVA_CHROMIUM or PATH; null when there is none (the
 // project downloads no browser).
@@ -92,10 +107,31 @@ const mime = {
   '.css': 'text/css',
   '.svg': 'image/svg+xml',
   '.png': 'image/png',
+  '.jpg': 'image/jpeg',
   '.woff2': 'font/woff2',
   '.woff': 'font/woff',
   '.ttf': 'font/ttf',
   '.eot': 'application/vnd.ms-fontobject',
+}
+
+// Serves the files of dist on 127.0.0.1.
+function serveFiles(dist) {
+  const root = path.resolve(dist)
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x')
+    const file = path.resolve(root, '.' + decodeURIComponent(url.pathname === '/' ? '/index.html' : url.pathname))
+    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' })
+      res.end('404 page not found\n')
+      return
+    }
+    res.writeHead(200, { 'Content-Type': mime[path.extname(file)] ?? 'application/octet-stream' })
+    fs.createReadStream(file).pipe(res)
+  })
+  return new Promise((resolve, reject) => {
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', () => resolve(server))
+  })
 }
 
 // The program's page runtime as the pages see it, in the top frame only.
@@ -127,31 +163,48 @@ function runtimeScript() {
   window.__harnessListeners = (name) => subscribers.get(name)?.size ?? 0
 }
 
-export async function launchPages({ dist, shots, executablePath = findChromium() }) {
+// Starts Chromium and the file server. `args` are added to Chromium's
+// command line; `context` replaces defaults of every session's browser
+// context (viewport, colorScheme, timezoneId; undefined for the host's).
+export async function launchPages({ dist, shots, args = [], context = {}, executablePath = findChromium() }) {
   if (!executablePath) throw new Error('no chromium on PATH (install the Debian package chromium)')
   if (!fs.existsSync(path.join(dist, 'index.html'))) throw new Error(`no built pages in ${dist}`)
   fs.mkdirSync(shots, { recursive: true })
-  const browser = await chromium.launch({ executablePath, args: ['--no-sandbox', '--font-render-hinting=none'] })
-  return new Pages(browser, dist, shots)
+  const server = await serveFiles(dist)
+  try {
+    const browser = await chromium.launch({ executablePath, args: ['--no-sandbox', ...args] })
+    return new Pages(browser, server, shots, { ...contextDefaults, ...context })
+  } catch (e) {
+    await new Promise((r) => server.close(r))
+    throw e
+  }
 }
 
 class Pages {
-  constructor(browser, dist, shots) {
+  constructor(browser, server, shots, context) {
     this.browser = browser
-    this.dist = dist
+    this.server = server
+    this.base = `http://127.0.0.1:${server.address().port}/`
     this.shots = shots
+    this.context = context
   }
 
-  // Opens the hash route in a fresh browser context.
-  async open(route, { calls = {}, routes = {}, held = [], clock, viewport = { width: 800, height: 600 }, colorScheme = 'light' } = {}) {
-    const context = await this.browser.newContext({ viewport, colorScheme, locale: 'cs-CZ', timezoneId: 'Europe/Prague' })
+  // Opens the hash route in a fresh browser context. `clock` installs
+  // Playwright's clock before the page loads (`pauseAt` then pauses it);
+  // viewport, colorScheme and timezoneId override the suite's.
+  async open(route, { calls = {}, routes = {}, held = [], clock, pauseAt, ...options } = {}) {
+    const settings = { ...this.context }
+    for (const k of contextKeys) if (options[k] !== undefined) settings[k] = options[k]
+    const context = await this.browser.newContext(settings)
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.base.slice(0, -1) })
     const s = new Session(this, context, { ...defaults, ...calls }, routes, held)
-    await s.start(route, clock)
+    await s.start(route, clock, pauseAt)
     return s
   }
 
   async close() {
     await this.browser.close()
+    await new Promise((r) => this.server.close(r))
   }
 }
 
@@ -168,37 +221,39 @@ class Session {
     this.console = []
     this.waiters = []
     this.deferred = new Map()
+    this.deferredRoutes = new Map()
   }
 
-  async start(route, clock) {
+  async start(route, clock, pauseAt) {
     const { context } = this
-    await context.route(`${origin}/**`, (r) => this.serve(r))
-    if (clock) await context.clock.install(clock)
+    await context.route(`${this.pages.base}whttp/**`, (r) => this.serve(r))
     await context.exposeFunction('__harnessCall', (id, args) => this.answer(id, args))
     await context.addInitScript(runtimeScript)
     this.page = await context.newPage()
     this.page.on('pageerror', (e) => this.pageErrors.push(String(e)))
     this.page.on('console', (m) => this.console.push(`${m.type()}: ${m.text()}`))
-    await this.page.goto(`${origin}/index.html#${route}`)
+    // Installed next to the pause, which must not have passed yet.
+    if (clock) await context.clock.install(clock)
+    if (pauseAt !== undefined) await context.clock.pauseAt(pauseAt)
+    await this.page.goto(`${this.pages.base}index.html#${route}`)
   }
 
+  // Answers a "/whttp" request from the routes, by path with query or by
+  // path alone.
   async serve(r) {
     const url = new URL(r.request().url())
-    if (url.pathname.startsWith('/whttp')) {
-      const key = url.pathname + url.search
-      this.requests.push({ method: r.request().method(), path: key })
+    const key = url.pathname + url.search
+    this.requests.push({ method: r.request().method(), path: key })
+    this.notify()
+    let a = this.routes[key] ?? this.routes[url.pathname]
+    if (typeof a === 'function') a = await a(url)
+    a ??= plain('404 page not found\n', 404)
+    if (a.kind === 'defer') {
+      const answer = new Promise((resolve) => this.deferredRoutes.set(key, resolve))
       this.notify()
-      let a = this.routes[key] ?? this.routes[url.pathname]
-      if (typeof a === 'function') a = await a(url)
-      a ??= plain('404 page not found\n', 404)
-      return r.fulfill({ status: a.status, contentType: a.contentType, headers: a.headers, body: a.body })
+      a = await answer
     }
-    const file = path.join(this.pages.dist, path.normalize(url.pathname))
-    if (!file.startsWith(this.pages.dist) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      return r.fulfill({ status: 404, body: 'not found' })
-    }
-    const type = mime[path.extname(file)] ?? 'application/octet-stream'
-    return r.fulfill({ status: 200, contentType: type, body: fs.readFileSync(file) })
+    return r.fulfill({ status: a.status, contentType: a.contentType, headers: a.headers, body: a.body })
   }
 
   async answer(id, args) {
@@ -222,6 +277,14 @@ class Session {
     const r = this.deferred.get(id)
     if (!r) throw new Error(`no call of ${id} waits`)
     this.deferred.delete(id)
+    r(answer)
+  }
+
+  // Answers a "/whttp" request that waits on defer(), once it came.
+  async releaseRoute(key, answer) {
+    await this.until(`a request for ${key}`, () => this.deferredRoutes.has(key))
+    const r = this.deferredRoutes.get(key)
+    this.deferredRoutes.delete(key)
     r(answer)
   }
 
@@ -281,4 +344,16 @@ class Session {
   async close() {
     await this.context.close()
   }
+}
+
+// A fixture file of dir: JSON whose "@name" texts become the Base64 of that
+// fixture file.
+export function fixture(dir, name) {
+  const expand = (v) => {
+    if (typeof v === 'string' && v.startsWith('@')) return fs.readFileSync(path.join(dir, v.slice(1))).toString('base64')
+    if (Array.isArray(v)) return v.map(expand)
+    if (v && typeof v === 'object') return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, expand(x)]))
+    return v
+  }
+  return expand(JSON.parse(fs.readFileSync(path.join(dir, name), 'utf8')))
 }

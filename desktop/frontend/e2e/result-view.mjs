@@ -8,7 +8,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { fileURLToPath } from 'node:url'
-import { fixture, startHarness } from './result-harness.mjs'
+import { defer, fail, fixture, ids, json, launchPages, ok, plain } from './harness.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const fixtures = path.join(here, 'fixtures')
@@ -21,7 +21,7 @@ const TIMEOUT_TEXT = 'Dokončení transakce trvá příliš dlouho. Zkuste to zn
 
 let h
 before(async () => {
-  h = await startHarness({ dist, screenshots })
+  h = await launchPages({ dist, shots: screenshots, context: { viewport: { width: 900, height: 640 }, timezoneId: undefined } })
 })
 after(async () => {
   await h?.close()
@@ -31,16 +31,32 @@ after(async () => {
 function confirm(patch = () => {}) {
   const reply = fixture(fixtures, 'result-confirm.json')
   patch(reply.data, reply)
-  return { json: reply }
+  return json(reply)
 }
 
+// Options: locale, reply (of the confirmation route), calls, routes,
+// timezoneId, clock (Playwright's, paused one second after it starts).
 function open(options = {}) {
-  const { locale = 'cs-CZ', reply = confirm(), bound = {}, whttp = {}, ...rest } = options
+  const { locale = 'cs-CZ', reply = confirm(), calls = {}, routes = {}, clock = false, timezoneId } = options
   return h.open('/result', {
-    bound: { GetSystemLocale: { value: locale }, CompleteTransaction: { value: null }, CloseWindowTransaction: { value: null }, ...bound },
-    whttp: { '/transaction-confirm': reply, ...whttp },
-    ...rest,
+    calls: {
+      [ids.GetConfig]: ok({ serverUrl: 'https://server.test:8443', validateCert: true }),
+      [ids.GetSystemLocale]: ok(locale),
+      [ids.CompleteTransaction]: ok(null),
+      [ids.CloseWindowTransaction]: ok(null),
+      ...calls,
+    },
+    routes: { '/whttp/transaction-confirm': reply, ...routes },
+    timezoneId,
+    ...(clock ? { clock: { time: new Date('2026-12-17T10:00:00Z') }, pauseAt: new Date('2026-12-17T10:00:01Z') } : {}),
   })
+}
+
+// The argument lists of a bound method's calls, once every call the page
+// made before has been recorded.
+async function callsOf(v, id) {
+  await v.barrier()
+  return v.callsOf(id).map((c) => c.args)
 }
 
 // Waits until fn() is true, checking the page again every 50 ms.
@@ -75,7 +91,8 @@ async function withView(options, fn) {
     await fn(v, v.page)
   } catch (e) {
     await v.shot(`failed-${Date.now()}`).catch(() => {})
-    if (v.console.length) console.error(v.console.join('\n'))
+    const lines = [...v.console, ...v.pageErrors.map((e) => `pageerror: ${e}`)]
+    if (lines.length) console.error(lines.join('\n'))
     throw e
   } finally {
     await v.close()
@@ -89,7 +106,7 @@ describe('texts in the locale', { concurrency: 3 }, () => {
     { name: 'de-AT', locale: 'de-AT', nationality: 'CZE → Tschechien', sex: 'M → Mann', birth: '1985-03-07 → 7. März 1985' },
     { name: 'hu-HU', locale: 'hu-HU', nationality: 'CZE → Czechia', sex: 'M → Male', birth: '1985-03-07 → 1985. március 7.' },
     { name: 'en-US', locale: 'en-US', nationality: 'CZE → Czechia', sex: 'M → Male', birth: '1985-03-07 → March 7, 1985' },
-    { name: 'a failing GetSystemLocale', bound: { GetSystemLocale: { error: 'no locale' } }, nationality: 'CZE → Česko', sex: 'M → Muž', birth: '1985-03-07 → 7. března 1985' },
+    { name: 'a failing GetSystemLocale', calls: { [ids.GetSystemLocale]: fail('no locale') }, nationality: 'CZE → Česko', sex: 'M → Muž', birth: '1985-03-07 → 7. března 1985' },
   ]
   for (const c of cases) {
     it(c.name, () =>
@@ -219,7 +236,7 @@ describe('age-only layout', { concurrency: 3 }, () => {
         assert.equal(await textOf(page.locator('[data-test=approve]')), 'Schválit')
         await v.shot('result-age-only')
         await page.locator('[data-test=approve]').click()
-        await until('the approval', async () => (await v.calls('CompleteTransaction')).length === 1)
+        await until('the approval', async () => (await callsOf(v, ids.CompleteTransaction)).length === 1)
       },
     ),
   )
@@ -233,7 +250,7 @@ describe('age-only layout', { concurrency: 3 }, () => {
 
 describe('approval and rejection', { concurrency: 3 }, () => {
   it('calls CompleteTransaction once however often "Schválit" is clicked', () =>
-    withView({ bound: { CompleteTransaction: { hold: true } } }, async (v, page) => {
+    withView({ calls: { [ids.CompleteTransaction]: defer() } }, async (v, page) => {
       const approve = page.locator('[data-test=approve]')
       await approve.click()
       await waitText(approve, 'Odesílám...')
@@ -241,9 +258,9 @@ describe('approval and rejection', { concurrency: 3 }, () => {
       await page.evaluate(() => document.querySelector('[data-test=approve]').click())
       assert.equal(await approve.isDisabled(), true)
       assert.equal(await page.locator('[data-test=reject]').isDisabled(), true)
-      assert.equal((await v.calls('CompleteTransaction')).length, 1)
+      assert.equal((await callsOf(v, ids.CompleteTransaction)).length, 1)
       await v.shot('result-submitting')
-      await v.settle('CompleteTransaction', { value: null })
+      v.release(ids.CompleteTransaction, ok(null))
     }),
   )
 
@@ -252,7 +269,7 @@ describe('approval and rejection', { concurrency: 3 }, () => {
       const approve = page.locator('[data-test=approve]')
       await approve.click()
       await waitText(approve, 'Odesílám...')
-      await until('the call', async () => (await v.calls('CompleteTransaction')).length === 1)
+      await until('the call', async () => (await callsOf(v, ids.CompleteTransaction)).length === 1)
       await page.clock.runFor(14900)
       assert.equal(await approve.innerText(), 'Odesílám...')
       await page.clock.runFor(200)
@@ -261,12 +278,12 @@ describe('approval and rejection', { concurrency: 3 }, () => {
       await v.shot('result-timeout')
       const close = page.locator('[data-test=close]')
       await close.click()
-      await until('the close call', async () => (await v.calls('CloseWindowTransaction')).length === 1)
+      await until('the close call', async () => (await callsOf(v, ids.CloseWindowTransaction)).length === 1)
     }),
   )
 
   it('shows the message of a failing CompleteTransaction, which the timer does not replace', () =>
-    withView({ clock: true, bound: { CompleteTransaction: { error: 'server error: transaction not found' } } }, async (v, page) => {
+    withView({ clock: true, calls: { [ids.CompleteTransaction]: fail('server error: transaction not found') } }, async (v, page) => {
       await page.locator('[data-test=approve]').click()
       await waitText(page.locator('[data-test=error-text]'), 'server error: transaction not found')
       await page.clock.runFor(20000)
@@ -275,14 +292,14 @@ describe('approval and rejection', { concurrency: 3 }, () => {
   )
 
   it('"Zamítnout" closes the window once and shows that it is busy', () =>
-    withView({ bound: { CloseWindowTransaction: { hold: true } } }, async (v, page) => {
+    withView({ calls: { [ids.CloseWindowTransaction]: defer() } }, async (v, page) => {
       const reject = page.locator('[data-test=reject]')
       await reject.click()
       await waitText(reject, 'Ruším...')
       await page.evaluate(() => document.querySelector('[data-test=reject]').click())
       assert.equal(await page.locator('[data-test=approve]').isDisabled(), true)
-      assert.equal((await v.calls('CloseWindowTransaction')).length, 1)
-      assert.equal((await v.calls('CompleteTransaction')).length, 0)
+      assert.equal((await callsOf(v, ids.CloseWindowTransaction)).length, 1)
+      assert.equal((await callsOf(v, ids.CompleteTransaction)).length, 0)
     }),
   )
 })
@@ -291,7 +308,7 @@ describe('failures', { concurrency: 3 }, () => {
   const cases = [
     {
       name: 'a failing route shows its body',
-      reply: { status: 500, body: 'Failed to fetch confirmation data: server error: no transaction\n' },
+      reply: plain('Failed to fetch confirmation data: server error: no transaction\n', 500),
       want: 'Failed to fetch confirmation data: server error: no transaction',
       shot: 'result-route-error',
     },
@@ -314,9 +331,9 @@ describe('failures', { concurrency: 3 }, () => {
   }
 
   it('shows the loading state until the record comes', () =>
-    withView({ reply: { hold: true } }, async (v, page) => {
+    withView({ reply: defer() }, async (v, page) => {
       assert.equal(await textOf(page.locator('[data-test=loading]')), 'Načítání dat...')
-      await v.release('/transaction-confirm', confirm())
+      await v.releaseRoute('/whttp/transaction-confirm', confirm())
       await page.locator('[data-test=approve]').waitFor()
       assert.equal(await page.locator('[data-test=loading]').count(), 0)
     }),
@@ -325,7 +342,7 @@ describe('failures', { concurrency: 3 }, () => {
 
 describe('pictures and scans', { concurrency: 3 }, () => {
   it('fades an unavailable scan and fetches an available one', () =>
-    withView({ whttp: { '/transaction-scan?side=back': { hold: true } } }, async (v, page) => {
+    withView({ routes: { '/whttp/transaction-scan?side=back': defer() } }, async (v, page) => {
       const front = page.locator('[data-test=scan-front]')
       assert.equal(await front.getAttribute('title'), 'Přední strana není k dispozici')
       assert.equal(await front.getAttribute('data-available'), 'false')
@@ -337,13 +354,16 @@ describe('pictures and scans', { concurrency: 3 }, () => {
       assert.equal(await textOf(page.locator('[data-test=dialog-loading]')), 'Načítání náhledu...')
       assert.equal(await textOf(page.locator('.p-dialog-title')), 'Zadní strana dokladu')
       const image = fs.readFileSync(path.join(fixtures, 'result-back.jpg')).toString('base64')
-      await v.release('/transaction-scan?side=back', { json: { imageData: image } })
+      await v.releaseRoute('/whttp/transaction-scan?side=back', json({ imageData: image }))
       const pic = page.locator('[data-test=dialog-picture]')
       await pic.waitFor()
       assert.equal(await pic.getAttribute('src'), `data:image/jpeg;base64,${image}`)
       await until('the picture drawn', () => pic.evaluate((img) => img.complete && img.naturalWidth === 428))
       await v.shot('result-scan-back')
-      assert.deepEqual(v.requests.filter((r) => r.startsWith('/transaction-scan')), ['/transaction-scan?side=back'])
+      assert.deepEqual(
+        v.requests.map((r) => r.path).filter((p) => p.startsWith('/whttp/transaction-scan')),
+        ['/whttp/transaction-scan?side=back'],
+      )
       // A click beside the dialog closes it.
       await page.mouse.click(5, 630)
       await until('the dialog closed', async () => (await page.locator('[data-test=dialog-picture]').count()) === 0)
@@ -354,7 +374,7 @@ describe('pictures and scans', { concurrency: 3 }, () => {
     withView(
       {
         reply: confirm((d) => (d.scanFrontAvailable = true)),
-        whttp: { '/transaction-scan?side=front': { status: 500, body: 'Failed to fetch scan: server error: no scan\n' } },
+        routes: { '/whttp/transaction-scan?side=front': plain('Failed to fetch scan: server error: no scan\n', 500) },
       },
       async (v, page) => {
         assert.equal(await page.locator('[data-test=scan-front]').getAttribute('title'), 'Přední strana - klikněte pro náhled')

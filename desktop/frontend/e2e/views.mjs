@@ -486,7 +486,7 @@ test('address: the form calls nothing in the program', async () => {
 
 // ---- Run
 
-pages = await launchPages({ dist, shots })
+pages = await launchPages({ dist, shots, args: ['--font-render-hinting=none'] })
 let failed = 0
 const only = process.env.KESTOVA_VIEWS_ONLY
 for (const t of tests) {
