@@ -300,6 +300,8 @@ TEST_F(WiredChecksProgramTest, TheFirstImportCheckRunsAfterTheConfiguredDelay) {
   auto prog = NewProgram(WiredChecks());
   ASSERT_TRUE(prog->Start().ok());
   ASSERT_TRUE(AppLogHas("Auto-importing stoplist: Dovoz (database does not exist)"));
+  // The first check may run before the start sequence has kept the importer.
+  ASSERT_TRUE(AppLogHas("[Manual Stoplists] Auto-import scheduler initialized"));
   auto importer = std::dynamic_pointer_cast<manual::ManualStoplistImporter>(prog->manualStoplistImporter());
   ASSERT_TRUE(importer);
   EXPECT_EQ(importer->client().options().Timeout, std::chrono::seconds(7));
