@@ -35,6 +35,26 @@ const std::vector<std::string> kListBuckets = {kRecords, kIdxDocument, kIdxName,
 
 lib::Error ErrDataFileMissing() { return lib::Error("stoplist data file not found"); }
 
+// The JSON record under `key` in `bucket`, read in a transaction of its
+// own; `missing` as the error when there is none.
+template <class R, class Store>
+lib::Result<R> ReadRecord(Store& store, std::string_view bucket, std::string_view key, const char* missing) {
+  std::optional<std::string> json;
+  lib::Status st = store.View([&](ReadTxn& txn) -> lib::Status {
+    auto b = getBucket(txn, bucket);
+    if (!b.ok()) return b.error();
+    auto v = b->Get(key);
+    if (!v.ok()) return v.error();
+    json = std::move(*v);
+    return {};
+  });
+  if (!st.ok()) return st.error();
+  if (!json) return lib::Error(missing);
+  R record;
+  if (auto dec = lib::FromJSON(*json, record); !dec.ok()) return dec.error();
+  return record;
+}
+
 lib::Status MakeDir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -220,20 +240,9 @@ lib::Status ManualStoplistManager::CreateStoplist(ManualStoplist& list) {
 }
 
 lib::Result<ManualStoplist> ManualStoplistManager::GetStoplist(std::string_view uuid) {
-  std::optional<std::string> json;
-  lib::Status st = catalogue_->View([&](ReadTxn& txn) -> lib::Status {
-    auto bucket = getBucket(txn, kCatalogueBucket);
-    if (!bucket.ok()) return bucket.error();
-    auto v = bucket->Get(uuid);
-    if (!v.ok()) return v.error();
-    json = std::move(*v);
-    return {};
-  });
-  if (!st.ok()) return st.error();
-  if (!json) return lib::Error("stoplist not found");
-  ManualStoplist list;
-  if (auto dec = lib::FromJSON(*json, list); !dec.ok()) return dec.error();
-  updateDatabaseSize(list);
+  auto list = ReadRecord<ManualStoplist>(*catalogue_, kCatalogueBucket, uuid, "stoplist not found");
+  if (!list.ok()) return list.error();
+  updateDatabaseSize(*list);
   return list;
 }
 
@@ -432,20 +441,7 @@ lib::Status ManualStoplistManager::AddRecord(std::string_view listUUID, Stoplist
 lib::Result<StoplistRecord> ManualStoplistManager::GetRecord(std::string_view listUUID, std::string_view recordUUID) {
   auto db = OpenForRead(DataPath(listUUID), Wait());
   if (!db.ok()) return db.error();
-  std::optional<std::string> json;
-  lib::Status st = (*db)->View([&](ReadTxn& txn) -> lib::Status {
-    auto records = getBucket(txn, kRecords);
-    if (!records.ok()) return records.error();
-    auto v = records->Get(recordUUID);
-    if (!v.ok()) return v.error();
-    json = std::move(*v);
-    return {};
-  });
-  if (!st.ok()) return st.error();
-  if (!json) return lib::Error("record not found");
-  StoplistRecord r;
-  if (auto dec = lib::FromJSON(*json, r); !dec.ok()) return dec.error();
-  return r;
+  return ReadRecord<StoplistRecord>(**db, kRecords, recordUUID, "record not found");
 }
 
 lib::Result<std::vector<StoplistRecord>> ManualStoplistManager::ListRecords(std::string_view listUUID,
