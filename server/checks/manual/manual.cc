@@ -110,6 +110,23 @@ lib::Status PutKey(Bucket& index, const std::string& key, const std::string& uui
   return index.Put(key, uuid);
 }
 
+// Puts a record's three index keys.
+lib::Status PutKeys(ListBuckets& b, const IndexKeys& keys, const std::string& uuid) {
+  if (auto st = PutKey(*b.document, keys.document, uuid); !st.ok()) return st;
+  if (auto st = PutKey(*b.name, keys.name, uuid); !st.ok()) return st;
+  return PutKey(*b.birthYear, keys.birthYear, uuid);
+}
+
+// Counts the list's records into `count` and writes that count and `now`
+// into its metadata.
+lib::Status StoreRecordCount(ListBuckets& b, const std::string& now, std::int64_t& count) {
+  auto n = b.records->Count();
+  if (!n.ok()) return n.error();
+  count = static_cast<std::int64_t>(*n);
+  if (auto st = b.metadata->Put("record_count", std::to_string(count)); !st.ok()) return st;
+  return b.metadata->Put("last_updated", now);
+}
+
 }  // namespace
 
 // ---- Keys --------------------------------------------------------------------
@@ -425,14 +442,8 @@ lib::Status ManualStoplistManager::AddRecord(std::string_view listUUID, Stoplist
     if (!keys.document.empty() && opts_.Log)
       opts_.Log->Debugf("AddRecord: storing document index key '%s' (docNum: '%s', country: '%s')", keys.document,
                         record.DocumentNumber, record.IssuingCountry);
-    if (auto st = PutKey(*b.document, keys.document, record.UUID); !st.ok()) return st;
-    if (auto st = PutKey(*b.name, keys.name, record.UUID); !st.ok()) return st;
-    if (auto st = PutKey(*b.birthYear, keys.birthYear, record.UUID); !st.ok()) return st;
-    auto n = b.records->Count();
-    if (!n.ok()) return n.error();
-    count = static_cast<std::int64_t>(*n);
-    if (auto st = b.metadata->Put("record_count", std::to_string(count)); !st.ok()) return st;
-    return b.metadata->Put("last_updated", now);
+    if (auto st = PutKeys(b, keys, record.UUID); !st.ok()) return st;
+    return StoreRecordCount(b, now, count);
   });
   if (!st.ok()) return st;
   return StoreCount(listUUID, count);  // the list file still held
@@ -507,14 +518,8 @@ lib::Status ManualStoplistManager::UpdateRecord(std::string_view listUUID, Stopl
       if (!keys.name.empty()) log->Debugf("UpdateRecord: adding new name index '%s'", keys.name);
       if (!keys.birthYear.empty()) log->Debugf("UpdateRecord: adding new birth year index '%s'", keys.birthYear);
     }
-    if (auto st = PutKey(*b.document, keys.document, record.UUID); !st.ok()) return st;
-    if (auto st = PutKey(*b.name, keys.name, record.UUID); !st.ok()) return st;
-    if (auto st = PutKey(*b.birthYear, keys.birthYear, record.UUID); !st.ok()) return st;
-    auto n = b.records->Count();
-    if (!n.ok()) return n.error();
-    count = static_cast<std::int64_t>(*n);
-    if (auto st = b.metadata->Put("record_count", std::to_string(count)); !st.ok()) return st;
-    return b.metadata->Put("last_updated", now);
+    if (auto st = PutKeys(b, keys, record.UUID); !st.ok()) return st;
+    return StoreRecordCount(b, now, count);
   });
   if (!st.ok()) return st;
   return StoreCount(listUUID, count);
@@ -550,11 +555,7 @@ lib::Status ManualStoplistManager::DeleteRecord(std::string_view listUUID, std::
     if (*old) {
       if (auto st = b.records->Delete(uuid); !st.ok()) return st;
     }
-    auto n = b.records->Count();
-    if (!n.ok()) return n.error();
-    count = static_cast<std::int64_t>(*n);
-    if (auto st = b.metadata->Put("record_count", std::to_string(count)); !st.ok()) return st;
-    return b.metadata->Put("last_updated", now);
+    return StoreRecordCount(b, now, count);
   });
   if (!st.ok()) return st;
   return StoreCount(listUUID, count);
@@ -603,9 +604,7 @@ lib::Result<ManualStoplistManager::ReplaceCounts> ManualStoplistManager::Replace
         }
         const IndexKeys keys = KeysOf(record);
         if (auto st = b.records->Put(record.UUID, *json); !st.ok()) return st;
-        if (auto st = PutKey(*b.document, keys.document, record.UUID); !st.ok()) return st;
-        if (auto st = PutKey(*b.name, keys.name, record.UUID); !st.ok()) return st;
-        if (auto st = PutKey(*b.birthYear, keys.birthYear, record.UUID); !st.ok()) return st;
+        if (auto st = PutKeys(b, keys, record.UUID); !st.ok()) return st;
         ++counts.Imported;
       }
       if (auto st = b.metadata->Put("record_count", std::to_string(counts.Imported)); !st.ok()) return st;
