@@ -404,6 +404,32 @@ lib::Status ReleaseKeys(ListBuckets& b, const std::string& uuid, const IndexKeys
   return {};
 }
 
+// Gives up the index keys of the record stored under `uuid` (ReleaseKeys),
+// logging each removal as "<removing> document index key ...", "<removing>
+// name index ..." or "<removing> birth year index ...". True when a record
+// was stored there, readable or not.
+lib::Result<bool> ReleaseStoredKeys(ListBuckets& b, const std::string& uuid, logging::Logger* log,
+                                    const char* removing) {
+  auto old = b.records->Get(uuid);
+  if (!old.ok()) return old.error();
+  StoplistRecord previous;
+  if (*old && lib::FromJSON(**old, previous).ok()) {
+    DeriveBirthYear(previous);
+    auto st = ReleaseKeys(b, uuid, KeysOf(previous), [&](const char* index, const std::string& key) {
+      if (log == nullptr) return;
+      if (index == std::string_view(kIdxDocument))
+        log->Debugf("%s document index key '%s' (docNum: '%s', country: '%s')", removing, key,
+                    previous.DocumentNumber, previous.IssuingCountry);
+      else if (index == std::string_view(kIdxName))
+        log->Debugf("%s name index '%s'", removing, key);
+      else
+        log->Debugf("%s birth year index '%s'", removing, key);
+    });
+    if (!st.ok()) return st.error();
+  }
+  return old->has_value();
+}
+
 }  // namespace
 
 namespace {
@@ -493,23 +519,8 @@ lib::Status ManualStoplistManager::UpdateRecord(std::string_view listUUID, Stopl
   lib::Status st = (*db)->Update([&](WriteTxn& txn) -> lib::Status {
     ListBuckets b;
     if (auto st = OpenBuckets(txn, b); !st.ok()) return st;
-    auto old = b.records->Get(record.UUID);
+    auto old = ReleaseStoredKeys(b, record.UUID, log, "UpdateRecord: removing old");
     if (!old.ok()) return old.error();
-    StoplistRecord previous;
-    if (*old && lib::FromJSON(**old, previous).ok()) {
-      DeriveBirthYear(previous);
-      auto st = ReleaseKeys(b, record.UUID, KeysOf(previous), [&](const char* index, const std::string& key) {
-        if (log == nullptr) return;
-        if (index == std::string_view(kIdxDocument))
-          log->Debugf("UpdateRecord: removing old document index key '%s' (docNum: '%s', country: '%s')", key,
-                      previous.DocumentNumber, previous.IssuingCountry);
-        else if (index == std::string_view(kIdxName))
-          log->Debugf("UpdateRecord: removing old name index '%s'", key);
-        else
-          log->Debugf("UpdateRecord: removing old birth year index '%s'", key);
-      });
-      if (!st.ok()) return st;
-    }
     if (auto st = b.records->Put(record.UUID, *json); !st.ok()) return st;
     if (log != nullptr) {
       if (!keys.document.empty())
@@ -535,23 +546,8 @@ lib::Status ManualStoplistManager::DeleteRecord(std::string_view listUUID, std::
   lib::Status st = (*db)->Update([&](WriteTxn& txn) -> lib::Status {
     ListBuckets b;
     if (auto st = OpenBuckets(txn, b); !st.ok()) return st;
-    auto old = b.records->Get(uuid);
+    auto old = ReleaseStoredKeys(b, uuid, log, "DeleteRecord: removing");
     if (!old.ok()) return old.error();
-    StoplistRecord previous;
-    if (*old && lib::FromJSON(**old, previous).ok()) {
-      DeriveBirthYear(previous);
-      auto st = ReleaseKeys(b, uuid, KeysOf(previous), [&](const char* index, const std::string& key) {
-        if (log == nullptr) return;
-        if (index == std::string_view(kIdxDocument))
-          log->Debugf("DeleteRecord: removing document index key '%s' (docNum: '%s', country: '%s')", key,
-                      previous.DocumentNumber, previous.IssuingCountry);
-        else if (index == std::string_view(kIdxName))
-          log->Debugf("DeleteRecord: removing name index '%s'", key);
-        else
-          log->Debugf("DeleteRecord: removing birth year index '%s'", key);
-      });
-      if (!st.ok()) return st;
-    }
     if (*old) {
       if (auto st = b.records->Delete(uuid); !st.ok()) return st;
     }
