@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "bench/peak_rss.h"
 #include "server/checks/czlists/czlists.h"
 #include "server/checks/czlists/testing/zip_maker.h"
 
@@ -27,18 +28,8 @@ std::string Number(int i) {
   return buf;
 }
 
-// The resident-memory high-water mark of the process (VmHWM), in MiB.
-double PeakRSSMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;  // kB
-  }
-  return 0;
-}
-
-// Lowers the high-water mark to the memory resident now (Linux 4.0 and later).
-void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using kestova::bench::PeakRSSMiB;
+using kestova::bench::ResetPeakRSS;
 
 // A folder with "list.zip": a header and kNumbers rows, written in pieces.
 struct Fixture {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/peak_rss.h"
 #include "server/certificates/ca/ca.h"
 #include "server/certificates/ca/export.h"
 #include "server/certificates/ca/key_import.h"
@@ -18,17 +19,8 @@ namespace {
 
 using namespace kestova;
 
-// The resident-memory high-water mark of the process (VmHWM), in MiB.
-double PeakRSSMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;  // kB
-  }
-  return 0;
-}
-// Lowers the high-water mark to the memory resident now.
-void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using kestova::bench::PeakRSSMiB;
+using kestova::bench::ResetPeakRSS;
 
 std::string KeyDER(const char* profile) {
   auto key = server::generateKeyPair(profile);

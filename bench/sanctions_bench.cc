@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/peak_rss.h"
 #include "lib/fs.h"
 #include "server/checks/sanctions/sanctions.h"
 #include "server/checks/sanctions/testing/list_maker.h"
@@ -21,16 +22,8 @@ using namespace kestova::server;
 
 constexpr int kPersons = 4600;  // and 460 enterprises: about 5,000 entries
 
-double PeakRSSMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;  // kB
-  }
-  return 0;
-}
-
-void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using kestova::bench::PeakRSSMiB;
+using kestova::bench::ResetPeakRSS;
 
 struct Fixture {
   std::string dir;

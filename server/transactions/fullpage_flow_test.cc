@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sys/stat.h>
 
 #include "lib/text.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/sysdb/sysdb.h"
 #include "server/transactions/fullpage.h"
 #include "server/transactions/processor.h"
+#include "server/transactions/processor_test_fixture.h"
 #include "server/transactions/recording_notifier.h"
 #include "server/transactions/status.h"
 #include "server/transactions/stored.h"
@@ -32,13 +32,10 @@ constexpr char kDesktop[] = "DESK-1";
 
 lib::Time Start0() { return lib::Time::DateLocal(2026, 3, 14, 10, 20, 30); }
 
-std::string Category(const std::string& line) {
-  auto parts = lib::Split(line, " | ");
-  return parts.size() >= 2 ? parts[1] : "";
-}
-
-class FullpageFlowTest : public ::testing::Test {
+class FullpageFlowTest : public testing_util::FlowFixture {
  protected:
+  FullpageFlowTest() : FlowFixture(Start0()) {}
+
   void SetUp() override {
     tConfigGroup g;
     g.uuid = kGroup;
@@ -52,20 +49,11 @@ class FullpageFlowTest : public ::testing::Test {
     cfg.groups.push_back(g);
     cfg.saveTransactions = true;
     ASSERT_TRUE(db.Open(std::chrono::seconds(1)).ok());
-    ASSERT_EQ(mkdir(dir.Path("faces").c_str(), 0755), 0);
-    for (const char* name : {"M.png", "F.png", "X.png"})
-      testutil::WriteFile(dir.Path(std::string("faces/") + name), std::string("picture ") + name);
+    WritePlaceholders({"picture M.png", "picture F.png", "picture X.png"});
   }
 
   TransactionProcessorDeps Deps() {
-    TransactionProcessorDeps d;
-    d.Config = &cfg;
-    d.Store = &store;
-    d.DB = &db;
-    d.Logger = log.logger.get();
-    d.Clock = &clock;
-    d.Notifier = &notifier;
-    d.DataDir = dir.path();
+    TransactionProcessorDeps d = BaseDeps();
     d.PerformPostProcessing = [this](TransactionProcessor& p, const TransactionPtr& tx, const tConfigGroup& g) {
       ++postProcessed;
       p.performPostProcessing(tx, g);
@@ -106,32 +94,6 @@ class FullpageFlowTest : public ::testing::Test {
     return tx;
   }
 
-  void Run(TransactionProcessor& p, const TransactionPtr& tx) {
-    p.ProcessTransaction(tx);
-    p.Wait();
-  }
-
-  document::Transaction Snap(const TransactionPtr& tx) { return store.Snapshot(tx); }
-  std::vector<std::string> Categories(const TransactionPtr& tx) {
-    std::vector<std::string> out;
-    for (const auto& line : Snap(tx).TransactionInfo.Log) out.push_back(Category(line));
-    return out;
-  }
-  std::string StoredStatus(const std::string& id) {
-    auto rec = TransactionGet(db, id);
-    if (!rec.ok()) return "<none>";
-    document::Transaction t;
-    EXPECT_TRUE(lib::FromJSON(rec->DocumentJSON, t).ok());
-    return t.TransactionInfo.Status;
-  }
-
-  testutil::TempDir dir;
-  testutil::CapturedLogger log = testutil::CapturedLogger::New();
-  lib::FakeClock clock{Start0()};
-  tConfig cfg;
-  tSystemDatabase db{dir.Path("system.db")};
-  TransactionStore store{clock};
-  RecordingNotifier notifier;
   std::atomic<int> postProcessed{0};
   std::vector<std::string> dumps;
 };

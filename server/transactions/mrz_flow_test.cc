@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <stdexcept>
-#include <sys/stat.h>
 
 #include "lib/text.h"
 #include "server/core/platform/config/config.h"
 #include "images/images.h"
 #include "server/core/platform/sysdb/sysdb.h"
 #include "server/transactions/processor.h"
+#include "server/transactions/processor_test_fixture.h"
 #include "server/transactions/recording_notifier.h"
 #include "server/transactions/status.h"
 #include "server/transactions/stored.h"
@@ -37,11 +37,6 @@ const char kTD3[] =
 
 lib::Time Start0() { return lib::Time::DateLocal(2026, 3, 14, 10, 20, 30); }
 
-std::string Category(const std::string& line) {
-  auto parts = lib::Split(line, " | ");
-  return parts.size() >= 2 ? parts[1] : "";
-}
-
 // A small real PNG picture of the given width.
 std::string MakePNG(int width) {
   Image img(width, 2);
@@ -58,8 +53,10 @@ std::string MakePNG(int width) {
   return std::string(png->begin(), png->end());
 }
 
-class MRZFlowTest : public ::testing::Test {
+class MRZFlowTest : public testing_util::FlowFixture {
  protected:
+  MRZFlowTest() : FlowFixture(Start0()) {}
+
   void SetUp() override {
     tConfigGroup g;
     g.uuid = kGroup;
@@ -73,20 +70,11 @@ class MRZFlowTest : public ::testing::Test {
     cfg.saveTransactions = true;
     cfg.delays.specimenGenerationSeconds = 3;
     ASSERT_TRUE(db.Open(std::chrono::seconds(1)).ok());
-    ASSERT_EQ(mkdir(dir.Path("faces").c_str(), 0755), 0);
-    for (auto [name, width] : {std::pair{"M.png", 1}, {"F.png", 2}, {"X.png", 3}})
-      testutil::WriteFile(dir.Path(std::string("faces/") + name), MakePNG(width));
+    WritePlaceholders({MakePNG(1), MakePNG(2), MakePNG(3)});
   }
 
   TransactionProcessorDeps Deps() {
-    TransactionProcessorDeps d;
-    d.Config = &cfg;
-    d.Store = &store;
-    d.DB = &db;
-    d.Logger = log.logger.get();
-    d.Clock = &clock;
-    d.Notifier = &notifier;
-    d.DataDir = dir.path();
+    TransactionProcessorDeps d = BaseDeps();
     d.PerformPostProcessing = [this](TransactionProcessor& p, const TransactionPtr& tx, const tConfigGroup& g) {
       ++postProcessed;
       if (postProcessing) postProcessing(p, tx, g);
@@ -112,33 +100,6 @@ class MRZFlowTest : public ::testing::Test {
     return tx;
   }
 
-  // Runs the flow as the driver's call does and waits for all its tasks.
-  void Run(TransactionProcessor& p, const TransactionPtr& tx) {
-    p.ProcessTransaction(tx);
-    p.Wait();
-  }
-
-  document::Transaction Snap(const TransactionPtr& tx) { return store.Snapshot(tx); }
-  std::vector<std::string> Categories(const TransactionPtr& tx) {
-    std::vector<std::string> out;
-    for (const auto& line : Snap(tx).TransactionInfo.Log) out.push_back(Category(line));
-    return out;
-  }
-  std::string StoredStatus(const std::string& id) {
-    auto rec = TransactionGet(db, id);
-    if (!rec.ok()) return "<none>";
-    document::Transaction t;
-    EXPECT_TRUE(lib::FromJSON(rec->DocumentJSON, t).ok());
-    return t.TransactionInfo.Status;
-  }
-
-  testutil::TempDir dir;
-  testutil::CapturedLogger log = testutil::CapturedLogger::New();
-  lib::FakeClock clock{Start0()};
-  tConfig cfg;
-  tSystemDatabase db{dir.Path("system.db")};
-  TransactionStore store{clock};
-  RecordingNotifier notifier;
   std::atomic<int> postProcessed{0};
   std::function<void(TransactionProcessor&, const TransactionPtr&, const tConfigGroup&)> postProcessing;
 };

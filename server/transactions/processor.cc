@@ -133,7 +133,9 @@ TransactionProcessor::TransactionProcessor(TransactionProcessorDeps deps)
                    [](TransactionProcessor& p, const TransactionPtr& tx) { p.processMRZTransaction(tx); }};
 }
 
-TransactionProcessor::~TransactionProcessor() {
+TransactionProcessor::~TransactionProcessor() { Halt(); }
+
+void TransactionProcessor::Halt() {
   lib::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
@@ -161,14 +163,7 @@ void TransactionProcessor::Start(const lib::ContextPtr& parent) {
 }
 
 void TransactionProcessor::Stop() {
-  lib::CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cancel = cancel_;
-  }
-  if (cancel) cancel();
-  tasks_->Wait();
+  Halt();
   if (deps_.Logger != nullptr) deps_.Logger->Infof("TransactionProcessor stopped");
 }
 

@@ -333,6 +333,9 @@ class TransactionProcessor {
     FlowFunc body;
   };
 
+  // Marks the processor stopped, cancels its context and waits for every
+  // task; what Stop (which then logs) and the destructor do.
+  void Halt();
   // Runs `fn` as a task counted in the wait group.
   void Go(std::function<void()> fn);
   void RunFlow(const TransactionPtr& tx, const FlowEntry& flow);

@@ -12,6 +12,7 @@
 #include "lib/text.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/sysdb/sysdb.h"
+#include "server/transactions/processor_test_fixture.h"
 #include "server/transactions/recording_notifier.h"
 #include "server/transactions/status.h"
 #include "server/transactions/stored.h"
@@ -31,18 +32,17 @@ constexpr char kDesktop[] = "DESK-1";
 
 lib::Time Start0() { return lib::Time::DateLocal(2026, 3, 14, 10, 20, 30, 123000000); }
 
-// The category of a log line "<time> | <category> | <text>".
-std::string Category(const std::string& line) {
-  auto parts = lib::Split(line, " | ");
-  return parts.size() >= 2 ? parts[1] : "";
-}
+using testing_util::Category;
+
 std::string Text(const std::string& line) {
   auto parts = lib::Split(line, " | ");
   return parts.size() >= 3 ? parts[2] : "";
 }
 
-class ProcessorTest : public ::testing::Test {
+class ProcessorTest : public testing_util::ProcessorFixture {
  protected:
+  ProcessorTest() : ProcessorFixture(Start0()) {}
+
   void SetUp() override {
     tConfigGroup g;
     g.uuid = kGroup;
@@ -51,17 +51,7 @@ class ProcessorTest : public ::testing::Test {
     ASSERT_TRUE(db.Open(std::chrono::seconds(1)).ok());
   }
 
-  TransactionProcessorDeps Deps() {
-    TransactionProcessorDeps d;
-    d.Config = &cfg;
-    d.Store = &store;
-    d.DB = &db;
-    d.Logger = log.logger.get();
-    d.Clock = &clock;
-    d.Notifier = &notifier;
-    d.DataDir = dir.path();
-    return d;
-  }
+  TransactionProcessorDeps Deps() { return BaseDeps(); }
   TransactionProcessor& Processor() {
     if (!processor) processor = std::make_unique<TransactionProcessor>(Deps());
     return *processor;
@@ -81,20 +71,6 @@ class ProcessorTest : public ::testing::Test {
     store.Set(id, tx);
     return tx;
   }
-  document::Transaction Snap(const TransactionPtr& tx) { return store.Snapshot(tx); }
-  std::vector<std::string> Categories(const TransactionPtr& tx) {
-    std::vector<std::string> out;
-    for (const auto& line : Snap(tx).TransactionInfo.Log) out.push_back(Category(line));
-    return out;
-  }
-
-  testutil::TempDir dir;
-  testutil::CapturedLogger log = testutil::CapturedLogger::New();
-  lib::FakeClock clock{Start0()};
-  tConfig cfg;
-  tSystemDatabase db{dir.Path("system.db")};
-  TransactionStore store{clock};
-  RecordingNotifier notifier;
   std::unique_ptr<TransactionProcessor> processor;
 };
 

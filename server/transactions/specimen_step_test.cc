@@ -12,18 +12,13 @@
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/sysdb/sysdb.h"
 #include "server/transactions/processor.h"
+#include "server/transactions/processor_test_fixture.h"
 #include "server/transactions/recording_notifier.h"
 #include "server/transactions/stored.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server {
 namespace {
-
-SystemDatabaseOptions DatabaseIn(const testutil::TempDir& dir) {
-  SystemDatabaseOptions o;
-  o.DataDir = dir.path();
-  return o;
-}
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -63,8 +58,10 @@ tSpecimenDocument Doc(std::string uuid, std::string type, std::string number) {
   return d;
 }
 
-class SpecimenStepTest : public ::testing::Test {
+class SpecimenStepTest : public testing_util::ProcessorFixture {
  protected:
+  SpecimenStepTest() : ProcessorFixture(lib::Time::DateFixed(2026, 1, 20, 10, 20, 30, 0, 3600)) {}
+
   void SetUp() override {
     tConfigGroup g;
     g.uuid = kGroup;
@@ -117,14 +114,7 @@ class SpecimenStepTest : public ::testing::Test {
   }
 
   TransactionProcessorDeps Deps() {
-    TransactionProcessorDeps d;
-    d.Config = &cfg;
-    d.Store = &store;
-    d.DB = &db;
-    d.Logger = log.logger.get();
-    d.Clock = &clock;
-    d.Notifier = &notifier;
-    d.DataDir = dir.path();
+    TransactionProcessorDeps d = BaseDeps();
     d.CanAutoProcessTransaction = [](TransactionProcessor& p, const TransactionPtr& tx) {
       return p.canAutoProcessTransaction(tx);
     };
@@ -155,14 +145,6 @@ class SpecimenStepTest : public ::testing::Test {
     p.Wait();
     return tx;
   }
-
-  testutil::TempDir dir;
-  tConfig cfg;
-  lib::FakeClock clock{lib::Time::DateFixed(2026, 1, 20, 10, 20, 30, 0, 3600)};
-  TransactionStore store{clock};
-  tSystemDatabase db{dir.Path("system.db"), DatabaseIn(dir)};
-  testutil::CapturedLogger log = testutil::CapturedLogger::New();
-  RecordingNotifier notifier;
 };
 
 TEST_F(SpecimenStepTest, MRZReadBecomesTheSpecimenAndWaitsForTheOperator) {

@@ -187,6 +187,35 @@ class SpecimenRoutes {
   const lib::Clock& Clock() const { return o_.clock != nullptr ? *o_.clock : lib::SystemClock(); }
   logging::Logger* log() const { return o_.logger; }
 
+  // The body of a create or an update; false once replied to (no
+  // database, a body that does not bind or fails a check).
+  bool ReadPayload(Request& req, Response& res, apiSpecimenPayload& body) const {
+    if (!Available(res)) return false;
+    if (!bindJSON(req, res, body)) return false;
+    if (std::string problem = PayloadProblem(body); !problem.empty()) {
+      respondErrorObject(res, 400, problem);
+      return false;
+    }
+    return true;
+  }
+
+  // Takes the body's fields into `s`, stamps and saves it, and replies with
+  // it; a failed save is logged as `failure` and answered 500.
+  void Save(Response& res, tDatabaseSpecimen& s, apiSpecimenPayload& body, bool isNew, const char* failure) {
+    s.Name = std::move(body.Name);
+    s.Description = std::move(body.Description);
+    s.Person = std::move(body.Person);
+    s.Documents = std::move(body.Documents);
+    s.Enabled = body.Enabled;
+    s.UpdatedAt = Now();
+    if (isNew) s.CreatedAt = s.UpdatedAt;
+    if (auto st = SetSpecimen(*o_.db, s, Clock()); !st.ok()) {
+      if (log()) log()->Error(failure, "error", st.error(), "uuid", s.UUID);
+      return respondErrorObject(res, 500, "Failed to save specimen");
+    }
+    respondRecord(res, 200, s);
+  }
+
   void List(Request&, Response& res) {
     if (!Available(res)) return;
     auto all = GetAllSpecimens(*o_.db);
@@ -207,46 +236,21 @@ class SpecimenRoutes {
   }
 
   void Create(Request& req, Response& res) {
-    if (!Available(res)) return;
     apiSpecimenPayload body;
-    if (!bindJSON(req, res, body)) return;
-    if (std::string problem = PayloadProblem(body); !problem.empty()) return respondErrorObject(res, 400, problem);
+    if (!ReadPayload(req, res, body)) return;
     FillDocumentUUIDs(body.Documents);
     tDatabaseSpecimen s;
     s.UUID = NewSpecimenUUID();
-    s.Name = std::move(body.Name);
-    s.Description = std::move(body.Description);
-    s.Person = std::move(body.Person);
-    s.Documents = std::move(body.Documents);
-    s.Enabled = body.Enabled;
-    s.CreatedAt = s.UpdatedAt = Now();
-    if (auto st = SetSpecimen(*o_.db, s, Clock()); !st.ok()) {
-      if (log()) log()->Error("Failed to save specimen", "error", st.error(), "uuid", s.UUID);
-      return respondErrorObject(res, 500, "Failed to save specimen");
-    }
-    respondRecord(res, 200, s);
+    Save(res, s, body, /*isNew=*/true, "Failed to save specimen");
   }
 
   void Update(Request& req, Response& res) {
-    if (!Available(res)) return;
     apiSpecimenPayload body;
-    if (!bindJSON(req, res, body)) return;
-    if (std::string problem = PayloadProblem(body); !problem.empty()) return respondErrorObject(res, 400, problem);
+    if (!ReadPayload(req, res, body)) return;
     auto stored = GetSpecimen(*o_.db, req.Param("uuid"));
     if (!stored.ok()) return respondErrorObject(res, 404, "Specimen not found");
     FillDocumentUUIDs(body.Documents);
-    tDatabaseSpecimen& s = *stored;
-    s.Name = std::move(body.Name);
-    s.Description = std::move(body.Description);
-    s.Person = std::move(body.Person);
-    s.Documents = std::move(body.Documents);
-    s.Enabled = body.Enabled;
-    s.UpdatedAt = Now();
-    if (auto st = SetSpecimen(*o_.db, s, Clock()); !st.ok()) {
-      if (log()) log()->Error("Failed to update specimen", "error", st.error(), "uuid", s.UUID);
-      return respondErrorObject(res, 500, "Failed to save specimen");
-    }
-    respondRecord(res, 200, s);
+    Save(res, *stored, body, /*isNew=*/false, "Failed to update specimen");
   }
 
   void Delete(Request& req, Response& res) {

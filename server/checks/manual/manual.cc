@@ -35,6 +35,26 @@ const std::vector<std::string> kListBuckets = {kRecords, kIdxDocument, kIdxName,
 
 lib::Error ErrDataFileMissing() { return lib::Error("stoplist data file not found"); }
 
+// The JSON record under `key` in `bucket`, read in a transaction of its
+// own; `missing` as the error when there is none.
+template <class R, class Store>
+lib::Result<R> ReadRecord(Store& store, std::string_view bucket, std::string_view key, const char* missing) {
+  std::optional<std::string> json;
+  lib::Status st = store.View([&](ReadTxn& txn) -> lib::Status {
+    auto b = getBucket(txn, bucket);
+    if (!b.ok()) return b.error();
+    auto v = b->Get(key);
+    if (!v.ok()) return v.error();
+    json = std::move(*v);
+    return {};
+  });
+  if (!st.ok()) return st.error();
+  if (!json) return lib::Error(missing);
+  R record;
+  if (auto dec = lib::FromJSON(*json, record); !dec.ok()) return dec.error();
+  return record;
+}
+
 lib::Status MakeDir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -88,6 +108,23 @@ lib::Status OpenBuckets(ReadTxn& txn, ListBuckets& b) {
 lib::Status PutKey(Bucket& index, const std::string& key, const std::string& uuid) {
   if (key.empty()) return {};
   return index.Put(key, uuid);
+}
+
+// Puts a record's three index keys.
+lib::Status PutKeys(ListBuckets& b, const IndexKeys& keys, const std::string& uuid) {
+  if (auto st = PutKey(*b.document, keys.document, uuid); !st.ok()) return st;
+  if (auto st = PutKey(*b.name, keys.name, uuid); !st.ok()) return st;
+  return PutKey(*b.birthYear, keys.birthYear, uuid);
+}
+
+// Counts the list's records into `count` and writes that count and `now`
+// into its metadata.
+lib::Status StoreRecordCount(ListBuckets& b, const std::string& now, std::int64_t& count) {
+  auto n = b.records->Count();
+  if (!n.ok()) return n.error();
+  count = static_cast<std::int64_t>(*n);
+  if (auto st = b.metadata->Put("record_count", std::to_string(count)); !st.ok()) return st;
+  return b.metadata->Put("last_updated", now);
 }
 
 }  // namespace
@@ -220,20 +257,9 @@ lib::Status ManualStoplistManager::CreateStoplist(ManualStoplist& list) {
 }
 
 lib::Result<ManualStoplist> ManualStoplistManager::GetStoplist(std::string_view uuid) {
-  std::optional<std::string> json;
-  lib::Status st = catalogue_->View([&](ReadTxn& txn) -> lib::Status {
-    auto bucket = getBucket(txn, kCatalogueBucket);
-    if (!bucket.ok()) return bucket.error();
-    auto v = bucket->Get(uuid);
-    if (!v.ok()) return v.error();
-    json = std::move(*v);
-    return {};
-  });
-  if (!st.ok()) return st.error();
-  if (!json) return lib::Error("stoplist not found");
-  ManualStoplist list;
-  if (auto dec = lib::FromJSON(*json, list); !dec.ok()) return dec.error();
-  updateDatabaseSize(list);
+  auto list = ReadRecord<ManualStoplist>(*catalogue_, kCatalogueBucket, uuid, "stoplist not found");
+  if (!list.ok()) return list.error();
+  updateDatabaseSize(*list);
   return list;
 }
 
@@ -378,6 +404,32 @@ lib::Status ReleaseKeys(ListBuckets& b, const std::string& uuid, const IndexKeys
   return {};
 }
 
+// Gives up the index keys of the record stored under `uuid` (ReleaseKeys),
+// logging each removal as "<removing> document index key ...", "<removing>
+// name index ..." or "<removing> birth year index ...". True when a record
+// was stored there, readable or not.
+lib::Result<bool> ReleaseStoredKeys(ListBuckets& b, const std::string& uuid, logging::Logger* log,
+                                    const char* removing) {
+  auto old = b.records->Get(uuid);
+  if (!old.ok()) return old.error();
+  StoplistRecord previous;
+  if (*old && lib::FromJSON(**old, previous).ok()) {
+    DeriveBirthYear(previous);
+    auto st = ReleaseKeys(b, uuid, KeysOf(previous), [&](const char* index, const std::string& key) {
+      if (log == nullptr) return;
+      if (index == std::string_view(kIdxDocument))
+        log->Debugf("%s document index key '%s' (docNum: '%s', country: '%s')", removing, key,
+                    previous.DocumentNumber, previous.IssuingCountry);
+      else if (index == std::string_view(kIdxName))
+        log->Debugf("%s name index '%s'", removing, key);
+      else
+        log->Debugf("%s birth year index '%s'", removing, key);
+    });
+    if (!st.ok()) return st.error();
+  }
+  return old->has_value();
+}
+
 }  // namespace
 
 namespace {
@@ -416,14 +468,8 @@ lib::Status ManualStoplistManager::AddRecord(std::string_view listUUID, Stoplist
     if (!keys.document.empty() && opts_.Log)
       opts_.Log->Debugf("AddRecord: storing document index key '%s' (docNum: '%s', country: '%s')", keys.document,
                         record.DocumentNumber, record.IssuingCountry);
-    if (auto st = PutKey(*b.document, keys.document, record.UUID); !st.ok()) return st;
-    if (auto st = PutKey(*b.name, keys.name, record.UUID); !st.ok()) return st;
-    if (auto st = PutKey(*b.birthYear, keys.birthYear, record.UUID); !st.ok()) return st;
-    auto n = b.records->Count();
-    if (!n.ok()) return n.error();
-    count = static_cast<std::int64_t>(*n);
-    if (auto st = b.metadata->Put("record_count", std::to_string(count)); !st.ok()) return st;
-    return b.metadata->Put("last_updated", now);
+    if (auto st = PutKeys(b, keys, record.UUID); !st.ok()) return st;
+    return StoreRecordCount(b, now, count);
   });
   if (!st.ok()) return st;
   return StoreCount(listUUID, count);  // the list file still held
@@ -432,20 +478,7 @@ lib::Status ManualStoplistManager::AddRecord(std::string_view listUUID, Stoplist
 lib::Result<StoplistRecord> ManualStoplistManager::GetRecord(std::string_view listUUID, std::string_view recordUUID) {
   auto db = OpenForRead(DataPath(listUUID), Wait());
   if (!db.ok()) return db.error();
-  std::optional<std::string> json;
-  lib::Status st = (*db)->View([&](ReadTxn& txn) -> lib::Status {
-    auto records = getBucket(txn, kRecords);
-    if (!records.ok()) return records.error();
-    auto v = records->Get(recordUUID);
-    if (!v.ok()) return v.error();
-    json = std::move(*v);
-    return {};
-  });
-  if (!st.ok()) return st.error();
-  if (!json) return lib::Error("record not found");
-  StoplistRecord r;
-  if (auto dec = lib::FromJSON(*json, r); !dec.ok()) return dec.error();
-  return r;
+  return ReadRecord<StoplistRecord>(**db, kRecords, recordUUID, "record not found");
 }
 
 lib::Result<std::vector<StoplistRecord>> ManualStoplistManager::ListRecords(std::string_view listUUID,
@@ -486,23 +519,8 @@ lib::Status ManualStoplistManager::UpdateRecord(std::string_view listUUID, Stopl
   lib::Status st = (*db)->Update([&](WriteTxn& txn) -> lib::Status {
     ListBuckets b;
     if (auto st = OpenBuckets(txn, b); !st.ok()) return st;
-    auto old = b.records->Get(record.UUID);
+    auto old = ReleaseStoredKeys(b, record.UUID, log, "UpdateRecord: removing old");
     if (!old.ok()) return old.error();
-    StoplistRecord previous;
-    if (*old && lib::FromJSON(**old, previous).ok()) {
-      DeriveBirthYear(previous);
-      auto st = ReleaseKeys(b, record.UUID, KeysOf(previous), [&](const char* index, const std::string& key) {
-        if (log == nullptr) return;
-        if (index == std::string_view(kIdxDocument))
-          log->Debugf("UpdateRecord: removing old document index key '%s' (docNum: '%s', country: '%s')", key,
-                      previous.DocumentNumber, previous.IssuingCountry);
-        else if (index == std::string_view(kIdxName))
-          log->Debugf("UpdateRecord: removing old name index '%s'", key);
-        else
-          log->Debugf("UpdateRecord: removing old birth year index '%s'", key);
-      });
-      if (!st.ok()) return st;
-    }
     if (auto st = b.records->Put(record.UUID, *json); !st.ok()) return st;
     if (log != nullptr) {
       if (!keys.document.empty())
@@ -511,14 +529,8 @@ lib::Status ManualStoplistManager::UpdateRecord(std::string_view listUUID, Stopl
       if (!keys.name.empty()) log->Debugf("UpdateRecord: adding new name index '%s'", keys.name);
       if (!keys.birthYear.empty()) log->Debugf("UpdateRecord: adding new birth year index '%s'", keys.birthYear);
     }
-    if (auto st = PutKey(*b.document, keys.document, record.UUID); !st.ok()) return st;
-    if (auto st = PutKey(*b.name, keys.name, record.UUID); !st.ok()) return st;
-    if (auto st = PutKey(*b.birthYear, keys.birthYear, record.UUID); !st.ok()) return st;
-    auto n = b.records->Count();
-    if (!n.ok()) return n.error();
-    count = static_cast<std::int64_t>(*n);
-    if (auto st = b.metadata->Put("record_count", std::to_string(count)); !st.ok()) return st;
-    return b.metadata->Put("last_updated", now);
+    if (auto st = PutKeys(b, keys, record.UUID); !st.ok()) return st;
+    return StoreRecordCount(b, now, count);
   });
   if (!st.ok()) return st;
   return StoreCount(listUUID, count);
@@ -534,31 +546,12 @@ lib::Status ManualStoplistManager::DeleteRecord(std::string_view listUUID, std::
   lib::Status st = (*db)->Update([&](WriteTxn& txn) -> lib::Status {
     ListBuckets b;
     if (auto st = OpenBuckets(txn, b); !st.ok()) return st;
-    auto old = b.records->Get(uuid);
+    auto old = ReleaseStoredKeys(b, uuid, log, "DeleteRecord: removing");
     if (!old.ok()) return old.error();
-    StoplistRecord previous;
-    if (*old && lib::FromJSON(**old, previous).ok()) {
-      DeriveBirthYear(previous);
-      auto st = ReleaseKeys(b, uuid, KeysOf(previous), [&](const char* index, const std::string& key) {
-        if (log == nullptr) return;
-        if (index == std::string_view(kIdxDocument))
-          log->Debugf("DeleteRecord: removing document index key '%s' (docNum: '%s', country: '%s')", key,
-                      previous.DocumentNumber, previous.IssuingCountry);
-        else if (index == std::string_view(kIdxName))
-          log->Debugf("DeleteRecord: removing name index '%s'", key);
-        else
-          log->Debugf("DeleteRecord: removing birth year index '%s'", key);
-      });
-      if (!st.ok()) return st;
-    }
     if (*old) {
       if (auto st = b.records->Delete(uuid); !st.ok()) return st;
     }
-    auto n = b.records->Count();
-    if (!n.ok()) return n.error();
-    count = static_cast<std::int64_t>(*n);
-    if (auto st = b.metadata->Put("record_count", std::to_string(count)); !st.ok()) return st;
-    return b.metadata->Put("last_updated", now);
+    return StoreRecordCount(b, now, count);
   });
   if (!st.ok()) return st;
   return StoreCount(listUUID, count);
@@ -607,9 +600,7 @@ lib::Result<ManualStoplistManager::ReplaceCounts> ManualStoplistManager::Replace
         }
         const IndexKeys keys = KeysOf(record);
         if (auto st = b.records->Put(record.UUID, *json); !st.ok()) return st;
-        if (auto st = PutKey(*b.document, keys.document, record.UUID); !st.ok()) return st;
-        if (auto st = PutKey(*b.name, keys.name, record.UUID); !st.ok()) return st;
-        if (auto st = PutKey(*b.birthYear, keys.birthYear, record.UUID); !st.ok()) return st;
+        if (auto st = PutKeys(b, keys, record.UUID); !st.ok()) return st;
         ++counts.Imported;
       }
       if (auto st = b.metadata->Put("record_count", std::to_string(counts.Imported)); !st.ok()) return st;

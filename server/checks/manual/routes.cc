@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "server/checks/manual/importer.h"
 #include "server/checks/manual/manual.h"
+#include "server/checks/success_reply.h"
 #include "server/core/http/router/api.h"
 
 namespace kestova::server::manual {
@@ -17,19 +18,8 @@ namespace {
 
 constexpr std::int64_t kDefaultImportInterval = 86400;
 
-// {"status":"success","data": what `write` writes}, the described records
-// keeping their key order.
-void ReplyData(Response& res, const std::function<void(json::Writer&)>& write) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("status");
-  w.String("success");
-  w.Key("data");
-  write(w);
-  w.EndObject();
-  res.JSONText(200, std::move(out));
-}
+using checkroutes::ReplyData;
+using checkroutes::ReplyMessage;
 
 template <class R>
 void ReplyRecord(Response& res, const R& rec) {
@@ -42,15 +32,6 @@ void ReplyRecords(Response& res, const std::vector<R>& recs) {
     w.BeginArray();
     for (const R& r : recs) lib::WriteJSON(r, w);
     w.EndArray();
-  });
-}
-
-void ReplyMessage(Response& res, std::string_view message) {
-  ReplyData(res, [message](json::Writer& w) {
-    w.BeginObject();
-    w.Key("message");
-    w.String(message);
-    w.EndObject();
   });
 }
 

@@ -12,6 +12,7 @@
 #include "logging/logger.h"
 #include "server/checks/czlists/czlists.h"
 #include "server/checks/sanctions/sanctions.h"
+#include "server/checks/success_reply.h"
 #include "server/core/http/router/api.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/sysdb/liststore.h"
@@ -70,26 +71,8 @@ struct AutoUpdateBody {
   }
 };
 
-void ReplyData(Response& res, const std::function<void(json::Writer&)>& write) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("status");
-  w.String("success");
-  w.Key("data");
-  write(w);
-  w.EndObject();
-  res.JSONText(200, std::move(out));
-}
-
-void ReplyMessage(Response& res, std::string_view message) {
-  ReplyData(res, [message](json::Writer& w) {
-    w.BeginObject();
-    w.Key("message");
-    w.String(message);
-    w.EndObject();
-  });
-}
+using checkroutes::ReplyData;
+using checkroutes::ReplyMessage;
 
 // The modification time and size of a file; none when it is missing.
 bool FileInfo(const std::string& path, lib::Time& mtime, std::int64_t& size) {

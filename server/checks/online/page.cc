@@ -84,4 +84,50 @@ onlinecheck::CheckAnswer PageService::Check(const CheckRequest& request, int tim
   return ToAnswer(CheckDocument(request, timeoutSeconds));
 }
 
+namespace {
+
+// One page's unit: its constants and the logger slot that its SetLogger
+// fills and its services read on every call.
+template <const PageConstants& Constants>
+struct PageUnit {
+  static internal::LoggerSlot& Slot() {
+    static internal::LoggerSlot slot;
+    return slot;
+  }
+  static std::shared_ptr<logging::Logger> CurrentLogger() { return Slot().Get(); }
+  static std::shared_ptr<PageService> NewService(ServiceConfig cfg, std::string pageURL, const lib::Clock* clock) {
+    return std::make_shared<PageService>(Constants, cfg, std::move(pageURL), &CurrentLogger, clock);
+  }
+};
+
+// The Slovenian e-government portal's page of personal documents.
+constexpr PageConstants kSlovenia{
+    .ServiceName = si::kServiceName,
+    .AcceptLanguage = "sl-SI,sl;q=0.9,en;q=0.8",
+    .Details = "e-Uprava SI služba vyžaduje manuální kontrolu přes webové rozhraní",
+};
+
+// The Ukrainian migration service's page of invalid documents.
+constexpr PageConstants kUkraine{
+    .ServiceName = ua::kServiceName,
+    .AcceptLanguage = "uk-UA,uk;q=0.9,en;q=0.8",
+    .Details = "DMSU UA služba vyžaduje manuální kontrolu přes webové rozhraní",
+};
+
+}  // namespace
+
+namespace si {
+void SetLogger(std::shared_ptr<logging::Logger> logger) { PageUnit<kSlovenia>::Slot().Set(std::move(logger)); }
+std::shared_ptr<PageService> NewService(ServiceConfig cfg, std::string pageURL, const lib::Clock* clock) {
+  return PageUnit<kSlovenia>::NewService(cfg, std::move(pageURL), clock);
+}
+}  // namespace si
+
+namespace ua {
+void SetLogger(std::shared_ptr<logging::Logger> logger) { PageUnit<kUkraine>::Slot().Set(std::move(logger)); }
+std::shared_ptr<PageService> NewService(ServiceConfig cfg, std::string pageURL, const lib::Clock* clock) {
+  return PageUnit<kUkraine>::NewService(cfg, std::move(pageURL), clock);
+}
+}  // namespace ua
+
 }  // namespace kestova::server::online
