@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "lib/format.h"
@@ -96,6 +97,17 @@ std::string LongestZone(std::string_view name, const std::vector<std::string>& z
   return best;
 }
 
+std::optional<VendorZone> LongestListedZone(std::string_view name, const std::vector<VendorZone>& listed) {
+  std::vector<std::string> names;
+  names.reserve(listed.size());
+  for (const VendorZone& z : listed) names.push_back(z.Name);
+  const std::string zone = LongestZone(name, names);
+  for (const VendorZone& z : listed) {
+    if (!zone.empty() && BareName(z.Name) == zone) return VendorZone{z.ID, zone};
+  }
+  return std::nullopt;
+}
+
 std::string RelativeName(std::string_view name, std::string_view zone) {
   const std::string n = BareName(name);
   const std::string z = BareName(zone);
@@ -137,6 +149,25 @@ std::string JSONText(const json::Value& v) {
   return s.ok() ? *s : std::string("{}");
 }
 
+std::string TrimmedURL(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+lib::Result<std::string> AccessTokenCache::Get(const std::function<lib::Result<json::Value>()>& sign_in) {
+  std::lock_guard lock(mu_);
+  if (!token_.empty() && now_() < end_) return token_;
+  auto v = sign_in();
+  if (!v.ok()) return v.error();
+  const std::string token = MemberText(*v, "access_token");
+  if (token.empty()) return lib::Errorf("%s: signing in: the answer holds no access token", vendor_);
+  const std::string expires = MemberText(*v, "expires_in");
+  const long seconds = expires.empty() ? 300 : std::atol(expires.c_str());
+  token_ = token;
+  end_ = now_() + std::chrono::seconds(std::max(0L, seconds - 60));
+  return token_;
+}
+
 }  // namespace kestova::server::acme
 
 namespace kestova::server::acme {
@@ -172,6 +203,25 @@ lib::Status RecordAPIProvider::CleanUp(const lib::ContextPtr& ctx, const std::st
     if (r.Value != value) continue;
     if (lib::Status st = Delete(ctx, *zone, r); !st.ok()) return st;
   }
+  return {};
+}
+
+lib::Result<json::Value> RecordRESTProvider::Call(const lib::ContextPtr& ctx, std::string_view step,
+                                                  std::string method, const std::string& path,
+                                                  std::string body) const {
+  return api_.Call(ctx, step, std::move(method), base_ + path, auth_, std::move(body));
+}
+
+lib::Status RecordRESTProvider::Create(const lib::ContextPtr& ctx, const Zone& zone, const std::string& fqdn,
+                                       const std::string& value) {
+  auto res = Call(ctx, "creating the TXT record", "POST", RecordsPath(zone), JSONText(NewRecord(zone, fqdn, value)));
+  if (!res.ok()) return res.error();
+  return {};
+}
+
+lib::Status RecordRESTProvider::Delete(const lib::ContextPtr& ctx, const Zone& zone, const Record& record) {
+  auto res = Call(ctx, "deleting the TXT record", "DELETE", RecordsPath(zone) + "/" + QueryEscape(record.ID));
+  if (!res.ok()) return res.error();
   return {};
 }
 
