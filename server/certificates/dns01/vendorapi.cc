@@ -177,31 +177,37 @@ std::string Unquoted(std::string_view v) {
   return std::string(v);
 }
 
+lib::Result<RecordAPIProvider::Found> RecordAPIProvider::Look(const lib::ContextPtr& ctx, const std::string& domain,
+                                                             const std::string& key_authorization) {
+  Found f;
+  f.FQDN = BareName(ChallengeRecordName(domain));
+  f.Value = ChallengeRecordValue(key_authorization);
+  auto zone = FindZone(ctx, f.FQDN);
+  if (!zone.ok()) return zone.error();
+  f.Holder = std::move(*zone);
+  auto records = List(ctx, f.Holder, f.FQDN);
+  if (!records.ok()) return records.error();
+  f.Records = std::move(*records);
+  return f;
+}
+
 lib::Status RecordAPIProvider::Present(const lib::ContextPtr& ctx, const std::string& domain, const std::string&,
                                        const std::string& key_authorization) {
-  const std::string fqdn = BareName(ChallengeRecordName(domain));
-  const std::string value = ChallengeRecordValue(key_authorization);
-  auto zone = FindZone(ctx, fqdn);
-  if (!zone.ok()) return zone.error();
-  auto records = List(ctx, *zone, fqdn);
-  if (!records.ok()) return records.error();
-  for (const Record& r : *records) {
-    if (r.Value == value) return {};  // already published
+  auto f = Look(ctx, domain, key_authorization);
+  if (!f.ok()) return f.error();
+  for (const Record& r : f->Records) {
+    if (r.Value == f->Value) return {};  // already published
   }
-  return Create(ctx, *zone, fqdn, value);
+  return Create(ctx, f->Holder, f->FQDN, f->Value);
 }
 
 lib::Status RecordAPIProvider::CleanUp(const lib::ContextPtr& ctx, const std::string& domain, const std::string&,
                                        const std::string& key_authorization) {
-  const std::string fqdn = BareName(ChallengeRecordName(domain));
-  const std::string value = ChallengeRecordValue(key_authorization);
-  auto zone = FindZone(ctx, fqdn);
-  if (!zone.ok()) return zone.error();
-  auto records = List(ctx, *zone, fqdn);
-  if (!records.ok()) return records.error();
-  for (const Record& r : *records) {
-    if (r.Value != value) continue;
-    if (lib::Status st = Delete(ctx, *zone, r); !st.ok()) return st;
+  auto f = Look(ctx, domain, key_authorization);
+  if (!f.ok()) return f.error();
+  for (const Record& r : f->Records) {
+    if (r.Value != f->Value) continue;
+    if (lib::Status st = Delete(ctx, f->Holder, r); !st.ok()) return st;
   }
   return {};
 }
@@ -209,8 +215,11 @@ lib::Status RecordAPIProvider::CleanUp(const lib::ContextPtr& ctx, const std::st
 lib::Result<json::Value> RecordRESTProvider::Call(const lib::ContextPtr& ctx, std::string_view step,
                                                   std::string method, const std::string& path,
                                                   std::string body) const {
-  return api_.Call(ctx, step, std::move(method), base_ + path, auth_, std::move(body));
+  const httpclient::Headers headers = CallHeaders(method, path);
+  return api_.Call(ctx, step, std::move(method), base_ + path, headers, std::move(body));
 }
+
+httpclient::Headers RecordRESTProvider::CallHeaders(const std::string&, const std::string&) const { return auth_; }
 
 lib::Status RecordRESTProvider::Create(const lib::ContextPtr& ctx, const Zone& zone, const std::string& fqdn,
                                        const std::string& value) {

@@ -143,12 +143,22 @@ class RecordAPIProvider : public DNSProvider {
   static constexpr int kRecordTTL = 120;
 
  private:
+  // The challenge record of `domain`: its bare name, its value, the zone
+  // that holds it (`Holder`) and the TXT records already under its name.
+  struct Found {
+    std::string FQDN, Value;
+    VendorZone Holder;
+    std::vector<Record> Records;
+  };
+  lib::Result<Found> Look(const lib::ContextPtr& ctx, const std::string& domain, const std::string& key_authorization);
+
   ProviderTiming timing_;
 };
 
 // A RecordAPIProvider of a JSON interface below one base address, every
-// call with the same credential headers: a record is created by posting its
-// body to the zone's list of records, and deleted at "<list>/<record id>".
+// call with the same credential headers (or the headers that a vendor signs
+// each call with): a record is created by posting its body to the zone's
+// list of records, and deleted at "<list>/<record id>".
 class RecordRESTProvider : public RecordAPIProvider {
  protected:
   RecordRESTProvider(ProviderTiming timing, std::string vendor, std::string base, httpclient::Headers auth,
@@ -161,6 +171,8 @@ class RecordRESTProvider : public RecordAPIProvider {
   // A call of `path` below the base address.
   virtual lib::Result<json::Value> Call(const lib::ContextPtr& ctx, std::string_view step, std::string method,
                                         const std::string& path, std::string body = "") const;
+  // The credential headers of a call of `path` (with its query).
+  virtual httpclient::Headers CallHeaders(const std::string& method, const std::string& path) const;
   // The path of the list of the zone's records.
   virtual std::string RecordsPath(const Zone& zone) const = 0;
   // The body that creates the TXT record `value` of the bare name `fqdn`.
@@ -169,6 +181,8 @@ class RecordRESTProvider : public RecordAPIProvider {
   lib::Status Create(const lib::ContextPtr& ctx, const Zone& zone, const std::string& fqdn,
                      const std::string& value) override;
   lib::Status Delete(const lib::ContextPtr& ctx, const Zone& zone, const Record& record) override;
+
+  const std::string& vendor() const { return api_.vendor(); }
 
  private:
   const std::string base_;
