@@ -81,8 +81,7 @@ class AzureProvider : public RecordSetProvider {
   }
 
   std::string SetURL(const std::string& zone, const std::string& fqdn) const {
-    std::string rel = RelativeName(fqdn, zone);
-    if (rel.empty()) rel = "@";
+    const std::string rel = RelativeNameOrApex(fqdn, zone);
     return GroupURL() + "/" + QueryEscape(zone) + "/TXT/" + QueryEscape(rel) + "?" + kAPIVersion;
   }
 
@@ -90,8 +89,7 @@ class AzureProvider : public RecordSetProvider {
     auto zone = FindZone(ctx, fqdn);
     if (!zone.ok()) return zone.error();
     Set set{.Zone = *zone, .ZoneName = *zone};
-    std::string rel = RelativeName(fqdn, *zone);
-    if (rel.empty()) rel = "@";
+    const std::string rel = RelativeNameOrApex(fqdn, *zone);
     // The zone's TXT sets: an absent set is no refusal there.
     auto v = Call(ctx, "listing the TXT record sets", "GET",
                   GroupURL() + "/" + QueryEscape(*zone) + "/TXT?" + kAPIVersion);

@@ -47,8 +47,7 @@ class DigitalOceanProvider : public RecordRESTProvider {
 
   lib::Result<std::vector<Record>> List(const lib::ContextPtr& ctx, const Zone& zone,
                                         const std::string& fqdn) override {
-    std::string rel = RelativeName(fqdn, zone.Name);
-    if (rel.empty()) rel = "@";
+    const std::string rel = RelativeNameOrApex(fqdn, zone.Name);
     std::vector<Record> out;
     for (int page = 1;; ++page) {
       auto v = Call(ctx, "listing the TXT records", "GET",
@@ -70,10 +69,9 @@ class DigitalOceanProvider : public RecordRESTProvider {
   std::string RecordsPath(const Zone& zone) const override { return "/domains/" + QueryEscape(zone.ID) + "/records"; }
 
   json::Value NewRecord(const Zone& zone, const std::string& fqdn, const std::string& value) const override {
-    std::string rel = RelativeName(fqdn, zone.Name);
     json::Value body{json::Value::Object{}};
     body.Set("type", "TXT");
-    body.Set("name", rel.empty() ? "@" : rel);
+    body.Set("name", RelativeNameOrApex(fqdn, zone.Name));
     body.Set("data", value);
     body.Set("ttl", kRecordTTL);
     return body;

@@ -51,8 +51,7 @@ class HetznerProvider : public RecordRESTProvider {
 
   lib::Result<std::vector<Record>> List(const lib::ContextPtr& ctx, const Zone& zone,
                                         const std::string& fqdn) override {
-    std::string rel = RelativeName(fqdn, zone.Name);
-    if (rel.empty()) rel = "@";
+    const std::string rel = RelativeNameOrApex(fqdn, zone.Name);
     std::vector<Record> out;
     for (int page = 1;; ++page) {
       auto v = Call(ctx, "listing the TXT records", "GET",
@@ -73,11 +72,10 @@ class HetznerProvider : public RecordRESTProvider {
   std::string RecordsPath(const Zone&) const override { return "/records"; }
 
   json::Value NewRecord(const Zone& zone, const std::string& fqdn, const std::string& value) const override {
-    std::string rel = RelativeName(fqdn, zone.Name);
     json::Value body{json::Value::Object{}};
     body.Set("zone_id", zone.ID);
     body.Set("type", "TXT");
-    body.Set("name", rel.empty() ? "@" : rel);
+    body.Set("name", RelativeNameOrApex(fqdn, zone.Name));
     body.Set("value", value);
     body.Set("ttl", kRecordTTL);
     return body;

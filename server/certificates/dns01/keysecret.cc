@@ -78,8 +78,7 @@ class KeySecretProvider : public RecordRESTProvider {
                                         const std::string& fqdn) override {
     auto records = Pages(ctx, "listing the TXT records", RecordsPath(zone));
     if (!records.ok()) return records.error();
-    std::string rel = RelativeName(fqdn, zone.Name);
-    if (rel.empty()) rel = "@";
+    const std::string rel = RelativeNameOrApex(fqdn, zone.Name);
     std::vector<Record> out;
     for (const json::Value& r : *records) {
       if (MemberText(r, "type") != "TXT") continue;
@@ -95,10 +94,9 @@ class KeySecretProvider : public RecordRESTProvider {
   }
 
   json::Value NewRecord(const Zone& zone, const std::string& fqdn, const std::string& value) const override {
-    const std::string rel = RelativeName(fqdn, zone.Name);
     json::Value body{json::Value::Object{}};
     body.Set("type", "TXT");
-    body.Set("name", rel.empty() ? "@" : rel);
+    body.Set("name", RelativeNameOrApex(fqdn, zone.Name));
     body.Set("content", value);
     body.Set("ttl", kRecordTTL);
     return body;

@@ -116,6 +116,11 @@ std::string RelativeName(std::string_view name, std::string_view zone) {
   return n;
 }
 
+std::string RelativeNameOrApex(std::string_view name, std::string_view zone) {
+  std::string rel = RelativeName(name, zone);
+  return rel.empty() ? "@" : rel;
+}
+
 std::string QueryEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

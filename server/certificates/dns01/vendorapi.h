@@ -75,6 +75,8 @@ struct VendorZone {
 std::optional<VendorZone> LongestListedZone(std::string_view name, const std::vector<VendorZone>& listed);
 // `name` without ".zone" ("" when name is the zone itself).
 std::string RelativeName(std::string_view name, std::string_view zone);
+// The same, "@" when name is the zone itself.
+std::string RelativeNameOrApex(std::string_view name, std::string_view zone);
 // Percent-encoding of a query value or path segment (RFC 3986 unreserved kept).
 std::string QueryEscape(std::string_view s);
 // Text of a JSON member that is a string or a number; "" otherwise.

@@ -1,6 +1,6 @@
-// The bearer-token cache that the signing-in providers share: how long a
-// token is kept, what a failed sign-in leaves, and callers of several
-// threads at once.
+// What the vendors' providers share: the zone a name sits in and its name
+// there, and the bearer-token cache of the signing-in providers (how long a
+// token is kept, what a failed sign-in leaves, callers of several threads).
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -17,6 +17,53 @@ namespace {
 
 using namespace std::chrono_literals;
 using Time = std::chrono::steady_clock::time_point;
+
+TEST(VendorNames, TheLongestListedZoneHoldsTheName) {
+  const std::vector<VendorZone> listed = {
+      {"z1", "example.test"}, {"z2", "Sub.Example.Test."}, {"z3", "sub.example.test"}, {"z4", "ample.test"}};
+  struct Case {
+    const char* name;
+    const char* id;    // "" none
+    const char* zone;  // bare
+  };
+  for (const Case& tc : {
+           Case{"_acme-challenge.a.sub.example.test", "z2", "sub.example.test"},  // the first listed of that name
+           Case{"_acme-challenge.www.example.test.", "z1", "example.test"},
+           Case{"EXAMPLE.test", "z1", "example.test"},
+           Case{"example.org", "", ""},
+           Case{"xample.test", "", ""},  // a zone ends a name only after a dot
+       }) {
+    SCOPED_TRACE(tc.name);
+    auto zone = LongestListedZone(tc.name, listed);
+    if (*tc.id == '\0') {
+      EXPECT_FALSE(zone.has_value());
+      continue;
+    }
+    ASSERT_TRUE(zone.has_value());
+    EXPECT_EQ(zone->ID, tc.id);
+    EXPECT_EQ(zone->Name, tc.zone);
+  }
+  EXPECT_FALSE(LongestListedZone("example.test", {}).has_value());
+}
+
+TEST(VendorNames, ANameRelativeToItsZone) {
+  struct Case {
+    const char* name;
+    const char* zone;
+    const char* relative;
+    const char* or_apex;
+  };
+  for (const Case& tc : {
+           Case{"_acme-challenge.www.example.test", "example.test", "_acme-challenge.www", "_acme-challenge.www"},
+           Case{"_acme-challenge.Example.Test.", "example.test.", "_acme-challenge", "_acme-challenge"},
+           Case{"example.test", "Example.Test", "", "@"},
+           Case{"other.test", "example.test", "other.test", "other.test"},  // not in the zone: whole
+       }) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(RelativeName(tc.name, tc.zone), tc.relative);
+    EXPECT_EQ(RelativeNameOrApex(tc.name, tc.zone), tc.or_apex);
+  }
+}
 
 // A cache on a clock that moves only when the test moves it, and a sign-in
 // that answers `answer` with a token numbered by the sign-ins so far.
