@@ -140,6 +140,14 @@ lib::Result<DNSProviderPtr> ProviderAt(const Vendor& vendor, const testing::Vend
   return NewDNSProvider(vendor.id, vendor.creds, env);
 }
 
+// Publishes the challenge of `domain` with a provider of `id`.
+lib::Status PublishWith(std::string_view id, const std::string& creds, const ProviderEnvironment& env,
+                        const std::string& domain = "www.example.test") {
+  auto p = NewDNSProvider(id, creds, env);
+  if (!p.ok()) return p.error();
+  return (*p)->Present(lib::Background(), domain, "t", "t.k");
+}
+
 class VendorTest : public ::testing::TestWithParam<Vendor> {
  protected:
   void SetUp() override {
@@ -299,9 +307,7 @@ class Route53Test : public ::testing::Test {
   lib::Status Publish(const testing::VendorFake& fake, const std::string& creds) {
     ProviderEnvironment env;
     env.API.Route53 = fake.URL("");
-    auto p = NewDNSProvider("AWS", creds, env);
-    if (!p.ok()) return p.error();
-    return (*p)->Present(lib::Background(), "www.example.test", "t", "t.k");
+    return PublishWith("AWS", creds, env);
   }
 };
 
@@ -357,13 +363,6 @@ TEST(VendorCredentials, AnEmptyTokenIsRefusedAtConstruction) {
 
 namespace kestova::server::acme {
 namespace {
-
-lib::Status PublishWith(std::string_view id, const std::string& creds, const ProviderEnvironment& env,
-                        const std::string& domain = "www.example.test") {
-  auto p = NewDNSProvider(id, creds, env);
-  if (!p.ok()) return p.error();
-  return (*p)->Present(lib::Background(), domain, "t", "t.k");
-}
 
 TEST(InfobloxTLS, AnUntrustedCertificateIsRefusedUnlessSSLVerifyIsFalse) {
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
