@@ -4,8 +4,6 @@
 // is the longest of the resource group's zones that ends the name; the TXT
 // record set of the name holds every challenge value and is written whole,
 // guarded by its etag so that a change made in between is not overwritten.
-#include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "server/certificates/dns01/providers.h"
@@ -26,41 +24,28 @@ VendorError AzureError(const json::Value& body) {
   return {MemberText(body, "error"), MemberText(body, "error_description")};
 }
 
-std::string Trimmed(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 class AzureProvider : public RecordSetProvider {
  public:
   AzureProvider(const AzureDNSCredentials& creds, ProviderTiming timing, const ProviderEnvironment& env)
       : RecordSetProvider(timing),
         creds_(creds),
-        base_(Trimmed(env.API.Azure)),
-        login_(Trimmed(env.API.AzureLogin)),
+        base_(TrimmedURL(env.API.Azure)),
+        login_(TrimmedURL(env.API.AzureLogin)),
         api_("azure", env, AzureError) {}
 
  private:
   // A bearer token of the service principal, fresh or kept.
   lib::Result<std::string> Token(const lib::ContextPtr& ctx) {
-    std::lock_guard lock(mu_);
-    if (!token_.empty() && std::chrono::steady_clock::now() < token_end_) return token_;
-    httpclient::Request req;
-    req.Method = "POST";
-    req.URL = login_ + "/" + QueryEscape(creds_.TenantID) + "/oauth2/v2.0/token";
-    req.Header = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    req.Body = "grant_type=client_credentials&client_id=" + QueryEscape(creds_.ClientID) +
-               "&client_secret=" + QueryEscape(creds_.ClientSecret) +
-               "&scope=" + QueryEscape(base_ + "/.default");
-    auto v = api_.Call(ctx, "signing in", std::move(req));
-    if (!v.ok()) return v.error();
-    const std::string token = MemberText(*v, "access_token");
-    if (token.empty()) return lib::Error("azure: signing in: the answer holds no access token");
-    const std::string expires = MemberText(*v, "expires_in");
-    const long seconds = expires.empty() ? 300 : std::atol(expires.c_str());
-    token_ = token;
-    token_end_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0L, seconds - 60));
-    return token_;
+    return token_.Get([&]() -> lib::Result<json::Value> {
+      httpclient::Request req;
+      req.Method = "POST";
+      req.URL = login_ + "/" + QueryEscape(creds_.TenantID) + "/oauth2/v2.0/token";
+      req.Header = {{"Content-Type", "application/x-www-form-urlencoded"}};
+      req.Body = "grant_type=client_credentials&client_id=" + QueryEscape(creds_.ClientID) +
+                 "&client_secret=" + QueryEscape(creds_.ClientSecret) +
+                 "&scope=" + QueryEscape(base_ + "/.default");
+      return api_.Call(ctx, "signing in", std::move(req));
+    });
   }
 
   lib::Result<json::Value> Call(const lib::ContextPtr& ctx, std::string_view step, std::string method,
@@ -96,8 +81,7 @@ class AzureProvider : public RecordSetProvider {
   }
 
   std::string SetURL(const std::string& zone, const std::string& fqdn) const {
-    std::string rel = RelativeName(fqdn, zone);
-    if (rel.empty()) rel = "@";
+    const std::string rel = RelativeNameOrApex(fqdn, zone);
     return GroupURL() + "/" + QueryEscape(zone) + "/TXT/" + QueryEscape(rel) + "?" + kAPIVersion;
   }
 
@@ -105,8 +89,7 @@ class AzureProvider : public RecordSetProvider {
     auto zone = FindZone(ctx, fqdn);
     if (!zone.ok()) return zone.error();
     Set set{.Zone = *zone, .ZoneName = *zone};
-    std::string rel = RelativeName(fqdn, *zone);
-    if (rel.empty()) rel = "@";
+    const std::string rel = RelativeNameOrApex(fqdn, *zone);
     // The zone's TXT sets: an absent set is no refusal there.
     auto v = Call(ctx, "listing the TXT record sets", "GET",
                   GroupURL() + "/" + QueryEscape(*zone) + "/TXT?" + kAPIVersion);
@@ -162,9 +145,7 @@ class AzureProvider : public RecordSetProvider {
   const AzureDNSCredentials creds_;
   const std::string base_, login_;
   VendorAPI api_;
-  std::mutex mu_;
-  std::string token_;                                 // guarded by mu_
-  std::chrono::steady_clock::time_point token_end_;   // guarded by mu_
+  AccessTokenCache token_{"azure"};
 };
 
 }  // namespace

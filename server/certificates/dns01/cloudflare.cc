@@ -18,23 +18,22 @@ VendorError CloudflareError(const json::Value& body) {
   return {MemberText(e, "code"), MemberText(e, "message")};
 }
 
-class CloudflareProvider : public RecordAPIProvider {
+// A scoped token as a bearer token; the global key with its e-mail otherwise.
+httpclient::Headers CloudflareAuth(const CloudflareCredentials& creds) {
+  if (!creds.APIToken.empty()) return {{"Authorization", "Bearer " + creds.APIToken}};
+  return {{"X-Auth-Email", creds.Email}, {"X-Auth-Key", creds.APIKey}};
+}
+
+class CloudflareProvider : public RecordRESTProvider {
  public:
   CloudflareProvider(const CloudflareCredentials& creds, ProviderTiming timing, const ProviderEnvironment& env)
-      : RecordAPIProvider(timing), base_(env.API.Cloudflare), api_("cloudflare", env, CloudflareError) {
-    while (!base_.empty() && base_.back() == '/') base_.pop_back();
-    if (!creds.APIToken.empty()) {
-      auth_ = {{"Authorization", "Bearer " + creds.APIToken}};
-    } else {
-      auth_ = {{"X-Auth-Email", creds.Email}, {"X-Auth-Key", creds.APIKey}};
-    }
-  }
+      : RecordRESTProvider(timing, "cloudflare", env.API.Cloudflare, CloudflareAuth(creds), env, CloudflareError) {}
 
  private:
   // The result of a call; an answer with "success" false is a refusal too.
   lib::Result<json::Value> Call(const lib::ContextPtr& ctx, std::string_view step, std::string method,
-                                const std::string& path, std::string body = "") const {
-    auto v = api_.Call(ctx, step, std::move(method), base_ + path, auth_, std::move(body));
+                                const std::string& path, std::string body = "") const override {
+    auto v = RecordRESTProvider::Call(ctx, step, std::move(method), path, std::move(body));
     if (!v.ok()) return v.error();
     if (const json::Value* ok = v->is_object() ? v->Find("success") : nullptr;
         ok != nullptr && ok->is_bool() && !ok->as_bool()) {
@@ -64,7 +63,7 @@ class CloudflareProvider : public RecordAPIProvider {
     std::vector<Record> out;
     for (int page = 1;; ++page) {
       auto recs = Call(ctx, "listing the TXT records", "GET",
-                       "/zones/" + QueryEscape(zone.ID) + "/dns_records?type=TXT&per_page=100&page=" +
+                       RecordsPath(zone) + "?type=TXT&per_page=100&page=" +
                            std::to_string(page) + "&name=" + QueryEscape(fqdn));
       if (!recs.ok()) return recs.error();
       if (!recs->is_array() || recs->as_array().empty()) break;
@@ -77,29 +76,16 @@ class CloudflareProvider : public RecordAPIProvider {
     return out;
   }
 
-  lib::Status Create(const lib::ContextPtr& ctx, const Zone& zone, const std::string& fqdn,
-                     const std::string& value) override {
+  std::string RecordsPath(const Zone& zone) const override { return "/zones/" + QueryEscape(zone.ID) + "/dns_records"; }
+
+  json::Value NewRecord(const Zone&, const std::string& fqdn, const std::string& value) const override {
     json::Value body{json::Value::Object{}};
     body.Set("type", "TXT");
     body.Set("name", fqdn);
     body.Set("content", value);
     body.Set("ttl", kRecordTTL);
-    auto res = Call(ctx, "creating the TXT record", "POST", "/zones/" + QueryEscape(zone.ID) + "/dns_records",
-                    JSONText(body));
-    if (!res.ok()) return res.error();
-    return {};
+    return body;
   }
-
-  lib::Status Delete(const lib::ContextPtr& ctx, const Zone& zone, const Record& record) override {
-    auto res = Call(ctx, "deleting the TXT record", "DELETE",
-                    "/zones/" + QueryEscape(zone.ID) + "/dns_records/" + QueryEscape(record.ID));
-    if (!res.ok()) return res.error();
-    return {};
-  }
-
-  std::string base_;
-  httpclient::Headers auth_;
-  VendorAPI api_;
 };
 
 }  // namespace

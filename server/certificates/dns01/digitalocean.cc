@@ -15,21 +15,13 @@ VendorError DigitalOceanError(const json::Value& body) {
   return {MemberText(body, "id"), MemberText(body, "message")};
 }
 
-class DigitalOceanProvider : public RecordAPIProvider {
+class DigitalOceanProvider : public RecordRESTProvider {
  public:
   DigitalOceanProvider(const SimpleAPICredentials& creds, ProviderTiming timing, const ProviderEnvironment& env)
-      : RecordAPIProvider(timing),
-        base_(env.API.DigitalOcean),
-        auth_{{"Authorization", "Bearer " + creds.APIToken}},
-        api_("digitalocean", env, DigitalOceanError) {
-    while (!base_.empty() && base_.back() == '/') base_.pop_back();
-  }
+      : RecordRESTProvider(timing, "digitalocean", env.API.DigitalOcean,
+                           {{"Authorization", "Bearer " + creds.APIToken}}, env, DigitalOceanError) {}
 
  private:
-  lib::Result<json::Value> Call(const lib::ContextPtr& ctx, std::string_view step, std::string method,
-                                const std::string& path, std::string body = "") const {
-    return api_.Call(ctx, step, std::move(method), base_ + path, auth_, std::move(body));
-  }
 
   // Whether the answer names a further page.
   static bool HasNext(const json::Value& v) {
@@ -55,12 +47,11 @@ class DigitalOceanProvider : public RecordAPIProvider {
 
   lib::Result<std::vector<Record>> List(const lib::ContextPtr& ctx, const Zone& zone,
                                         const std::string& fqdn) override {
-    std::string rel = RelativeName(fqdn, zone.Name);
-    if (rel.empty()) rel = "@";
+    const std::string rel = RelativeNameOrApex(fqdn, zone.Name);
     std::vector<Record> out;
     for (int page = 1;; ++page) {
       auto v = Call(ctx, "listing the TXT records", "GET",
-                    "/domains/" + QueryEscape(zone.ID) + "/records?type=TXT&name=" + QueryEscape(fqdn) +
+                    RecordsPath(zone) + "?type=TXT&name=" + QueryEscape(fqdn) +
                         "&per_page=200&page=" + std::to_string(page));
       if (!v.ok()) return v.error();
       const json::Value* recs = v->is_object() ? v->Find("domain_records") : nullptr;
@@ -75,30 +66,16 @@ class DigitalOceanProvider : public RecordAPIProvider {
     return out;
   }
 
-  lib::Status Create(const lib::ContextPtr& ctx, const Zone& zone, const std::string& fqdn,
-                     const std::string& value) override {
-    std::string rel = RelativeName(fqdn, zone.Name);
+  std::string RecordsPath(const Zone& zone) const override { return "/domains/" + QueryEscape(zone.ID) + "/records"; }
+
+  json::Value NewRecord(const Zone& zone, const std::string& fqdn, const std::string& value) const override {
     json::Value body{json::Value::Object{}};
     body.Set("type", "TXT");
-    body.Set("name", rel.empty() ? "@" : rel);
+    body.Set("name", RelativeNameOrApex(fqdn, zone.Name));
     body.Set("data", value);
     body.Set("ttl", kRecordTTL);
-    auto res = Call(ctx, "creating the TXT record", "POST", "/domains/" + QueryEscape(zone.ID) + "/records",
-                    JSONText(body));
-    if (!res.ok()) return res.error();
-    return {};
+    return body;
   }
-
-  lib::Status Delete(const lib::ContextPtr& ctx, const Zone& zone, const Record& record) override {
-    auto res = Call(ctx, "deleting the TXT record", "DELETE",
-                    "/domains/" + QueryEscape(zone.ID) + "/records/" + QueryEscape(record.ID));
-    if (!res.ok()) return res.error();
-    return {};
-  }
-
-  std::string base_;
-  httpclient::Headers auth_;
-  VendorAPI api_;
 };
 
 }  // namespace

@@ -9,10 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -122,11 +120,6 @@ VendorError GoogleError(const json::Value& body) {
   return {MemberText(body, "error"), MemberText(body, "error_description")};
 }
 
-std::string Trimmed(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 class GCloudProvider : public RecordSetProvider {
  public:
   GCloudProvider(const GoogleCloudDNSCredentials& creds, std::optional<GoogleCredentialsFile> key,
@@ -134,9 +127,9 @@ class GCloudProvider : public RecordSetProvider {
       : RecordSetProvider(timing),
         project_(creds.Project),
         key_(std::move(key)),
-        base_(Trimmed(env.API.GCloud)),
+        base_(TrimmedURL(env.API.GCloud)),
         token_url_(env.API.GoogleToken),
-        metadata_(Trimmed(env.API.GoogleMetadata)),
+        metadata_(TrimmedURL(env.API.GoogleMetadata)),
         api_("gcloud", env, GoogleError) {}
 
  private:
@@ -188,17 +181,7 @@ class GCloudProvider : public RecordSetProvider {
   }
 
   lib::Result<std::string> Token(const lib::ContextPtr& ctx) {
-    std::lock_guard lock(mu_);
-    if (!token_.empty() && std::chrono::steady_clock::now() < token_end_) return token_;
-    auto v = key_ ? FileToken(ctx, *key_) : AmbientToken(ctx);
-    if (!v.ok()) return v.error();
-    const std::string token = MemberText(*v, "access_token");
-    if (token.empty()) return lib::Error("gcloud: signing in: the answer holds no access token");
-    const std::string expires = MemberText(*v, "expires_in");
-    const long seconds = expires.empty() ? 300 : std::atol(expires.c_str());
-    token_ = token;
-    token_end_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0L, seconds - 60));
-    return token_;
+    return token_.Get([&] { return key_ ? FileToken(ctx, *key_) : AmbientToken(ctx); });
   }
 
   lib::Result<json::Value> Call(const lib::ContextPtr& ctx, std::string_view step, std::string method,
@@ -209,8 +192,8 @@ class GCloudProvider : public RecordSetProvider {
                      {{"Authorization", "Bearer " + *token}}, std::move(body));
   }
 
-  lib::Result<std::pair<std::string, std::string>> FindZone(const lib::ContextPtr& ctx, const std::string& fqdn) {
-    std::vector<std::string> names, ids;
+  lib::Result<VendorZone> FindZone(const lib::ContextPtr& ctx, const std::string& fqdn) {
+    std::vector<VendorZone> listed;
     std::string page_token;
     for (int page = 0; page < 100; ++page) {
       auto v = Call(ctx, "listing the zones", "GET",
@@ -220,24 +203,20 @@ class GCloudProvider : public RecordSetProvider {
       if (zones != nullptr && zones->is_array()) {
         for (const json::Value& z : zones->as_array()) {
           if (MemberText(z, "visibility") == "private") continue;
-          names.push_back(MemberText(z, "dnsName"));
-          ids.push_back(MemberText(z, "name"));
+          listed.push_back({MemberText(z, "name"), MemberText(z, "dnsName")});
         }
       }
       page_token = MemberText(*v, "nextPageToken");
       if (page_token.empty()) break;
     }
-    const std::string zone = LongestZone(fqdn, names);
-    for (std::size_t i = 0; i < names.size() && !zone.empty(); ++i) {
-      if (BareName(names[i]) == zone) return std::make_pair(ids[i], zone);
-    }
+    if (auto zone = LongestListedZone(fqdn, listed)) return *zone;
     return lib::Errorf("gcloud: no public zone of the project holds %s", fqdn);
   }
 
   lib::Result<Set> Read(const lib::ContextPtr& ctx, const std::string& fqdn) override {
     auto zone = FindZone(ctx, fqdn);
     if (!zone.ok()) return zone.error();
-    Set set{.Zone = zone->first, .ZoneName = zone->second};
+    Set set{.Zone = zone->ID, .ZoneName = zone->Name};
     auto v = Call(ctx, "reading the TXT record set", "GET",
                   "/managedZones/" + QueryEscape(set.Zone) + "/rrsets?name=" + QueryEscape(fqdn + ".") + "&type=TXT");
     if (!v.ok()) return v.error();
@@ -289,9 +268,7 @@ class GCloudProvider : public RecordSetProvider {
   const std::optional<GoogleCredentialsFile> key_;
   const std::string base_, token_url_, metadata_;
   VendorAPI api_;
-  std::mutex mu_;
-  std::string token_;                                // guarded by mu_
-  std::chrono::steady_clock::time_point token_end_;  // guarded by mu_
+  AccessTokenCache token_{"gcloud"};
 };
 
 }  // namespace

@@ -18,21 +18,13 @@ VendorError HetznerError(const json::Value& body) {
   return {"", MemberText(body, "message")};
 }
 
-class HetznerProvider : public RecordAPIProvider {
+class HetznerProvider : public RecordRESTProvider {
  public:
   HetznerProvider(const SimpleAPICredentials& creds, ProviderTiming timing, const ProviderEnvironment& env)
-      : RecordAPIProvider(timing),
-        base_(env.API.Hetzner),
-        auth_{{"Auth-API-Token", creds.APIToken}},
-        api_("hetzner", env, HetznerError) {
-    while (!base_.empty() && base_.back() == '/') base_.pop_back();
-  }
+      : RecordRESTProvider(timing, "hetzner", env.API.Hetzner, {{"Auth-API-Token", creds.APIToken}}, env,
+                           HetznerError) {}
 
  private:
-  lib::Result<json::Value> Call(const lib::ContextPtr& ctx, std::string_view step, std::string method,
-                                const std::string& path, std::string body = "") const {
-    return api_.Call(ctx, step, std::move(method), base_ + path, auth_, std::move(body));
-  }
 
   // The last page that the answer's pagination names (1 when none).
   static int LastPage(const json::Value& v) {
@@ -44,30 +36,22 @@ class HetznerProvider : public RecordAPIProvider {
   }
 
   lib::Result<Zone> FindZone(const lib::ContextPtr& ctx, const std::string& fqdn) override {
-    std::vector<std::string> names;
-    std::vector<std::string> ids;
+    std::vector<Zone> listed;
     for (int page = 1;; ++page) {
       auto v = Call(ctx, "listing the zones", "GET", "/zones?per_page=100&page=" + std::to_string(page));
       if (!v.ok()) return v.error();
       const json::Value* zones = v->is_object() ? v->Find("zones") : nullptr;
       if (zones == nullptr || !zones->is_array()) break;
-      for (const json::Value& z : zones->as_array()) {
-        names.push_back(MemberText(z, "name"));
-        ids.push_back(MemberText(z, "id"));
-      }
+      for (const json::Value& z : zones->as_array()) listed.push_back({MemberText(z, "id"), MemberText(z, "name")});
       if (page >= LastPage(*v) || zones->as_array().empty()) break;
     }
-    const std::string zone = LongestZone(fqdn, names);
-    for (std::size_t i = 0; i < names.size() && !zone.empty(); ++i) {
-      if (BareName(names[i]) == zone) return Zone{ids[i], zone};
-    }
+    if (auto zone = LongestListedZone(fqdn, listed)) return *zone;
     return lib::Errorf("hetzner: no zone of the account holds %s", fqdn);
   }
 
   lib::Result<std::vector<Record>> List(const lib::ContextPtr& ctx, const Zone& zone,
                                         const std::string& fqdn) override {
-    std::string rel = RelativeName(fqdn, zone.Name);
-    if (rel.empty()) rel = "@";
+    const std::string rel = RelativeNameOrApex(fqdn, zone.Name);
     std::vector<Record> out;
     for (int page = 1;; ++page) {
       auto v = Call(ctx, "listing the TXT records", "GET",
@@ -84,29 +68,18 @@ class HetznerProvider : public RecordAPIProvider {
     return out;
   }
 
-  lib::Status Create(const lib::ContextPtr& ctx, const Zone& zone, const std::string& fqdn,
-                     const std::string& value) override {
-    std::string rel = RelativeName(fqdn, zone.Name);
+  // Records are listed, created and deleted outside their zone's path.
+  std::string RecordsPath(const Zone&) const override { return "/records"; }
+
+  json::Value NewRecord(const Zone& zone, const std::string& fqdn, const std::string& value) const override {
     json::Value body{json::Value::Object{}};
     body.Set("zone_id", zone.ID);
     body.Set("type", "TXT");
-    body.Set("name", rel.empty() ? "@" : rel);
+    body.Set("name", RelativeNameOrApex(fqdn, zone.Name));
     body.Set("value", value);
     body.Set("ttl", kRecordTTL);
-    auto res = Call(ctx, "creating the TXT record", "POST", "/records", JSONText(body));
-    if (!res.ok()) return res.error();
-    return {};
+    return body;
   }
-
-  lib::Status Delete(const lib::ContextPtr& ctx, const Zone&, const Record& record) override {
-    auto res = Call(ctx, "deleting the TXT record", "DELETE", "/records/" + QueryEscape(record.ID));
-    if (!res.ok()) return res.error();
-    return {};
-  }
-
-  std::string base_;
-  httpclient::Headers auth_;
-  VendorAPI api_;
 };
 
 }  // namespace

@@ -20,36 +20,21 @@ VendorError IonosError(const json::Value& body) {
   return {MemberText(*e, "code"), MemberText(*e, "message")};
 }
 
-class IonosProvider : public RecordAPIProvider {
+class IonosProvider : public RecordRESTProvider {
  public:
   IonosProvider(const IonosCredentials& creds, ProviderTiming timing, const ProviderEnvironment& env)
-      : RecordAPIProvider(timing),
-        base_(env.API.Ionos),
-        auth_{{"X-API-Key", creds.APIKey}},
-        api_("ionos", env, IonosError) {
-    while (!base_.empty() && base_.back() == '/') base_.pop_back();
-  }
+      : RecordRESTProvider(timing, "ionos", env.API.Ionos, {{"X-API-Key", creds.APIKey}}, env, IonosError) {}
 
  private:
-  lib::Result<json::Value> Call(const lib::ContextPtr& ctx, std::string_view step, std::string method,
-                                const std::string& path, std::string body = "") const {
-    return api_.Call(ctx, step, std::move(method), base_ + path, auth_, std::move(body));
-  }
 
   lib::Result<Zone> FindZone(const lib::ContextPtr& ctx, const std::string& fqdn) override {
     auto v = Call(ctx, "listing the zones", "GET", "/zones");
     if (!v.ok()) return v.error();
-    std::vector<std::string> names, ids;
+    std::vector<Zone> listed;
     if (v->is_array()) {
-      for (const json::Value& z : v->as_array()) {
-        names.push_back(MemberText(z, "name"));
-        ids.push_back(MemberText(z, "id"));
-      }
+      for (const json::Value& z : v->as_array()) listed.push_back({MemberText(z, "id"), MemberText(z, "name")});
     }
-    const std::string zone = LongestZone(fqdn, names);
-    for (std::size_t i = 0; i < names.size() && !zone.empty(); ++i) {
-      if (BareName(names[i]) == zone) return Zone{ids[i], zone};
-    }
+    if (auto zone = LongestListedZone(fqdn, listed)) return *zone;
     return lib::Errorf("ionos: no zone of the account holds %s", fqdn);
   }
 
@@ -68,8 +53,10 @@ class IonosProvider : public RecordAPIProvider {
     return out;
   }
 
-  lib::Status Create(const lib::ContextPtr& ctx, const Zone& zone, const std::string& fqdn,
-                     const std::string& value) override {
+  std::string RecordsPath(const Zone& zone) const override { return "/zones/" + QueryEscape(zone.ID) + "/records"; }
+
+  // The records to create, as a list of one.
+  json::Value NewRecord(const Zone&, const std::string& fqdn, const std::string& value) const override {
     json::Value rec{json::Value::Object{}};
     rec.Set("name", fqdn);
     rec.Set("type", "TXT");
@@ -78,22 +65,8 @@ class IonosProvider : public RecordAPIProvider {
     rec.Set("disabled", false);
     json::Value body{json::Value::Array{}};
     body.as_array().push_back(std::move(rec));
-    auto res = Call(ctx, "creating the TXT record", "POST", "/zones/" + QueryEscape(zone.ID) + "/records",
-                    JSONText(body));
-    if (!res.ok()) return res.error();
-    return {};
+    return body;
   }
-
-  lib::Status Delete(const lib::ContextPtr& ctx, const Zone& zone, const Record& record) override {
-    auto res = Call(ctx, "deleting the TXT record", "DELETE",
-                    "/zones/" + QueryEscape(zone.ID) + "/records/" + QueryEscape(record.ID));
-    if (!res.ok()) return res.error();
-    return {};
-  }
-
-  std::string base_;
-  httpclient::Headers auth_;
-  VendorAPI api_;
 };
 
 }  // namespace

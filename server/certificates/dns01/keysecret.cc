@@ -32,26 +32,19 @@ VendorError KeySecretError(const json::Value& body) {
   return {code, message};
 }
 
-class KeySecretProvider : public RecordAPIProvider {
+class KeySecretProvider : public RecordRESTProvider {
  public:
   KeySecretProvider(std::string vendor, std::string api_key, std::string secret, std::string base,
                     ProviderTiming timing, const ProviderEnvironment& env)
-      : RecordAPIProvider(timing),
+      : RecordRESTProvider(timing, std::move(vendor), std::move(base), {}, env, KeySecretError),
         key_(std::move(api_key)),
-        secret_(std::move(secret)),
-        base_(std::move(base)),
-        api_(vendor, env, KeySecretError) {
-    while (!base_.empty() && base_.back() == '/') base_.pop_back();
-  }
+        secret_(std::move(secret)) {}
 
  private:
-  lib::Result<json::Value> Call(const lib::ContextPtr& ctx, std::string_view step, const std::string& method,
-                                const std::string& path, std::string body = "") const {
+  httpclient::Headers CallHeaders(const std::string& method, const std::string& path) const override {
     const lib::Time now = lib::SystemClock().Now().UTC();
-    const httpclient::Headers h = {
-        {"Authorization", KeySecretAuthorization(key_, secret_, method, path, now.Unix())},
-        {"Date", lib::FormatLayout(now, "Mon, 02 Jan 2006 15:04:05") + " GMT"}};
-    return api_.Call(ctx, step, method, base_ + path, h, std::move(body));
+    return {{"Authorization", KeySecretAuthorization(key_, secret_, method, path, now.Unix())},
+            {"Date", lib::FormatLayout(now, "Mon, 02 Jan 2006 15:04:05") + " GMT"}};
   }
 
   // The "data" items of every page of a listing.
@@ -73,25 +66,19 @@ class KeySecretProvider : public RecordAPIProvider {
   lib::Result<Zone> FindZone(const lib::ContextPtr& ctx, const std::string& fqdn) override {
     auto services = Pages(ctx, "listing the domains", "/v2/service");
     if (!services.ok()) return services.error();
-    std::vector<std::string> names, ids;
+    std::vector<Zone> listed;
     for (const json::Value& s : *services) {
-      if (MemberText(s, "serviceName") != "domain") continue;
-      names.push_back(MemberText(s, "name"));
-      ids.push_back(MemberText(s, "id"));
+      if (MemberText(s, "serviceName") == "domain") listed.push_back({MemberText(s, "id"), MemberText(s, "name")});
     }
-    const std::string zone = LongestZone(fqdn, names);
-    for (std::size_t i = 0; i < names.size() && !zone.empty(); ++i) {
-      if (BareName(names[i]) == zone) return Zone{ids[i], zone};
-    }
-    return lib::Errorf("%s: no domain of the account holds %s", api_.vendor(), fqdn);
+    if (auto zone = LongestListedZone(fqdn, listed)) return *zone;
+    return lib::Errorf("%s: no domain of the account holds %s", vendor(), fqdn);
   }
 
   lib::Result<std::vector<Record>> List(const lib::ContextPtr& ctx, const Zone& zone,
                                         const std::string& fqdn) override {
-    auto records = Pages(ctx, "listing the TXT records", "/v2/service/" + QueryEscape(zone.ID) + "/dns/record");
+    auto records = Pages(ctx, "listing the TXT records", RecordsPath(zone));
     if (!records.ok()) return records.error();
-    std::string rel = RelativeName(fqdn, zone.Name);
-    if (rel.empty()) rel = "@";
+    const std::string rel = RelativeNameOrApex(fqdn, zone.Name);
     std::vector<Record> out;
     for (const json::Value& r : *records) {
       if (MemberText(r, "type") != "TXT") continue;
@@ -102,30 +89,20 @@ class KeySecretProvider : public RecordAPIProvider {
     return out;
   }
 
-  lib::Status Create(const lib::ContextPtr& ctx, const Zone& zone, const std::string& fqdn,
-                     const std::string& value) override {
-    const std::string rel = RelativeName(fqdn, zone.Name);
-    json::Value body{json::Value::Object{}};
-    body.Set("type", "TXT");
-    body.Set("name", rel.empty() ? "@" : rel);
-    body.Set("content", value);
-    body.Set("ttl", kRecordTTL);
-    auto res = Call(ctx, "creating the TXT record", "POST", "/v2/service/" + QueryEscape(zone.ID) + "/dns/record",
-                    JSONText(body));
-    if (!res.ok()) return res.error();
-    return {};
+  std::string RecordsPath(const Zone& zone) const override {
+    return "/v2/service/" + QueryEscape(zone.ID) + "/dns/record";
   }
 
-  lib::Status Delete(const lib::ContextPtr& ctx, const Zone& zone, const Record& record) override {
-    auto res = Call(ctx, "deleting the TXT record", "DELETE",
-                    "/v2/service/" + QueryEscape(zone.ID) + "/dns/record/" + QueryEscape(record.ID));
-    if (!res.ok()) return res.error();
-    return {};
+  json::Value NewRecord(const Zone& zone, const std::string& fqdn, const std::string& value) const override {
+    json::Value body{json::Value::Object{}};
+    body.Set("type", "TXT");
+    body.Set("name", RelativeNameOrApex(fqdn, zone.Name));
+    body.Set("content", value);
+    body.Set("ttl", kRecordTTL);
+    return body;
   }
 
   const std::string key_, secret_;
-  std::string base_;
-  VendorAPI api_;
 };
 
 }  // namespace

@@ -18,21 +18,13 @@ VendorError LinodeError(const json::Value& body) {
   return {MemberText(e, "field"), MemberText(e, "reason")};
 }
 
-class LinodeProvider : public RecordAPIProvider {
+class LinodeProvider : public RecordRESTProvider {
  public:
   LinodeProvider(const SimpleAPICredentials& creds, ProviderTiming timing, const ProviderEnvironment& env)
-      : RecordAPIProvider(timing),
-        base_(env.API.Linode),
-        auth_{{"Authorization", "Bearer " + creds.APIToken}},
-        api_("linode", env, LinodeError) {
-    while (!base_.empty() && base_.back() == '/') base_.pop_back();
-  }
+      : RecordRESTProvider(timing, "linode", env.API.Linode, {{"Authorization", "Bearer " + creds.APIToken}}, env,
+                           LinodeError) {}
 
  private:
-  lib::Result<json::Value> Call(const lib::ContextPtr& ctx, std::string_view step, std::string method,
-                                const std::string& path, std::string body = "") const {
-    return api_.Call(ctx, step, std::move(method), base_ + path, auth_, std::move(body));
-  }
 
   // Walks the pages of a list: `each` sees every element of "data".
   lib::Status Pages(const lib::ContextPtr& ctx, std::string_view step, const std::string& path,
@@ -49,16 +41,12 @@ class LinodeProvider : public RecordAPIProvider {
   }
 
   lib::Result<Zone> FindZone(const lib::ContextPtr& ctx, const std::string& fqdn) override {
-    std::vector<std::string> names, ids;
+    std::vector<Zone> listed;
     lib::Status st = Pages(ctx, "listing the domains", "/domains", [&](const json::Value& d) {
-      names.push_back(MemberText(d, "domain"));
-      ids.push_back(MemberText(d, "id"));
+      listed.push_back({MemberText(d, "id"), MemberText(d, "domain")});
     });
     if (!st.ok()) return st.error();
-    const std::string zone = LongestZone(fqdn, names);
-    for (std::size_t i = 0; i < names.size() && !zone.empty(); ++i) {
-      if (BareName(names[i]) == zone) return Zone{ids[i], zone};
-    }
+    if (auto zone = LongestListedZone(fqdn, listed)) return *zone;
     return lib::Errorf("linode: no domain of the account holds %s", fqdn);
   }
 
@@ -67,7 +55,7 @@ class LinodeProvider : public RecordAPIProvider {
     const std::string rel = RelativeName(fqdn, zone.Name);
     std::vector<Record> out;
     lib::Status st =
-        Pages(ctx, "listing the TXT records", "/domains/" + QueryEscape(zone.ID) + "/records", [&](const json::Value& r) {
+        Pages(ctx, "listing the TXT records", RecordsPath(zone), [&](const json::Value& r) {
           if (MemberText(r, "type") != "TXT" || lib::AsciiLower(MemberText(r, "name")) != rel) return;
           out.push_back({MemberText(r, "id"), Unquoted(MemberText(r, "target"))});
         });
@@ -75,29 +63,16 @@ class LinodeProvider : public RecordAPIProvider {
     return out;
   }
 
-  lib::Status Create(const lib::ContextPtr& ctx, const Zone& zone, const std::string& fqdn,
-                     const std::string& value) override {
+  std::string RecordsPath(const Zone& zone) const override { return "/domains/" + QueryEscape(zone.ID) + "/records"; }
+
+  json::Value NewRecord(const Zone& zone, const std::string& fqdn, const std::string& value) const override {
     json::Value body{json::Value::Object{}};
     body.Set("type", "TXT");
     body.Set("name", RelativeName(fqdn, zone.Name));
     body.Set("target", value);
     body.Set("ttl_sec", 300);  // the shortest the service keeps
-    auto res = Call(ctx, "creating the TXT record", "POST", "/domains/" + QueryEscape(zone.ID) + "/records",
-                    JSONText(body));
-    if (!res.ok()) return res.error();
-    return {};
+    return body;
   }
-
-  lib::Status Delete(const lib::ContextPtr& ctx, const Zone& zone, const Record& record) override {
-    auto res = Call(ctx, "deleting the TXT record", "DELETE",
-                    "/domains/" + QueryEscape(zone.ID) + "/records/" + QueryEscape(record.ID));
-    if (!res.ok()) return res.error();
-    return {};
-  }
-
-  std::string base_;
-  httpclient::Headers auth_;
-  VendorAPI api_;
 };
 
 }  // namespace

@@ -102,8 +102,7 @@ class NetcupProvider : public RecordAPIProvider {
     param.Set("domainname", zone.Name);
     auto data = Action(ctx, "listing the TXT records", "infoDnsRecords", std::move(param));
     if (!data.ok()) return data.error();
-    std::string rel = RelativeName(fqdn, zone.Name);
-    if (rel.empty()) rel = "@";
+    const std::string rel = RelativeNameOrApex(fqdn, zone.Name);
     std::vector<Record> out;
     const json::Value* recs = data->is_object() ? data->Find("dnsrecords") : nullptr;
     if (recs == nullptr || !recs->is_array()) return out;
@@ -130,9 +129,8 @@ class NetcupProvider : public RecordAPIProvider {
 
   lib::Status Create(const lib::ContextPtr& ctx, const Zone& zone, const std::string& fqdn,
                      const std::string& value) override {
-    const std::string rel = RelativeName(fqdn, zone.Name);
     json::Value rec{json::Value::Object{}};
-    rec.Set("hostname", rel.empty() ? "@" : rel);
+    rec.Set("hostname", RelativeNameOrApex(fqdn, zone.Name));
     rec.Set("type", "TXT");
     rec.Set("destination", value);
     rec.Set("deleterecord", false);

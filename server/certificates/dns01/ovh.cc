@@ -29,9 +29,7 @@ VendorError OVHError(const json::Value& body) {
 class OVHProvider : public RecordAPIProvider {
  public:
   OVHProvider(const OVHCredentials& creds, std::string base, ProviderTiming timing, const ProviderEnvironment& env)
-      : RecordAPIProvider(timing), creds_(creds), base_(std::move(base)), api_("ovh", env, OVHError) {
-    while (!base_.empty() && base_.back() == '/') base_.pop_back();
-  }
+      : RecordAPIProvider(timing), creds_(creds), base_(TrimmedURL(std::move(base))), api_("ovh", env, OVHError) {}
 
  private:
   // The service's clock minus ours, in seconds.

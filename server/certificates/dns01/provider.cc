@@ -54,16 +54,6 @@ lib::Result<R> Parse(std::string_view text, std::string_view what) {
   return rec;
 }
 
-// Reads the credentials and hands them with the timing to `make`.
-template <class R>
-lib::Result<DNSProviderPtr> Build(
-    std::string_view text, std::string_view what, ProviderTiming timing, const ProviderEnvironment& env,
-    lib::Result<DNSProviderPtr> (*make)(const R&, ProviderTiming, const ProviderEnvironment&)) {
-  auto creds = Parse<R>(text, what);
-  if (!creds.ok()) return creds.error();
-  return make(*creds, timing, env);
-}
-
 using Constructor = std::function<lib::Result<DNSProviderPtr>(std::string_view, const ProviderEnvironment&)>;
 
 struct Entry {
@@ -71,86 +61,39 @@ struct Entry {
   Constructor make;
 };
 
+// The entry of `id`: reads the credentials (`what` names them in a fault)
+// and hands them with the timing to `make`.
+template <class R>
+Entry Vendor(const char* id, const char* what,
+             lib::Result<DNSProviderPtr> (*make)(const R&, ProviderTiming, const ProviderEnvironment&),
+             ProviderTiming timing = kDefaultTiming) {
+  return {id, [=](std::string_view text, const ProviderEnvironment& env) -> lib::Result<DNSProviderPtr> {
+            auto creds = Parse<R>(text, what);
+            if (!creds.ok()) return creds.error();
+            return make(*creds, timing, env);
+          }};
+}
+
 const std::vector<Entry>& Constructors() {
   static const std::vector<Entry> table = {
-      {"CLOUDFLARE",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<CloudflareCredentials>(t, "Cloudflare", kDefaultTiming, env, newCloudflareProvider);
-       }},
-      {"AZURE",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<AzureDNSCredentials>(t, "Azure", kDefaultTiming, env, newAzureProvider);
-       }},
-      {"AWS",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<AWSRoute53Credentials>(t, "AWS", kDefaultTiming, env, newAWSProvider);
-       }},
-      {"GCLOUD",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<GoogleCloudDNSCredentials>(t, "Google Cloud", kDefaultTiming, env, newGCloudProvider);
-       }},
-      {"DIGITALOCEAN",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<SimpleAPICredentials>(t, "DigitalOcean", kDefaultTiming, env, newDigitalOceanProvider);
-       }},
-      {"HETZNER",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<SimpleAPICredentials>(t, "Hetzner", kDefaultTiming, env, newHetznerProvider);
-       }},
-      {"OVH",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<OVHCredentials>(t, "OVH", kDefaultTiming, env, newOVHProvider);
-       }},
-      {"LINODE",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<SimpleAPICredentials>(t, "Linode", kDefaultTiming, env, newLinodeProvider);
-       }},
-      {"CPANEL",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<CPanelCredentials>(t, "cPanel", kDefaultTiming, env, newCPanelProvider);
-       }},
-      {"RFC2136",
-       [](std::string_view t, const ProviderEnvironment& env) -> lib::Result<DNSProviderPtr> {
-         auto creds = Parse<RFC2136Credentials>(t, "RFC2136");
-         if (!creds.ok()) return creds.error();
-         return newRFC2136Provider(*creds, kDefaultTiming, env);
-       }},
-      {"POWERDNS",
-       [](std::string_view t, const ProviderEnvironment& env) -> lib::Result<DNSProviderPtr> {
-         auto creds = Parse<PowerDNSCredentials>(t, "PowerDNS");
-         if (!creds.ok()) return creds.error();
-         return newPowerDNSProvider(*creds, kDefaultTiming, env);
-       }},
-      {"INFOBLOX",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<InfobloxCredentials>(t, "Infoblox", kDefaultTiming, env, newInfobloxProvider);
-       }},
-      {"WEBHOOK",
-       [](std::string_view t, const ProviderEnvironment& env) -> lib::Result<DNSProviderPtr> {
-         auto creds = Parse<WebhookCredentials>(t, "webhook");
-         if (!creds.ok()) return creds.error();
-         return newWebhookProvider(*creds, kDefaultTiming, env);
-       }},
-      {"WEDOS",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<WEDOSCredentials>(t, "WEDOS", {600s, 10s}, env, newWedosProvider);
-       }},
-      {"ACTIVE24",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<Active24Credentials>(t, "Active24", kDefaultTiming, env, newActive24Provider);
-       }},
-      {"WEBSUPPORT",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<WebsupportCredentials>(t, "Websupport", kDefaultTiming, env, newWebsupportProvider);
-       }},
-      {"NETCUP",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<NetcupCredentials>(t, "Netcup", {900s, 30s}, env, newNetcupProvider);
-       }},
-      {"IONOS",
-       [](std::string_view t, const ProviderEnvironment& env) {
-         return Build<IonosCredentials>(t, "Ionos", {900s, 10s}, env, newIonosProvider);
-       }},
+      Vendor("CLOUDFLARE", "Cloudflare", newCloudflareProvider),
+      Vendor("AZURE", "Azure", newAzureProvider),
+      Vendor("AWS", "AWS", newAWSProvider),
+      Vendor("GCLOUD", "Google Cloud", newGCloudProvider),
+      Vendor("DIGITALOCEAN", "DigitalOcean", newDigitalOceanProvider),
+      Vendor("HETZNER", "Hetzner", newHetznerProvider),
+      Vendor("OVH", "OVH", newOVHProvider),
+      Vendor("LINODE", "Linode", newLinodeProvider),
+      Vendor("CPANEL", "cPanel", newCPanelProvider),
+      Vendor("RFC2136", "RFC2136", newRFC2136Provider),
+      Vendor("POWERDNS", "PowerDNS", newPowerDNSProvider),
+      Vendor("INFOBLOX", "Infoblox", newInfobloxProvider),
+      Vendor("WEBHOOK", "webhook", newWebhookProvider),
+      Vendor("WEDOS", "WEDOS", newWedosProvider, {600s, 10s}),
+      Vendor("ACTIVE24", "Active24", newActive24Provider),
+      Vendor("WEBSUPPORT", "Websupport", newWebsupportProvider),
+      Vendor("NETCUP", "Netcup", newNetcupProvider, {900s, 30s}),
+      Vendor("IONOS", "Ionos", newIonosProvider, {900s, 10s}),
   };
   return table;
 }

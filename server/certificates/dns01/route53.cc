@@ -55,9 +55,8 @@ class Route53Provider : public DNSProvider {
                 .SecretAccessKey = creds.SecretAccessKey,
                 .Region = creds.Region.empty() ? "us-east-1" : creds.Region,
                 .Service = "route53"},
-        base_(env.API.Route53),
+        base_(TrimmedURL(env.API.Route53)),
         api_("route53", env, nullptr) {
-    while (!base_.empty() && base_.back() == '/') base_.pop_back();
     SplitURL(base_, host_, prefix_);
     api_.SetRawErrorReader(ParseRoute53Error);
     if (lib::StartsWith(zone_id_, "/hostedzone/")) zone_id_.erase(0, 12);

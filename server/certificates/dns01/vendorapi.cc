@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "lib/format.h"
@@ -96,12 +97,28 @@ std::string LongestZone(std::string_view name, const std::vector<std::string>& z
   return best;
 }
 
+std::optional<VendorZone> LongestListedZone(std::string_view name, const std::vector<VendorZone>& listed) {
+  std::vector<std::string> names;
+  names.reserve(listed.size());
+  for (const VendorZone& z : listed) names.push_back(z.Name);
+  const std::string zone = LongestZone(name, names);
+  for (const VendorZone& z : listed) {
+    if (!zone.empty() && BareName(z.Name) == zone) return VendorZone{z.ID, zone};
+  }
+  return std::nullopt;
+}
+
 std::string RelativeName(std::string_view name, std::string_view zone) {
   const std::string n = BareName(name);
   const std::string z = BareName(zone);
   if (n == z) return "";
   if (lib::EndsWith(n, "." + z)) return n.substr(0, n.size() - z.size() - 1);
   return n;
+}
+
+std::string RelativeNameOrApex(std::string_view name, std::string_view zone) {
+  std::string rel = RelativeName(name, zone);
+  return rel.empty() ? "@" : rel;
 }
 
 std::string QueryEscape(std::string_view s) {
@@ -137,6 +154,25 @@ std::string JSONText(const json::Value& v) {
   return s.ok() ? *s : std::string("{}");
 }
 
+std::string TrimmedURL(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+lib::Result<std::string> AccessTokenCache::Get(const std::function<lib::Result<json::Value>()>& sign_in) {
+  std::lock_guard lock(mu_);
+  if (!token_.empty() && now_() < end_) return token_;
+  auto v = sign_in();
+  if (!v.ok()) return v.error();
+  const std::string token = MemberText(*v, "access_token");
+  if (token.empty()) return lib::Errorf("%s: signing in: the answer holds no access token", vendor_);
+  const std::string expires = MemberText(*v, "expires_in");
+  const long seconds = expires.empty() ? 300 : std::atol(expires.c_str());
+  token_ = token;
+  end_ = now_() + std::chrono::seconds(std::max(0L, seconds - 60));
+  return token_;
+}
+
 }  // namespace kestova::server::acme
 
 namespace kestova::server::acme {
@@ -146,32 +182,60 @@ std::string Unquoted(std::string_view v) {
   return std::string(v);
 }
 
+lib::Result<RecordAPIProvider::Found> RecordAPIProvider::Look(const lib::ContextPtr& ctx, const std::string& domain,
+                                                             const std::string& key_authorization) {
+  Found f;
+  f.FQDN = BareName(ChallengeRecordName(domain));
+  f.Value = ChallengeRecordValue(key_authorization);
+  auto zone = FindZone(ctx, f.FQDN);
+  if (!zone.ok()) return zone.error();
+  f.Holder = std::move(*zone);
+  auto records = List(ctx, f.Holder, f.FQDN);
+  if (!records.ok()) return records.error();
+  f.Records = std::move(*records);
+  return f;
+}
+
 lib::Status RecordAPIProvider::Present(const lib::ContextPtr& ctx, const std::string& domain, const std::string&,
                                        const std::string& key_authorization) {
-  const std::string fqdn = BareName(ChallengeRecordName(domain));
-  const std::string value = ChallengeRecordValue(key_authorization);
-  auto zone = FindZone(ctx, fqdn);
-  if (!zone.ok()) return zone.error();
-  auto records = List(ctx, *zone, fqdn);
-  if (!records.ok()) return records.error();
-  for (const Record& r : *records) {
-    if (r.Value == value) return {};  // already published
+  auto f = Look(ctx, domain, key_authorization);
+  if (!f.ok()) return f.error();
+  for (const Record& r : f->Records) {
+    if (r.Value == f->Value) return {};  // already published
   }
-  return Create(ctx, *zone, fqdn, value);
+  return Create(ctx, f->Holder, f->FQDN, f->Value);
 }
 
 lib::Status RecordAPIProvider::CleanUp(const lib::ContextPtr& ctx, const std::string& domain, const std::string&,
                                        const std::string& key_authorization) {
-  const std::string fqdn = BareName(ChallengeRecordName(domain));
-  const std::string value = ChallengeRecordValue(key_authorization);
-  auto zone = FindZone(ctx, fqdn);
-  if (!zone.ok()) return zone.error();
-  auto records = List(ctx, *zone, fqdn);
-  if (!records.ok()) return records.error();
-  for (const Record& r : *records) {
-    if (r.Value != value) continue;
-    if (lib::Status st = Delete(ctx, *zone, r); !st.ok()) return st;
+  auto f = Look(ctx, domain, key_authorization);
+  if (!f.ok()) return f.error();
+  for (const Record& r : f->Records) {
+    if (r.Value != f->Value) continue;
+    if (lib::Status st = Delete(ctx, f->Holder, r); !st.ok()) return st;
   }
+  return {};
+}
+
+lib::Result<json::Value> RecordRESTProvider::Call(const lib::ContextPtr& ctx, std::string_view step,
+                                                  std::string method, const std::string& path,
+                                                  std::string body) const {
+  const httpclient::Headers headers = CallHeaders(method, path);
+  return api_.Call(ctx, step, std::move(method), base_ + path, headers, std::move(body));
+}
+
+httpclient::Headers RecordRESTProvider::CallHeaders(const std::string&, const std::string&) const { return auth_; }
+
+lib::Status RecordRESTProvider::Create(const lib::ContextPtr& ctx, const Zone& zone, const std::string& fqdn,
+                                       const std::string& value) {
+  auto res = Call(ctx, "creating the TXT record", "POST", RecordsPath(zone), JSONText(NewRecord(zone, fqdn, value)));
+  if (!res.ok()) return res.error();
+  return {};
+}
+
+lib::Status RecordRESTProvider::Delete(const lib::ContextPtr& ctx, const Zone& zone, const Record& record) {
+  auto res = Call(ctx, "deleting the TXT record", "DELETE", RecordsPath(zone) + "/" + QueryEscape(record.ID));
+  if (!res.ok()) return res.error();
   return {};
 }
 

@@ -124,6 +124,30 @@ const std::vector<Vendor>& Vendors() {
   return table;
 }
 
+// The table's entry of `id`.
+const Vendor& VendorOf(std::string_view id) {
+  for (const Vendor& v : Vendors()) {
+    if (id == v.id) return v;
+  }
+  ADD_FAILURE() << "no vendor " << id;
+  return Vendors().front();
+}
+
+// A provider of the vendor pointed at its fake.
+lib::Result<DNSProviderPtr> ProviderAt(const Vendor& vendor, const testing::VendorFake& fake) {
+  ProviderEnvironment env;
+  vendor.point(env, fake);
+  return NewDNSProvider(vendor.id, vendor.creds, env);
+}
+
+// Publishes the challenge of `domain` with a provider of `id`.
+lib::Status PublishWith(std::string_view id, const std::string& creds, const ProviderEnvironment& env,
+                        const std::string& domain = "www.example.test") {
+  auto p = NewDNSProvider(id, creds, env);
+  if (!p.ok()) return p.error();
+  return (*p)->Present(lib::Background(), domain, "t", "t.k");
+}
+
 class VendorTest : public ::testing::TestWithParam<Vendor> {
  protected:
   void SetUp() override {
@@ -283,9 +307,7 @@ class Route53Test : public ::testing::Test {
   lib::Status Publish(const testing::VendorFake& fake, const std::string& creds) {
     ProviderEnvironment env;
     env.API.Route53 = fake.URL("");
-    auto p = NewDNSProvider("AWS", creds, env);
-    if (!p.ok()) return p.error();
-    return (*p)->Present(lib::Background(), "www.example.test", "t", "t.k");
+    return PublishWith("AWS", creds, env);
   }
 };
 
@@ -341,13 +363,6 @@ TEST(VendorCredentials, AnEmptyTokenIsRefusedAtConstruction) {
 
 namespace kestova::server::acme {
 namespace {
-
-lib::Status PublishWith(std::string_view id, const std::string& creds, const ProviderEnvironment& env,
-                        const std::string& domain = "www.example.test") {
-  auto p = NewDNSProvider(id, creds, env);
-  if (!p.ok()) return p.error();
-  return (*p)->Present(lib::Background(), domain, "t", "t.k");
-}
 
 TEST(InfobloxTLS, AnUntrustedCertificateIsRefusedUnlessSSLVerifyIsFalse) {
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
@@ -472,14 +487,9 @@ TEST_F(GCloudAmbientTest, WithoutAKeyTheMachinesCredentialsAreUsedInTheirOrder) 
 
 TEST(AzureSignIn, OneTokenServesTheCallsUntilItEnds) {
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  auto fake = testing::NewAzureFake();
-  ProviderEnvironment env;
-  env.API.Azure = fake->URL("");
-  env.API.AzureLogin = fake->URL("");
-  auto p = NewDNSProvider("AZURE",
-                          R"({"tenantId":"az-tenant","clientId":"az-client","clientSecret":"az-secret",)"
-                          R"("subscriptionId":"az-sub","resourceGroup":"dns-rg"})",
-                          env);
+  const Vendor& azure = VendorOf("AZURE");
+  auto fake = azure.fake();
+  auto p = ProviderAt(azure, *fake);
   ASSERT_TRUE(p.ok());
   ASSERT_TRUE((*p)->Present(lib::Background(), "example.test", "a", "a.k").ok());
   ASSERT_TRUE((*p)->Present(lib::Background(), "example.test", "b", "b.k").ok());
@@ -504,32 +514,13 @@ TEST(VendorSignIn, ConcurrentPublishesShareOneToken) {
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   struct Case {
     const char* id;
-    std::function<std::unique_ptr<testing::VendorFake>()> fake;
-    std::string creds;
-    std::function<void(ProviderEnvironment&, const testing::VendorFake&)> point;
     const char* sign_in;  // the sign-in's request target
   };
-  for (const Case& tc : {
-           Case{"AZURE", [] { return testing::NewAzureFake(); },
-                R"({"tenantId":"az-tenant","clientId":"az-client","clientSecret":"az-secret",)"
-                R"("subscriptionId":"az-sub","resourceGroup":"dns-rg"})",
-                [](ProviderEnvironment& e, const testing::VendorFake& f) {
-                  e.API.Azure = f.URL("");
-                  e.API.AzureLogin = f.URL("");
-                },
-                "/az-tenant/oauth2/v2.0/token"},
-           Case{"GCLOUD", [] { return testing::NewGCloudFake(); }, GCloudCredentials(0),
-                [](ProviderEnvironment& e, const testing::VendorFake& f) {
-                  e.API.GCloud = f.URL("/dns/v1");
-                  e.API.GoogleToken = f.URL("/token");
-                },
-                "/token"},
-       }) {
+  for (const Case& tc : {Case{"AZURE", "/az-tenant/oauth2/v2.0/token"}, Case{"GCLOUD", "/token"}}) {
     SCOPED_TRACE(tc.id);
-    auto fake = tc.fake();
-    ProviderEnvironment env;
-    tc.point(env, *fake);
-    auto p = NewDNSProvider(tc.id, tc.creds, env);
+    const Vendor& vendor = VendorOf(tc.id);
+    auto fake = vendor.fake();
+    auto p = ProviderAt(vendor, *fake);
     ASSERT_TRUE(p.ok());
     constexpr int kNames = 4;
     std::vector<lib::Status> results(kNames);
