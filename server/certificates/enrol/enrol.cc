@@ -83,6 +83,18 @@ lib::Result<std::string> RequestDER(X509_REQ* req) {
   return der;
 }
 
+CSRFields FieldsOf(const EnrollmentRequest& r, std::string challenge) {
+  return {.CommonName = r.CommonName,
+          .Organization = r.Organization,
+          .Country = r.Country,
+          .Province = r.Province,
+          .Locality = r.Locality,
+          .DNSNames = r.DNSNames,
+          .IPAddresses = r.IPAddresses,
+          .EmailAddresses = r.EmailAddresses,
+          .ChallengePassword = std::move(challenge)};
+}
+
 lib::Result<RequestPtr> CreateCSR(const PrivateKey& key, const CSRFields& f) {
   RequestPtr req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), 0) != 1) return lib::Error(OpenSSLError("creating request"));
