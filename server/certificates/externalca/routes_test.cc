@@ -34,7 +34,7 @@ std::string ErrorReply(const std::string& message) {
   return R"({"status":"error","message":")" + message + R"("})";
 }
 
-class ExternalCATest : public ::testing::Test {
+class ExternalCATest : public CertificatePartsTest {
  protected:
   static void SetUpTestSuite() {
     setenv("NO_PROXY", "127.0.0.1,localhost", 1);
@@ -50,20 +50,7 @@ class ExternalCATest : public ::testing::Test {
   }
 
   void SetUp() override {
-    SetInstallationKeyMaterial("0123456789abcdef0123456789abcdef");
-    SystemDatabaseOptions dbo;
-    dbo.DataDir = dir_.path();
-    db_ = std::make_unique<tSystemDatabase>(dir_.Path("system.db"), dbo);
-    ASSERT_TRUE(db_->Open(std::chrono::seconds(1)).ok());
-    certdb_ = std::make_unique<SystemCertificateDatabase>(*db_);
-    store_ = std::make_shared<CertificateStore>(*certdb_, lib::SystemClock(), nullptr);
-    env_ = kestova::testing::TestConfigEnvironment(dir_.path(), nullptr, nullptr, "counter-7");
-    cfg_.env = env_;
-    ASSERT_TRUE(cfg_.Load().ok());
-    hub_ = std::make_shared<WSHub>(WSHubOptions{.logger = log_.logger.get()});
-    hub_->Start();
-    page_ = std::make_shared<RecordingPage>(lib::SystemClock());
-    ASSERT_TRUE(hub_->core().Register(page_));
+    ASSERT_NO_FATAL_FAILURE(OpenParts(lib::SystemClock(), nullptr));
 
     CertificateRoutesOptions co;
     co.config = &cfg_;
@@ -156,15 +143,6 @@ class ExternalCATest : public ::testing::Test {
 
   static acme::testing::KnotServer* knot_;
   static acme::testing::Pebble* pebble_;
-  testutil::TempDir dir_;
-  testutil::CapturedLogger log_ = testutil::CapturedLogger::New();
-  std::unique_ptr<tSystemDatabase> db_;
-  std::unique_ptr<SystemCertificateDatabase> certdb_;
-  std::shared_ptr<CertificateStore> store_;
-  ConfigEnvironmentPtr env_;
-  tConfig cfg_;
-  std::shared_ptr<WSHub> hub_;
-  std::shared_ptr<RecordingPage> page_;
   std::unique_ptr<CertificateRoutes> certificates_;
   std::unique_ptr<externalca::Routes> routes_;
   int port_ = kestova::testing::FreePort();

@@ -126,17 +126,22 @@ class RecordingPage : public wshub_internal::WSClient {
   return out;
 }
 
-class CertificateRoutesTest : public ::testing::Test {
+// The real parts that the routes of certificates stand on: a system
+// database with its certificate store, a configuration file, and the hub
+// with a page that records what it is sent.
+class CertificatePartsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The store dated by `store_clock`, the configuration's environment by
+  // `env_clock` (the real time when null).
+  void OpenParts(const lib::Clock& store_clock, lib::FakeClock* env_clock) {
     SetInstallationKeyMaterial("0123456789abcdef0123456789abcdef");
     SystemDatabaseOptions dbo;
     dbo.DataDir = dir_.path();
     db_ = std::make_unique<tSystemDatabase>(dir_.Path("system.db"), dbo);
     ASSERT_TRUE(db_->Open(std::chrono::seconds(1)).ok());
     certdb_ = std::make_unique<SystemCertificateDatabase>(*db_);
-    store_ = std::make_shared<CertificateStore>(*certdb_, clock_, nullptr);
-    env_ = kestova::testing::TestConfigEnvironment(dir_.path(), &clock_, nullptr, "counter-7");
+    store_ = std::make_shared<CertificateStore>(*certdb_, store_clock, nullptr);
+    env_ = kestova::testing::TestConfigEnvironment(dir_.path(), env_clock, nullptr, "counter-7");
     cfg_.env = env_;
     ASSERT_TRUE(cfg_.Load().ok());
 
@@ -144,6 +149,26 @@ class CertificateRoutesTest : public ::testing::Test {
     hub_->Start();
     page_ = std::make_shared<RecordingPage>(lib::SystemClock());
     ASSERT_TRUE(hub_->core().Register(page_));
+  }
+
+  testutil::TempDir dir_;
+  testutil::CapturedLogger log_ = testutil::CapturedLogger::New();
+  // A little in the past, so that openssl, which checks against the real
+  // time, never finds a CRL not yet valid.
+  lib::FakeClock clock_{lib::Time::FromUnix(std::time(nullptr) - 120).Local()};
+  std::unique_ptr<tSystemDatabase> db_;
+  std::unique_ptr<SystemCertificateDatabase> certdb_;
+  std::shared_ptr<CertificateStore> store_;
+  ConfigEnvironmentPtr env_;
+  tConfig cfg_;
+  std::shared_ptr<WSHub> hub_;
+  std::shared_ptr<RecordingPage> page_;
+};
+
+class CertificateRoutesTest : public CertificatePartsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(OpenParts(clock_, &clock_));
 
     CertificateRoutesOptions o;
     o.config = &cfg_;
@@ -250,18 +275,6 @@ class CertificateRoutesTest : public ::testing::Test {
     return got;
   }
 
-  testutil::TempDir dir_;
-  testutil::CapturedLogger log_ = testutil::CapturedLogger::New();
-  // A little in the past, so that openssl, which checks against the real
-  // time, never finds a CRL not yet valid.
-  lib::FakeClock clock_{lib::Time::FromUnix(std::time(nullptr) - 120).Local()};
-  std::unique_ptr<tSystemDatabase> db_;
-  std::unique_ptr<SystemCertificateDatabase> certdb_;
-  std::shared_ptr<CertificateStore> store_;
-  ConfigEnvironmentPtr env_;
-  tConfig cfg_;
-  std::shared_ptr<WSHub> hub_;
-  std::shared_ptr<RecordingPage> page_;
   std::unique_ptr<CertificateRoutes> routes_;
   std::atomic<int> reloads_{0};  // calls of the listener's reload
   int port_ = kestova::testing::FreePort();
