@@ -390,15 +390,7 @@ void CertificateRoutes::apiCertificateSignPOST(Request& req, Response& res) {
   const bool server_profile = body.CertificateType.empty() || body.CertificateType == "server";
   t.keyUsage = server_profile ? (kKeyUsageDigitalSignature | kKeyUsageKeyEncipherment) : kKeyUsageDigitalSignature;
   t.extKeyUsage = {server_profile ? ExtKeyUsage::kServerAuth : ExtKeyUsage::kClientAuth};
-  std::string base;
-  {
-    std::shared_lock lock(o_.config->lock);
-    base = o_.config->certificateSettings.crlDistributionPoint;
-  }
-  if (!base.empty()) {
-    if (base.back() == '/') base.pop_back();
-    t.crlDistributionPoint = base + "/" + crlFileName(ca->Name);
-  }
+  t.crlDistributionPoint = crlDistributionPointOf(ca->Name);
 
   tStoredCertificate record;
   record.Name = name;
@@ -452,6 +444,17 @@ bool CertificateRoutes::issue(Response& res, const CreatingRoute& route, Certifi
   }
   record.UUID = newRecordUUID(log);
   return storeNew(res, record, refuse, route.log, "certificate", route.saveFailed);
+}
+
+std::string CertificateRoutes::crlDistributionPointOf(std::string_view ca_name) const {
+  std::string base;
+  {
+    std::shared_lock lock(o_.config->lock);
+    base = o_.config->certificateSettings.crlDistributionPoint;
+  }
+  if (base.empty()) return "";
+  if (base.back() == '/') base.pop_back();
+  return base + "/" + crlFileName(ca_name);
 }
 
 std::function<std::optional<NameRefusal>()> CertificateRoutes::newNameCheck(std::string& name) const {

@@ -160,6 +160,9 @@ class CertificateRoutes {
   bool issue(Response& res, const CreatingRoute& route, CertificateTemplate& t, const Issuer* issuer,
              std::string_view chain, tStoredCertificate& record,
              const std::function<std::optional<NameRefusal>()>& refuse);
+  // The CRL distribution point of the CA `ca_name` under the configured
+  // base (one trailing "/" dropped); "" when no base is set.
+  std::string crlDistributionPointOf(std::string_view ca_name) const;
   // The checks of `name` (trimmed in place) as the name of a new record
   // that is no CA ("certificate name is required" when empty), to run before
   // the work and again under the names lock.
