@@ -69,15 +69,7 @@ class ExternalCATest : public CertificatePartsTest {
     HandlerRegistry handlers;
     kestova::testing::RegisterAll(handlers, certificates_->Handlers());
     kestova::testing::RegisterAll(handlers, routes_->Handlers());
-    RouterOptions ro;
-    ro.archivePath = dir_.Path("admin.tgz");
-    ro.checkSession = TestSessionCheck;
-    served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, port_);
-    ASSERT_TRUE(served_->status().ok()) << served_->status().message();
-  }
-  void TearDown() override {
-    served_.reset();
-    hub_->Stop();
+    ASSERT_NO_FATAL_FAILURE(Serve(handlers));
   }
 
   void NeedACME() {
@@ -132,21 +124,11 @@ class ExternalCATest : public CertificatePartsTest {
     EXPECT_TRUE(store_->setCertificate(view).ok());
     return view.UUID;
   }
-  std::vector<std::string> Notifications(std::size_t n) {
-    std::vector<std::string> got;
-    WaitUntil([&] {
-      for (std::string& t : page_->Take()) got.push_back(std::move(t));
-      return got.size() >= n;
-    });
-    return got;
-  }
 
   static acme::testing::KnotServer* knot_;
   static acme::testing::Pebble* pebble_;
   std::unique_ptr<CertificateRoutes> certificates_;
   std::unique_ptr<externalca::Routes> routes_;
-  int port_ = kestova::testing::FreePort();
-  std::unique_ptr<kestova::testing::RoutedTestServer> served_;
 };
 acme::testing::KnotServer* ExternalCATest::knot_ = nullptr;
 acme::testing::Pebble* ExternalCATest::pebble_ = nullptr;

@@ -150,6 +150,27 @@ class CertificatePartsTest : public ::testing::Test {
     page_ = std::make_shared<RecordingPage>(lib::SystemClock());
     ASSERT_TRUE(hub_->core().Register(page_));
   }
+  // `handlers` behind the real router and front door, on port_.
+  void Serve(const HandlerRegistry& handlers) {
+    RouterOptions ro;
+    ro.archivePath = dir_.Path("admin.tgz");
+    ro.checkSession = TestSessionCheck;
+    served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, port_);
+    ASSERT_TRUE(served_->status().ok()) << served_->status().message();
+  }
+  void TearDown() override {
+    served_.reset();
+    hub_->Stop();
+  }
+  // The notifications that reached the page, once `n` have.
+  std::vector<std::string> Notifications(std::size_t n) {
+    std::vector<std::string> got;
+    WaitUntil([&] {
+      for (std::string& t : page_->Take()) got.push_back(std::move(t));
+      return got.size() >= n;
+    });
+    return got;
+  }
 
   testutil::TempDir dir_;
   testutil::CapturedLogger log_ = testutil::CapturedLogger::New();
@@ -163,6 +184,8 @@ class CertificatePartsTest : public ::testing::Test {
   tConfig cfg_;
   std::shared_ptr<WSHub> hub_;
   std::shared_ptr<RecordingPage> page_;
+  int port_ = kestova::testing::FreePort();
+  std::unique_ptr<kestova::testing::RoutedTestServer> served_;
 };
 
 class CertificateRoutesTest : public CertificatePartsTest {
@@ -182,16 +205,7 @@ class CertificateRoutesTest : public CertificatePartsTest {
     routes_ = std::make_unique<CertificateRoutes>(std::move(o));
     HandlerRegistry handlers;
     kestova::testing::RegisterAll(handlers, routes_->Handlers());
-    RouterOptions ro;
-    ro.archivePath = dir_.Path("admin.tgz");
-    ro.checkSession = TestSessionCheck;
-        served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, port_);
-    ASSERT_TRUE(served_->status().ok()) << served_->status().message();
-  }
-
-  void TearDown() override {
-    served_.reset();
-    hub_->Stop();
+    ASSERT_NO_FATAL_FAILURE(Serve(handlers));
   }
 
   Reply Post(const std::string& path, const std::string& body) { return Exchange(port_, "POST", path, body); }
@@ -265,20 +279,9 @@ class CertificateRoutesTest : public CertificatePartsTest {
     cfg_.certificateSettings.crlDistributionPoint = base;
     cfg_.certificateSettings.crlRegenDays = regen_days;
   }
-  // The notifications that reached the page, once `n` have.
-  std::vector<std::string> Notifications(std::size_t n) {
-    std::vector<std::string> got;
-    WaitUntil([&] {
-      for (std::string& t : page_->Take()) got.push_back(std::move(t));
-      return got.size() >= n;
-    });
-    return got;
-  }
 
   std::unique_ptr<CertificateRoutes> routes_;
   std::atomic<int> reloads_{0};  // calls of the listener's reload
-  int port_ = kestova::testing::FreePort();
-  std::unique_ptr<kestova::testing::RoutedTestServer> served_;
 };
 
 const std::vector<std::string> kChanged = {R"({"type":"badge_refresh"})", R"({"type":"certificates_refresh"})"};
