@@ -12,7 +12,6 @@
 #include "lib/format.h"
 
 namespace kestova::server::enrol {
-namespace {
 
 std::string OpenSSLError(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -22,6 +21,8 @@ std::string OpenSSLError(std::string_view what) {
   ERR_error_string_n(code, buf, sizeof(buf));
   return std::string(what) + ": " + buf;
 }
+
+namespace {
 
 lib::Status AddEntry(X509_NAME* name, int nid, int type, const std::string& value) {
   if (value.empty()) return {};

@@ -63,6 +63,10 @@ CSRFields FieldsOf(const EnrollmentRequest& req, std::string challenge = "");
 // is encoded and read back before it is returned.
 lib::Result<RequestPtr> CreateCSR(const PrivateKey& key, const CSRFields& fields);
 
+// `what`, then ": " and the oldest error of OpenSSL's queue of this thread
+// when it holds one; the queue is emptied.
+std::string OpenSSLError(std::string_view what);
+
 // The DER encoding of a request.
 lib::Result<std::string> RequestDER(X509_REQ* req);
 
