@@ -12,7 +12,6 @@
 #include "lib/format.h"
 
 namespace kestova::server::enrol {
-namespace {
 
 std::string OpenSSLError(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -22,6 +21,8 @@ std::string OpenSSLError(std::string_view what) {
   ERR_error_string_n(code, buf, sizeof(buf));
   return std::string(what) + ": " + buf;
 }
+
+namespace {
 
 lib::Status AddEntry(X509_NAME* name, int nid, int type, const std::string& value) {
   if (value.empty()) return {};
@@ -81,6 +82,18 @@ lib::Result<std::string> RequestDER(X509_REQ* req) {
   std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
   OPENSSL_free(out);
   return der;
+}
+
+CSRFields FieldsOf(const EnrollmentRequest& r, std::string challenge) {
+  return {.CommonName = r.CommonName,
+          .Organization = r.Organization,
+          .Country = r.Country,
+          .Province = r.Province,
+          .Locality = r.Locality,
+          .DNSNames = r.DNSNames,
+          .IPAddresses = r.IPAddresses,
+          .EmailAddresses = r.EmailAddresses,
+          .ChallengePassword = std::move(challenge)};
 }
 
 lib::Result<RequestPtr> CreateCSR(const PrivateKey& key, const CSRFields& f) {

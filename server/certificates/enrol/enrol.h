@@ -37,12 +37,35 @@ struct CSRFields {
   std::string ChallengePassword;  // a PKCS #9 challengePassword attribute when set
 };
 
+// What an EST or SCEP enrolment asks for: the subject and names of the
+// request and the kind of the new key (each protocol names the kinds it
+// takes).
+struct EnrollmentRequest {
+  std::string CommonName;
+  std::string Organization;
+  std::string Country;
+  std::string Province;
+  std::string Locality;
+  std::vector<std::string> DNSNames;
+  std::vector<std::string> IPAddresses;
+  std::vector<std::string> EmailAddresses;
+  std::string KeyAlgorithm;
+};
+
+// The signing-request fields of an enrolment, `challenge` as its
+// challengePassword.
+CSRFields FieldsOf(const EnrollmentRequest& req, std::string challenge = "");
+
 // A PKCS #10 request for the public half of `key`, signed with it by the
 // key's usual digest (SHA-256; SHA-384 on P-384; none for Ed25519). The
 // subject holds C, ST, L, O and CN, each only when given, C as
 // PrintableString and the rest as UTF8String, written as given. The request
 // is encoded and read back before it is returned.
 lib::Result<RequestPtr> CreateCSR(const PrivateKey& key, const CSRFields& fields);
+
+// `what`, then ": " and the oldest error of OpenSSL's queue of this thread
+// when it holds one; the queue is emptied.
+std::string OpenSSLError(std::string_view what);
 
 // The DER encoding of a request.
 lib::Result<std::string> RequestDER(X509_REQ* req);

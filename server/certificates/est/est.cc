@@ -110,14 +110,7 @@ lib::Result<PrivateKey> generatePrivateKey(std::string_view algorithm) {
 }
 
 lib::Result<enrol::RequestPtr> createCSR(const PrivateKey& key, const EnrollmentRequest& r) {
-  return enrol::CreateCSR(key, {.CommonName = r.CommonName,
-                                .Organization = r.Organization,
-                                .Country = r.Country,
-                                .Province = r.Province,
-                                .Locality = r.Locality,
-                                .DNSNames = r.DNSNames,
-                                .IPAddresses = r.IPAddresses,
-                                .EmailAddresses = r.EmailAddresses});
+  return enrol::CreateCSR(key, enrol::FieldsOf(r));
 }
 
 lib::Result<std::string> encodePrivateKey(const PrivateKey& key) {

@@ -39,17 +39,8 @@ struct Config {
   lib::Duration RequestTimeout{};  // of each request; zero: 30 s
 };
 
-struct EnrollmentRequest {
-  std::string CommonName;
-  std::string Organization;
-  std::string Country;
-  std::string Province;
-  std::string Locality;
-  std::vector<std::string> DNSNames;
-  std::vector<std::string> IPAddresses;
-  std::vector<std::string> EmailAddresses;
-  std::string KeyAlgorithm;  // "", "ecdsa-p256", "ecdsa-p384", "rsa-2048", "rsa-4096", "ed25519"
-};
+// KeyAlgorithm: "", "ecdsa-p256", "ecdsa-p384", "rsa-2048", "rsa-4096", "ed25519".
+using EnrollmentRequest = enrol::EnrollmentRequest;
 
 struct CertificateResult {
   std::string Certificate;  // every issued certificate as PEM, in order

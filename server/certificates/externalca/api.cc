@@ -117,49 +117,48 @@ const lib::RecordInfo& apiUnifiedCAListItem::Describe() {
   return info;
 }
 
-const lib::RecordInfo& apiESTCertRequest::Describe() {
-  using Self = apiESTCertRequest;
-  static const lib::RecordInfo info = lib::RecordBuilder<Self>("apiESTCertRequest")
-                                          .KESTOVA_FIELD(CommonName, "commonName", kAlways)
-                                          .KESTOVA_FIELD(Organization, "organization", kAlways)
-                                          .KESTOVA_FIELD(Country, "country", kAlways)
-                                          .KESTOVA_FIELD(Province, "province", kAlways)
-                                          .KESTOVA_FIELD(Locality, "locality", kAlways)
-                                          .KESTOVA_FIELD(DNSNames, "dnsNames", kAlways)
-                                          .KESTOVA_FIELD(IPAddresses, "ipAddresses", kAlways)
-                                          .KESTOVA_FIELD(EmailAddresses, "emailAddresses", kAlways)
-                                          .KESTOVA_FIELD(KeyAlgorithm, "keyAlgorithm", kAlways)
-                                          .KESTOVA_FIELD(AutoRenew, "autoRenew", kAlways)
-                                          .Build();
-  return info;
+namespace {
+
+// The enrolment request's members, in the order of both bodies.
+template <class Self>
+lib::RecordBuilder<Self>& EnrollmentFields(lib::RecordBuilder<Self>& b) {
+  return b.KESTOVA_FIELD(CommonName, "commonName", kAlways)
+      .KESTOVA_FIELD(Organization, "organization", kAlways)
+      .KESTOVA_FIELD(Country, "country", kAlways)
+      .KESTOVA_FIELD(Province, "province", kAlways)
+      .KESTOVA_FIELD(Locality, "locality", kAlways)
+      .KESTOVA_FIELD(DNSNames, "dnsNames", kAlways)
+      .KESTOVA_FIELD(IPAddresses, "ipAddresses", kAlways)
+      .KESTOVA_FIELD(EmailAddresses, "emailAddresses", kAlways)
+      .KESTOVA_FIELD(KeyAlgorithm, "keyAlgorithm", kAlways);
 }
 
-lib::Status apiESTCertRequest::Validate() const {
+}  // namespace
+
+lib::Status apiEnrollmentCertRequest::Validate() const {
   if (CommonName.empty()) return lib::Error("commonName is required");
   return {};
+}
+
+const lib::RecordInfo& apiESTCertRequest::Describe() {
+  using Self = apiESTCertRequest;
+  static const lib::RecordInfo info = [] {
+    lib::RecordBuilder<Self> b("apiESTCertRequest");
+    return EnrollmentFields(b).KESTOVA_FIELD(AutoRenew, "autoRenew", kAlways).Build();
+  }();
+  return info;
 }
 
 const lib::RecordInfo& apiSCEPCertRequest::Describe() {
   using Self = apiSCEPCertRequest;
-  static const lib::RecordInfo info = lib::RecordBuilder<Self>("apiSCEPCertRequest")
-                                          .KESTOVA_FIELD(CommonName, "commonName", kAlways)
-                                          .KESTOVA_FIELD(Organization, "organization", kAlways)
-                                          .KESTOVA_FIELD(Country, "country", kAlways)
-                                          .KESTOVA_FIELD(Province, "province", kAlways)
-                                          .KESTOVA_FIELD(Locality, "locality", kAlways)
-                                          .KESTOVA_FIELD(DNSNames, "dnsNames", kAlways)
-                                          .KESTOVA_FIELD(IPAddresses, "ipAddresses", kAlways)
-                                          .KESTOVA_FIELD(EmailAddresses, "emailAddresses", kAlways)
-                                          .KESTOVA_FIELD(KeyAlgorithm, "keyAlgorithm", kAlways)
-                                          .KESTOVA_FIELD(ChallengePassword, "challengePassword", kAlways)
-                                          .KESTOVA_FIELD(AutoRenew, "autoRenew", kAlways)
-                                          .Build();
+  static const lib::RecordInfo info = [] {
+    lib::RecordBuilder<Self> b("apiSCEPCertRequest");
+    return EnrollmentFields(b)
+        .KESTOVA_FIELD(ChallengePassword, "challengePassword", kAlways)
+        .KESTOVA_FIELD(AutoRenew, "autoRenew", kAlways)
+        .Build();
+  }();
   return info;
-}
-
-lib::Status apiSCEPCertRequest::Validate() const {
-  if (CommonName.empty()) return lib::Error("commonName is required");
-  return {};
 }
 
 const lib::RecordInfo& apiExternalCACertRequest::Describe() {

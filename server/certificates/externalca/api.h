@@ -10,6 +10,7 @@
 
 #include "lib/error.h"
 #include "lib/record.h"
+#include "server/certificates/enrol/enrol.h"
 
 namespace kestova::server::externalca {
 
@@ -102,36 +103,21 @@ struct apiUnifiedCAListItem {
   static const lib::RecordInfo& Describe();
 };
 
-// The request bodies of the three types.
-struct apiESTCertRequest {
-  std::string CommonName;
-  std::string Organization;
-  std::string Country;
-  std::string Province;
-  std::string Locality;
-  std::vector<std::string> DNSNames;
-  std::vector<std::string> IPAddresses;
-  std::vector<std::string> EmailAddresses;
-  std::string KeyAlgorithm;
-  bool AutoRenew = false;
-  static const lib::RecordInfo& Describe();
+// The request bodies of the three types. EST and SCEP carry an enrolment
+// request (commonName required) and what the record gets.
+struct apiEnrollmentCertRequest : enrol::EnrollmentRequest {
   lib::Status Validate() const;
 };
 
-struct apiSCEPCertRequest {
-  std::string CommonName;
-  std::string Organization;
-  std::string Country;
-  std::string Province;
-  std::string Locality;
-  std::vector<std::string> DNSNames;
-  std::vector<std::string> IPAddresses;
-  std::vector<std::string> EmailAddresses;
-  std::string KeyAlgorithm;
+struct apiESTCertRequest : apiEnrollmentCertRequest {
+  bool AutoRenew = false;
+  static const lib::RecordInfo& Describe();
+};
+
+struct apiSCEPCertRequest : apiEnrollmentCertRequest {
   std::string ChallengePassword;
   bool AutoRenew = false;
   static const lib::RecordInfo& Describe();
-  lib::Status Validate() const;
 };
 
 struct apiExternalCACertRequest {

@@ -160,6 +160,23 @@ constexpr ACMEPreset kACMEPresets[] = {
     {"GlobalSign", "https://emea.acme.atlas.globalsign.com/directory", true, false},
 };
 
+// The columns of a list row that come from the CA's protocol section: the
+// ACME directory, e-mail and DNS provider (and whether an account key is
+// stored, where the row has that column), or the EST or SCEP server URL.
+template <class Row>
+void FillProtocolColumns(const tConfigExternalCA& ca, Row& row) {
+  if (ca.type == "acme" && ca.acme) {
+    row.DirectoryURL = ca.acme->directoryUrl;
+    row.Email = ca.acme->email;
+    row.DNSProvider = ca.acme->dnsProvider;
+    if constexpr (requires { row.HasAccountKey; }) row.HasAccountKey = !ca.acme->accountKey.empty();
+  } else if (ca.type == "est" && ca.est) {
+    row.ServerURL = ca.est->serverUrl;
+  } else if (ca.type == "scep" && ca.scep) {
+    row.ServerURL = ca.scep->serverUrl;
+  }
+}
+
 std::string NewUUID(logging::Logger* log) {
   auto id = lib::generateUUID();
   if (!id.ok()) {
@@ -230,15 +247,7 @@ void Routes::apiExternalCAListGET(Request&, Response& res) {
     for (const tConfigExternalCA& ca : o_.config->externalCAs) {
       apiExternalCAListItem item{.UUID = ca.uuid, .Name = ca.name, .Type = ca.type, .Enabled = ca.enabled,
                                  .AutoRenew = ca.autoRenew, .RenewBeforeDays = ca.renewBeforeDays};
-      if (ca.type == "acme" && ca.acme) {
-        item.DirectoryURL = ca.acme->directoryUrl;
-        item.Email = ca.acme->email;
-        item.DNSProvider = ca.acme->dnsProvider;
-      } else if (ca.type == "est" && ca.est) {
-        item.ServerURL = ca.est->serverUrl;
-      } else if (ca.type == "scep" && ca.scep) {
-        item.ServerURL = ca.scep->serverUrl;
-      }
+      FillProtocolColumns(ca, item);
       items.push_back(std::move(item));
     }
   }
@@ -408,16 +417,7 @@ void Routes::apiUnifiedCAListGET(Request&, Response& res) {
     for (const tConfigExternalCA& ca : o_.config->externalCAs) {
       apiUnifiedCAListItem row{.UUID = ca.uuid, .Name = ca.name, .CAType = ca.type, .Enabled = ca.enabled,
                                .AutoRenew = ca.autoRenew, .RenewBeforeDays = ca.renewBeforeDays};
-      if (ca.type == "acme" && ca.acme) {
-        row.DirectoryURL = ca.acme->directoryUrl;
-        row.Email = ca.acme->email;
-        row.DNSProvider = ca.acme->dnsProvider;
-        row.HasAccountKey = !ca.acme->accountKey.empty();
-      } else if (ca.type == "est" && ca.est) {
-        row.ServerURL = ca.est->serverUrl;
-      } else if (ca.type == "scep" && ca.scep) {
-        row.ServerURL = ca.scep->serverUrl;
-      }
+      FillProtocolColumns(ca, row);
       rows.push_back(std::move(row));
     }
   }
@@ -495,6 +495,44 @@ bool Bind(Request& req, Response& res, R& body) {
   return true;
 }
 
+// An EST or SCEP body read and its common name, DNS names and addresses
+// checked; replies to a failure.
+template <class R>
+bool BindEnrollment(Request& req, Response& res, R& body) {
+  if (!Bind(req, res, body)) return false;
+  if (lib::Status st = validateSubjectNames(body.CommonName, body.DNSNames, body.IPAddresses); !st.ok()) {
+    Error(res, 400, st.message());
+    return false;
+  }
+  return true;
+}
+
+// The new key's kind in place of the body's.
+enrol::EnrollmentRequest EnrollmentOf(const apiEnrollmentCertRequest& body, const std::string& algorithm) {
+  enrol::EnrollmentRequest er = body;
+  er.KeyAlgorithm = algorithm;
+  return er;
+}
+
+// The names a record of an enrolment covers: its DNS names, else its common
+// name.
+std::vector<std::string> EnrolledDomains(const apiEnrollmentCertRequest& body) {
+  return body.DNSNames.empty() ? std::vector<std::string>{body.CommonName} : body.DNSNames;
+}
+
+// The record of a certificate issued by the CA `ca_uuid`, before its
+// material and UUID.
+tStoredCertificate IssuedRecord(std::string name, std::string algorithm, bool auto_renew, const std::string& ca_uuid,
+                                std::vector<std::string> domains) {
+  tStoredCertificate record;
+  record.Name = std::move(name);
+  record.KeyAlgorithm = std::move(algorithm);
+  record.AutoRenew = auto_renew;
+  record.ExternalCAUUID = ca_uuid;
+  record.Domains = std::move(domains);
+  return record;
+}
+
 }  // namespace
 
 void Routes::apiExternalCARequestPOST(Request& req, Response& res) {
@@ -509,35 +547,22 @@ void Routes::apiExternalCARequestPOST(Request& req, Response& res) {
 
 void Routes::handleESTCertificateRequest(Request& req, Response& res, const tConfigExternalCA& ca) {
   apiESTCertRequest body;
-  if (!Bind(req, res, body)) return;
-  if (lib::Status st = validateSubjectNames(body.CommonName, body.DNSNames, body.IPAddresses); !st.ok()) {
-    return Error(res, 400, st.message());
-  }
+  if (!BindEnrollment(req, res, body)) return;
   if (!ca.est) return Error(res, 400, "EST configuration is missing");
   auto s = SetupESTClient(*ca.est, *o_.store, 300s);
   if (!s.ok()) return Error(res, RequestStatus(s.failure), s.failure.message);
   const std::string algorithm = body.KeyAlgorithm.empty() ? "ecdsa-p256" : body.KeyAlgorithm;
-  est::EnrollmentRequest er{body.CommonName, body.Organization, body.Country,        body.Province, body.Locality,
-                            body.DNSNames,   body.IPAddresses,  body.EmailAddresses, algorithm};
   auto [ctx, cancel] = lib::WithTimeout(lib::Background(), 300s);
-  auto issued = s.client->RequestCertificate(ctx, er);
+  auto issued = s.client->RequestCertificate(ctx, EnrollmentOf(body, algorithm));
   cancel();
   if (!issued.ok()) return Error(res, 500, lib::Sprintf("failed to obtain certificate: %v", issued.error()));
-  tStoredCertificate record;
-  record.Name = body.CommonName;
-  record.KeyAlgorithm = algorithm;
-  record.AutoRenew = body.AutoRenew;
-  record.ExternalCAUUID = ca.uuid;
-  record.Domains = body.DNSNames.empty() ? std::vector<std::string>{body.CommonName} : body.DNSNames;
+  tStoredCertificate record = IssuedRecord(body.CommonName, algorithm, body.AutoRenew, ca.uuid, EnrolledDomains(body));
   storeIssued(res, record, issued->Certificate, issued->PrivateKey, "certificate obtained successfully via EST");
 }
 
 void Routes::handleSCEPCertificateRequest(Request& req, Response& res, const tConfigExternalCA& ca) {
   apiSCEPCertRequest body;
-  if (!Bind(req, res, body)) return;
-  if (lib::Status st = validateSubjectNames(body.CommonName, body.DNSNames, body.IPAddresses); !st.ok()) {
-    return Error(res, 400, st.message());
-  }
+  if (!BindEnrollment(req, res, body)) return;
   if (!ca.scep) return Error(res, 400, "SCEP configuration is missing");
   auto s = SetupSCEPClient(*ca.scep, *o_.store, 300s, body.ChallengePassword, o_.logger);
   if (!s.ok()) return Error(res, RequestStatus(s.failure), s.failure.message);
@@ -545,13 +570,9 @@ void Routes::handleSCEPCertificateRequest(Request& req, Response& res, const tCo
   if (algorithm != "rsa-2048" && algorithm != "rsa-4096") {
     return Error(res, 400, "SCEP requires RSA keys (rsa-2048 or rsa-4096)");
   }
-  scep::EnrollmentRequest er{body.CommonName, body.Organization, body.Country,        body.Province, body.Locality,
-                             body.DNSNames,   body.IPAddresses,  body.EmailAddresses, algorithm};
-  std::vector<std::string> domains =
-      body.DNSNames.empty() ? std::vector<std::string>{body.CommonName} : body.DNSNames;
   auto [ctx, cancel] = lib::WithTimeout(lib::Background(), 300s);
   scep::PendingInfo pending;
-  auto issued = s.client->RequestCertificate(ctx, er, &pending);
+  auto issued = s.client->RequestCertificate(ctx, EnrollmentOf(body, algorithm), &pending);
   cancel();
   if (!issued.ok() && lib::Is(issued.error(), scep::ErrCertificatePending())) {
     // The request waits for approval at the CA: its key is kept as a
@@ -561,14 +582,10 @@ void Routes::handleSCEPCertificateRequest(Request& req, Response& res, const tCo
     if (!key_pem.ok()) return Error(res, 500, lib::Sprintf("failed to encode private key: %v", key_pem.error()));
     auto sealed = encryptSecret(*key_pem);
     if (!sealed.ok()) return Error(res, 500, lib::Sprintf("failed to encrypt private key: %v", sealed.error()));
-    tStoredCertificate record;
+    tStoredCertificate record = IssuedRecord(body.CommonName, algorithm, false, ca.uuid, EnrolledDomains(body));
     record.UUID = NewUUID(o_.logger);
     if (record.UUID.empty()) return Error(res, 500, "failed to generate UUID");
-    record.Name = body.CommonName;
     record.Key = std::move(*sealed);
-    record.KeyAlgorithm = algorithm;
-    record.ExternalCAUUID = ca.uuid;
-    record.Domains = std::move(domains);
     if (lib::Status st = o_.store->SetCertificate(record); !st.ok()) {
       return Error(res, 500, lib::Sprintf("failed to save certificate: %v", st.error()));
     }
@@ -582,12 +599,7 @@ void Routes::handleSCEPCertificateRequest(Request& req, Response& res, const tCo
                  });
   }
   if (!issued.ok()) return Error(res, 500, lib::Sprintf("failed to obtain certificate: %v", issued.error()));
-  tStoredCertificate record;
-  record.Name = body.CommonName;
-  record.KeyAlgorithm = algorithm;
-  record.AutoRenew = body.AutoRenew;
-  record.ExternalCAUUID = ca.uuid;
-  record.Domains = std::move(domains);
+  tStoredCertificate record = IssuedRecord(body.CommonName, algorithm, body.AutoRenew, ca.uuid, EnrolledDomains(body));
   storeIssued(res, record, issued->Certificate, issued->PrivateKey, "certificate obtained successfully via SCEP");
 }
 
@@ -624,12 +636,7 @@ void Routes::handleACMECertificateRequest(Request& req, Response& res, const tCo
     });
   }
   if (!issued.ok()) return Error(res, 500, lib::Sprintf("failed to obtain certificate: %v", issued.error()));
-  tStoredCertificate record;
-  record.Name = ACMEName(body.Domains);
-  record.KeyAlgorithm = algorithm;
-  record.AutoRenew = body.AutoRenew;
-  record.ExternalCAUUID = ca.uuid;
-  record.Domains = body.Domains;
+  tStoredCertificate record = IssuedRecord(ACMEName(body.Domains), algorithm, body.AutoRenew, ca.uuid, body.Domains);
   storeIssued(res, record, issued->Certificate, issued->PrivateKey, "certificate obtained successfully");
 }
 
@@ -657,11 +664,9 @@ void Routes::apiExternalCARequestContinuePOST(Request& req, Response& res) {
     constexpr std::string_view kPrefix = "failed to obtain certificate: ";
     return Error(res, 500, text.rfind(kPrefix, 0) == 0 ? text : std::string(kPrefix) + text);
   }
-  tStoredCertificate record;
-  record.Name = ACMEName(order->Domains);
-  record.KeyAlgorithm = order->KeyAlgorithm.empty() ? "ecdsa-p256" : order->KeyAlgorithm;
-  record.ExternalCAUUID = ca->uuid;
-  record.Domains = order->Domains;
+  tStoredCertificate record =
+      IssuedRecord(ACMEName(order->Domains), order->KeyAlgorithm.empty() ? "ecdsa-p256" : order->KeyAlgorithm, false,
+                   ca->uuid, order->Domains);
   storeIssued(res, record, issued->Certificate, issued->PrivateKey, "certificate obtained successfully");
 }
 

@@ -34,7 +34,7 @@ std::string ErrorReply(const std::string& message) {
   return R"({"status":"error","message":")" + message + R"("})";
 }
 
-class ExternalCATest : public ::testing::Test {
+class ExternalCATest : public CertificatePartsTest {
  protected:
   static void SetUpTestSuite() {
     setenv("NO_PROXY", "127.0.0.1,localhost", 1);
@@ -50,20 +50,7 @@ class ExternalCATest : public ::testing::Test {
   }
 
   void SetUp() override {
-    SetInstallationKeyMaterial("0123456789abcdef0123456789abcdef");
-    SystemDatabaseOptions dbo;
-    dbo.DataDir = dir_.path();
-    db_ = std::make_unique<tSystemDatabase>(dir_.Path("system.db"), dbo);
-    ASSERT_TRUE(db_->Open(std::chrono::seconds(1)).ok());
-    certdb_ = std::make_unique<SystemCertificateDatabase>(*db_);
-    store_ = std::make_shared<CertificateStore>(*certdb_, lib::SystemClock(), nullptr);
-    env_ = kestova::testing::TestConfigEnvironment(dir_.path(), nullptr, nullptr, "counter-7");
-    cfg_.env = env_;
-    ASSERT_TRUE(cfg_.Load().ok());
-    hub_ = std::make_shared<WSHub>(WSHubOptions{.logger = log_.logger.get()});
-    hub_->Start();
-    page_ = std::make_shared<RecordingPage>(lib::SystemClock());
-    ASSERT_TRUE(hub_->core().Register(page_));
+    ASSERT_NO_FATAL_FAILURE(OpenParts(lib::SystemClock(), nullptr));
 
     CertificateRoutesOptions co;
     co.config = &cfg_;
@@ -82,15 +69,7 @@ class ExternalCATest : public ::testing::Test {
     HandlerRegistry handlers;
     kestova::testing::RegisterAll(handlers, certificates_->Handlers());
     kestova::testing::RegisterAll(handlers, routes_->Handlers());
-    RouterOptions ro;
-    ro.archivePath = dir_.Path("admin.tgz");
-    ro.checkSession = TestSessionCheck;
-    served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, port_);
-    ASSERT_TRUE(served_->status().ok()) << served_->status().message();
-  }
-  void TearDown() override {
-    served_.reset();
-    hub_->Stop();
+    ASSERT_NO_FATAL_FAILURE(Serve(handlers));
   }
 
   void NeedACME() {
@@ -145,30 +124,11 @@ class ExternalCATest : public ::testing::Test {
     EXPECT_TRUE(store_->setCertificate(view).ok());
     return view.UUID;
   }
-  std::vector<std::string> Notifications(std::size_t n) {
-    std::vector<std::string> got;
-    WaitUntil([&] {
-      for (std::string& t : page_->Take()) got.push_back(std::move(t));
-      return got.size() >= n;
-    });
-    return got;
-  }
 
   static acme::testing::KnotServer* knot_;
   static acme::testing::Pebble* pebble_;
-  testutil::TempDir dir_;
-  testutil::CapturedLogger log_ = testutil::CapturedLogger::New();
-  std::unique_ptr<tSystemDatabase> db_;
-  std::unique_ptr<SystemCertificateDatabase> certdb_;
-  std::shared_ptr<CertificateStore> store_;
-  ConfigEnvironmentPtr env_;
-  tConfig cfg_;
-  std::shared_ptr<WSHub> hub_;
-  std::shared_ptr<RecordingPage> page_;
   std::unique_ptr<CertificateRoutes> certificates_;
   std::unique_ptr<externalca::Routes> routes_;
-  int port_ = kestova::testing::FreePort();
-  std::unique_ptr<kestova::testing::RoutedTestServer> served_;
 };
 acme::testing::KnotServer* ExternalCATest::knot_ = nullptr;
 acme::testing::Pebble* ExternalCATest::pebble_ = nullptr;

@@ -39,13 +39,9 @@ std::string FirstSubjectValue(const X509Certificate& cert, int nid) {
   return out;
 }
 
-// What an EST or SCEP enrolment asks for, taken from the current certificate.
-struct RenewalSubject {
-  std::string CommonName, Organization, Country, Province, Locality;
-  std::vector<std::string> DNSNames, IPAddresses, EmailAddresses;
-};
-
-RenewalSubject SubjectOf(const X509Certificate& cert) {
+// What an EST or SCEP enrolment asks for, taken from the current
+// certificate, with a new key of `key_algorithm`.
+enrol::EnrollmentRequest EnrollmentFrom(const X509Certificate& cert, std::string key_algorithm) {
   return {
       .CommonName = certificateCommonName(cert),
       .Organization = FirstSubjectValue(cert, NID_organizationName),
@@ -55,22 +51,8 @@ RenewalSubject SubjectOf(const X509Certificate& cert) {
       .DNSNames = certificateDNSNames(cert),
       .IPAddresses = certificateIPAddresses(cert),
       .EmailAddresses = certificateEmailAddresses(cert),
+      .KeyAlgorithm = std::move(key_algorithm),
   };
-}
-
-template <class Request>
-Request EnrollmentFrom(const RenewalSubject& s, std::string key_algorithm) {
-  Request r;
-  r.CommonName = s.CommonName;
-  r.Organization = s.Organization;
-  r.Country = s.Country;
-  r.Province = s.Province;
-  r.Locality = s.Locality;
-  r.DNSNames = s.DNSNames;
-  r.IPAddresses = s.IPAddresses;
-  r.EmailAddresses = s.EmailAddresses;
-  r.KeyAlgorithm = std::move(key_algorithm);
-  return r;
 }
 
 // The record's certificate opened, its first block parsed.
@@ -250,34 +232,21 @@ lib::Status CertRenewalService::renewACMECertificate(const lib::ContextPtr& ctx,
     if (!chain.empty() && chain.back() != '\n') chain += "\n";
     chain += result->IssuerCert;
   }
-  auto sealed_cert = encryptSecret(chain);
-  if (!sealed_cert.ok()) return lib::Errorf("failed to encrypt new certificate: %w", sealed_cert.error());
-  auto sealed_key = encryptSecret(result->PrivateKey);
-  if (!sealed_key.ok()) return lib::Errorf("failed to encrypt new private key: %w", sealed_key.error());
   tStoredCertificate updated = cert;
-  updated.Cert = std::move(*sealed_cert);
-  updated.Key = std::move(*sealed_key);
-  updated.LastRenewalAt = now();
-  updated.RenewalError.clear();
   updated.Domains = result->Domains;
-  if (auto st = o_.store->setCertificate(updated); !st.ok()) {
-    return lib::Errorf("failed to save renewed certificate: %w", st.error());
-  }
-  return {};
+  return saveRenewed(std::move(updated), chain, result->PrivateKey);
 }
 
-lib::Status CertRenewalService::saveEnrolled(const tStoredCertificate& cert, const std::string& cert_pem,
-                                             const std::string& key_pem, const std::string& key_algorithm) {
+lib::Status CertRenewalService::saveRenewed(tStoredCertificate updated, const std::string& cert_pem,
+                                            const std::string& key_pem) {
   auto sealed_cert = encryptSecret(cert_pem);
   if (!sealed_cert.ok()) return lib::Errorf("failed to encrypt new certificate: %w", sealed_cert.error());
   auto sealed_key = encryptSecret(key_pem);
   if (!sealed_key.ok()) return lib::Errorf("failed to encrypt new private key: %w", sealed_key.error());
-  tStoredCertificate updated = cert;
   updated.Cert = std::move(*sealed_cert);
   updated.Key = std::move(*sealed_key);
   updated.LastRenewalAt = now();
   updated.RenewalError.clear();
-  if (!key_algorithm.empty()) updated.KeyAlgorithm = key_algorithm;
   if (auto st = o_.store->setCertificate(updated); !st.ok()) {
     return lib::Errorf("failed to save renewed certificate: %w", st.error());
   }
@@ -292,11 +261,10 @@ lib::Status CertRenewalService::renewESTCertificate(const lib::ContextPtr& ctx, 
   auto client = renewal_setup::ESTClientForRenewal(*ca.est, *o_.store, o_.enrolmentTimeout, o_.logger);
   if (!client.ok()) return client.error();
   const std::string algorithm = cert.KeyAlgorithm.empty() ? "ecdsa-p256" : cert.KeyAlgorithm;
-  auto result =
-      (*client)->RequestCertificate(ctx, EnrollmentFrom<est::EnrollmentRequest>(SubjectOf(*current), algorithm));
+  auto result = (*client)->RequestCertificate(ctx, EnrollmentFrom(*current, algorithm));
   if (!result.ok()) return lib::Errorf("failed to renew certificate: %w", result.error());
   // KeyAlgorithm stays as stored.
-  return saveEnrolled(cert, result->Certificate, result->PrivateKey, "");
+  return saveRenewed(cert, result->Certificate, result->PrivateKey);
 }
 
 lib::Status CertRenewalService::renewSCEPCertificate(const lib::ContextPtr& ctx, const tConfigExternalCA& ca,
@@ -315,8 +283,7 @@ lib::Status CertRenewalService::renewSCEPCertificate(const lib::ContextPtr& ctx,
   if (!client.ok()) return client.error();
   const std::string algorithm =
       cert.KeyAlgorithm == "rsa-2048" || cert.KeyAlgorithm == "rsa-4096" ? cert.KeyAlgorithm : "rsa-2048";
-  auto result =
-      (*client)->RequestCertificate(ctx, EnrollmentFrom<scep::EnrollmentRequest>(SubjectOf(*current), algorithm));
+  auto result = (*client)->RequestCertificate(ctx, EnrollmentFrom(*current, algorithm));
   if (!result.ok()) {
     // The pending request is not kept: the next day's run sends a new one.
     if (result.error().SameAs(scep::ErrCertificatePending())) {
@@ -325,7 +292,9 @@ lib::Status CertRenewalService::renewSCEPCertificate(const lib::ContextPtr& ctx,
     return lib::Errorf("failed to renew certificate: %w", result.error());
   }
   // The record names the key it now holds.
-  return saveEnrolled(cert, result->Certificate, result->PrivateKey, algorithm);
+  tStoredCertificate updated = cert;
+  updated.KeyAlgorithm = algorithm;
+  return saveRenewed(std::move(updated), result->Certificate, result->PrivateKey);
 }
 
 }  // namespace kestova::server

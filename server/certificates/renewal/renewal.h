@@ -93,10 +93,9 @@ class CertRenewalService {
                                   const tStoredCertificate& cert);
   lib::Status renewSCEPCertificate(const lib::ContextPtr& ctx, const tConfigExternalCA& ca,
                                    const tStoredCertificate& cert);
-  // Saves an EST or SCEP result into the record; a non-empty algorithm
-  // replaces KeyAlgorithm.
-  lib::Status saveEnrolled(const tStoredCertificate& cert, const std::string& cert_pem, const std::string& key_pem,
-                           const std::string& key_algorithm);
+  // Saves a renewal's certificate and key, sealed, into `updated` (the
+  // record with the renewal's other changes) and stores it as renewed now.
+  lib::Status saveRenewed(tStoredCertificate updated, const std::string& cert_pem, const std::string& key_pem);
   void notifyRefresh();
 
   CertRenewalOptions o_;

@@ -11,7 +11,6 @@
 #include "server/certificates/routes/certificate_routes.h"
 #include "server/certificates/routes/reply.h"
 #include "server/certificates/store/certificate_store.h"
-#include "server/certificates/store/crl_name.h"
 #include "server/core/http/router/api.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/secrets/secrets.h"
@@ -169,15 +168,7 @@ void CertificateRoutes::extendSignedCertificate(Response& res, tStoredCertificat
     if (!ext.empty()) t.copiedExtensions.push_back(std::move(ext));
   }
   // The distribution point that signing writes now for this issuer.
-  std::string base;
-  {
-    std::shared_lock lock(o_.config->lock);
-    base = o_.config->certificateSettings.crlDistributionPoint;
-  }
-  if (!base.empty()) {
-    if (base.back() == '/') base.pop_back();
-    t.crlDistributionPoint = base + "/" + crlFileName(ca->Name);
-  }
+  t.crlDistributionPoint = crlDistributionPointOf(ca->Name);
   auto issued = createCertificate(t, *key, &*ca_cert, *ca_key);
   if (!issued.ok()) {
     if (log != nullptr) log->Errorf("API-ExtendCert error creating certificate: %v", issued.error());

@@ -283,10 +283,7 @@ void CertificateRoutes::apiCertificateGeneratePOST(Request& req, Response& res) 
   apiGenerateCertificateRequest body;
   if (!bindJSON(req, res, body)) return;
   std::string name = body.Name;
-  auto refuse = [&] {
-    return checkNewCertificateName(name, "certificate name is required",
-                                   [this](std::string_view n) { return isNameTaken(n); });
-  };
+  auto refuse = newNameCheck(name);
   if (auto r = refuse()) return respondErrorObject(res, r->status, r->message);
 
   SelfSignedRequest gen;
@@ -317,15 +314,7 @@ void CertificateRoutes::apiCertificateGeneratePOST(Request& req, Response& res) 
   record.Cert = std::move(*cert_sealed);
   record.Key = std::move(*key_sealed);
   record.UUID = newRecordUUID(log);
-  {
-    // Another request may have taken the name meanwhile.
-    std::lock_guard lock(o_.locks->names);
-    if (auto r = refuse()) return respondErrorObject(res, r->status, r->message);
-    if (auto st = o_.store->setCertificate(record); !st.ok()) {
-      if (log != nullptr) log->Errorf("API-GenerateCertificate error saving certificate: %v", st.error());
-      return respondErrorObject(res, 500, "failed to save certificate");
-    }
-  }
+  if (!storeNew(res, record, refuse, "API-GenerateCertificate", "certificate", "failed to save certificate")) return;
   if (log != nullptr) log->Infof("API-GenerateCertificate generated self-signed certificate: %s", name);
 
   auto cert = parseCertificatePEM(made->pem);
@@ -347,10 +336,7 @@ void CertificateRoutes::apiCertificateGenerateCSRPOST(Request& req, Response& re
   apiGenerateCSRRequest body;
   if (!bindJSON(req, res, body)) return;
   std::string name = body.Name;
-  auto refuse = [&] {
-    return checkNewCertificateName(name, "certificate name is required",
-                                   [this](std::string_view n) { return isNameTaken(n); });
-  };
+  auto refuse = newNameCheck(name);
   if (auto r = refuse()) return respondErrorObject(res, r->status, r->message);
 
   CSRRequest gen;
@@ -380,14 +366,7 @@ void CertificateRoutes::apiCertificateGenerateCSRPOST(Request& req, Response& re
   }
   record.Key = std::move(*key_sealed);
   record.UUID = newRecordUUID(log);
-  {
-    std::lock_guard lock(o_.locks->names);
-    if (auto r = refuse()) return respondErrorObject(res, r->status, r->message);
-    if (auto st = o_.store->setCertificate(record); !st.ok()) {
-      if (log != nullptr) log->Errorf("API-GenerateCSR error saving key: %v", st.error());
-      return respondErrorObject(res, 500, "failed to save private key");
-    }
-  }
+  if (!storeNew(res, record, refuse, "API-GenerateCSR", "key", "failed to save private key")) return;
   if (log != nullptr) log->Infof("API-GenerateCSR generated CSR for: %s (CN: %s)", name, gen.subject.commonName);
 
   apiCSRResponse out;

@@ -342,10 +342,7 @@ void CertificateRoutes::apiCertificateSignPOST(Request& req, Response& res) {
   const std::string ca_uuid(lib::TrimSpace(body.CAUUID));
   if (ca_uuid.empty()) return respondErrorObject(res, 400, "CA UUID is required");
   std::string name = body.Name;
-  auto refuse = [&] {
-    return checkNewCertificateName(name, "certificate name is required",
-                                   [this](std::string_view n) { return isNameTaken(n); });
-  };
+  auto refuse = newNameCheck(name);
   if (auto r = refuse()) return respondErrorObject(res, r->status, r->message);
 
   std::optional<tStoredCertificate> ca = o_.store->getCertificate(ca_uuid);
@@ -393,15 +390,7 @@ void CertificateRoutes::apiCertificateSignPOST(Request& req, Response& res) {
   const bool server_profile = body.CertificateType.empty() || body.CertificateType == "server";
   t.keyUsage = server_profile ? (kKeyUsageDigitalSignature | kKeyUsageKeyEncipherment) : kKeyUsageDigitalSignature;
   t.extKeyUsage = {server_profile ? ExtKeyUsage::kServerAuth : ExtKeyUsage::kClientAuth};
-  std::string base;
-  {
-    std::shared_lock lock(o_.config->lock);
-    base = o_.config->certificateSettings.crlDistributionPoint;
-  }
-  if (!base.empty()) {
-    if (base.back() == '/') base.pop_back();
-    t.crlDistributionPoint = base + "/" + crlFileName(ca->Name);
-  }
+  t.crlDistributionPoint = crlDistributionPointOf(ca->Name);
 
   tStoredCertificate record;
   record.Name = name;
@@ -454,6 +443,30 @@ bool CertificateRoutes::issue(Response& res, const CreatingRoute& route, Certifi
     return fail("failed to encode certificate or key");
   }
   record.UUID = newRecordUUID(log);
+  return storeNew(res, record, refuse, route.log, "certificate", route.saveFailed);
+}
+
+std::string CertificateRoutes::crlDistributionPointOf(std::string_view ca_name) const {
+  std::string base;
+  {
+    std::shared_lock lock(o_.config->lock);
+    base = o_.config->certificateSettings.crlDistributionPoint;
+  }
+  if (base.empty()) return "";
+  if (base.back() == '/') base.pop_back();
+  return base + "/" + crlFileName(ca_name);
+}
+
+std::function<std::optional<NameRefusal>()> CertificateRoutes::newNameCheck(std::string& name) const {
+  return [this, &name] {
+    return checkNewCertificateName(name, "certificate name is required",
+                                   [this](std::string_view n) { return isNameTaken(n); });
+  };
+}
+
+bool CertificateRoutes::storeNew(Response& res, const tStoredCertificate& record,
+                                 const std::function<std::optional<NameRefusal>()>& refuse, std::string_view route,
+                                 std::string_view what, std::string_view failed) {
   // Another request may have taken the name (or a CA's file name) meanwhile.
   std::lock_guard lock(o_.locks->names);
   if (auto r = refuse()) {
@@ -461,8 +474,9 @@ bool CertificateRoutes::issue(Response& res, const CreatingRoute& route, Certifi
     return false;
   }
   if (auto st = o_.store->setCertificate(record); !st.ok()) {
-    if (log != nullptr) log->Errorf("%s error saving certificate: %v", route.log, st.error());
-    return fail(route.saveFailed);
+    if (o_.logger != nullptr) o_.logger->Errorf("%s error saving %s: %v", route, what, st.error());
+    respondErrorObject(res, 500, failed);
+    return false;
   }
   return true;
 }

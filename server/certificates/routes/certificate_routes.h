@@ -160,6 +160,19 @@ class CertificateRoutes {
   bool issue(Response& res, const CreatingRoute& route, CertificateTemplate& t, const Issuer* issuer,
              std::string_view chain, tStoredCertificate& record,
              const std::function<std::optional<NameRefusal>()>& refuse);
+  // The CRL distribution point of the CA `ca_name` under the configured
+  // base (one trailing "/" dropped); "" when no base is set.
+  std::string crlDistributionPointOf(std::string_view ca_name) const;
+  // The checks of `name` (trimmed in place) as the name of a new record
+  // that is no CA ("certificate name is required" when empty), to run before
+  // the work and again under the names lock.
+  std::function<std::optional<NameRefusal>()> newNameCheck(std::string& name) const;
+  // Stores `record` while `refuse` still passes under the names lock.
+  // Replies to a refusal, or logs "<route> error saving <what>: <error>" and
+  // replies 500 `failed`; true when stored.
+  bool storeNew(Response& res, const tStoredCertificate& record,
+                const std::function<std::optional<NameRefusal>()>& refuse, std::string_view route,
+                std::string_view what, std::string_view failed);
   lib::Time now() const;
   // Re-issue the record's certificate, save it and reply.
   void extendCACertificate(Response& res, tStoredCertificate& record, const std::string& cert_pem,

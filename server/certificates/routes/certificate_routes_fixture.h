@@ -126,17 +126,22 @@ class RecordingPage : public wshub_internal::WSClient {
   return out;
 }
 
-class CertificateRoutesTest : public ::testing::Test {
+// The real parts that the routes of certificates stand on: a system
+// database with its certificate store, a configuration file, and the hub
+// with a page that records what it is sent.
+class CertificatePartsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The store dated by `store_clock`, the configuration's environment by
+  // `env_clock` (the real time when null).
+  void OpenParts(const lib::Clock& store_clock, lib::FakeClock* env_clock) {
     SetInstallationKeyMaterial("0123456789abcdef0123456789abcdef");
     SystemDatabaseOptions dbo;
     dbo.DataDir = dir_.path();
     db_ = std::make_unique<tSystemDatabase>(dir_.Path("system.db"), dbo);
     ASSERT_TRUE(db_->Open(std::chrono::seconds(1)).ok());
     certdb_ = std::make_unique<SystemCertificateDatabase>(*db_);
-    store_ = std::make_shared<CertificateStore>(*certdb_, clock_, nullptr);
-    env_ = kestova::testing::TestConfigEnvironment(dir_.path(), &clock_, nullptr, "counter-7");
+    store_ = std::make_shared<CertificateStore>(*certdb_, store_clock, nullptr);
+    env_ = kestova::testing::TestConfigEnvironment(dir_.path(), env_clock, nullptr, "counter-7");
     cfg_.env = env_;
     ASSERT_TRUE(cfg_.Load().ok());
 
@@ -144,6 +149,49 @@ class CertificateRoutesTest : public ::testing::Test {
     hub_->Start();
     page_ = std::make_shared<RecordingPage>(lib::SystemClock());
     ASSERT_TRUE(hub_->core().Register(page_));
+  }
+  // `handlers` behind the real router and front door, on port_.
+  void Serve(const HandlerRegistry& handlers) {
+    RouterOptions ro;
+    ro.archivePath = dir_.Path("admin.tgz");
+    ro.checkSession = TestSessionCheck;
+    served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, port_);
+    ASSERT_TRUE(served_->status().ok()) << served_->status().message();
+  }
+  void TearDown() override {
+    served_.reset();
+    hub_->Stop();
+  }
+  // The notifications that reached the page, once `n` have.
+  std::vector<std::string> Notifications(std::size_t n) {
+    std::vector<std::string> got;
+    WaitUntil([&] {
+      for (std::string& t : page_->Take()) got.push_back(std::move(t));
+      return got.size() >= n;
+    });
+    return got;
+  }
+
+  testutil::TempDir dir_;
+  testutil::CapturedLogger log_ = testutil::CapturedLogger::New();
+  // A little in the past, so that openssl, which checks against the real
+  // time, never finds a CRL not yet valid.
+  lib::FakeClock clock_{lib::Time::FromUnix(std::time(nullptr) - 120).Local()};
+  std::unique_ptr<tSystemDatabase> db_;
+  std::unique_ptr<SystemCertificateDatabase> certdb_;
+  std::shared_ptr<CertificateStore> store_;
+  ConfigEnvironmentPtr env_;
+  tConfig cfg_;
+  std::shared_ptr<WSHub> hub_;
+  std::shared_ptr<RecordingPage> page_;
+  int port_ = kestova::testing::FreePort();
+  std::unique_ptr<kestova::testing::RoutedTestServer> served_;
+};
+
+class CertificateRoutesTest : public CertificatePartsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(OpenParts(clock_, &clock_));
 
     CertificateRoutesOptions o;
     o.config = &cfg_;
@@ -157,16 +205,7 @@ class CertificateRoutesTest : public ::testing::Test {
     routes_ = std::make_unique<CertificateRoutes>(std::move(o));
     HandlerRegistry handlers;
     kestova::testing::RegisterAll(handlers, routes_->Handlers());
-    RouterOptions ro;
-    ro.archivePath = dir_.Path("admin.tgz");
-    ro.checkSession = TestSessionCheck;
-        served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, port_);
-    ASSERT_TRUE(served_->status().ok()) << served_->status().message();
-  }
-
-  void TearDown() override {
-    served_.reset();
-    hub_->Stop();
+    ASSERT_NO_FATAL_FAILURE(Serve(handlers));
   }
 
   Reply Post(const std::string& path, const std::string& body) { return Exchange(port_, "POST", path, body); }
@@ -240,32 +279,9 @@ class CertificateRoutesTest : public ::testing::Test {
     cfg_.certificateSettings.crlDistributionPoint = base;
     cfg_.certificateSettings.crlRegenDays = regen_days;
   }
-  // The notifications that reached the page, once `n` have.
-  std::vector<std::string> Notifications(std::size_t n) {
-    std::vector<std::string> got;
-    WaitUntil([&] {
-      for (std::string& t : page_->Take()) got.push_back(std::move(t));
-      return got.size() >= n;
-    });
-    return got;
-  }
 
-  testutil::TempDir dir_;
-  testutil::CapturedLogger log_ = testutil::CapturedLogger::New();
-  // A little in the past, so that openssl, which checks against the real
-  // time, never finds a CRL not yet valid.
-  lib::FakeClock clock_{lib::Time::FromUnix(std::time(nullptr) - 120).Local()};
-  std::unique_ptr<tSystemDatabase> db_;
-  std::unique_ptr<SystemCertificateDatabase> certdb_;
-  std::shared_ptr<CertificateStore> store_;
-  ConfigEnvironmentPtr env_;
-  tConfig cfg_;
-  std::shared_ptr<WSHub> hub_;
-  std::shared_ptr<RecordingPage> page_;
   std::unique_ptr<CertificateRoutes> routes_;
   std::atomic<int> reloads_{0};  // calls of the listener's reload
-  int port_ = kestova::testing::FreePort();
-  std::unique_ptr<kestova::testing::RoutedTestServer> served_;
 };
 
 const std::vector<std::string> kChanged = {R"({"type":"badge_refresh"})", R"({"type":"certificates_refresh"})"};

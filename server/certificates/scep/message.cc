@@ -10,6 +10,7 @@
 
 #include "lib/format.h"
 #include "server/certificates/ca/owned.h"
+#include "server/certificates/enrol/enrol.h"
 
 namespace kestova::server::scep {
 namespace {
@@ -17,15 +18,7 @@ namespace {
 using PKCS7Ptr = ossl::Owned<PKCS7, PKCS7_free>;
 void FreeCertStack(STACK_OF(X509) * s) { sk_X509_free(s); }
 using CertStack = ossl::Owned<STACK_OF(X509), FreeCertStack>;
-
-std::string OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof(buf));
-  return std::string(what) + ": " + buf;
-}
+using enrol::OpenSSLError;
 
 struct Nids {
   int messageType, pkiStatus, failInfo, senderNonce, recipientNonce, transID;

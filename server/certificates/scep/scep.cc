@@ -297,15 +297,7 @@ lib::Result<PrivateKey> generateRSAKey(std::string_view algorithm) {
 
 lib::Result<enrol::RequestPtr> createCSR(const PrivateKey& key, const std::string& challenge,
                                          const EnrollmentRequest& r) {
-  return enrol::CreateCSR(key, {.CommonName = r.CommonName,
-                                .Organization = r.Organization,
-                                .Country = r.Country,
-                                .Province = r.Province,
-                                .Locality = r.Locality,
-                                .DNSNames = r.DNSNames,
-                                .IPAddresses = r.IPAddresses,
-                                .EmailAddresses = r.EmailAddresses,
-                                .ChallengePassword = challenge});
+  return enrol::CreateCSR(key, enrol::FieldsOf(r, challenge));
 }
 
 lib::Result<X509Certificate> createSelfSignedCert(const PrivateKey& key, X509_REQ* csr) {

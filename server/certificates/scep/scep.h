@@ -38,17 +38,8 @@ struct Config {
   logging::Logger* Log = nullptr;  // warnings; none when null
 };
 
-struct EnrollmentRequest {
-  std::string CommonName;
-  std::string Organization;
-  std::string Country;
-  std::string Province;
-  std::string Locality;
-  std::vector<std::string> DNSNames;
-  std::vector<std::string> IPAddresses;
-  std::vector<std::string> EmailAddresses;
-  std::string KeyAlgorithm;  // "", "rsa-2048" or "rsa-4096"
-};
+// KeyAlgorithm: "", "rsa-2048" or "rsa-4096".
+using EnrollmentRequest = enrol::EnrollmentRequest;
 
 struct CertificateResult {
   std::string Certificate;  // PEM of the issued certificate
