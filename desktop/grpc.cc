@@ -92,16 +92,9 @@ Link::Link(App& app) : app_(app) {}
 
 Link::~Link() {
   grpcStopEvents();
-  {
-    // Managers that still wait in a stream end it at once, even when the
-    // server does not answer the half-close.
-    std::lock_guard g(streamMu_);
-    for (auto& stop : allStops_) stop();
-    for (auto& weak : allStreams_) {
-      if (auto stream = weak.lock()) stream->Cancel();
-    }
-  }
-  managers_.Wait();
+  // Managers that still wait in a stream end it at once, even when the
+  // server does not answer the half-close.
+  events_.EndAll();
 }
 
 Link::ConnPtr Link::client() const {
@@ -224,11 +217,7 @@ lib::Status Link::grpcGetCurrentConfig() { return fetchConfig(/*closeStream=*/tr
 
 lib::Status Link::fetchConfig(bool closeStream) {
   if (closeStream) {
-    std::shared_ptr<EventsCall> stream;
-    {
-      std::lock_guard g(streamMu_);
-      stream = eventsStream_;
-    }
+    std::shared_ptr<EventsCall> stream = events_.Current();
     if (stream) {
       app_.log->Debug("GetConfig: closing Events stream to force re-registration");
       stream->CloseSend();

@@ -25,6 +25,7 @@
 #include "document/document.h"
 #include "grpcclient/bidi_stream.h"
 #include "grpcclient/grpcclient.h"
+#include "grpcclient/stream_managers.h"
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/record.h"
@@ -124,7 +125,7 @@ class Link {
   bool streamOpen() const;
   lib::Time lastHeartbeat() const;
   bool heartbeatSeen() const;
-  int managersRunning() const { return managersRunning_.load(); }
+  int managersRunning() const { return events_.Running(); }
 
   struct Conn;
   using ConnPtr = std::shared_ptr<Conn>;
@@ -146,13 +147,6 @@ class Link {
   // A GetConfig has succeeded since the last grpcInit.
   std::atomic<bool> configFetched_{false};
 
-  mutable std::mutex streamMu_;  // the stream mutex
-  std::shared_ptr<EventsCall> eventsStream_;           // guarded by streamMu_
-  lib::ContextPtr eventsStop_;                         // guarded by streamMu_
-  lib::CancelFunc fireEventsStop_;                     // guarded by streamMu_
-  std::vector<lib::CancelFunc> allStops_;              // guarded by streamMu_: every manager's, for the destructor
-  std::vector<std::weak_ptr<EventsCall>> allStreams_;  // guarded by streamMu_: likewise
-
   mutable std::shared_mutex heartbeatMu_;  // the heartbeat lock
   lib::Time lastHeartbeat_;                // guarded by heartbeatMu_
   bool heartbeatConnected_ = false;        // guarded by heartbeatMu_
@@ -165,8 +159,9 @@ class Link {
   bool frontendReady_ = false;          // guarded by frontendMu_
   std::vector<BufferedEvent> buffer_;   // guarded by frontendMu_
 
-  std::atomic<int> managersRunning_{0};
-  lib::TaskGroup managers_;
+  // The current stream, the managers' stops and tasks (its own lock);
+  // last, so that its tasks end before the rest goes.
+  grpcclient::StreamManagers<EventsCall> events_;
 };
 
 }  // namespace kestova::desktop

@@ -21,17 +21,6 @@ constexpr lib::Duration kReopenPause = 1s;
 constexpr lib::Duration kWatchdogTick = 5s;
 constexpr lib::Duration kHeartbeatTimeout = 60s;
 
-const char* StateName(grpc_connectivity_state s) {
-  switch (s) {
-    case GRPC_CHANNEL_IDLE: return "IDLE";
-    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
-    case GRPC_CHANNEL_READY: return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
-  }
-  return "UNKNOWN";
-}
-
 }  // namespace
 
 void Link::setLastHeartbeat(const lib::Time& t, bool connected) {
@@ -50,42 +39,17 @@ bool Link::heartbeatSeen() const {
   return heartbeatConnected_;
 }
 
-bool Link::streamOpen() const {
-  std::lock_guard g(streamMu_);
-  return eventsStream_ != nullptr;
-}
+bool Link::streamOpen() const { return events_.Open(); }
 
 void Link::grpcStartEvents() {
   if (!client()) return;
-  std::lock_guard g(streamMu_);
-  if (eventsStream_) {
+  if (!events_.Start([this](lib::ContextPtr stop) { grpcEventsManager(std::move(stop)); })) {
     app_.log->Debug("Events stream already running");
-    return;
   }
-  auto [stop, fire] = lib::WithCancel(lib::Background());
-  eventsStop_ = stop;
-  fireEventsStop_ = fire;
-  allStops_.push_back(fire);
-  ++managersRunning_;
-  managers_.Go([this, stop = stop] {
-    grpcEventsManager(stop);
-    --managersRunning_;
-  });
 }
 
 void Link::grpcStopEvents() {
-  std::shared_ptr<EventsCall> stream;
-  {
-    std::lock_guard g(streamMu_);
-    if (eventsStop_) {
-      fireEventsStop_();
-      eventsStop_.reset();
-      fireEventsStop_ = nullptr;
-    }
-    stream = std::move(eventsStream_);
-    eventsStream_.reset();
-  }
-  if (stream) stream->CloseSend();
+  if (std::shared_ptr<EventsCall> stream = events_.Stop()) stream->CloseSend();
   app_.log->Info("Events stream stopped");
 }
 
@@ -116,7 +80,7 @@ void Link::grpcEventsManager(lib::ContextPtr stop) {
     }
     const grpc_connectivity_state state = conn->channel->GetState(false);
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      app_.log->Warn("Events: gRPC connection in bad state, triggering reconnect", "state", StateName(state));
+      app_.log->Warn("Events: gRPC connection in bad state, triggering reconnect", "state", grpcclient::ConnectivityStateName(state));
       if (lib::Status st = grpcReconnect(); !st.ok()) {
         app_.log->Error("Events: reconnect failed", "error", st.message());
         app_.clock->SleepFor(delay, *stop);  // the stop ends it early, so that an ending link never waits
@@ -156,12 +120,7 @@ void Link::grpcEventsManager(lib::ContextPtr stop) {
       grow();
       continue;
     }
-    {
-      std::lock_guard g(streamMu_);
-      eventsStream_ = stream;
-      std::erase_if(allStreams_, [](const std::weak_ptr<EventsCall>& w) { return w.expired(); });
-      allStreams_.push_back(stream);
-    }
+    events_.Adopt(stream);
     app_.log->Info("Events stream connected successfully");
     setLastHeartbeat(app_.clock->Now(), false);
     // A link set up while the server could not be reached has no group
@@ -176,10 +135,7 @@ void Link::grpcEventsManager(lib::ContextPtr stop) {
     lib::Status handled = grpcEventsStreamHandler(stream, stop);
     fireDone();
     watchdog.join();
-    {
-      std::lock_guard g(streamMu_);
-      if (eventsStream_ == stream) eventsStream_.reset();
-    }
+    events_.Release(stream);
     stream.reset();
     // The link is lost (the stream ended or the watchdog closed it): the
     // tray says so until the next heartbeat.

@@ -4,13 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "driver/testing/fake_acuant.h"
+#include "testutil/port.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
 
@@ -23,17 +21,8 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testing::FakeAcuant;
 
-int DeadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback port on which nothing listens.
+int DeadPort() { return testutil::FreePort(); }
 
 class Recorder {
  public:

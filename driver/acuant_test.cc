@@ -3,15 +3,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <thread>
 
 #include "driver/testing/fake_acuant.h"
 #include "lib/uuid.h"
+#include "testutil/port.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
 
@@ -25,17 +23,7 @@ using testing::FakeAcuant;
 using testing::FakeAcuantReply;
 
 // A loopback port on which nothing listens.
-int DeadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int DeadPort() { return testutil::FreePort(); }
 
 std::string Msg(const lib::Status& st) { return st.ok() ? "ok" : st.message(); }
 

@@ -38,16 +38,9 @@ GRPCLink::GRPCLink(Driver& d) : d_(d), exit_([](int code) { ::_exit(code); }) {}
 GRPCLink::~GRPCLink() {
   devices::ForgetDriverClient(this);
   grpcStopEvents();
-  {
-    // Managers that still wait in a stream end it at once, even when the
-    // server does not answer the half-close.
-    std::lock_guard g(streamMu_);
-    for (auto& stop : allStops_) stop();
-    for (auto& weak : allStreams_) {
-      if (auto stream = weak.lock()) stream->Cancel();
-    }
-  }
-  managers_.Wait();
+  // Managers that still wait in a stream end it at once, even when the
+  // server does not answer the half-close.
+  events_.EndAll();
 }
 
 GRPCLink::ConnPtr GRPCLink::client() const {
@@ -172,11 +165,7 @@ lib::Status GRPCLink::grpcGetCurrentConfig(const std::string& groupRequest, bool
   ConnPtr conn = client();
   if (conn == nullptr) return lib::Error("gRPC client is not initialized");
   if (closeStream) {
-    std::shared_ptr<EventsCall> stream;
-    {
-      std::lock_guard g(streamMu_);
-      stream = eventsStream_;
-    }
+    std::shared_ptr<EventsCall> stream = events_.Current();
     if (stream) {
       d_.log->Debug("GetConfig: closing Events stream to force re-registration");
       CloseSending(*stream);

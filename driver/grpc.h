@@ -25,6 +25,7 @@
 #include "driver/seams.h"
 #include "grpcclient/bidi_stream.h"
 #include "grpcclient/grpcclient.h"
+#include "grpcclient/stream_managers.h"
 #include "lib/context.h"
 #include "lib/record.h"
 #include "lib/task_group.h"
@@ -108,7 +109,7 @@ class GRPCLink final : public ServerLink, public devices::DriverClient {
   };
   DisplayState displayState() const;
   bool streamOpen() const;
-  int managersRunning() const { return managers_running_.load(); }
+  int managersRunning() const { return events_.Running(); }
 
   // The display commands (the handler's and the watchdog's).
   void handleShowQRMessage(const EventMessage& msg);
@@ -146,21 +147,15 @@ class GRPCLink final : public ServerLink, public devices::DriverClient {
   std::mutex configMu_;                 // one fetch at a time
   std::atomic<bool> configFetched_{false};  // since this link's set-up
 
-  mutable std::mutex streamMu_;
-  std::shared_ptr<EventsCall> eventsStream_;  // guarded by streamMu_
-  lib::ContextPtr eventsStop_;                // guarded by streamMu_
-  lib::CancelFunc closeEventsStop_;           // guarded by streamMu_
-  std::vector<lib::CancelFunc> allStops_;     // guarded by streamMu_: every manager's, for the destructor
-  std::vector<std::weak_ptr<EventsCall>> allStreams_;  // guarded by streamMu_: likewise
-
   mutable std::shared_mutex heartbeatMu_;
   lib::Time lastHeartbeat_;  // guarded by heartbeatMu_
 
   mutable std::shared_mutex displayMu_;
   DisplayState display_;  // guarded by displayMu_
 
-  std::atomic<int> managers_running_{0};
-  lib::TaskGroup managers_;
+  // The current stream, the managers' stops and tasks (its own lock);
+  // last, so that its tasks end before the rest goes.
+  grpcclient::StreamManagers<EventsCall> events_;
 };
 
 std::unique_ptr<ServerLink> NewGRPCLink(Driver& d);

@@ -24,17 +24,6 @@ constexpr lib::Duration kReopenPause = 1s;
 constexpr lib::Duration kWatchdogTick = 5s;
 constexpr lib::Duration kHeartbeatTimeout = 60s;
 
-const char* StateName(grpc_connectivity_state s) {
-  switch (s) {
-    case GRPC_CHANNEL_IDLE: return "IDLE";
-    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
-    case GRPC_CHANNEL_READY: return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
-  }
-  return "UNKNOWN";
-}
-
 bool IsCutSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view TrimCut(std::string_view s) {
@@ -107,42 +96,17 @@ GRPCLink::DisplayState GRPCLink::displayState() const {
   return display_;
 }
 
-bool GRPCLink::streamOpen() const {
-  std::lock_guard g(streamMu_);
-  return eventsStream_ != nullptr;
-}
+bool GRPCLink::streamOpen() const { return events_.Open(); }
 
 void GRPCLink::grpcStartEvents() {
   if (client() == nullptr) return;
-  std::lock_guard g(streamMu_);
-  if (eventsStream_) {
+  if (!events_.Start([this](lib::ContextPtr stop) { grpcEventsManager(std::move(stop)); })) {
     d_.log->Debug("Events stream already running");
-    return;
   }
-  auto [stop, close] = lib::WithCancel(lib::Background());
-  eventsStop_ = stop;
-  closeEventsStop_ = close;
-  allStops_.push_back(close);
-  ++managers_running_;
-  managers_.Go([this, stop = stop] {
-    grpcEventsManager(stop);
-    --managers_running_;
-  });
 }
 
 void GRPCLink::grpcStopEvents() {
-  std::shared_ptr<EventsCall> stream;
-  {
-    std::lock_guard g(streamMu_);
-    if (eventsStop_) {
-      closeEventsStop_();
-      eventsStop_.reset();
-      closeEventsStop_ = nullptr;
-    }
-    stream = std::move(eventsStream_);
-    eventsStream_.reset();
-  }
-  if (stream) stream->CloseSend();
+  if (std::shared_ptr<EventsCall> stream = events_.Stop()) stream->CloseSend();
   d_.log->Debug("Events stream stopped");
 }
 
@@ -176,7 +140,7 @@ void GRPCLink::grpcEventsManager(lib::ContextPtr stop) {
     }
     const grpc_connectivity_state state = conn->channel->GetState(false);
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      d_.log->Warn("Events: gRPC connection in bad state, triggering reconnect", "state", StateName(state));
+      d_.log->Warn("Events: gRPC connection in bad state, triggering reconnect", "state", grpcclient::ConnectivityStateName(state));
       if (lib::Status st = grpcReconnect(); !st.ok()) {
         d_.log->Error("Events: reconnect failed", "error", st.message());
         wait(backoff);
@@ -213,12 +177,7 @@ void GRPCLink::grpcEventsManager(lib::ContextPtr stop) {
       grow();
       continue;
     }
-    {
-      std::lock_guard g(streamMu_);
-      eventsStream_ = stream;
-      std::erase_if(allStreams_, [](const std::weak_ptr<EventsCall>& w) { return w.expired(); });
-      allStreams_.push_back(stream);
-    }
+    events_.Adopt(stream);
     setLastHeartbeat(d_.clock->Now());
     d_.log->Info("Events stream connected successfully");
     // A link set up while the server could not be reached has no
@@ -234,10 +193,7 @@ void GRPCLink::grpcEventsManager(lib::ContextPtr stop) {
     lib::Status handled = grpcEventsStreamHandler(stream, stop, &quit);
     closeWatch();
     watchdog.join();
-    {
-      std::lock_guard g(streamMu_);
-      if (eventsStream_ == stream) eventsStream_.reset();
-    }
+    events_.Release(stream);
     if (quit) return;
     clearIfShown("Events: connection lost while QR was displayed, clearing screens");
     if (!handled.ok()) {

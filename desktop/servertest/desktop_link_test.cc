@@ -11,6 +11,7 @@
 
 #include "desktop/config.h"
 #include "desktop/grpc.h"
+#include "desktop/servertest/link_test_util.h"
 #include "desktop/testing/fixture.h"
 #include "lib/format.h"
 #include "server/devicelink/device_record.h"
@@ -26,27 +27,12 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using kestova::testing::DeviceLinkHarness;
+using testing::kDataset;
+using testing::kGroup;
+using testing::MRZGroupConfig;
 
-constexpr const char* kGroup = "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c";
-constexpr const char* kDataset = "0b7d6a1c-0000-4000-8000-0000000000aa";
-
-// One group whose MRZ source is on, with its one dataset.
-std::string Config() {
-  return lib::Sprintf(R"({"groups": [{"uuid": "%s", "name": "Default", "dataSourceEnabled": ["MRZ"],
-    "datasourceMrz": {"desko": true, "defaultDataSet": "%s",
-      "datasets": [{"uuid": "%s", "name": "MRZ", "enabled": true}]}}]})",
-                      kGroup, kDataset, kDataset);
-}
-
-class DesktopServerTest : public testing::DesktopFixture {
+class DesktopServerTest : public testing::HarnessFixture {
  protected:
-  Link& Connect(const DeviceLinkHarness& h) {
-    app_.config.Replace(WithServer(lib::Sprintf("http://127.0.0.1:%d", h.port())));
-    Link& link = NewLink();
-    EXPECT_TRUE(link.grpcInit().ok()) << log_.text();
-    EXPECT_TRUE(testutil::WaitUntil([&] { return link.streamOpen(); })) << log_.text();
-    return link;
-  }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
     for (const auto& e : shell_.events()) out.push_back(e.name + " " + e.data);
@@ -55,7 +41,7 @@ class DesktopServerTest : public testing::DesktopFixture {
 };
 
 TEST_F(DesktopServerTest, ATerminalServerSessionRegistersWithItsClientName) {
-  DeviceLinkHarness h({.configJSON = Config()});
+  DeviceLinkHarness h({.configJSON = MRZGroupConfig()});
   testutil::WriteFile(tmp_.Path("id.txt"), "ws1234");
   SetEnv("CLIENTNAME", "pc-07");
   ASSERT_TRUE(initDeviceID(app_).ok());
@@ -68,18 +54,13 @@ TEST_F(DesktopServerTest, ATerminalServerSessionRegistersWithItsClientName) {
 }
 
 TEST_F(DesktopServerTest, AnMRZReadRunsFromStartToExport) {
-  DeviceLinkHarness h({.configJSON = Config()});
+  DeviceLinkHarness h({.configJSON = MRZGroupConfig()});
   SetIDs("DESK-1", "DESK-1");
   app_.hostname = [] { return std::optional<std::string>("pc-road"); };
   Link& link = Connect(h);
   // The driver of the same machine joins the desktop.
   kestova::testing::Client driver = h.Driver("DRV-1", "PC-ROAD");
-  {
-    grpc::ClientContext ctx;
-    driver.Apply(ctx);
-    ::DesktopConfigResponse reply;
-    ASSERT_TRUE(driver.driver().GetConfig(&ctx, ::Empty(), &reply).ok());
-  }
+  ASSERT_TRUE(testing::DriverFetchesConfig(driver));
 
   ASSERT_TRUE(link.grpcStartOnlineTransaction(kDataset, "", "").ok()) << log_.text();
   ASSERT_TRUE(testutil::WaitUntil([&] { return !shell_.views().empty(); })) << log_.text();
@@ -125,7 +106,7 @@ TEST_F(DesktopServerTest, AnMRZReadRunsFromStartToExport) {
 // The built program, started against the harness, ends with code 0 on the
 // server's "QUIT".
 TEST(DesktopProgramTest, TheServersQuitEndsTheProgramWithCodeZero) {
-  DeviceLinkHarness h({.configJSON = Config()});
+  DeviceLinkHarness h({.configJSON = MRZGroupConfig()});
   testutil::TempDir dir;
   ::mkdir(dir.Path("data").c_str(), 0755);
   ::mkdir(dir.Path("run").c_str(), 0700);

@@ -11,6 +11,7 @@
 #include "desktop/grpc.h"
 #include "desktop/services.h"
 #include "desktop/shell.h"
+#include "desktop/servertest/link_test_util.h"
 #include "desktop/testing/fixture.h"
 #include "lib/format.h"
 #include "lib/json.h"
@@ -23,16 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using kestova::testing::DeviceLinkHarness;
-
-constexpr const char* kGroup = "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c";
-constexpr const char* kDataset = "0b7d6a1c-0000-4000-8000-0000000000aa";
-
-std::string Config() {
-  return lib::Sprintf(R"({"groups": [{"uuid": "%s", "name": "Default", "dataSourceEnabled": ["MRZ"],
-    "datasourceMrz": {"desko": true, "defaultDataSet": "%s",
-      "datasets": [{"uuid": "%s", "name": "MRZ", "enabled": true}]}}]})",
-                      kGroup, kDataset, kDataset);
-}
+using testing::kDataset;
+using testing::kGroup;
+using testing::MRZGroupConfig;
 
 std::string Header(const webview::HttpResponse& r, const std::string& name) {
   for (const auto& [k, v] : r.headers) {
@@ -41,7 +35,7 @@ std::string Header(const webview::HttpResponse& r, const std::string& name) {
   return "<none>";
 }
 
-class ServicesTest : public testing::DesktopFixture {
+class ServicesTest : public testing::HarnessFixture {
  protected:
   ServicesTest() : methods_(bindServices(api_, main_)), whttp_(WHTTPService(app_)) {}
 
@@ -52,13 +46,6 @@ class ServicesTest : public testing::DesktopFixture {
   }
   webview::HttpResponse Get(const std::string& path, const std::string& query = "", const std::string& method = "GET") {
     return whttp_({.method = method, .path = path, .query = query});
-  }
-  Link& Connect(const DeviceLinkHarness& h) {
-    app_.config.Replace(WithServer(lib::Sprintf("http://127.0.0.1:%d", h.port())));
-    Link& link = NewLink();
-    EXPECT_TRUE(link.grpcInit().ok()) << log_.text();
-    EXPECT_TRUE(testutil::WaitUntil([&] { return link.streamOpen(); })) << log_.text();
-    return link;
   }
 
   API api_{app_};
@@ -169,7 +156,7 @@ TEST_F(ServicesTest, ThemeLocaleStatusAndErrorsReachThePageAsJSON) {
 }
 
 TEST_F(ServicesTest, TheStartInfoFollowsTheServersStart) {
-  DeviceLinkHarness h({.configJSON = Config()});
+  DeviceLinkHarness h({.configJSON = MRZGroupConfig()});
   SetIDs("DESK-1", "DESK-1");
   Connect(h);
   auto before = json::Parse(*Call("API", "StartedTransactionInitialInfo"));
@@ -225,7 +212,7 @@ TEST_F(ServicesTest, RoutesAreExactAndAnswerErrorsAsPlainText) {
 }
 
 TEST_F(ServicesTest, RoutesAgainstTheServer) {
-  DeviceLinkHarness h({.configJSON = Config()});
+  DeviceLinkHarness h({.configJSON = MRZGroupConfig()});
   SetIDs("DESK-1", "DESK-1");
   Link& link = Connect(h);
 
@@ -262,17 +249,12 @@ TEST_F(ServicesTest, RoutesAgainstTheServer) {
 }
 
 TEST_F(ServicesTest, AConfirmationWithoutPicturesHasAnEmptyPictureObject) {
-  DeviceLinkHarness h({.configJSON = Config()});
+  DeviceLinkHarness h({.configJSON = MRZGroupConfig()});
   SetIDs("DESK-1", "DESK-1");
   app_.hostname = [] { return std::optional<std::string>("pc-road"); };
   Link& link = Connect(h);
   kestova::testing::Client driver = h.Driver("DRV-1", "PC-ROAD");
-  {
-    grpc::ClientContext ctx;
-    driver.Apply(ctx);
-    ::DesktopConfigResponse reply;
-    ASSERT_TRUE(driver.driver().GetConfig(&ctx, ::Empty(), &reply).ok());
-  }
+  ASSERT_TRUE(testing::DriverFetchesConfig(driver));
   ASSERT_TRUE(link.grpcStartOnlineTransaction(kDataset, "", "").ok()) << log_.text();
   ASSERT_TRUE(testutil::WaitUntil([&] { return !shell_.views().empty(); })) << log_.text();
   ASSERT_TRUE(driver.SendMRZ().ok());

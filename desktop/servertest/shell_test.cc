@@ -20,6 +20,7 @@
 #include "desktop/grpc.h"
 #include "desktop/services.h"
 #include "desktop/shell.h"
+#include "desktop/servertest/link_test_util.h"
 #include "desktop/testing/fixture.h"
 #include "lib/format.h"
 #include "server/catalogues/templates/template_store.h"
@@ -38,16 +39,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using kestova::testing::DeviceLinkHarness;
-
-constexpr const char* kGroup = "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c";
-constexpr const char* kDataset = "0b7d6a1c-0000-4000-8000-0000000000aa";
-
-std::string Config() {
-  return lib::Sprintf(R"({"groups": [{"uuid": "%s", "name": "Default", "dataSourceEnabled": ["MRZ"],
-    "datasourceMrz": {"desko": true, "defaultDataSet": "%s",
-      "datasets": [{"uuid": "%s", "name": "MRZ", "enabled": true}]}}]})",
-                      kGroup, kDataset, kDataset);
-}
+using testing::kDataset;
+using testing::kGroup;
+using testing::MRZGroupConfig;
 
 // The output of a command line, and its exit code.
 std::pair<int, std::string> Sh(const std::string& cmd) {
@@ -205,7 +199,7 @@ const std::string kTransaction(kTransactionTitle);
 const std::string kPrint(kPrintTitle);
 
 TEST_F(ShellTest, TheTransactionWindowOpensAtItsPlaceAndFollowsTheServer) {
-  DeviceLinkHarness h({.configJSON = Config()});
+  DeviceLinkHarness h({.configJSON = MRZGroupConfig()});
   SetIDs("DESK-1", "DESK-1");
   ShellOptions opts;
   opts.whttp = [](const webview::HttpRequest& r) {
@@ -263,7 +257,7 @@ TEST_F(ShellTest, TheTransactionWindowOpensAtItsPlaceAndFollowsTheServer) {
 }
 
 TEST_F(ShellTest, ClosingTheWindowCancelsOnTheServerAndRefusesShowsMeanwhile) {
-  DeviceLinkHarness h({.configJSON = Config()});
+  DeviceLinkHarness h({.configJSON = MRZGroupConfig()});
   SetIDs("DESK-1", "DESK-1");
   Link& link = Connect(h);
   ASSERT_TRUE(link.grpcStartOnlineTransaction(kDataset, "", "").ok()) << log_.text();
@@ -308,7 +302,7 @@ TEST_F(ShellTest, ThePrintWindowIsCentredShownWhenReadyAndReused) {
 }
 
 TEST_F(ShellTest, ANewConfigurationIsAnnouncedAsANotification) {
-  DeviceLinkHarness h({.configJSON = Config()});
+  DeviceLinkHarness h({.configJSON = MRZGroupConfig()});
   SetIDs("DESK-1", "DESK-1");
   Connect(h);
   ASSERT_TRUE(WaitForLog("Config received from server")) << log_.text();
@@ -327,7 +321,7 @@ TEST_F(ShellTest, ANewConfigurationIsAnnouncedAsANotification) {
 }
 
 TEST_F(ShellTest, TheTooltipFollowsTheConnection) {
-  auto h = std::make_unique<DeviceLinkHarness>(kestova::testing::DeviceLinkHarnessOptions{.configJSON = Config()});
+  auto h = std::make_unique<DeviceLinkHarness>(kestova::testing::DeviceLinkHarnessOptions{.configJSON = MRZGroupConfig()});
   SetIDs("ABCD/CLIENT7", "ABCD/CLIENT7");
   app_.config.Replace(WithServer(lib::Sprintf("http://127.0.0.1:%d", h->port())));
   StartShell();
@@ -606,7 +600,7 @@ TEST_F(PagesTest, ThePrintRouteLoadsItsViewAloneAndItsTitleBarClosesThePrintWind
 }
 
 TEST_F(PagesTest, EscapeClosesTheTransactionWindowFromEitherWindowAndThePrintWindowClosesByItsTitleBar) {
-  DeviceLinkHarness h({.configJSON = Config()});
+  DeviceLinkHarness h({.configJSON = MRZGroupConfig()});
   SetIDs("DESK-1", "DESK-1");
   Link& link = Connect(h);
   ASSERT_TRUE(WaitForLog("Config received from server")) << log_.text();
@@ -660,7 +654,7 @@ namespace {
 
 // The built program on the screen: the server's "QUIT" ends it with code 0.
 TEST(ShellProgramTest, TheServersQuitEndsTheProgramOnTheToolkitWithCodeZero) {
-  DeviceLinkHarness h({.configJSON = Config()});
+  DeviceLinkHarness h({.configJSON = MRZGroupConfig()});
   testutil::TempDir dir;
   ::mkdir(dir.Path("data").c_str(), 0755);
   ::mkdir(dir.Path("run").c_str(), 0700);
@@ -681,7 +675,7 @@ TEST(ShellProgramTest, TheServersQuitEndsTheProgramOnTheToolkitWithCodeZero) {
 }
 
 TEST_F(ShellTest, AnExportWithoutAWindowReportsItsFailureAsANotification) {
-  DeviceLinkHarness h({.configJSON = Config()});
+  DeviceLinkHarness h({.configJSON = MRZGroupConfig()});
   SetIDs("DESK-1", "DESK-1");
   Connect(h);
   ASSERT_FALSE(shell().windowTransactionExists());

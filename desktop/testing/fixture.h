@@ -13,10 +13,14 @@
 #include "desktop/grpc.h"
 #include "lib/json.h"
 #include "lib/time.h"
+#include "testutil/port.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
 
 namespace kestova::desktop::testing {
+
+// A loopback port that nothing listens on right now.
+using testutil::FreePort;
 
 // A shell that records views, page events, notifications and the end of
 // the application. Whether a transaction window exists is the test's choice.
@@ -213,29 +217,5 @@ class DesktopFixture : public ::testing::Test {
   int exports_ = 0;                         // guarded by envMu_
   App app_;
 };
-
-}  // namespace kestova::desktop::testing
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace kestova::desktop::testing {
-
-// A loopback port that nothing listens on right now.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 }  // namespace kestova::desktop::testing

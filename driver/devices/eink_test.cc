@@ -76,23 +76,6 @@ class EInkTest : public testing::ReaderFixture {
     SetAssetFolderForTest(dir_.path());
   }
   ~EInkTest() override { SetAssetFolderForTest(""); }
-  ::testing::AssertionResult WaitForText(const std::string& text) const {
-    return testutil::WaitUntil([&] { return Plain().find(text) != std::string::npos; })
-           << " waiting for " << text << " in\n" << Plain();
-  }
-  // The whole log without its colour codes.
-  std::string Plain() const {
-    std::string out;
-    const std::string raw = log_.text();
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\x1b') {
-        while (i < raw.size() && raw[i] != 'm') ++i;
-        continue;
-      }
-      out.push_back(raw[i]);
-    }
-    return out;
-  }
   std::shared_ptr<EInk> OpenPanel() {
     auto e = NewEInk(panel_.path());
     EXPECT_TRUE(e->Open().ok());

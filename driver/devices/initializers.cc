@@ -5,6 +5,7 @@
 
 #include "driver/devices/device.h"
 #include "driver/devices/eink.h"
+#include "driver/devices/log.h"
 #include "driver/devices/readers.h"
 #include "driver/devices/signotec.h"
 #include "driver/devices/wacom.h"
@@ -13,15 +14,6 @@
 namespace kestova::driver::devices {
 
 namespace {
-
-template <class... A>
-void logDebug(logging::Message msg, const A&... args) {
-  if (logging::Logger* log = Log()) log->Debug(msg, args...);
-}
-template <class... A>
-void logWarn(logging::Message msg, const A&... args) {
-  if (logging::Logger* log = Log()) log->Warn(msg, args...);
-}
 
 using DeviceResult = lib::Result<std::shared_ptr<Device>>;
 
@@ -35,68 +27,68 @@ lib::Result<std::uint16_t> parseHex16(const std::string& s) {
 }
 
 DeviceResult openEInk(const InitRequest& r) {
-  logDebug("EInk: Initializing device (async)", "port", r.Key);
+  debug("EInk: Initializing device (async)", "port", r.Key);
   auto eink = NewEInk(r.Key);
   if (lib::Status st = eink->Open(); !st.ok()) {
-    logWarn("EInk: Failed to open device", "error", st.message());
+    warn("EInk: Failed to open device", "error", st.message());
     return st.error();
   }
   return std::shared_ptr<Device>(eink);
 }
 
 DeviceResult openWacom(const InitRequest& r) {
-  logDebug("Wacom: Initializing device (async)", "path", r.Key);
+  debug("Wacom: Initializing device (async)", "path", r.Key);
   auto vid = parseHex16(r.Entry.VID);
   if (!vid.ok()) {
-    logWarn("Wacom: Invalid VID format", "vid", r.Entry.VID, "error", vid.status().message());
+    warn("Wacom: Invalid VID format", "vid", r.Entry.VID, "error", vid.status().message());
     return vid.status().error();
   }
   auto pid = parseHex16(r.Entry.PID);
   if (!pid.ok()) {
-    logWarn("Wacom: Invalid PID format", "pid", r.Entry.PID, "error", pid.status().message());
+    warn("Wacom: Invalid PID format", "pid", r.Entry.PID, "error", pid.status().message());
     return pid.status().error();
   }
   auto tablet = NewWacom(r.Key, *vid, *pid);
   if (lib::Status st = tablet->Open(); !st.ok()) {
-    logWarn("Wacom: Failed to open device", "error", st.message());
+    warn("Wacom: Failed to open device", "error", st.message());
     return st.error();
   }
-  logDebug("Wacom: Device initialized with welcome screen (async)", "path", r.Key);
+  debug("Wacom: Device initialized with welcome screen (async)", "path", r.Key);
   return std::shared_ptr<Device>(tablet);
 }
 
 DeviceResult openSignotec(const InitRequest& r) {
   const int index = r.TakeSignotecIndex ? r.TakeSignotecIndex() : 0;
-  logDebug("Signotec: Loading DLL (once per process)...");
+  debug("Signotec: Loading DLL (once per process)...");
   if (lib::Status st = loadSignotecLibrary(); !st.ok()) {
-    logWarn("Signotec: Failed to load DLL", "error", st.message());
+    warn("Signotec: Failed to load DLL", "error", st.message());
     return st.error();
   }
   auto pad = std::make_shared<Signotec>(r.Key, index);
   pad->triggerInitialization();
   if (lib::Status st = pad->ensureInitialized(); !st.ok()) {
-    logWarn("Signotec: Failed to initialize device (async)", "device", r.Key, "index", index, "error", st.message());
+    warn("Signotec: Failed to initialize device (async)", "device", r.Key, "index", index, "error", st.message());
     return st.error();
   }
-  logDebug("Signotec: Device initialized with welcome screen (async)", "device", r.Key, "index", index);
+  debug("Signotec: Device initialized with welcome screen (async)", "device", r.Key, "index", index);
   return std::shared_ptr<Device>(pad);
 }
 
 DeviceResult openDesko(const InitRequest& r) {
-  logDebug("DeskoMRZ: Opening device (async)...", "path", r.Key);
+  debug("DeskoMRZ: Opening device (async)...", "path", r.Key);
   auto hid = openHIDDevice(r.Key);
   if (!hid.ok()) {
-    logDebug("DeskoMRZ: Failed to open HID device", "error", hid.status().message());
+    debug("DeskoMRZ: Failed to open HID device", "error", hid.status().message());
     return hid.status().error();
   }
   return newDeskoDevice(r.Key, std::move(*hid));
 }
 
 DeviceResult openQuendraSwipe(const InitRequest& r) {
-  logDebug("QuendraSwipe: Initializing device (async)", "port", r.Key);
+  debug("QuendraSwipe: Initializing device (async)", "port", r.Key);
   DeviceResult dev = NewQuendraSwipe(r.Key);
   if (!dev.ok()) {
-    logWarn("QuendraSwipe: Failed to initialize device", "port", r.Key, "error", dev.status().message());
+    warn("QuendraSwipe: Failed to initialize device", "port", r.Key, "error", dev.status().message());
   }
   return dev;
 }
@@ -107,17 +99,17 @@ Initializers DefaultInitializers() {
   Initializers t;
   t[kEInk] = {.Open = openEInk,
               .Registered = [](const std::string& key, int total) {
-                logDebug("EInk: Device initialized (async)", "port", key, "total", total);
+                debug("EInk: Device initialized (async)", "port", key, "total", total);
               }};
   t[kWacom] = {.Open = openWacom, .Registered = nullptr};
   t[kSignotec] = {.Open = openSignotec, .Registered = nullptr};
   t[kDesko] = {.Open = openDesko,
                .Registered = [](const std::string&, int total) {
-                 logDebug("DeskoMRZ: Device initialized (async)", "totalDevices", total);
+                 debug("DeskoMRZ: Device initialized (async)", "totalDevices", total);
                }};
   t[kQuendraSwipe] = {.Open = openQuendraSwipe,
                       .Registered = [](const std::string& key, int total) {
-                        logDebug("QuendraSwipe: Device initialized (async)", "port", key, "total", total);
+                        debug("QuendraSwipe: Device initialized (async)", "port", key, "total", total);
                       }};
   return t;
 }

@@ -12,6 +12,10 @@ void debug(logging::Message m, const A&... a) {
   if (logging::Logger* log = Log()) log->Debug(m, a...);
 }
 template <class... A>
+void info(logging::Message m, const A&... a) {
+  if (logging::Logger* log = Log()) log->Info(m, a...);
+}
+template <class... A>
 void warn(logging::Message m, const A&... a) {
   if (logging::Logger* log = Log()) log->Warn(m, a...);
 }

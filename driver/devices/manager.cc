@@ -8,6 +8,7 @@
 
 #include "driver/devices/device.h"
 #include "driver/devices/initializers.h"
+#include "driver/devices/log.h"
 #include "driver/devices/usb_monitor_linux.h"
 #include "lib/context.h"
 #include "lib/task_group.h"
@@ -23,18 +24,6 @@ AutoTriggerProvider g_auto_trigger;  // guarded by g_mu
 std::atomic<DriverClient*> g_client{nullptr};
 std::atomic<const lib::Clock*> g_clock{nullptr};
 
-template <class... A>
-void logDebug(logging::Message msg, const A&... args) {
-  if (logging::Logger* log = Log()) log->Debug(msg, args...);
-}
-template <class... A>
-void logInfo(logging::Message msg, const A&... args) {
-  if (logging::Logger* log = Log()) log->Info(msg, args...);
-}
-template <class... A>
-void logWarn(logging::Message msg, const A&... args) {
-  if (logging::Logger* log = Log()) log->Warn(msg, args...);
-}
 
 constexpr std::chrono::seconds kInitTimeout{5};
 constexpr std::chrono::seconds kPadRelease{10};
@@ -73,7 +62,7 @@ class DeviceManager final : public Manager {
     if (opts_.Inits.empty()) opts_.Inits = DefaultInitializers();
     if (!opts_.Enumerate) opts_.Enumerate = enumerateConnectedDevices;
     std::tie(ctx_, cancel_) = lib::WithCancel(lib::Background());
-    logDebug("Initialized");
+    debug("Initialized");
   }
 
   ~DeviceManager() override {
@@ -94,11 +83,11 @@ class DeviceManager final : public Manager {
   void SetConfigProvider(ConfigProvider provider) override {
     std::unique_lock g(mu_);
     provider_ = std::move(provider);
-    logDebug("ConfigProvider set");
+    debug("ConfigProvider set");
   }
 
   lib::Status Start() override {
-    logDebug("Starting USB device monitoring...");
+    debug("Starting USB device monitoring...");
     refreshDevices("startup");
     std::lock_guard g(runMu_);
     started_ = true;
@@ -106,12 +95,12 @@ class DeviceManager final : public Manager {
       monitor_ = std::make_unique<USBMonitor>([this](const USBEvent& ev) { onDeviceChange(ev); });
       if (lib::Status st = monitor_->Start(); !st.ok()) return st;
     }
-    logDebug("USBMonitor: Started; waiting for device events...");
+    debug("USBMonitor: Started; waiting for device events...");
     return {};
   }
 
   lib::Status Stop() override {
-    logDebug("Stopping device monitoring...");
+    debug("Stopping device monitoring...");
     {
       // The monitor's thread may be in a refresh that waits for mu_, so the
       // monitor is stopped before mu_ is taken.
@@ -122,12 +111,12 @@ class DeviceManager final : public Manager {
     {
       std::unique_lock g(mu_);
       for (auto& [key, dev] : devices_) {
-        if (lib::Status st = dev->Close(); !st.ok()) logWarn("Error closing device", "id", key, "error", st.message());
+        if (lib::Status st = dev->Close(); !st.ok()) warn("Error closing device", "id", key, "error", st.message());
       }
       devices_.clear();
       connected_.clear();
     }
-    logDebug("Stopped");
+    debug("Stopped");
     return {};
   }
 
@@ -135,24 +124,24 @@ class DeviceManager final : public Manager {
     std::vector<std::pair<std::string, ConnectedDevice>> queue;
     {
       std::unique_lock g(mu_);
-      logDebug("Applying configuration to all connected devices...");
+      debug("Applying configuration to all connected devices...");
       // Keys and entries first: a removal below changes connected_.
       const Snapshot known = connected_;
       for (const auto& [key, entry] : known) {
         const bool enabled = isEnabledLocked(entry.Type);
         const bool live = devices_.contains(key);
         if (enabled && !live && !initializing_.contains(key)) {
-          logInfo("Enabling device based on configuration", "device", key, "type", entry.Type);
+          info("Enabling device based on configuration", "device", key, "type", entry.Type);
           queue.emplace_back(key, entry);
         } else if (!enabled && live) {
-          logInfo("Disabling device based on configuration", "device", key, "type", entry.Type);
+          info("Disabling device based on configuration", "device", key, "type", entry.Type);
           removeDeviceLocked(key, entry);
           connected_[key] = entry;
         }
       }
     }
     for (const auto& [key, entry] : queue) initializeDeviceAsync(key, entry);
-    logDebug("Configuration applied");
+    debug("Configuration applied");
     printDeviceList();
     notifyDeviceChange();
   }
@@ -174,10 +163,10 @@ class DeviceManager final : public Manager {
 
  private:
   void onDeviceChange(const USBEvent& ev) {
-    logDebug("USBMonitor: Event", "action", ev.Action, "VID", ev.VID, "PID", ev.PID);
+    debug("USBMonitor: Event", "action", ev.Action, "VID", ev.VID, "PID", ev.PID);
     if (ev.Source == "usb" && ((ev.VID == "0744" && ev.PID == "001D") || ev.VID == "0855" || ev.VID == "2133" ||
                                ev.VID == "056A")) {
-      logDebug("USBMonitor: Skipping USB-level notification for HID device", "VID", ev.VID, "PID", ev.PID);
+      debug("USBMonitor: Skipping USB-level notification for HID device", "VID", ev.VID, "PID", ev.PID);
       return;
     }
     refreshDevices(ev.Action);
@@ -192,7 +181,7 @@ class DeviceManager final : public Manager {
       return std::string();
     });
     if (!snapshot.ok()) {
-      logWarn("Device refresh failed", "trigger", trigger, "error", snapshot.status().message());
+      warn("Device refresh failed", "trigger", trigger, "error", snapshot.status().message());
       return;
     }
     applySnapshot(*snapshot, trigger);
@@ -204,34 +193,34 @@ class DeviceManager final : public Manager {
     std::vector<std::pair<std::string, ConnectedDevice>> queue;
     {
       std::unique_lock g(mu_);
-      logDebug("Applying device snapshot", "trigger", trigger, "snapshotSize", snapshot.size(), "connectedSize",
+      debug("Applying device snapshot", "trigger", trigger, "snapshotSize", snapshot.size(), "connectedSize",
                connected_.size(), "activeSize", devices_.size(), "initializingSize", initializing_.size());
       std::vector<std::pair<std::string, ConnectedDevice>> gone;
       for (const auto& [key, entry] : connected_) {
         if (!snapshot.contains(key)) gone.emplace_back(key, entry);
       }
-      if (!gone.empty()) logDebug("Devices to remove", "count", gone.size());
+      if (!gone.empty()) debug("Devices to remove", "count", gone.size());
       for (const auto& [key, entry] : gone) {
-        logInfo("USB device removed", "device", key, "type", entry.Type, "trigger", trigger);
+        info("USB device removed", "device", key, "type", entry.Type, "trigger", trigger);
         removeDeviceLocked(key, entry);
       }
       for (const auto& [key, entry] : snapshot) {
         auto it = connected_.find(key);
         if (it == connected_.end()) {
           connected_[key] = entry;
-          logInfo("USB device detected", "device", key, "type", entry.Type, "trigger", trigger);
+          info("USB device detected", "device", key, "type", entry.Type, "trigger", trigger);
           queue.emplace_back(key, entry);
         } else if (it->second.Type == entry.Type) {
           it->second = entry;
           if (devices_.contains(key)) continue;
           if (initializing_.contains(key)) {
-            logDebug("Device already initializing, skipping", "device", key);
+            debug("Device already initializing, skipping", "device", key);
           } else {
-            logDebug("Device pending initialization", "device", key, "trigger", trigger);
+            debug("Device pending initialization", "device", key, "trigger", trigger);
             queue.emplace_back(key, entry);
           }
         } else {
-          logInfo("USB device type changed", "device", key, "from", it->second.Type, "to", entry.Type, "trigger",
+          info("USB device type changed", "device", key, "from", it->second.Type, "to", entry.Type, "trigger",
                   trigger);
           const ConnectedDevice old = it->second;
           removeDeviceLocked(key, old);
@@ -239,7 +228,7 @@ class DeviceManager final : public Manager {
           queue.emplace_back(key, entry);
         }
       }
-      if (!queue.empty()) logDebug("Queuing devices for async initialization", "count", queue.size(), "trigger", trigger);
+      if (!queue.empty()) debug("Queuing devices for async initialization", "count", queue.size(), "trigger", trigger);
     }
     for (const auto& [key, entry] : queue) initializeDeviceAsync(key, entry);
   }
@@ -249,7 +238,7 @@ class DeviceManager final : public Manager {
     if (auto it = devices_.find(key); it != devices_.end()) {
       if (auto* d = dynamic_cast<Disconnectable*>(it->second.get())) d->MarkDisconnected();
       if (lib::Status st = it->second->Close(); !st.ok()) {
-        logWarn("Error closing device", "device", key, "error", st.message());
+        warn("Error closing device", "device", key, "error", st.message());
       }
       devices_.erase(it);
     }
@@ -276,9 +265,9 @@ class DeviceManager final : public Manager {
     }
     const int left = liveCountLocked(type);
     if (left == 0) {
-      logDebug(none);
+      debug(none);
     } else {
-      logDebug(some, "count", left);
+      debug(some, "count", left);
     }
   }
 
@@ -301,19 +290,19 @@ class DeviceManager final : public Manager {
 
   void initializeDeviceAsync(const std::string& key, const ConnectedDevice& entry) {
     if (!isDeviceTypeEnabled(entry.Type)) {
-      logDebug("Device type disabled in configuration, skipping initialization", "device", key, "type", entry.Type);
+      debug("Device type disabled in configuration, skipping initialization", "device", key, "type", entry.Type);
       return;
     }
     {
       std::unique_lock g(mu_);
       if (initializing_.contains(key)) {
         g.unlock();
-        logDebug("Device already being initialized, skipping", "device", key, "type", entry.Type);
+        debug("Device already being initialized, skipping", "device", key, "type", entry.Type);
         return;
       }
       if (devices_.contains(key)) {
         g.unlock();
-        logDebug("Device already initialized, skipping", "device", key, "type", entry.Type);
+        debug("Device already initialized, skipping", "device", key, "type", entry.Type);
         return;
       }
       initializing_[key] = true;
@@ -336,24 +325,24 @@ class DeviceManager final : public Manager {
     }
     const lib::Duration elapsed = Clock().Now().Sub(start);
     if (done) {
-      logInfo("Device initialization completed", "device", key, "type", entry.Type, "duration",
+      info("Device initialization completed", "device", key, "type", entry.Type, "duration",
               lib::FormatDuration(elapsed), "durationMs",
               std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
       printDeviceList();
     } else {
       // The worker goes on; the key stays marked until it ends.
-      logWarn("Device initialization timeout", "device", key, "type", entry.Type, "timeout", "5s", "elapsed",
+      warn("Device initialization timeout", "device", key, "type", entry.Type, "timeout", "5s", "elapsed",
               lib::FormatDuration(elapsed));
     }
   }
 
   void worker(const std::string& key, const ConnectedDevice& entry, const std::shared_ptr<Mailbox>& box,
               lib::Time start) {
-    logDebug("Async device initialization started", "device", key, "type", entry.Type);
+    debug("Async device initialization started", "device", key, "type", entry.Type);
     auto it = opts_.Inits.find(entry.Type);
     std::shared_ptr<Device> stale;
     if (it == opts_.Inits.end() || !it->second.Open) {
-      logWarn("Unsupported device type", "type", entry.Type, "device", key);
+      warn("Unsupported device type", "type", entry.Type, "device", key);
       std::unique_lock g(mu_);
       initializing_.erase(key);
     } else {
@@ -382,9 +371,9 @@ class DeviceManager final : public Manager {
       }
     }
     if (stale) {
-      logDebug("Device no longer present, closing its late initialization", "device", key, "type", entry.Type);
+      debug("Device no longer present, closing its late initialization", "device", key, "type", entry.Type);
       if (lib::Status st = stale->Close(); !st.ok()) {
-        logWarn("Error closing device", "device", key, "error", st.message());
+        warn("Error closing device", "device", key, "error", st.message());
       }
     }
     bool late = false;
@@ -396,7 +385,7 @@ class DeviceManager final : public Manager {
     box->signal();
     if (late) {
       const lib::Duration elapsed = Clock().Now().Sub(start);
-      logInfo("Device initialization finished after timeout", "device", key, "type", entry.Type, "duration",
+      info("Device initialization finished after timeout", "device", key, "type", entry.Type, "duration",
               lib::FormatDuration(elapsed));
       printDeviceList();
     }
@@ -414,16 +403,16 @@ class DeviceManager final : public Manager {
     const bool signotec = held->Type() == kSignotec;
     auto* pad = dynamic_cast<ReleasablePad*>(held.get());
     if (pad->IsActive()) {
-      logDebug(signotec ? "Signotec: Device is active, keeping in manager" : "Wacom: Device is active, keeping in manager",
+      debug(signotec ? "Signotec: Device is active, keeping in manager" : "Wacom: Device is active, keeping in manager",
                "device", key);
       return;
     }
     if (lib::Status st = held->Close(); !st.ok()) {
-      logDebug(signotec ? "Signotec: Error closing device after welcome screen"
+      debug(signotec ? "Signotec: Error closing device after welcome screen"
                         : "Wacom: Error closing device after welcome screen",
                "error", st.message());
     }
-    logDebug(signotec ? "Signotec: Device closed but kept in manager for reuse"
+    debug(signotec ? "Signotec: Device closed but kept in manager for reuse"
                       : "Wacom: Device closed but kept in manager for reuse",
              "device", key);
   }

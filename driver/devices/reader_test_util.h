@@ -58,6 +58,19 @@ class RecordingClient final : public DriverClient {
   bool fail_ = false;                  // guarded by mu_
 };
 
+// `text` without the console's colour codes.
+inline std::string WithoutColours(const std::string& text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b') {
+      while (i < text.size() && text[i] != 'm') ++i;
+      continue;
+    }
+    plain.push_back(text[i]);
+  }
+  return plain;
+}
+
 class ReaderFixture : public ::testing::Test {
  protected:
   ReaderFixture() {
@@ -78,14 +91,7 @@ class ReaderFixture : public ::testing::Test {
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
     for (const std::string& raw : log_.out->lines()) {
-      std::string plain;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\x1b') {
-          while (i < raw.size() && raw[i] != 'm') ++i;
-          continue;
-        }
-        plain.push_back(raw[i]);
-      }
+      const std::string plain = WithoutColours(raw);
       std::size_t at = std::string::npos;
       std::string found;
       for (const char* level : {"DEBUG", "INFO", "WARNING", "ERROR"}) {
@@ -100,6 +106,13 @@ class ReaderFixture : public ::testing::Test {
     }
     return out;
   }
+  // The whole log without its colour codes.
+  std::string Plain() const { return WithoutColours(log_.text()); }
+  ::testing::AssertionResult WaitForText(const std::string& text) const {
+    return testutil::WaitUntil([&] { return Plain().find(text) != std::string::npos; })
+           << " waiting for " << text << " in\n" << Plain();
+  }
+
   std::string Text() const {
     std::string all;
     for (const std::string& l : Lines()) all += l + "\n";

@@ -6,7 +6,9 @@
 
 #include <memory>
 
+#include "driver/devices/log.h"
 #include "driver/devices/manager.h"
+#include "driver/devices/udev_ptr.h"
 #include "driver/devices/usb_monitor_linux.h"
 #include "lib/format.h"
 #include "lib/text.h"
@@ -15,17 +17,6 @@
 namespace kestova::driver::devices {
 
 namespace {
-
-template <class... A>
-void logDebug(logging::Message msg, const A&... args) {
-  if (logging::Logger* log = Log()) log->Debug(msg, args...);
-}
-
-struct UdevUnref {
-  void operator()(udev* u) const { udev_unref(u); }
-  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-  void operator()(udev_device* d) const { udev_device_unref(d); }
-};
 
 const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
@@ -55,16 +46,16 @@ bool testCOMPort(const std::string& port) {
 }
 
 lib::Result<std::vector<SerialPortDetails>> listSerialPorts() {
-  std::unique_ptr<udev, UdevUnref> u(udev_new());
+  UdevPtr<udev> u(udev_new());
   if (!u) return lib::Error("udev context unavailable");
-  std::unique_ptr<udev_enumerate, UdevUnref> en(udev_enumerate_new(u.get()));
+  UdevPtr<udev_enumerate> en(udev_enumerate_new(u.get()));
   if (!en || udev_enumerate_add_match_subsystem(en.get(), "tty") < 0 || udev_enumerate_scan_devices(en.get()) < 0) {
     return lib::Error("scan of tty devices failed");
   }
   std::vector<SerialPortDetails> ports;
   udev_list_entry* it = nullptr;
   udev_list_entry_foreach(it, udev_enumerate_get_list_entry(en.get())) {
-    std::unique_ptr<udev_device, UdevUnref> dev(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(it)));
+    UdevPtr<udev_device> dev(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(it)));
     if (!dev) continue;
     const char* node = udev_device_get_devnode(dev.get());
     if (node == nullptr) continue;
@@ -92,18 +83,18 @@ std::optional<COMPortInfo> matchCOMPort(const std::vector<SerialPortDetails>& po
     if (!port.IsUSB || lib::AsciiUpper(port.VID) != v || lib::AsciiUpper(port.PID) != p) continue;
     COMPortInfo info = infoOf(port);
     if (s.empty()) {
-      logDebug("QuendraSwipe: Enumerator resolved COM port (no serial filter)", "port", info.Port, "deviceId",
+      debug("QuendraSwipe: Enumerator resolved COM port (no serial filter)", "port", info.Port, "deviceId",
                info.DeviceID);
       return info;
     }
     if (info.DeviceID.find(s) != std::string::npos || lib::AsciiUpper(port.SerialNumber).find(s) != std::string::npos) {
-      logDebug("QuendraSwipe: Enumerator resolved COM port", "port", info.Port, "deviceId", info.DeviceID);
+      debug("QuendraSwipe: Enumerator resolved COM port", "port", info.Port, "deviceId", info.DeviceID);
       return info;
     }
     candidates.push_back(std::move(info));
   }
   if (!s.empty() && candidates.size() == 1) {
-    logDebug("QuendraSwipe: Enumerator fallback match", "port", candidates[0].Port, "deviceId", candidates[0].DeviceID);
+    debug("QuendraSwipe: Enumerator fallback match", "port", candidates[0].Port, "deviceId", candidates[0].DeviceID);
     return candidates[0];
   }
   return std::nullopt;
@@ -113,7 +104,7 @@ std::optional<COMPortInfo> findCOMPortViaEnumerator(const std::string& vid, cons
                                                     const std::string& serial) {
   auto ports = listSerialPorts();
   if (!ports.ok()) {
-    logDebug("QuendraSwipe: Enumerator lookup failed", "error", ports.status().message());
+    debug("QuendraSwipe: Enumerator lookup failed", "error", ports.status().message());
     return std::nullopt;
   }
   return matchCOMPort(*ports, vid, pid, serial);
@@ -127,19 +118,19 @@ std::optional<COMPortInfo> findCOMPortByVIDPID(const std::string& vid, const std
 
 std::string FindEInkCOMPort(const std::string& vid, const std::string& pid, const std::string& serial) {
   if (auto info = findCOMPortByVIDPID(vid, pid, serial)) {
-    logDebug("EInk: Resolved COM port for device", "port", info->Port, "serial", serial, "deviceId", info->DeviceID);
+    debug("EInk: Resolved COM port for device", "port", info->Port, "serial", serial, "deviceId", info->DeviceID);
     return info->Port;
   }
-  logDebug("EInk: No COM port found for device", "vendorID", vid, "productID", pid, "serial", serial);
+  debug("EInk: No COM port found for device", "vendorID", vid, "productID", pid, "serial", serial);
   return "";
 }
 
 std::string FindQuendraSwipeCOMPort(const std::string& vid, const std::string& pid, const std::string& serial) {
   if (auto info = findCOMPortByVIDPID(vid, pid, serial)) {
-    logDebug("QuendraSwipe: Resolved COM port", "port", info->Port, "deviceId", info->DeviceID);
+    debug("QuendraSwipe: Resolved COM port", "port", info->Port, "deviceId", info->DeviceID);
     return info->Port;
   }
-  logDebug("QuendraSwipe: No COM port found", "vendorID", vid, "productID", pid, "serial", serial);
+  debug("QuendraSwipe: No COM port found", "vendorID", vid, "productID", pid, "serial", serial);
   return "";
 }
 

@@ -63,13 +63,10 @@ class SignotecTest : public ::testing::Test {
     return pad;
   }
   server::ImagePtr Picture(std::size_t i, long long* x = nullptr, long long* y = nullptr) {
-    auto get = lib_->fn<std::size_t (*)(std::size_t, long long*, long long*, unsigned char*, std::size_t)>("image");
-    lib::Bytes bytes(get(i, nullptr, nullptr, nullptr, 0));
-    get(i, x, y, bytes.data(), bytes.size());
-    auto img = server::decodeImage(bytes);
+    auto img = server::decodeImage(lib_->Image(i, x, y));
     return img.ok() ? *img : nullptr;
   }
-  std::size_t Pictures() { return lib_->fn<std::size_t (*)()>("image_count")(); }
+  std::size_t Pictures() { return lib_->ImageCount(); }
   int Count(const std::string& text) const {
     const std::string all = log_.text();
     int n = 0;

@@ -12,7 +12,9 @@
 #include <memory>
 
 #include "driver/devices/device.h"
+#include "driver/devices/log.h"
 #include "driver/devices/serial_discovery_linux.h"
+#include "driver/devices/udev_ptr.h"
 #include "lib/context.h"
 #include "lib/text.h"
 #include "logging/logger.h"
@@ -21,25 +23,7 @@ namespace kestova::driver::devices {
 
 namespace {
 
-template <class... A>
-void logDebug(logging::Message msg, const A&... args) {
-  if (logging::Logger* log = Log()) log->Debug(msg, args...);
-}
-template <class... A>
-void logInfo(logging::Message msg, const A&... args) {
-  if (logging::Logger* log = Log()) log->Info(msg, args...);
-}
-template <class... A>
-void logWarn(logging::Message msg, const A&... args) {
-  if (logging::Logger* log = Log()) log->Warn(msg, args...);
-}
-
-struct UdevUnref {
-  void operator()(udev* u) const { udev_unref(u); }
-  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-  void operator()(udev_device* d) const { udev_device_unref(d); }
-};
-using DevicePtr = std::unique_ptr<udev_device, UdevUnref>;
+using DevicePtr = UdevPtr<udev_device>;
 
 std::string hexField(const char* s, std::size_t width) { return s == nullptr ? "" : hexID(s, width); }
 
@@ -127,9 +111,9 @@ DeviceType recognizeDeviceType(const std::string& vid, const std::string& pid, c
 }
 
 std::string findHIDDevicePath(const std::string& vid, const std::string& pid, const std::string& iface) {
-  std::unique_ptr<udev, UdevUnref> u(udev_new());
+  UdevPtr<udev> u(udev_new());
   if (!u) return "";
-  std::unique_ptr<udev_enumerate, UdevUnref> en(udev_enumerate_new(u.get()));
+  UdevPtr<udev_enumerate> en(udev_enumerate_new(u.get()));
   if (!en || udev_enumerate_add_match_subsystem(en.get(), "hidraw") < 0 || udev_enumerate_scan_devices(en.get()) < 0) {
     return "";
   }
@@ -149,9 +133,9 @@ std::string findHIDDevicePath(const std::string& vid, const std::string& pid, co
 }
 
 lib::Status enumerateUSBDevices(const KnownKeyLookup& known, Snapshot& snapshot) {
-  std::unique_ptr<udev, UdevUnref> u(udev_new());
+  UdevPtr<udev> u(udev_new());
   if (!u) return lib::Error("udev context unavailable");
-  std::unique_ptr<udev_enumerate, UdevUnref> en(udev_enumerate_new(u.get()));
+  UdevPtr<udev_enumerate> en(udev_enumerate_new(u.get()));
   if (!en || udev_enumerate_add_match_subsystem(en.get(), "usb") < 0 || udev_enumerate_scan_devices(en.get()) < 0) {
     return lib::Error("udev scan of USB devices failed");
   }
@@ -170,7 +154,7 @@ lib::Status enumerateUSBDevices(const KnownKeyLookup& known, Snapshot& snapshot)
     if (type == kWacom || type == kSignotec || type == kDesko) {
       std::string path = findHIDDevicePath(id.VID, id.PID, id.Interface);
       if (path.empty()) {
-        logDebug("USB Enum: HID device path not found", "type", type, "vid", id.VID, "pid", id.PID, "interface",
+        debug("USB Enum: HID device path not found", "type", type, "vid", id.VID, "pid", id.PID, "interface",
                  id.Interface);
         continue;
       }
@@ -180,7 +164,7 @@ lib::Status enumerateUSBDevices(const KnownKeyLookup& known, Snapshot& snapshot)
 
     std::string port = known ? known(type, id.VID, id.PID) : "";
     if (!port.empty() && isSerialNodeKey(port) && !testCOMPort(port)) {
-      logDebug("USB Enum: Existing COM port no longer available, discovering new port", "oldPort", port, "vid",
+      debug("USB Enum: Existing COM port no longer available, discovering new port", "oldPort", port, "vid",
                id.VID, "pid", id.PID);
       port.clear();
     }
@@ -191,16 +175,16 @@ lib::Status enumerateUSBDevices(const KnownKeyLookup& known, Snapshot& snapshot)
       };
       port = discover();
       if (port.empty()) {
-        logDebug("USB Enum: COM port not found on first attempt, retrying after 100ms delay", "type", type, "vid",
+        debug("USB Enum: COM port not found on first attempt, retrying after 100ms delay", "type", type, "vid",
                  id.VID, "pid", id.PID, "serial", id.Serial);
         Clock().SleepFor(std::chrono::milliseconds(100), *lib::Background());
         port = discover();
         if (port.empty()) {
-          logWarn("USB Enum: COM port not found after retry, will retry on next USB event", "type", type, "vid",
+          warn("USB Enum: COM port not found after retry, will retry on next USB event", "type", type, "vid",
                   id.VID, "pid", id.PID, "serial", id.Serial);
           continue;
         }
-        logInfo("USB Enum: COM port found after retry", "port", port, "type", type);
+        info("USB Enum: COM port found after retry", "port", port, "type", type);
       }
     }
     snapshot[port] = entry;
@@ -211,7 +195,7 @@ lib::Status enumerateUSBDevices(const KnownKeyLookup& known, Snapshot& snapshot)
 lib::Result<Snapshot> enumerateConnectedDevices(const KnownKeyLookup& known) {
   Snapshot snapshot;
   if (lib::Status st = enumerateUSBDevices(known, snapshot); !st.ok()) {
-    logWarn("USB enumeration failed", "error", st.message());
+    warn("USB enumeration failed", "error", st.message());
     return st.error();
   }
   return snapshot;
@@ -230,31 +214,31 @@ lib::Status USBMonitor::Start() {
   if (isRunning_) return {};
   if (udev_ == nullptr) udev_ = udev_new();
   if (udev_ == nullptr) {
-    logDebug("USBMonitor: Failed to create udev context");
+    debug("USBMonitor: Failed to create udev context");
     return {};
   }
   if (monitor_ == nullptr) {
     monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
     if (monitor_ == nullptr) {
-      logDebug("USBMonitor: Failed to create udev monitor");
+      debug("USBMonitor: Failed to create udev monitor");
       return {};
     }
     for (const char* sub : {"usb", "hidraw", "tty"}) udev_monitor_filter_add_match_subsystem_devtype(monitor_, sub, nullptr);
     if (udev_monitor_enable_receiving(monitor_) < 0) {
-      logDebug("USBMonitor: Failed to enable udev monitor", "error", std::strerror(errno));
+      debug("USBMonitor: Failed to enable udev monitor", "error", std::strerror(errno));
       udev_monitor_unref(monitor_);
       monitor_ = nullptr;
       return {};
     }
-    logDebug("USBMonitor: USB device notification registered");
-    logDebug("USBMonitor: HID device notification registered");
+    debug("USBMonitor: USB device notification registered");
+    debug("USBMonitor: HID device notification registered");
   }
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    logDebug("USBMonitor: Failed to create wake pipe", "error", std::strerror(errno));
+    debug("USBMonitor: Failed to create wake pipe", "error", std::strerror(errno));
     return {};
   }
   isRunning_ = true;
-  logDebug("USBMonitor: USB monitoring started - awaiting USB and HID notifications...");
+  debug("USBMonitor: USB monitoring started - awaiting USB and HID notifications...");
   const int monitorFD = udev_monitor_get_fd(monitor_);
   const int wakeFD = wake_[0];
   thread_ = std::thread([this, monitorFD, wakeFD] { loop(monitorFD, wakeFD); });
@@ -272,7 +256,7 @@ void USBMonitor::Stop() {
   ::close(wake_[0]);
   ::close(wake_[1]);
   wake_[0] = wake_[1] = -1;
-  logDebug("USBMonitor: USB device monitoring stopped");
+  debug("USBMonitor: USB device monitoring stopped");
   lastAction_.clear();
 }
 
@@ -282,7 +266,7 @@ void USBMonitor::loop(int monitorFD, int wakeFD) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      logDebug("USBMonitor: Poll failed", "error", std::strerror(errno));
+      debug("USBMonitor: Poll failed", "error", std::strerror(errno));
       return;
     }
     if (fds[1].revents != 0) return;
@@ -290,7 +274,7 @@ void USBMonitor::loop(int monitorFD, int wakeFD) {
       DevicePtr dev(udev_monitor_receive_device(monitor_));
       if (dev) handleEvent(dev.get());
     } else if (fds[0].revents != 0) {
-      logDebug("USBMonitor: udev monitor closed");
+      debug("USBMonitor: udev monitor closed");
       return;
     }
   }
@@ -330,14 +314,14 @@ void USBMonitor::handleEvent(udev_device* dev) {
   const DeviceIdentity id = identityOf(dev);
 
   if (source == "hid" && id.VID == "0744" && id.PID == "001D" && id.Interface != "02") {
-    logDebug("USBMonitor: Ignoring DESKO HID interface", "interfaceID", id.Interface, "vendorID", id.VID,
+    debug("USBMonitor: Ignoring DESKO HID interface", "interfaceID", id.Interface, "vendorID", id.VID,
              "productID", id.PID);
     return;
   }
   const std::string key = source + "|" + lib::AsciiUpper(path);
   auto it = lastAction_.find(key);
   if (it != lastAction_.end() && it->second == act) {
-    logDebug("USBMonitor: Suppressed duplicate notification", "action", act, "devicePath", path, "source", source);
+    debug("USBMonitor: Suppressed duplicate notification", "action", act, "devicePath", path, "source", source);
     return;
   }
   lastAction_[key] = act;

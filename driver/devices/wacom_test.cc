@@ -24,23 +24,9 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testing::ClockPump;
 using testing::FakeLib;
+using testing::Screen;
 
 const std::string kPath = "/dev/hidraw5";
-
-// A 1-bit screen as a picture (1 = white).
-server::ImagePtr Screen(const lib::Bytes& bits, int w, int h) {
-  auto img = std::make_shared<server::Image>(w, h);
-  const int row = (w + 7) / 8;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const bool light = (bits[y * row + x / 8] >> (7 - x % 8)) & 1;
-      std::uint8_t* p = img->pixel(x, y);
-      p[0] = p[1] = p[2] = light ? 255 : 0;
-      p[3] = 255;
-    }
-  }
-  return img;
-}
 
 class WacomTest : public ::testing::Test {
  protected:
@@ -81,13 +67,8 @@ class WacomTest : public ::testing::Test {
     EXPECT_TRUE(clock_.WaitForSleepers(1));
     return t;
   }
-  std::size_t Pictures() { return lib_->fn<std::size_t (*)()>("image_count")(); }
-  lib::Bytes Bits(std::size_t i) {
-    auto get = lib_->fn<std::size_t (*)(std::size_t, long long*, long long*, unsigned char*, std::size_t)>("image");
-    lib::Bytes bytes(get(i, nullptr, nullptr, nullptr, 0));
-    get(i, nullptr, nullptr, bytes.data(), bytes.size());
-    return bytes;
-  }
+  std::size_t Pictures() { return lib_->ImageCount(); }
+  lib::Bytes Bits(std::size_t i) { return lib_->Image(i); }
   int Count(const std::string& text) const {
     const std::string all = log_.text();
     int n = 0;

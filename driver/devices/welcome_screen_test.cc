@@ -51,23 +51,6 @@ class WelcomeScreenTest : public testing::ReaderFixture {
     SetAssetFolderForTest("");
     SetLogoBytesForTest("");
   }
-  ::testing::AssertionResult WaitForText(const std::string& text) const {
-    return testutil::WaitUntil([&] { return Plain().find(text) != std::string::npos; })
-           << " waiting for " << text << " in\n" << Plain();
-  }
-  // The whole log without its colour codes.
-  std::string Plain() const {
-    std::string out;
-    const std::string raw = log_.text();
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\x1b') {
-        while (i < raw.size() && raw[i] != 'm') ++i;
-        continue;
-      }
-      out.push_back(raw[i]);
-    }
-    return out;
-  }
   testutil::TempDir dir_;
 };
 

@@ -28,6 +28,7 @@ namespace kestova::driver {
 namespace {
 
 using kestova::testing::DeviceLinkHarness;
+using devices::testing::Screen;
 
 // A pad: a USB device with one HID interface and its hidraw node.
 std::string PadTree(const std::string& name, const std::string& vid, const std::string& pid, int hidraw) {
@@ -37,21 +38,6 @@ std::string PadTree(const std::string& name, const std::string& vid, const std::
          "\n\nP: " + dev + "/" + name + ":1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n\n" +
          "P: " + dev + "/" + name + ":1.0/hid/hidraw/hidraw" + n + "\nN: hidraw" + n +
          "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/hidraw" + n + "\n\n";
-}
-
-// A 1-bit screen as a picture (1 = white).
-server::ImagePtr Screen(const lib::Bytes& bits, int w, int h) {
-  auto img = std::make_shared<server::Image>(w, h);
-  const int row = (w + 7) / 8;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const bool light = (bits[y * row + x / 8] >> (7 - x % 8)) & 1;
-      std::uint8_t* p = img->pixel(x, y);
-      p[0] = p[1] = p[2] = light ? 255 : 0;
-      p[3] = 255;
-    }
-  }
-  return img;
 }
 
 class PadsLinkTest : public testing::DriverFixture {
@@ -96,19 +82,14 @@ class PadsLinkTest : public testing::DriverFixture {
     return "absent";
   }
   server::ImagePtr SignotecPicture(std::size_t i) {
-    auto get = stpad_->fn<std::size_t (*)(std::size_t, long long*, long long*, unsigned char*, std::size_t)>("image");
-    lib::Bytes bytes(get(i, nullptr, nullptr, nullptr, 0));
-    get(i, nullptr, nullptr, bytes.data(), bytes.size());
-    auto img = server::decodeImage(bytes);
+    auto img = server::decodeImage(stpad_->Image(i));
     return img.ok() ? *img : nullptr;
   }
   server::ImagePtr WacomPicture(std::size_t i) {
-    auto get = wgss_->fn<std::size_t (*)(std::size_t, long long*, long long*, unsigned char*, std::size_t)>("image");
-    lib::Bytes bytes(get(i, nullptr, nullptr, nullptr, 0));
-    get(i, nullptr, nullptr, bytes.data(), bytes.size());
+    const lib::Bytes bytes = wgss_->Image(i);
     return bytes.size() == 100 * 480 ? Screen(bytes, 800, 480) : nullptr;
   }
-  std::size_t Pictures(const devices::testing::FakeLib& lib) { return lib.fn<std::size_t (*)()>("image_count")(); }
+  std::size_t Pictures(const devices::testing::FakeLib& lib) { return lib.ImageCount(); }
 
   GRPCLink* grpc_ = nullptr;
   UMockdevTestbed* bed_;

@@ -1,33 +1,16 @@
 // Helpers of the driver's tests against the real device link.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 
+#include "testutil/port.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
 
 namespace kestova::driver::testing {
 
-// A loopback port that nothing listens on right now.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using testutil::FreePort;
 
 // How often `text` stands in `content`.
 inline int Occurrences(const std::string& content, const std::string& text) {

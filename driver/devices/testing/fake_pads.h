@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "images/images.h"
+#include "lib/base64.h"
 #include "lib/time.h"
 
 namespace kestova::driver::devices::testing {
@@ -76,6 +77,16 @@ class FakeLib {
     }
     return out;
   }
+  // How many pictures the fake was given.
+  std::size_t ImageCount() const { return fn<std::size_t (*)()>("image_count")(); }
+  // The bytes of picture `i` (none when there is no such picture), and
+  // where it was put.
+  lib::Bytes Image(std::size_t i, long long* x = nullptr, long long* y = nullptr) const {
+    auto get = fn<std::size_t (*)(std::size_t, long long*, long long*, unsigned char*, std::size_t)>("image");
+    lib::Bytes bytes(get(i, nullptr, nullptr, nullptr, 0));
+    get(i, x, y, bytes.data(), bytes.size());
+    return bytes;
+  }
   // The calls of one name.
   std::vector<Call> CallsOf(const std::string& name) const {
     std::vector<Call> out;
@@ -127,6 +138,21 @@ class ClockPump {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A 1-bit screen as a picture (1 = white).
+inline server::ImagePtr Screen(const lib::Bytes& bits, int w, int h) {
+  auto img = std::make_shared<server::Image>(w, h);
+  const int row = (w + 7) / 8;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool light = (bits[y * row + x / 8] >> (7 - x % 8)) & 1;
+      std::uint8_t* p = img->pixel(x, y);
+      p[0] = p[1] = p[2] = light ? 255 : 0;
+      p[3] = 255;
+    }
+  }
+  return img;
+}
 
 // Opaque canvases of one colour.
 inline std::shared_ptr<server::Image> Filled(int w, int h, std::uint8_t v) {

@@ -7,15 +7,11 @@
  * Variants by compile definition:
  *   FAKE_NO_ATTACH   WacomGSS_Tablet_attach left out
  */
-#include <pthread.h>
-#include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <uchar.h>
 
-#define EXPORT __attribute__((visibility("default")))
+#include "fake_pad_core.h"
 
 #define ERR_HANDLE -2
 #define ERR_NOT_ATTACHED -3
@@ -28,44 +24,14 @@ struct capability {
 struct information {
   char modelName[64];
 };
-struct image {
-  unsigned char *bytes;
-  size_t len;
-};
 
-static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-static char *calls; /* guarded by mu */
-static size_t calls_len, calls_cap;
-static struct image *images; /* guarded by mu */
-static size_t images_len, images_cap;
-static int interfaces[MAX_OBJECTS]; /* guarded by mu: 1 = live */
-static int tablets[MAX_OBJECTS];    /* guarded by mu: 1 = live, 2 = attached */
+static int interfaces[MAX_OBJECTS]; /* guarded by fake_mu: 1 = live */
+static int tablets[MAX_OBJECTS];    /* guarded by fake_mu: 1 = live, 2 = attached */
 static int next_interface, next_tablet;
-static struct capability cap;     /* guarded by mu; 0 x 0 = not reported */
-static struct information info;   /* guarded by mu; "" = not reported */
+static struct capability cap;     /* guarded by fake_mu; 0 x 0 = not reported */
+static struct information info;   /* guarded by fake_mu; "" = not reported */
 static int info_set;
-static uint16_t brightness;       /* guarded by mu */
-static long long (*now_ms)(void); /* guarded by mu */
-
-static void record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void record(const char *fmt, ...) {
-  char line[1024];
-  long long t = now_ms != NULL ? now_ms() : 0;
-  int n = snprintf(line, sizeof line, "%lld ", t);
-  va_list ap;
-  va_start(ap, fmt);
-  n += vsnprintf(line + n, sizeof line - (size_t)n - 1, fmt, ap);
-  va_end(ap);
-  if (n > (int)sizeof line - 2) n = (int)sizeof line - 2;
-  line[n++] = '\n';
-  if (calls_len + (size_t)n + 1 > calls_cap) {
-    calls_cap = (calls_len + (size_t)n + 1) * 2;
-    calls = realloc(calls, calls_cap);
-  }
-  memcpy(calls + calls_len, line, (size_t)n);
-  calls_len += (size_t)n;
-  calls[calls_len] = '\0';
-}
+static uint16_t brightness;       /* guarded by fake_mu */
 
 /* Handles: interfaces 0x1000 + i, tablets 0x2000 + i. */
 static int interface_index(intptr_t h) {
@@ -77,87 +43,69 @@ static int tablet_index(intptr_t h) {
   return i >= 0 && i < MAX_OBJECTS && tablets[i] ? (int)i : -1;
 }
 
-static void narrow(const char16_t *in, char *out, size_t cap) {
-  size_t n = 0;
-  for (; *in != 0 && n + 4 < cap; ++in) {
-    unsigned c = *in;
-    if (c < 0x80) {
-      out[n++] = (char)c;
-    } else if (c < 0x800) {
-      out[n++] = (char)(0xC0 | (c >> 6));
-      out[n++] = (char)(0x80 | (c & 0x3F));
-    } else {
-      out[n++] = (char)(0xE0 | (c >> 12));
-      out[n++] = (char)(0x80 | ((c >> 6) & 0x3F));
-      out[n++] = (char)(0x80 | (c & 0x3F));
-    }
-  }
-  out[n] = '\0';
-}
-
 EXPORT intptr_t WacomGSS_UsbInterface_create_2_wc(intptr_t path, intptr_t a, intptr_t b, intptr_t cell) {
   char name[4096];
-  narrow((const char16_t *)path, name, sizeof name);
-  pthread_mutex_lock(&mu);
-  record("WacomGSS_UsbInterface_create_2_wc %s %lld %lld", name, (long long)a, (long long)b);
+  fake_narrow((const char16_t *)path, name, sizeof name);
+  pthread_mutex_lock(&fake_mu);
+  fake_record("WacomGSS_UsbInterface_create_2_wc %s %lld %lld", name, (long long)a, (long long)b);
   intptr_t rc = ERR_HANDLE;
   if (next_interface < MAX_OBJECTS && cell != 0) {
     interfaces[next_interface] = 1;
     *(intptr_t *)cell = 0x1000 + next_interface++;
     rc = 0;
   }
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
   return rc;
 }
 
 EXPORT intptr_t WacomGSS_Interface_free(intptr_t h) {
-  pthread_mutex_lock(&mu);
-  record("WacomGSS_Interface_free %lld", (long long)h);
+  pthread_mutex_lock(&fake_mu);
+  fake_record("WacomGSS_Interface_free %lld", (long long)h);
   int i = interface_index(h);
   if (i >= 0) interfaces[i] = 0;
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
   return i >= 0 ? 0 : ERR_HANDLE;
 }
 
 EXPORT intptr_t WacomGSS_Tablet_create_1(intptr_t cell) {
-  pthread_mutex_lock(&mu);
-  record("WacomGSS_Tablet_create_1");
+  pthread_mutex_lock(&fake_mu);
+  fake_record("WacomGSS_Tablet_create_1");
   intptr_t rc = ERR_HANDLE;
   if (next_tablet < MAX_OBJECTS && cell != 0) {
     tablets[next_tablet] = 1;
     *(intptr_t *)cell = 0x2000 + next_tablet++;
     rc = 0;
   }
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
   return rc;
 }
 
 EXPORT intptr_t WacomGSS_Tablet_free(intptr_t h) {
-  pthread_mutex_lock(&mu);
-  record("WacomGSS_Tablet_free %lld", (long long)h);
+  pthread_mutex_lock(&fake_mu);
+  fake_record("WacomGSS_Tablet_free %lld", (long long)h);
   int i = tablet_index(h);
   if (i >= 0) tablets[i] = 0;
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
   return i >= 0 ? 0 : ERR_HANDLE;
 }
 
 #ifndef FAKE_NO_ATTACH
 EXPORT intptr_t WacomGSS_Tablet_attach(intptr_t tablet, intptr_t intf) {
-  pthread_mutex_lock(&mu);
-  record("WacomGSS_Tablet_attach %lld %lld", (long long)tablet, (long long)intf);
+  pthread_mutex_lock(&fake_mu);
+  fake_record("WacomGSS_Tablet_attach %lld %lld", (long long)tablet, (long long)intf);
   int t = tablet_index(tablet), i = interface_index(intf);
   if (t >= 0 && i >= 0) tablets[t] = 2;
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
   return t >= 0 && i >= 0 ? 0 : ERR_HANDLE;
 }
 #endif
 
 EXPORT intptr_t WacomGSS_Tablet_disconnect(intptr_t h) {
-  pthread_mutex_lock(&mu);
-  record("WacomGSS_Tablet_disconnect %lld", (long long)h);
+  pthread_mutex_lock(&fake_mu);
+  fake_record("WacomGSS_Tablet_disconnect %lld", (long long)h);
   int t = tablet_index(h);
   if (t >= 0) tablets[t] = 1;
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
   return t >= 0 ? 0 : ERR_HANDLE;
 }
 
@@ -169,128 +117,93 @@ static intptr_t attached(intptr_t h) {
 }
 
 EXPORT intptr_t WacomGSS_Tablet_getCapability(intptr_t h, intptr_t size, intptr_t cell) {
-  pthread_mutex_lock(&mu);
-  record("WacomGSS_Tablet_getCapability %lld %lld", (long long)h, (long long)size);
+  pthread_mutex_lock(&fake_mu);
+  fake_record("WacomGSS_Tablet_getCapability %lld %lld", (long long)h, (long long)size);
   intptr_t rc = attached(h);
   if (rc == 0 && (cap.screenWidth == 0 && cap.screenHeight == 0)) rc = ERR_NOT_REPORTED;
   if (rc == 0 && size == (intptr_t)sizeof cap) *(struct capability **)cell = &cap;
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
   return rc;
 }
 
 EXPORT intptr_t WacomGSS_Tablet_getInformation(intptr_t h, intptr_t size, intptr_t cell) {
-  pthread_mutex_lock(&mu);
-  record("WacomGSS_Tablet_getInformation %lld %lld", (long long)h, (long long)size);
+  pthread_mutex_lock(&fake_mu);
+  fake_record("WacomGSS_Tablet_getInformation %lld %lld", (long long)h, (long long)size);
   intptr_t rc = attached(h);
   if (rc == 0 && !info_set) rc = ERR_NOT_REPORTED;
   if (rc == 0 && size == (intptr_t)sizeof info) *(struct information **)cell = &info;
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
   return rc;
 }
 
 EXPORT intptr_t WacomGSS_Tablet_writeImage(intptr_t h, intptr_t mode, intptr_t data, intptr_t len) {
-  pthread_mutex_lock(&mu);
-  record("WacomGSS_Tablet_writeImage %lld %lld %lld", (long long)h, (long long)mode, (long long)len);
+  pthread_mutex_lock(&fake_mu);
+  fake_record("WacomGSS_Tablet_writeImage %lld %lld %lld", (long long)h, (long long)mode, (long long)len);
   intptr_t rc = attached(h);
   if (rc == 0) {
-    if (images_len == images_cap) {
-      images_cap = images_cap ? images_cap * 2 : 8;
-      images = realloc(images, images_cap * sizeof *images);
-    }
-    images[images_len].bytes = malloc(len > 0 ? (size_t)len : 1);
-    memcpy(images[images_len].bytes, (const void *)data, (size_t)len);
-    images[images_len].len = (size_t)len;
-    ++images_len;
+    unsigned char *bytes = malloc(len > 0 ? (size_t)len : 1);
+    memcpy(bytes, (const void *)data, (size_t)len);
+    fake_keep_image(0, 0, bytes, (size_t)len);
   }
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
   return rc;
 }
 
 EXPORT intptr_t WacomGSS_Tablet_setBacklightBrightness(intptr_t h, intptr_t value) {
-  pthread_mutex_lock(&mu);
-  record("WacomGSS_Tablet_setBacklightBrightness %lld %lld", (long long)h, (long long)value);
+  pthread_mutex_lock(&fake_mu);
+  fake_record("WacomGSS_Tablet_setBacklightBrightness %lld %lld", (long long)h, (long long)value);
   intptr_t rc = attached(h);
   if (rc == 0) brightness = (uint16_t)value;
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
   return rc;
 }
 
 EXPORT intptr_t WacomGSS_Tablet_getBacklightBrightness(intptr_t h, intptr_t cell) {
-  pthread_mutex_lock(&mu);
-  record("WacomGSS_Tablet_getBacklightBrightness %lld", (long long)h);
+  pthread_mutex_lock(&fake_mu);
+  fake_record("WacomGSS_Tablet_getBacklightBrightness %lld", (long long)h);
   intptr_t rc = attached(h);
   if (rc == 0) *(uint16_t *)cell = brightness;
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
   return rc;
 }
 
 /* The test's side. */
 
-EXPORT size_t fake_wgss_calls(char *buf, size_t cap_) {
-  pthread_mutex_lock(&mu);
-  size_t n = calls_len;
-  if (cap_ > 0) {
-    size_t k = n < cap_ - 1 ? n : cap_ - 1;
-    if (k > 0) memcpy(buf, calls, k);
-    buf[k] = '\0';
-  }
-  pthread_mutex_unlock(&mu);
-  return n;
-}
+EXPORT size_t fake_wgss_calls(char *buf, size_t cap_) { return fake_copy_calls(buf, cap_); }
 
-EXPORT size_t fake_wgss_image_count(void) {
-  pthread_mutex_lock(&mu);
-  size_t n = images_len;
-  pthread_mutex_unlock(&mu);
-  return n;
-}
+EXPORT size_t fake_wgss_image_count(void) { return fake_image_count(); }
 
+/* Whole-screen pictures: at (0, 0). */
 EXPORT size_t fake_wgss_image(size_t i, long long *x, long long *y, unsigned char *buf, size_t cap_) {
-  pthread_mutex_lock(&mu);
-  size_t n = 0;
-  if (i < images_len) {
-    n = images[i].len;
-    if (x) *x = 0;
-    if (y) *y = 0;
-    if (buf) memcpy(buf, images[i].bytes, n < cap_ ? n : cap_);
-  }
-  pthread_mutex_unlock(&mu);
-  return n;
+  return fake_copy_image(i, x, y, buf, cap_);
 }
 
 /* Forgets the record, the pictures and what the tablet reports. */
 EXPORT void fake_wgss_reset(void) {
-  pthread_mutex_lock(&mu);
-  calls_len = 0;
-  if (calls) calls[0] = '\0';
-  for (size_t i = 0; i < images_len; ++i) free(images[i].bytes);
-  images_len = 0;
+  pthread_mutex_lock(&fake_mu);
+  fake_forget();
   cap.screenWidth = cap.screenHeight = 0;
   memset(&info, 0, sizeof info);
   info_set = 0;
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
 }
 
-EXPORT void fake_wgss_set_clock(long long (*fn)(void)) {
-  pthread_mutex_lock(&mu);
-  now_ms = fn;
-  pthread_mutex_unlock(&mu);
-}
+EXPORT void fake_wgss_set_clock(long long (*fn)(void)) { fake_set_clock(fn); }
 
 /* What the tablet reports: its screen (0 x 0: nothing) and its model name
  * (64 bytes as given; NULL: nothing). */
 EXPORT void fake_wgss_set_tablet(int width, int height, const char *model, size_t model_len) {
-  pthread_mutex_lock(&mu);
+  pthread_mutex_lock(&fake_mu);
   cap.screenWidth = (uint16_t)width;
   cap.screenHeight = (uint16_t)height;
   memset(&info, 0, sizeof info);
   info_set = model != NULL;
   if (model != NULL) memcpy(info.modelName, model, model_len < 64 ? model_len : 64);
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
 }
 
 EXPORT void fake_wgss_set_brightness(int value) {
-  pthread_mutex_lock(&mu);
+  pthread_mutex_lock(&fake_mu);
   brightness = (uint16_t)value;
-  pthread_mutex_unlock(&mu);
+  pthread_mutex_unlock(&fake_mu);
 }
