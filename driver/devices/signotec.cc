@@ -283,6 +283,11 @@ void Signotec::displayCommandArrived() {
   welcomeWithdrawn_ = true;
 }
 
+bool Signotec::WelcomeScreenOnShow() {
+  std::lock_guard g(welcomeScreenActiveMu_);
+  return welcomeScreenActive_;
+}
+
 bool Signotec::welcomeWithdrawn() {
   std::lock_guard g(welcomeScreenActiveMu_);
   return welcomeWithdrawn_;

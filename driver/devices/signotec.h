@@ -62,6 +62,8 @@ class Signotec final : public Device, public QRDisplay, public ReleasablePad {
   lib::Status EnsureInitialized() { return ensureInitialized(); }
   // Holds its connection or is asked to hold it (a QR code on show).
   bool IsActive() override;
+  // The welcome screen is drawn and neither over nor ended by a command.
+  bool WelcomeScreenOnShow();
 
   const std::string deviceKey;
   const int deviceIndex;

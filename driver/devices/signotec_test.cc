@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 
 #include "driver/devices/testing/fake_pads.h"
 #include "driver/devices/welcome_screen.h"
@@ -246,15 +247,25 @@ TEST_F(SignotecTest, CloseReleasesTheHeldPad) {
 TEST_F(SignotecTest, WelcomeScreenThenACommandDuringItsEightSeconds) {
   Use("stpad");
   auto pad = Pad();
-  pump_.Start();
-  ASSERT_TRUE(pad->ensureInitialized().ok());
-  ASSERT_TRUE(testutil::WaitUntil([&] { return Pictures() == 1; })) << log_.text();
+  // The clock moves on only until the welcome screen is drawn, so that the
+  // command below comes during its eight seconds however slow the machine.
+  auto init = std::async(std::launch::async, [&] { return pad->ensureInitialized(); });
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    if (Pictures() == 1) return true;
+    if (clock_.Sleepers() > 0) clock_.Advance(std::chrono::milliseconds(10));
+    return false;
+  })) << log_.text();
+  ASSERT_TRUE(init.get().ok());
+  ASSERT_TRUE(pad->WelcomeScreenOnShow());
   auto welcome = Picture(0);
   ASSERT_NE(welcome, nullptr);
   EXPECT_EQ(welcome->width(), 640);
   EXPECT_GT(testing::DarkIn(*welcome, 0, 0, 640, 480), 0);
   // Waits for the welcome screen to end and the pad to be closed.
-  ASSERT_TRUE(pad->ShowQRCode("B", {}, 0, 0).ok());
+  auto shown = std::async(std::launch::async, [&] { return pad->ShowQRCode("B", {}, 0, 0); });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !pad->WelcomeScreenOnShow(); }));
+  pump_.Start();
+  ASSERT_TRUE(shown.get().ok());
   const auto calls = lib_->Calls();
   std::vector<std::string> names;
   for (const auto& c : calls) names.push_back(c.name);
