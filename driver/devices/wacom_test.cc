@@ -254,9 +254,13 @@ TEST_F(WacomTest, WelcomeScreenAloneThenWhiteAndClosed) {
 TEST_F(WacomTest, CodeDuringTheWelcomeScreenIsWrittenAtOnce) {
   Use("wgss");
   auto t = Opened();
-  pump_.Start();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return Pictures() == 1; })) << log_.text();
-  pump_.Stop();
+  // The clock moves on only until the welcome screen is drawn, so that the
+  // code below comes during its eight seconds however slow the machine.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    if (Pictures() == 1) return true;
+    if (clock_.Sleepers() > 0) clock_.Advance(std::chrono::milliseconds(10));
+    return false;
+  })) << log_.text();
   ASSERT_TRUE(t->ShowQRCode("C", {}, 0, 0).ok());  // at once: the fake clock stands still
   ASSERT_EQ(Pictures(), 2u);
   EXPECT_TRUE(testing::HoldsQRCode(*Screen(Bits(1), 800, 480), 208, 48, 384, "C"));
