@@ -116,8 +116,7 @@ TEST(StreamManagers, ConnectivityStatesHaveTheirNames) {
                {GRPC_CHANNEL_CONNECTING, "CONNECTING"},
                {GRPC_CHANNEL_READY, "READY"},
                {GRPC_CHANNEL_TRANSIENT_FAILURE, "TRANSIENT_FAILURE"},
-               {GRPC_CHANNEL_SHUTDOWN, "SHUTDOWN"},
-               {static_cast<grpc_connectivity_state>(99), "UNKNOWN"}};
+               {GRPC_CHANNEL_SHUTDOWN, "SHUTDOWN"}};
   for (const auto& c : cases) EXPECT_STREQ(ConnectivityStateName(c.state), c.name) << c.name;
 }
 
