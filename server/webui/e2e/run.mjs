@@ -209,11 +209,19 @@ try {
   await page.locator('[data-test=port]').waitFor()
   await shot('config-cs')
   // An outside edit of config.json: the watcher's "config_reloaded" reloads
-  // the open form.
+  // the open form. The server ignores a change that comes within moments of
+  // its own last save, so an edit that is not taken up is written again.
   const onDisk = JSON.parse(fs.readFileSync(configFile, 'utf8'))
   onDisk.transactionMaxIdleTime = 33
-  fs.writeFileSync(configFile, JSON.stringify(onDisk, null, 2))
-  await until('the reloaded form', async () => (await page.inputValue('#idle')) === '33')
+  const reloaded = async () => (await page.inputValue('#idle')) === '33'
+  const editEnd = Date.now() + WAIT
+  for (;;) {
+    fs.writeFileSync(configFile, JSON.stringify(onDisk, null, 2))
+    const pause = Date.now() + 3000
+    while (!(await reloaded()) && Date.now() < pause) await new Promise((r) => setTimeout(r, 100))
+    if (await reloaded()) break
+    if (Date.now() > editEnd) fail('timed out waiting for the reloaded form')
+  }
   await page.fill('[data-test=port]', '65536')
   await page.click('[data-test=save]')
   await waitText('[data-test=error-port]', 'grpcServerPort must be between 1 and 65535')
