@@ -22,6 +22,41 @@
 #       the calling folder. ${PROJECT_BINARY_DIR}/fuzz/targets.txt lists one
 #       target a line: "<name> <absolute corpus dir> <absolute dict file or ->".
 
+#   Every C++ unit of a module, test or fuzz target starts from a precompiled
+#   header (KESTOVA_PCH, on by default): the standard library headers that
+#   nearly every unit includes, and for tests also GoogleTest and GoogleMock.
+#   Each set is compiled once, in a host target, and reused by all. gRPC,
+#   protobuf and Boost.Asio/Beast stay out: fewer than one unit in eight
+#   includes them, and a set that carries them makes every other unit load
+#   a header several times larger than the code it compiles.
+
+option(KESTOVA_PCH "Start every unit from a precompiled set of common headers" ON)
+set(KESTOVA_PCH_STD
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
+  <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+
+# kestova_use_pch(<target> std|test): the target's C++ units use that set.
+function(kestova_use_pch target set)
+  if(NOT KESTOVA_PCH)
+    return()
+  endif()
+  set(host kestova_pch_${set})
+  if(NOT TARGET ${host})
+    add_library(${host} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_host.cc)
+    set(headers ${KESTOVA_PCH_STD})
+    if(set STREQUAL "test")
+      # GoogleTest's definitions (GTEST_HAS_PTHREAD) must match its users'.
+      target_link_libraries(${host} PRIVATE GTest::gmock GTest::gtest)
+      list(APPEND headers <gmock/gmock.h> <gtest/gtest.h>)
+    endif()
+    list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+    list(TRANSFORM headers APPEND ">")
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
+
 function(kestova_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(kestova_${name} STATIC ${ARG_SOURCES})
@@ -29,6 +64,7 @@ function(kestova_module name)
   target_include_directories(kestova_${name} PUBLIC
     ${PROJECT_SOURCE_DIR}/modules ${PROJECT_SOURCE_DIR})
   target_link_libraries(kestova_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  kestova_use_pch(kestova_${name} std)
 endfunction()
 
 function(kestova_test name)
@@ -43,6 +79,8 @@ function(kestova_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestova_test_main)
+  set_property(GLOBAL APPEND PROPERTY KESTOVA_TEST_TARGETS ${name})
+  kestova_use_pch(${name} test)
   # Each test carries its program's name as a label (ctest -L server_grpc_test),
   # and any LABELS given (ctest -L load runs the heavy ones alone).
   set(labels ${name} ${ARG_LABELS})
@@ -89,6 +127,8 @@ function(kestova_fuzz name)
   set_target_properties(fuzz_${name} PROPERTIES
     OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${KESTOVA_FUZZ_DIR})
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KESTOVA_TEST_TARGETS fuzz_${name})
+  kestova_use_pch(fuzz_${name} std)
   if(KESTOVA_FUZZ)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   else()
@@ -105,9 +145,15 @@ function(kestova_fuzz name)
   set_property(GLOBAL APPEND_STRING PROPERTY KESTOVA_FUZZ_LINES "${name} ${ARG_CORPUS} ${dict}\n")
 endfunction()
 
-# Writes ${PROJECT_BINARY_DIR}/fuzz/targets.txt once every folder has been read.
+# Writes ${PROJECT_BINARY_DIR}/fuzz/targets.txt and makes kestova_tests once
+# every folder has been read.
 function(kestova_write_fuzz_targets)
   get_property(lines GLOBAL PROPERTY KESTOVA_FUZZ_LINES)
   file(CONFIGURE OUTPUT ${KESTOVA_FUZZ_DIR}/targets.txt CONTENT "${lines}" @ONLY)
+  get_property(tests GLOBAL PROPERTY KESTOVA_TEST_TARGETS)
+  add_custom_target(kestova_tests)
+  if(tests)
+    add_dependencies(kestova_tests ${tests})
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kestova_write_fuzz_targets)
