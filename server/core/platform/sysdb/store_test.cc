@@ -341,7 +341,7 @@ SystemStorePtr SmallStoreWithA(const std::string& path) {
   StoreOptions opts;
   opts.InitialMapSize = 256 * kKiB;
   auto store = MustOpen(path, opts);
-  if (store) EXPECT_TRUE(PutAll(*store, {{"a", "1"}}).ok());
+  if (store) { EXPECT_TRUE(PutAll(*store, {{"a", "1"}}).ok()); }
   return store;
 }
 
