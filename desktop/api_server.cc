@@ -48,7 +48,6 @@ const lib::RecordInfo& apiServerResponse::Describe() {
 // ---- The last export
 
 namespace {
-constexpr lib::Duration kExportLifetime = lib::Duration(5min);
 constexpr lib::Duration kLegacyPollInterval = lib::Duration(500ms);
 constexpr int kLegacyPolls = 480;
 constexpr auto kStopLimit = 5s;

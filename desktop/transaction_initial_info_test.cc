@@ -112,7 +112,7 @@ TEST(TransactionInitialInfoTest, StartedGivesTheQRCodeAsA256PixelPNG) {
     ASSERT_FALSE(d.rgba.empty());
     EXPECT_EQ(d.rgba[0], 255);
     EXPECT_EQ(d.rgba[3], 255);
-    if (!text.empty()) EXPECT_EQ(ZbarRead(png), text);
+    if (!text.empty()) { EXPECT_EQ(ZbarRead(png), text); }
   }
 }
 

@@ -270,7 +270,7 @@ TEST_F(AcuantManagerTest, FailuresAreReportedWithTheOperatorsText) {
     auto r = fake.Requests();
     const bool deleted = !r.empty() && r.back().rfind("DELETE /sentinel/v1/session/", 0) == 0;
     EXPECT_EQ(deleted, tc.deleted);
-    if (std::string(tc.name) == "provider") EXPECT_THAT(r, IsEmpty());
+    if (std::string(tc.name) == "provider") { EXPECT_THAT(r, IsEmpty()); }
   }
 }
 
@@ -303,7 +303,7 @@ TEST_F(AcuantManagerTest, ACancelBetweenTwoStepsIsNoFailure) {
   AcuantScanManager* manager = nullptr;
   hooks.SendStatus = [&, record = hooks.SendStatus](const std::string& t) {
     record(t);
-    if (t == "Vložte doklad do skeneru") EXPECT_TRUE(manager->CancelFullpageScanner("tx-9"));
+    if (t == "Vložte doklad do skeneru") { EXPECT_TRUE(manager->CancelFullpageScanner("tx-9")); }
   };
   AcuantScanManager m(hooks, settings_);
   manager = &m;

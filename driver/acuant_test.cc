@@ -216,7 +216,7 @@ TEST_F(AcuantClientTest, WaitsEndOnTheirEvents) {
     FakeAcuant fake;
     AcuantClient c("127.0.0.1", fake.httpPort(), fake.wsPort(), log_.logger.get());
     ASSERT_TRUE(c.ConnectWebSocket().ok());
-    if (tc.kind != kReady) ASSERT_TRUE(c.WaitForPlatformReady(lib::Background(), {}).ok());
+    if (tc.kind != kReady) { ASSERT_TRUE(c.WaitForPlatformReady(lib::Background(), {}).ok()); }
     for (const auto& [code, data] : tc.events) fake.Push(code, data);
     std::string got;
     switch (tc.kind) {

@@ -289,8 +289,11 @@ class UnservedEvents final : public EventsReactor<Caller> {
 
 }  // namespace services_internal
 
-// One unary method: the overridable handler and the guarded entry point.
+// One unary method: the overridable handler and the guarded entry point. The
+// generated overloads stay visible beside the handler (the synchronous one
+// is grpc++'s, which a callback service never calls).
 #define KESTOVA_GUARDED_UNARY(service, method, request, response)                                             \
+  using ::service::CallbackService::method;                                                                   \
   virtual grpc::Status method(const Caller&, grpc::ServerContextBase*, const request*, response*) {            \
     return MethodNotImplemented(#method);                                                                     \
   }                                                                                                           \

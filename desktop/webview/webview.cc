@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <string>
 
 #include "lib/json.h"
 #include "lib/task_group.h"
@@ -434,7 +435,15 @@ Window* Application::CreateWindow(WindowOptions opts) {
   gtk_widget_set_size_request(win, o.width, o.height);
   gtk_window_set_default_size(GTK_WINDOW(win), o.width, o.height);
   gtk_window_set_keep_above(GTK_WINDOW(win), o.alwaysOnTop ? TRUE : FALSE);
-  gtk_widget_override_background_color(win, GTK_STATE_FLAG_NORMAL, &bg);
+  // The window shows its own colour until the page paints. A provider on this
+  // window's style context alone colours it and none of its children.
+  const std::string css = "* { background-color: rgb(" + std::to_string(o.background.r) + "," +
+                          std::to_string(o.background.g) + "," + std::to_string(o.background.b) + "); }";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
   int x = o.x, y = o.y;
   if (x < 0 || y < 0) {
     const auto [sw, sh] = ScreenSize();

@@ -26,6 +26,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes report(std::string_view payload, bool withID = true) {
   Bytes b;
+  // One allocation for the whole report; growing it push by push also leads
+  // GCC 12 to a false -Wstringop-overflow on the insert.
+  b.reserve(3 + payload.size());
   if (withID) b.push_back(0x00);
   b.push_back(0x41);
   b.push_back(static_cast<std::uint8_t>(payload.size()));

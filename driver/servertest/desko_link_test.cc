@@ -145,7 +145,7 @@ TEST_F(DeskoLinkTest, TheManagersNextReportListsTheReaderReady) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
   devices::ManagerOptions opts;
   opts.Monitor = false;
-  opts.Enumerate = [kKey](const devices::KnownKeyLookup&) -> lib::Result<devices::Snapshot> {
+  opts.Enumerate = [](const devices::KnownKeyLookup&) -> lib::Result<devices::Snapshot> {
     devices::Snapshot snap;
     snap[kKey] = {.Type = devices::kDesko, .VID = "0744", .PID = "001D"};
     return snap;

@@ -108,7 +108,7 @@ TEST_F(PerfLogTest, TheFileStartsWithTheMetadataAndGetsTheInitializedMetricAtThe
   EXPECT_THAT(lines[1], HasSubstr(R"("duration_ms":0,"success":false,)"));
   EXPECT_GT(ev.Find("memory_mb")->as_double(), 0);
   // A sanitizer's allocator replaces the one whose figures mallinfo2 gives.
-  if (!testutil::kSanitized) EXPECT_GT(ev.Find("memory_alloc_mb")->as_double(), 0);
+  if (!testutil::kSanitized) { EXPECT_GT(ev.Find("memory_alloc_mb")->as_double(), 0); }
   EXPECT_GE(ev.Find("num_threads")->as_number().i, 2) << "the flush timer is a thread of its own";
   const json::Value* m = ev.Find("metrics");
   ASSERT_NE(m, nullptr);

@@ -20,12 +20,6 @@ using ::testing::Pair;
 
 std::string Fixture() { return testutil::ReadFile(KESTOVA_FULLPAGE_TESTDATA "/fullpage_scan.json"); }
 
-std::string Texts(const FullpageLog& log) {
-  std::string out;
-  for (const FullpageLogLine& l : log) out += std::string(l.category) + ": " + l.text + "\n";
-  return out;
-}
-
 TEST(FullpageTransliterationTest, LettersAMachineReadableZoneHolds) {
   const struct {
     const char* in;

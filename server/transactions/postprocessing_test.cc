@@ -354,7 +354,7 @@ TEST_F(PostProcessingTest, TheIssuingCountryChoosesTheCheck) {
     EXPECT_EQ(lines.back(), c.log) << c.country;
     const auto& checks = Results(Snap(tx)).OnlineChecks;
     EXPECT_EQ(checks.size(), c.called != nullptr ? 1u : 0u) << c.country;
-    if (!checks.empty()) EXPECT_EQ(checks[0].Country, c.country) << "the code as the document writes it";
+    if (!checks.empty()) { EXPECT_EQ(checks[0].Country, c.country) << "the code as the document writes it"; }
     int i = 0;
     for (FakeCheckerBase* f : std::initializer_list<FakeCheckerBase*>{czech.get(), slovakia.get(), slovenia.get(),
                                                                        ukraine.get()})

@@ -160,7 +160,7 @@ TEST_F(TranslationRoutesTest, DetailDeleteAndExport) {
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.header("Content-Type"), c.type) << c.query;
     EXPECT_EQ(r.body, c.body) << c.query;
-    if (c.status == 200) EXPECT_THAT(r.header("Content-Disposition"), HasSubstr("Stavy.")) << c.query;
+    if (c.status == 200) { EXPECT_THAT(r.header("Content-Disposition"), HasSubstr("Stavy.")) << c.query; }
   }
 
   testing::RouteReply r = Send("DELETE", "/translations/" + t.UUID);

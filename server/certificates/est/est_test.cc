@@ -293,7 +293,7 @@ TEST(ESTClient, EnrolmentAnswers) {
     auto res = c->RequestCertificate(lib::Background(), {.CommonName = "host"});
     ASSERT_FALSE(res.ok()) << tc.want;
     EXPECT_EQ(res.error().message(), tc.want);
-    if (tc.value != nullptr) EXPECT_TRUE(lib::Is(res.error(), *tc.value)) << tc.want;
+    if (tc.value != nullptr) { EXPECT_TRUE(lib::Is(res.error(), *tc.value)) << tc.want; }
   }
   EXPECT_EQ(fake.ReceivedCSRs().size(), std::size(cases));  // each sent once
 }

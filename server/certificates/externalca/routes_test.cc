@@ -506,7 +506,7 @@ TEST_F(ExternalCATest, ESTClientCertificateSetUp) {
         fake.URL(), c.authType, c.clientCert, root));
     Reply test = Call("POST", "/external-ca/" + ca + "/test");
     EXPECT_EQ(test.status, 200) << c.authType;
-    if (!c.testReply.empty()) EXPECT_EQ(test.body, c.testReply) << c.authType;
+    if (!c.testReply.empty()) { EXPECT_EQ(test.body, c.testReply) << c.authType; }
     Reply req = Call("POST", "/external-ca/" + ca + "/request", R"({"commonName":"h"})");
     EXPECT_EQ(req.status, c.requestStatus) << c.authType << " " << req.body;
   }

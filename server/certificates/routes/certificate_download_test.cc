@@ -263,7 +263,7 @@ TEST_F(CertificateDownloadTest, PEMBundlePlainAndWithEncryptedKey) {
     lines.resize(lines.size() - 2);  // the END line and the empty rest
     std::string b64;
     for (std::size_t j = 0; j < lines.size(); ++j) {
-      if (j + 1 < lines.size()) EXPECT_EQ(lines[j].size(), 64u) << j;
+      if (j + 1 < lines.size()) { EXPECT_EQ(lines[j].size(), 64u) << j; }
       EXPECT_LE(lines[j].size(), 64u);
       b64 += lines[j];
     }

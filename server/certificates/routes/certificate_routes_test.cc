@@ -77,7 +77,7 @@ TEST_F(CertificateRoutesTest, CARequestsAreFixedAsTheTableSays) {
       ASSERT_TRUE(cert.ok());
       EXPECT_EQ(certificateNotAfter(*cert), clock_.Now().AddDate(c.years, 0, 0));
     }
-    if (!c.expect.empty()) EXPECT_THAT(X509Text(m.cert), HasSubstr(c.expect));
+    if (!c.expect.empty()) { EXPECT_THAT(X509Text(m.cert), HasSubstr(c.expect)); }
   }
 
   // A 4096-bit RSA key, and the same name in capitals: P-256, name kept.

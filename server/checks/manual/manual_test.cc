@@ -427,7 +427,7 @@ TEST_F(ManualStoplistTest, DocumentMatchesExactlyInTheListsTakingPart) {
   EXPECT_THAT(text, HasSubstr("CheckDocument: search complete, found 1 matches"));
   // The number in clear appears in debug lines only.
   for (const std::string& line : cap_.out->lines())
-    if (line.find("AB1234") != std::string::npos) EXPECT_THAT(line, HasSubstr("DEBUG")) << line;
+    if (line.find("AB1234") != std::string::npos) { EXPECT_THAT(line, HasSubstr("DEBUG")) << line; }
 }
 
 TEST_F(ManualStoplistTest, PersonScores) {

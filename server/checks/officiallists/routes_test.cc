@@ -445,7 +445,7 @@ TEST(OfficialListHelpersTest, IntegersFieldsAndProgrammes) {
                                                {"3.9", true, 3}}) {
     auto v = parseIntParam(c.text);
     EXPECT_EQ(v.ok(), c.ok) << c.text;
-    if (v.ok()) EXPECT_EQ(*v, c.value) << c.text;
+    if (v.ok()) { EXPECT_EQ(*v, c.value) << c.text; }
   }
   DatabaseEntry e = extractEUSanctionsFields(
       R"({"LogicalID":"5","NameAliases":[{"WholeName":"Li \"Wei\" Co","LatinName":"Li"}],"Programme":"ISIL"})");

@@ -533,7 +533,7 @@ TEST_F(SanctionsTest, StartMakesTheCheckerWheneverTheIndexExists) {
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), c.lines.size()) << c.name;
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], testing::StartsWith(c.lines[i])) << c.name;
-    if (checker) EXPECT_TRUE(checker->Check({.DocumentNumber = "AB123"})->Found) << c.name;
+    if (checker) { EXPECT_TRUE(checker->Check({.DocumentNumber = "AB123"})->Found) << c.name; }
   }
 }
 

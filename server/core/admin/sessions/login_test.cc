@@ -428,7 +428,7 @@ TEST(SessionRefreshTest, LoggedInRequestsRewriteTheRecordAtMostOncePerMinute) {
                                           "; Max-Age=604800; HttpOnly; SameSite=Strict")
         << step.at.count();
     EXPECT_EQ(Commits(s.db()) - before, step.writes ? 1u : 0u) << step.at.count();
-    if (!step.writes) EXPECT_EQ(s.Stored(id), record) << step.at.count();
+    if (!step.writes) { EXPECT_EQ(s.Stored(id), record) << step.at.count(); }
     const lib::Time written = login.Add(step.written);
     json::Value doc;
     const json::Value* created = Field(s.Stored(id), "created_at", doc);

@@ -341,7 +341,7 @@ SystemStorePtr SmallStoreWithA(const std::string& path) {
   StoreOptions opts;
   opts.InitialMapSize = 256 * kKiB;
   auto store = MustOpen(path, opts);
-  if (store) EXPECT_TRUE(PutAll(*store, {{"a", "1"}}).ok());
+  if (store) { EXPECT_TRUE(PutAll(*store, {{"a", "1"}}).ok()); }
   return store;
 }
 
@@ -453,7 +453,7 @@ TEST(SystemStoreLimits, AFullMapRefusesTheWriteAndKeepsWhatWasStored) {
   EXPECT_EQ(CountItems(*store), static_cast<std::uint64_t>(first + more));
   lib::Status read = store->View([&](ReadTxn& txn) -> lib::Status {
     auto b = getBucket(txn, "items");
-    for (const std::string key : {std::string("k0"), "k" + std::to_string(first - 1), "m" + std::to_string(more - 1)}) {
+    for (const std::string& key : {std::string("k0"), "k" + std::to_string(first - 1), "m" + std::to_string(more - 1)}) {
       auto v = b->Get(key);
       EXPECT_TRUE(v.ok() && v->value_or("") == value) << key;
     }

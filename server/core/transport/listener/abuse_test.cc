@@ -129,7 +129,7 @@ TEST(SlowClientTest, EachStallIsClosedByItsDeadlineWhileOthersAreServed) {
       EXPECT_THAT(got, Not(HasSubstr("200 OK")));
     }
     close(slow);
-    if (c.reading_handler) EXPECT_EQ(reader.failed_reads.load(), 1);
+    if (c.reading_handler) { EXPECT_EQ(reader.failed_reads.load(), 1); }
   }
 }
 

@@ -23,6 +23,14 @@
 #include <fcntl.h>
 #include <poll.h>
 
+// GCC pairs the operator new of asio's coroutine frames with the free() that
+// their operator delete ends in, and calls it a mismatch; both sides are
+// asio's own (aligned_new and aligned_delete), so the check is off for the
+// header that holds them, included here before any other asio header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <boost/asio/detail/memory.hpp>
+#pragma GCC diagnostic pop
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
