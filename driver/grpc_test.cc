@@ -167,6 +167,9 @@ TEST_F(LinkTest, ASilentStreamIsGivenUpAndReopenedAfterAPause) {
   // A code is shown on the Wacom pads; then nothing comes for a minute.
   ASSERT_TRUE(server.Push(R"({"Message":"QR-SHOW","QRCode":"Q1","Targets":["wacom"]})"));
   ASSERT_TRUE(WaitForLog("Events: QR displayed on Wacom device(s)"));
+  // The link records the show only after the pads' line: the watchdog below
+  // must find it recorded.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link->displayState().lastCommand == "QR-SHOW"; })) << log_.text();
   shown_.Reset();
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the watchdog
   clock_.Advance(60s);

@@ -40,6 +40,7 @@ class PadsManagerTest : public driver::testing::DeviceManagerFixture {
     testing::g_fakeBase = clock_.Now();
     resetSignotecLibraryForTest();
     resetWacomLibraryForTest();
+    testing::ResetLoadedFakes();
   }
   ~PadsManagerTest() override {
     if (manager_) (void)manager_->Stop();
@@ -48,6 +49,7 @@ class PadsManagerTest : public driver::testing::DeviceManagerFixture {
     for (auto& l : libs_) l->UseClock(nullptr);
     resetSignotecLibraryForTest();
     resetWacomLibraryForTest();
+    testing::ResetLoadedFakes();  // the pads a case opened are the process's
     SetAssetFolderForTest("");
     g_object_unref(bed_);
   }

@@ -27,11 +27,12 @@ using testing::FakeLib;
 class SignotecTest : public ::testing::Test {
  protected:
   ~SignotecTest() override {
-    for (auto& pad : pads_) (void)pad->Close();  // the fake's pads are the process's
+    for (auto& pad : pads_) (void)pad->Close();
     pads_.clear();
     pump_.Stop();
     if (lib_) lib_->UseClock(nullptr);
     resetSignotecLibraryForTest();
+    testing::ResetLoadedFakes();  // the fake's pads are the process's
     SetAssetFolderForTest("");
     SetClock(nullptr);
     SetLogger(nullptr);
@@ -41,6 +42,7 @@ class SignotecTest : public ::testing::Test {
     SetClock(&clock_);
     testing::g_fakeBase = clock_.Now();
     resetSignotecLibraryForTest();
+    testing::ResetLoadedFakes();
   }
   // Loads `variant` of the fake library as the driver's own.
   void Use(const std::string& variant) {

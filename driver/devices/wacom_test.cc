@@ -35,12 +35,14 @@ class WacomTest : public ::testing::Test {
     SetClock(&clock_);
     testing::g_fakeBase = clock_.Now();
     resetWacomLibraryForTest();
+    testing::ResetLoadedFakes();
   }
   ~WacomTest() override {
     tablets_.clear();
     pump_.Stop();
     if (lib_) lib_->UseClock(nullptr);
     resetWacomLibraryForTest();
+    testing::ResetLoadedFakes();  // the tablets a case made are the process's
     SetAssetFolderForTest("");
     SetClock(nullptr);
     SetLogger(nullptr);

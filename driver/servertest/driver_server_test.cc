@@ -77,11 +77,11 @@ TEST(DriverServerTest, TheDriverKeepsItsStreamToTheServerOverTLS) {
   {
     testing::DriverProcess driver(opt, {"-debug"}, dir.Path("driver"), {"NO_PROXY=127.0.0.1,localhost"});
     ASSERT_TRUE(WaitForText(driverLog, "Events stream connected successfully")) << driver.err();
-    ASSERT_TRUE(WaitForText(driverLog, "checkAndUploadCrashReports: Failed to upload crash reports"));
-    EXPECT_THAT(testutil::ReadFile(driverLog),
-                HasSubstr("uploadCrashReports: Server returned error: 501 Not Implemented - "
-                          "{\"status\":\"error\",\"error\":\"function not available yet\"}"));
-    EXPECT_THAT(testutil::ReadFile(driverLog), HasSubstr("server returned error: 501 Not Implemented - "));
+    // The upload runs on a task of its own: each of its lines is waited for.
+    ASSERT_TRUE(WaitForText(driverLog, "uploadCrashReports: Server returned error: 501 Not Implemented - "
+                                       "{\"status\":\"error\",\"error\":\"function not available yet\"}"));
+    ASSERT_TRUE(WaitForText(driverLog, "checkAndUploadCrashReports: Failed to upload crash reports "
+                                       "error=server returned error: 501 Not Implemented - "));
     struct stat st;
     EXPECT_EQ(::stat((report + "/crash_info.txt").c_str(), &st), 0) << "the report waits for the next run";
     // The first heartbeat and two of the server's ticks, each answered on the same stream.

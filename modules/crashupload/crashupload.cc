@@ -31,11 +31,14 @@ std::string randomBoundary() {
   return out;
 }
 
-lib::Status sendAll(int fd, std::string_view data) {
+// Writes into the body pipe; `readerGone` is set when the write failed
+// because the request's reading end had been shut.
+lib::Status sendAll(int fd, std::string_view data, bool* readerGone) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE || errno == ECONNRESET) *readerGone = true;
       return lib::SysError("write", "pipe", errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -43,26 +46,34 @@ lib::Status sendAll(int fd, std::string_view data) {
   return {};
 }
 
+// The packing task's result. `cutShort`: the body stopped because its
+// reader was gone, which happens only once the exchange has ended.
+struct Packed {
+  lib::Status status;
+  bool cutShort = false;
+};
+
 // The packing task: the multipart body with the package as its one file
 // part, written into `fd`; closes `fd` whatever the outcome.
-lib::Status packBody(int fd, const std::string& boundary, const std::vector<std::string>& ids,
-                     logging::Logger* log, bool closeWarnings) {
+Packed packBody(int fd, const std::string& boundary, const std::vector<std::string>& ids, logging::Logger* log,
+                bool closeWarnings) {
   log->Debug("uploadCrashReports: Starting crash report package creation");
-  lib::Status result;
+  Packed result;
+  bool* gone = &result.cutShort;
   const std::string head = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"report\"; filename=\"crash-report.zip\""
                            "\r\nContent-Type: application/octet-stream\r\n\r\n";
-  if (lib::Status st = sendAll(fd, head); !st.ok()) {
+  if (lib::Status st = sendAll(fd, head, gone); !st.ok()) {
     log->Error("uploadCrashReports: Failed to create form file", "error", st.message());
-    result = lib::Errorf("failed to create form file: %w", st.error());
+    result.status = lib::Errorf("failed to create form file: %w", st.error());
   } else if (lib::Status st = crashhandler::CreateReportPackage(
-                 [fd](std::string_view piece) { return sendAll(fd, piece); }, ids);
+                 [fd, gone](std::string_view piece) { return sendAll(fd, piece, gone); }, ids);
              !st.ok()) {
     log->Error("uploadCrashReports: Failed to create report package", "error", st.message());
-    result = lib::Errorf("failed to create report package: %w", st.error());
-  } else if (lib::Status st = sendAll(fd, "\r\n--" + boundary + "--\r\n"); !st.ok()) {
+    result.status = lib::Errorf("failed to create report package: %w", st.error());
+  } else if (lib::Status st = sendAll(fd, "\r\n--" + boundary + "--\r\n", gone); !st.ok()) {
     log->Error("uploadCrashReports: Failed to close multipart writer", "error", st.message());
-    result = lib::Errorf("failed to close multipart writer: %w", st.error());
+    result.status = lib::Errorf("failed to close multipart writer: %w", st.error());
   } else {
     log->Debug("uploadCrashReports: Crash report package created successfully");
   }
@@ -184,8 +195,8 @@ lib::Status Uploader::uploadCrashReports() {
   };
 
   // The one-place queue of the packing task's result: setting it never waits.
-  std::promise<lib::Status> packed;
-  std::future<lib::Status> packedResult = packed.get_future();
+  std::promise<Packed> packed;
+  std::future<Packed> packedResult = packed.get_future();
   std::thread packer([&packed, writeEnd = pipe[1], &boundary, &ids, log, warn = opts_.CloseWarnings] {
     packed.set_value(packBody(writeEnd, boundary, ids, log, warn));
   });
@@ -211,9 +222,14 @@ lib::Status Uploader::uploadCrashReports() {
   }
   log->Debug(lib::Sprintf("uploadCrashReports: Upload completed in %v",
                           lib::FormatDuration(std::chrono::steady_clock::now() - started)));
-  if (lib::Status st = packedResult.get(); !st.ok()) {
-    log->Error("uploadCrashReports: Package creation failed", "error", st.message());
-    return st;
+  // A server that refuses the upload may answer before it has read the
+  // body; the client then stops sending, and the packing task, whose reader
+  // is shut after the exchange, fails on the pipe if it had not finished by
+  // then. The server's answer is then what ended the upload. A body cut
+  // short under a 200, and any packing failure of its own, still decides.
+  if (Packed p = packedResult.get(); !p.status.ok() && !(p.cutShort && res->Status != 200)) {
+    log->Error("uploadCrashReports: Package creation failed", "error", p.status.message());
+    return p.status;
   }
   if (res->Status != 200) {
     const std::string status = res->Reason.empty() ? std::to_string(res->Status)

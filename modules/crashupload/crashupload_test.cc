@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -213,6 +216,30 @@ TEST_F(CrashUploadTest, AFailedPackageDecidesEvenWhenTheServerAnswers200) {
   EXPECT_TRUE(HasReport("crash_2025-03-01_14-05-09_100"));
   ASSERT_EQ(intake_.Requests().size(), 1u);
   EXPECT_THAT(intake_.Requests()[0].PartNames, IsEmpty()) << "the closing boundary never came";
+}
+
+TEST_F(CrashUploadTest, ARefusalAnsweredBeforeTheBodyIsReadEndsTheUpload) {
+  // More incompressible bytes than the pipe and the connection hold: the
+  // package is still being written when the refusal comes, and the client
+  // sends no more of it.
+  Report("crash_2025-03-01_14-05-09_100", {"crash_info.txt"});
+  std::string core(16 * 1024 * 1024, '\0');
+  std::mt19937_64 bits(7);
+  for (std::size_t i = 0; i + 8 <= core.size(); i += 8) {
+    const std::uint64_t v = bits();
+    std::memcpy(&core[i], &v, 8);
+  }
+  testutil::WriteFile(data_ + "/crash/crash_2025-03-01_14-05-09_100/core.bin", core);
+  const std::string answer = "{\"status\":\"error\",\"error\":\"function not available yet\"}";
+  intake_.AnswerBeforeBody(501, answer);
+  lib::Status st = Upload(intake_.URL());
+  EXPECT_EQ(st.message(), "server returned error: 501 Not Implemented - " + answer);
+  EXPECT_THAT(log_.text(), HasSubstr("uploadCrashReports: Server returned error: 501 Not Implemented - " + answer));
+  EXPECT_THAT(log_.text(), HasSubstr("uploadCrashReports: Failed to create report package"));  // it was cut short
+  EXPECT_THAT(log_.text(), Not(HasSubstr("uploadCrashReports: Package creation failed")));
+  EXPECT_TRUE(HasReport("crash_2025-03-01_14-05-09_100"));
+  ASSERT_EQ(intake_.Requests().size(), 1u);
+  EXPECT_EQ(intake_.Requests()[0].Status, 501);
 }
 
 TEST_F(CrashUploadTest, OncePerRunAfterTheFirstConnection) {

@@ -20,6 +20,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -36,6 +37,7 @@ class BidiStream final : public ::grpc::ClientBidiReactor<W, R> {
   // Binds the call with `start` and starts it; `keep` (the stub's owner)
   // stays alive as long as the stream.
   BidiStream(const Starter& start, std::shared_ptr<void> keep) : keep_(std::move(keep)) {
+    published_.store(true, std::memory_order_release);
     start(&ctx_, this);
     this->AddHold();  // writes may follow the end of the reads
     this->StartRead(&in_);
@@ -106,6 +108,7 @@ class BidiStream final : public ::grpc::ClientBidiReactor<W, R> {
   void Cancel() { ctx_.TryCancel(); }
 
   void OnReadInitialMetadataDone(bool ok) override {
+    seePublished();
     std::lock_guard lock(mu_);
     opened_ = ok;
     openDone_ = true;
@@ -113,6 +116,7 @@ class BidiStream final : public ::grpc::ClientBidiReactor<W, R> {
   }
 
   void OnReadDone(bool ok) override {
+    seePublished();
     bool release = false;
     {
       std::lock_guard lock(mu_);
@@ -132,6 +136,7 @@ class BidiStream final : public ::grpc::ClientBidiReactor<W, R> {
   }
 
   void OnWriteDone(bool ok) override {
+    seePublished();
     bool startClose = false;
     bool release = false;
     {
@@ -151,6 +156,7 @@ class BidiStream final : public ::grpc::ClientBidiReactor<W, R> {
   }
 
   void OnWritesDoneDone(bool) override {
+    seePublished();
     bool release = false;
     {
       std::lock_guard lock(mu_);
@@ -162,6 +168,7 @@ class BidiStream final : public ::grpc::ClientBidiReactor<W, R> {
   }
 
   void OnDone(const ::grpc::Status& s) override {
+    seePublished();
     std::lock_guard lock(mu_);
     status_ = s;
     openDone_ = true;
@@ -171,6 +178,13 @@ class BidiStream final : public ::grpc::ClientBidiReactor<W, R> {
   }
 
  private:
+  // gRPC hands the reactor to the thread that runs a reaction inside
+  // libgrpc, where ThreadSanitizer cannot see the ordering (OnDone may even
+  // be scheduled from the starting thread onto another); this acquire of
+  // the constructor's release says in this file that the members were made
+  // before any reaction touches them.
+  void seePublished() const { (void)published_.load(std::memory_order_acquire); }
+
   // Called with mu_ held; true when the hold is to be removed (outside mu_).
   bool releaseLocked() {
     if (released_ || !readEnded_ || writing_) return false;
@@ -179,6 +193,7 @@ class BidiStream final : public ::grpc::ClientBidiReactor<W, R> {
   }
 
   std::shared_ptr<void> keep_;
+  std::atomic<bool> published_{false};
   ::grpc::ClientContext ctx_;
   R in_;
   W out_;

@@ -5,8 +5,11 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/client_interceptor.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "lib/format.h"
 #include "lib/fs.h"
@@ -51,6 +54,26 @@ class IdentityInterceptorFactory final : public grpc::experimental::ClientInterc
   const Metadata identity_;
   const std::function<Metadata()> fn_;
 };
+
+// Channels made by NewChannel that a holder still has.
+std::atomic<int> g_liveChannels{0};
+
+// At the program's exit, once no channel is held: gRPC ends its library when
+// its last internal user goes, and when that is a subchannel whose back-off
+// ran out, it does so on a detached thread of its own that stops and joins
+// its other threads. An exit in the middle of that leaves threads that ended
+// unjoined (and under ThreadSanitizer, a report). grpc_is_initialized holds
+// gRPC's library lock, which that teardown keeps to its end, so it turns
+// false only once gRPC is wholly down; gRPC offers no event for the time
+// before, when the last subchannel still waits out its back-off, hence the
+// bounded polling.
+void WaitForGRPCEnd() {
+  if (g_liveChannels.load() > 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (grpc_is_initialized() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 int Millis(lib::Duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -129,7 +152,22 @@ lib::Result<std::shared_ptr<grpc::Channel>> NewChannel(const ChannelOptions& opt
   std::shared_ptr<grpc::Channel> channel = grpc::experimental::CreateCustomChannelWithInterceptors(
       options.Target, creds, args, std::move(interceptors));
   if (!channel) return lib::Errorf("target %s refused", options.Target);
-  return channel;
+  static const bool waitsAtExit = (std::atexit(WaitForGRPCEnd), true);
+  (void)waitsAtExit;
+  // A subchannel that waits out a reconnect back-off is kept alive by its
+  // retry timer after its channel is gone (gRPC does not cancel that timer
+  // when the channel lets the subchannel go), and with it the gRPC library
+  // and its threads, for up to the whole back-off. Ending the back-off as
+  // the last holder lets go lets the subchannel go with the channel; at
+  // worst a connection attempt already under way arms the first, shortest
+  // back-off again.
+  grpc::Channel* raw = channel.get();
+  g_liveChannels.fetch_add(1);
+  return std::shared_ptr<grpc::Channel>(raw, [channel = std::move(channel)](grpc::Channel* c) mutable {
+    grpc::experimental::ChannelResetConnectionBackoff(c);
+    channel.reset();
+    g_liveChannels.fetch_sub(1);
+  });
 }
 
 std::string CodeName(int code) {

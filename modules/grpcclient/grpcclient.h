@@ -72,7 +72,10 @@ struct ServerAddress {
 lib::Result<ServerAddress> ParseServerURL(const std::string& url);
 
 // Makes the channel; no traffic happens here. Fails on roots that cannot be
-// read and on a target that gRPC refuses.
+// read and on a target that gRPC refuses. When its last holder lets it go,
+// its reconnect back-off is ended, so that gRPC's teardown of it follows at
+// once; and a program that holds no such channel at its exit waits there
+// (at most 5 s) until gRPC has ended its library and joined its threads.
 lib::Result<std::shared_ptr<grpc::Channel>> NewChannel(const ChannelOptions& options);
 
 // A failed call's status as an error value: "rpc error: code = <Code> desc = <message>".

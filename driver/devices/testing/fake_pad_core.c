@@ -56,6 +56,11 @@ void fake_forget(void) {
   images_len = 0;
 }
 
+void fake_forget_all(void) {
+  fake_forget();
+  now_ms = NULL;
+}
+
 void fake_narrow(const char16_t *in, char *out, size_t cap) {
   size_t n = 0;
   for (; *in != 0 && n + 4 < cap; ++in) {

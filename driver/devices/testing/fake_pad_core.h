@@ -22,6 +22,9 @@ void fake_keep_image(long long x, long long y, unsigned char *bytes, size_t len)
 /* Forgets the record and the pictures; fake_mu held. */
 void fake_forget(void);
 
+/* Forgets the record, the pictures and the test's clock; fake_mu held. */
+void fake_forget_all(void);
+
 /* UTF-16 to UTF-8 (paths in tests are ASCII; others pass through). */
 void fake_narrow(const char16_t *in, char *out, size_t cap);
 

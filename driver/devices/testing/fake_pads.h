@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +57,7 @@ class FakeLib {
   F fn(const std::string& name) const {
     return reinterpret_cast<F>(dlsym(handle_, (prefix_ + name).c_str()));
   }
+  // Forgets the record and the pictures; the library's objects stay.
   void Reset() const { fn<void (*)()>("reset")(); }
   void UseClock(const lib::FakeClock* clock) const {
     g_fakeClock.store(clock);
@@ -109,6 +111,29 @@ class FakeLib {
   std::string prefix_;
   void* handle_;
 };
+
+// Puts every fake library the process has loaded back in its state at
+// loading (its objects and open pads gone too). The driver never unloads a
+// pad library, so a fixture calls this at each case's start and end, after
+// its devices are gone: no case meets what another left in a fake.
+inline void ResetLoadedFakes() {
+  struct Kind {
+    const char* file;
+    const char* resetAll;
+  };
+  static constexpr Kind kKinds[] = {{"libSTPadLib.so", "fake_stpad_reset_all"},
+                                    {"libwgssSTU.so", "fake_wgss_reset_all"}};
+  std::error_code ec;
+  for (const auto& folder : std::filesystem::directory_iterator(KESTOVA_FAKE_PADS_DIR, ec)) {
+    for (const Kind& k : kKinds) {
+      const std::string path = (folder.path() / k.file).string();
+      void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+      if (h == nullptr) continue;
+      if (auto reset = reinterpret_cast<void (*)()>(dlsym(h, k.resetAll))) reset();
+      dlclose(h);
+    }
+  }
+}
 
 // Moves a fake clock on in small steps whenever something sleeps on it,
 // from Start() until Stop() or the end of the object.

@@ -172,4 +172,16 @@ EXPORT void fake_stpad_reset(void) {
   pthread_mutex_unlock(&fake_mu);
 }
 
+/* Back to the state of a newly loaded library: the record, the pictures,
+ * the clock, the backlight and every pad closed. The driver never unloads
+ * the library, so without this a pad one test left open would be open in
+ * the next. */
+EXPORT void fake_stpad_reset_all(void) {
+  pthread_mutex_lock(&fake_mu);
+  fake_forget_all();
+  for (int i = 0; i < MAX_PADS; ++i) open_pads[i] = 0;
+  backlight = 0;
+  pthread_mutex_unlock(&fake_mu);
+}
+
 EXPORT void fake_stpad_set_clock(long long (*fn)(void)) { fake_set_clock(fn); }

@@ -188,6 +188,23 @@ EXPORT void fake_wgss_reset(void) {
   pthread_mutex_unlock(&fake_mu);
 }
 
+/* Back to the state of a newly loaded library: the record, the pictures,
+ * what the tablet reports, its brightness, the clock and every interface
+ * and tablet made. The driver never unloads the library, so without this
+ * the objects of one test would meet the next (and run out). */
+EXPORT void fake_wgss_reset_all(void) {
+  pthread_mutex_lock(&fake_mu);
+  fake_forget_all();
+  cap.screenWidth = cap.screenHeight = 0;
+  memset(&info, 0, sizeof info);
+  info_set = 0;
+  brightness = 0;
+  memset(interfaces, 0, sizeof interfaces);
+  memset(tablets, 0, sizeof tablets);
+  next_interface = next_tablet = 0;
+  pthread_mutex_unlock(&fake_mu);
+}
+
 EXPORT void fake_wgss_set_clock(long long (*fn)(void)) { fake_set_clock(fn); }
 
 /* What the tablet reports: its screen (0 x 0: nothing) and its model name

@@ -4,6 +4,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -148,6 +149,7 @@ struct FakeIntake::Impl {
   bool stopping = false;                              // guarded by mu
   int forced = 0;                                     // guarded by mu
   std::string forcedBody;                             // guarded by mu
+  bool early = false;                                 // guarded by mu: forced answers come before the body
   std::function<void()> onRequest;                    // guarded by mu
   std::vector<IntakeRequest> requests;                // guarded by mu
   std::vector<std::shared_ptr<tcp::socket>> sockets;  // guarded by mu
@@ -209,6 +211,37 @@ void FakeIntake::Impl::Exchange(Stream& stream) {
   http::request_parser<http::string_body> parser;
   parser.body_limit(51 * kMiB);
   beast::error_code ec;
+  bool early = false;
+  {
+    std::lock_guard g(mu);
+    early = this->early;
+  }
+  if (early) {
+    http::read_header(stream, buf, parser, ec);
+    if (ec) return;
+    IntakeRequest rec;
+    rec.Method = std::string(parser.get().method_string());
+    rec.Target = std::string(parser.get().target());
+    rec.Chunked = parser.chunked();
+    http::response<http::string_body> res;
+    {
+      std::lock_guard g(mu);
+      rec.Status = forced;
+      rec.Answer = forcedBody;
+      requests.push_back(rec);
+    }
+    res.result(static_cast<http::status>(rec.Status));
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(false);
+    res.body() = rec.Answer;
+    res.prepare_payload();
+    http::write(stream, res, ec);
+    // The rest of the body stays unread until the client ends the
+    // connection: closing with unread data would reset it under the answer.
+    pollfd p{beast::get_lowest_layer(stream).native_handle(), POLLRDHUP, 0};
+    ::poll(&p, 1, 60'000);
+    return;
+  }
   http::read(stream, buf, parser, ec);
   IntakeRequest rec;
   int status = 0;
@@ -337,6 +370,13 @@ void FakeIntake::ForceStatus(int status, std::string body) {
   std::lock_guard g(impl_->mu);
   impl_->forced = status;
   impl_->forcedBody = std::move(body);
+}
+
+void FakeIntake::AnswerBeforeBody(int status, std::string body) {
+  std::lock_guard g(impl_->mu);
+  impl_->forced = status;
+  impl_->forcedBody = std::move(body);
+  impl_->early = true;
 }
 
 void FakeIntake::OnRequest(std::function<void()> fn) {

@@ -11,7 +11,10 @@
 //   intake.Requests()[0].StoredFile               // where the ZIP was kept
 //
 // `ForceStatus` answers every request with that status instead (the body is
-// still read); `OnRequest` runs before each answer.
+// still read); `AnswerBeforeBody` answers with that status as soon as the
+// request's head has come, and reads none of the body (a request then keeps
+// only its method, target, transfer and answer); `OnRequest` runs before
+// each answer that follows a whole body.
 #pragma once
 
 #include <functional>
@@ -53,6 +56,7 @@ class FakeIntake {
   // "http://127.0.0.1:<port>" or "https://…".
   std::string URL() const;
   void ForceStatus(int status, std::string body);
+  void AnswerBeforeBody(int status, std::string body);
   void OnRequest(std::function<void()> fn);
   std::vector<IntakeRequest> Requests() const;
 
