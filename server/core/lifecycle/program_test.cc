@@ -50,19 +50,12 @@ TEST_F(FullProgramTest, TheLoopsTickOnTheirIntervals) {
   auto prog = NewProgram(Components());
   ASSERT_TRUE(prog->Start().ok());
   WaitServing();
-  // A loop whose ticker starts after an advance counts from the advanced
-  // time, so on a busy machine one advance may come too early for it: the
-  // clock moves on in steps until every loop has ticked.
+  // Every loop counts its interval from its start, which comes before the
+  // serve loop's; so one advance past the longest interval ticks each loop,
+  // however late its thread runs.
+  clock_.Advance(minutes(10));
   for (const char* e : {"session cleanup", "stale cleanup 1m0s", "rate limiter cleanup", "crash cleanup error-reports"}) {
-    bool seen = false;
-    for (int step = 0; step < 6 && !seen; ++step) {
-      clock_.Advance(minutes(10));
-      for (int i = 0; i < 100 && !seen; ++i) {
-        seen = Contains(events_.list(), e);
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    EXPECT_TRUE(seen) << e;
+    EXPECT_TRUE(events_.WaitFor(e));
   }
 }
 
