@@ -772,6 +772,8 @@ lib::Status program::Stop() {
   // sees the signal between its steps and starts nothing further.
   {
     std::unique_lock lock(state_mu_);
+    // Told, so that a stop that hangs on a slow step says why.
+    if (starting_) lg->Info("Waiting for the start-up step under way to end");
     state_cv_.wait(lock, [this] { return !starting_; });
   }
   lg = log();

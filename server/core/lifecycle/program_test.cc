@@ -126,9 +126,9 @@ TEST_F(FullProgramTest, AStopDuringStartUpWaitsForTheRunningStep) {
   entered.get_future().wait();
 
   auto stopped = std::async(std::launch::async, [&] { return prog->Stop(); });
-  ASSERT_TRUE(AppLogHas("Termination signal sent"));
-  // Give a faulty stop the chance to run ahead of the blocked step.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The stop says when it starts to wait for the step; a stop that ran
+  // ahead of the step would not.
+  ASSERT_TRUE(AppLogHas("Waiting for the start-up step under way to end"));
   release.set_value();
   ASSERT_TRUE(stopped.get().ok());
   prog->Wait();
@@ -138,7 +138,8 @@ TEST_F(FullProgramTest, AStopDuringStartUpWaitsForTheRunningStep) {
   for (const char* never : {"eu sanctions", "router", "grpc server", "processor start"}) {
     EXPECT_FALSE(Contains(ev, never)) << never;
   }
-  EXPECT_TRUE(InOrder(appLog(), {"Stopping service...", "Termination signal sent", "Database closed",
+  EXPECT_TRUE(InOrder(appLog(), {"Stopping service...", "Termination signal sent",
+                                 "Waiting for the start-up step under way to end", "Database closed",
                                  "Server stopped successfully"}));
   EXPECT_EQ(exit_code_.load(), -1);
 }
