@@ -187,11 +187,20 @@ TEST_F(DesktopProcessTest, TwoUsersShareTheDataFolder) {
       ASSERT_EQ(::stat(dir_.Path("data/logs/application.log").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0666u);
     }
+    // Each user's session has a runtime folder of its own, as a login gives
+    // it: without one the lock would be /tmp/tovrelAppLock-<uid>, which any
+    // other run of this test on the machine holds as well.
+    const passwd* pw = ::getpwnam(user);
+    ASSERT_NE(pw, nullptr) << user;
+    const std::string run = dir_.Path(std::string("run-") + user);
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(run.c_str(), pw->pw_uid, pw->pw_gid), 0);
     testutil::Process p({"setpriv", "--reuid", user, "--regid", user == std::string("daemon") ? "daemon" : "nogroup",
                          "--clear-groups", KESTOVA_DESKTOP_BINARY},
-                        {"VOZOZUDED_DATA_DIR=" + dir_.Path("data"), "XDG_RUNTIME_DIR=", "CLIENTNAME="},
+                        {"VOZOZUDED_DATA_DIR=" + dir_.Path("data"), "XDG_RUNTIME_DIR=" + run, "CLIENTNAME="},
                         dir_.Path(user));
-    ASSERT_TRUE(WaitStarted(++started)) << user << "\n" << testutil::ReadFile(dir_.Path(std::string(user) + ".out"));
+    ASSERT_TRUE(WaitStarted(++started)) << user << "\n" << testutil::ReadFile(dir_.Path(std::string(user) + ".out"))
+                                        << testutil::ReadFile(dir_.Path(std::string(user) + ".err"));
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << user << ": " << p.err();
   }
