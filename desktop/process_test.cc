@@ -34,18 +34,24 @@ class DesktopProcessTest : public ::testing::Test {
     return {"VOZOZUDED_DATA_DIR=" + dir_.Path("data"), "XDG_RUNTIME_DIR=" + dir_.Path(run), "CLIENTNAME="};
   }
   std::string AppLog() const { return testutil::ReadFile(dir_.Path("data/logs/application.log")); }
-  // The run is up once its configuration watcher has started.
-  ::testing::AssertionResult WaitStarted(int times = 1) const {
-    return testutil::WaitUntil([&] {
-             const std::string log = AppLog();
-             int n = 0;
-             for (auto p = log.find("Config file watcher started"); p != std::string::npos;
-                  p = log.find("Config file watcher started", p + 1)) {
-               ++n;
-             }
-             return n >= times;
-           })
-           << AppLog();
+  int StartedRuns() const {
+    const std::string log = AppLog();
+    int n = 0;
+    for (auto p = log.find("Config file watcher started"); p != std::string::npos;
+         p = log.find("Config file watcher started", p + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  // The run of `p` is up once its configuration watcher has started (the
+  // `times`th start in the shared log). A program that ends first has
+  // failed; on a loaded machine a start takes seconds, so only a hung one
+  // meets the limit.
+  ::testing::AssertionResult WaitStarted(testutil::Process& p, int times = 1) const {
+    (void)testutil::WaitUntil([&] { return StartedRuns() >= times || !p.Running(); }, std::chrono::minutes(2));
+    if (StartedRuns() >= times) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (p.Running() ? "not started after 2 minutes" : "ended before its start")
+                                         << "\n" << AppLog() << p.out() << p.err();
   }
   testutil::TempDir dir_;
 };
@@ -59,7 +65,7 @@ class DesktopProcessTest : public ::testing::Test {
 
 TEST_F(DesktopProcessTest, OneInstancePerSession) {
   testutil::Process first({KESTOVA_DESKTOP_BINARY}, Env("run1"), dir_.Path("first"));
-  ASSERT_TRUE(WaitStarted());
+  ASSERT_TRUE(WaitStarted(first));
   testutil::Process second({KESTOVA_DESKTOP_BINARY}, Env("run1"), dir_.Path("second"));
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_TRUE(FatalLine(second.err(), "lock: another instance is already running (" + dir_.Path("run1/tovrelAppLock") +
@@ -67,7 +73,7 @@ TEST_F(DesktopProcessTest, OneInstancePerSession) {
   EXPECT_THAT(second.out(), HasSubstr("Failed to acquire single instance lock"));
 
   testutil::Process other({KESTOVA_DESKTOP_BINARY}, Env("run2"), dir_.Path("other"));
-  ASSERT_TRUE(WaitStarted(2));
+  ASSERT_TRUE(WaitStarted(other, 2));
   other.Signal(SIGINT);
   EXPECT_EQ(other.Wait(), 0) << other.err();
   first.Signal(SIGTERM);
@@ -103,7 +109,7 @@ TEST_F(DesktopProcessTest, FlagsAreConlogAndPerflogOnly) {
   EXPECT_EQ(help.Wait(), 0);
 
   testutil::Process p({KESTOVA_DESKTOP_BINARY, "-conlog", "-perflog"}, Env("run1"), dir_.Path("flags"));
-  ASSERT_TRUE(WaitStarted());
+  ASSERT_TRUE(WaitStarted(p));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
   EXPECT_THAT(p.out(), HasSubstr("Performance logging initialized"));
@@ -124,7 +130,7 @@ std::vector<std::string> PerfLogFiles(const std::string& dir) {
 TEST_F(DesktopProcessTest, ThePerformanceLogIsWrittenOnlyWithItsFlag) {
   {
     testutil::Process p({KESTOVA_DESKTOP_BINARY}, Env("run1"), dir_.Path("plain"));
-    ASSERT_TRUE(WaitStarted());
+    ASSERT_TRUE(WaitStarted(p));
     p.Signal(SIGTERM);
     ASSERT_EQ(p.Wait(), 0) << p.err();
     EXPECT_THAT(p.out(), ::testing::Not(HasSubstr("Initializing performance logging...")));
@@ -133,7 +139,7 @@ TEST_F(DesktopProcessTest, ThePerformanceLogIsWrittenOnlyWithItsFlag) {
   EXPECT_TRUE(PerfLogFiles(dir_.Path("data/perflog")).empty());
 
   testutil::Process p({KESTOVA_DESKTOP_BINARY, "-perflog"}, Env("run1"), dir_.Path("perflog"));
-  ASSERT_TRUE(WaitStarted(2));
+  ASSERT_TRUE(WaitStarted(p, 2));
   std::vector<std::string> files = PerfLogFiles(dir_.Path("data/perflog"));
   ASSERT_EQ(files.size(), 1u);
   EXPECT_THAT(files[0], ::testing::MatchesRegex(".*/perflog_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\\.jsonl"));
@@ -151,7 +157,7 @@ TEST_F(DesktopProcessTest, ThePerformanceLogIsWrittenOnlyWithItsFlag) {
 TEST_F(DesktopProcessTest, APerformanceLogThatCannotBeMadeOnlyWarns) {
   testutil::WriteFile(dir_.Path("data/perflog"), "a file where the folder would be");
   testutil::Process p({KESTOVA_DESKTOP_BINARY, "-perflog"}, Env("run1"), dir_.Path("blocked"));
-  ASSERT_TRUE(WaitStarted());
+  ASSERT_TRUE(WaitStarted(p));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
   EXPECT_THAT(p.out(), HasSubstr("Failed to initialize performance logging"));
@@ -187,11 +193,19 @@ TEST_F(DesktopProcessTest, TwoUsersShareTheDataFolder) {
       ASSERT_EQ(::stat(dir_.Path("data/logs/application.log").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0666u);
     }
+    // Each user's session has a runtime folder of its own, as a login gives
+    // it: without one the lock would be /tmp/tovrelAppLock-<uid>, which any
+    // other run of this test on the machine holds as well.
+    const passwd* pw = ::getpwnam(user);
+    ASSERT_NE(pw, nullptr) << user;
+    const std::string run = dir_.Path(std::string("run-") + user);
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(run.c_str(), pw->pw_uid, pw->pw_gid), 0);
     testutil::Process p({"setpriv", "--reuid", user, "--regid", user == std::string("daemon") ? "daemon" : "nogroup",
                          "--clear-groups", KESTOVA_DESKTOP_BINARY},
-                        {"VOZOZUDED_DATA_DIR=" + dir_.Path("data"), "XDG_RUNTIME_DIR=", "CLIENTNAME="},
+                        {"VOZOZUDED_DATA_DIR=" + dir_.Path("data"), "XDG_RUNTIME_DIR=" + run, "CLIENTNAME="},
                         dir_.Path(user));
-    ASSERT_TRUE(WaitStarted(++started)) << user << "\n" << testutil::ReadFile(dir_.Path(std::string(user) + ".out"));
+    ASSERT_TRUE(WaitStarted(p, ++started)) << user;
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << user << ": " << p.err();
   }

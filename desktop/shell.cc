@@ -1,5 +1,6 @@
 #include "desktop/shell.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -96,7 +97,37 @@ void InstallIndicatorFallback() {
   k->unfallback = IndicatorUnfallback;
 }
 
+constexpr const char* kNotifierWatcher = "org.kde.StatusNotifierWatcher";
+
 }  // namespace
+
+// The indicator library (libayatana-appindicator 0.5) asks for its session
+// bus twice when an indicator is made: for its watch of the status-notifier
+// watcher's name and for itself, each answered from a worker thread. When
+// the name is seen, it makes the watcher's proxy with its own connection,
+// not with the one the watch hands it; on a busy machine the watch's answer
+// and the name's owner can come before its own connection, and the proxy is
+// then asked for with none ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION
+// (connection)' failed"): the item is never registered and never falls back
+// to the status icon. That request is given the session bus, the connection
+// both answers carry, so the item registers once the library has its own.
+// The program's definition comes before GIO's for the library's calls; every
+// other proxy is made as asked.
+extern "C" void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags flags, GDBusInterfaceInfo* info,
+                                 const gchar* name, const gchar* object_path, const gchar* interface_name,
+                                 GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+  using ProxyNew = void (*)(GDBusConnection*, GDBusProxyFlags, GDBusInterfaceInfo*, const gchar*, const gchar*,
+                            const gchar*, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real = reinterpret_cast<ProxyNew>(::dlsym(RTLD_NEXT, "g_dbus_proxy_new"));
+  GDBusConnection* session = nullptr;
+  if (connection == nullptr && g_strcmp0(name, kNotifierWatcher) == 0 &&
+      g_strcmp0(interface_name, kNotifierWatcher) == 0) {
+    session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    connection = session;
+  }
+  real(connection, flags, info, name, object_path, interface_name, cancellable, callback, user_data);
+  if (session != nullptr) g_object_unref(session);
+}
 
 namespace kestova::desktop {
 
@@ -426,11 +457,10 @@ void GtkShell::buildTray() {
 
   g_indicatorShell.store(this);
   InstallIndicatorFallback();
-  // The indicator asks for its session-bus connection while it already
-  // watches the status-notifier name, and uses that connection when the
-  // watcher's answer comes: an answer that came first would leave it never
-  // registered. With the shared connection open beforehand, its own request
-  // is answered before any round trip to the bus can be.
+  // The shared session-bus connection is opened here so that a missing bus
+  // is told, and so that the watcher's proxy that the indicator may ask for
+  // before it has its own connection (g_dbus_proxy_new above) gets it
+  // without waiting.
   if (sessionBus_ == nullptr) {
     GError* err = nullptr;
     sessionBus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);

@@ -118,7 +118,7 @@ class GtkShell final : public Shell {
 
   // Tray state, on the loop's thread.
   AppIndicator* indicator_ = nullptr;
-  GDBusConnection* sessionBus_ = nullptr;  // held open for the indicator
+  GDBusConnection* sessionBus_ = nullptr;  // the shared session bus, open before the indicator
   GtkStatusIcon* statusIcon_ = nullptr;
   void* menu_ = nullptr;
   bool supportShown_ = false;

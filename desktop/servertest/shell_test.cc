@@ -2,13 +2,17 @@
 // windows with the stand-in page, the tray, notifications, the support
 // program and the colour mode, against the devicelink harness on loopback.
 // Each case runs in a process of its own.
+#include <dlfcn.h>
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <regex>
 #include <string>
@@ -32,6 +36,99 @@
 #include "testutil/wait.h"
 
 std::span<const kestova::webview::Asset> KestovaTestPage();
+
+// The indicator library's two session-bus answers in the order that once
+// left the tray unregistered: its watch of the status-notifier watcher's name
+// first, its own connection after. Armed by the one case that needs it; each
+// case runs in a process of its own. The library's requests are told apart
+// by their callbacks, which live in its file; the rest pass through.
+namespace {
+
+std::atomic<bool> g_lateIndicatorBus{false};
+std::atomic<bool> g_indicatorBusHeld{false};      // its own connection was held back
+std::atomic<bool> g_watcherSeenBeforeBus{false};  // and given only after it saw the watcher
+
+bool InIndicatorLibrary(const void* fn) {
+  Dl_info info{};
+  return fn != nullptr && ::dladdr(fn, &info) != 0 && info.dli_fname != nullptr &&
+         std::strstr(info.dli_fname, "libayatana-appindicator") != nullptr;
+}
+
+// The held answer, on the loop's thread.
+struct HeldBus {
+  GAsyncReadyCallback callback = nullptr;
+  gpointer userData = nullptr;
+  GObject* source = nullptr;
+  GAsyncResult* result = nullptr;  // set once the answer came
+  bool released = false;           // the library has seen the watcher
+};
+HeldBus g_heldBus;
+
+void DeliverHeldBus() {
+  GAsyncResult* result = g_heldBus.result;
+  g_heldBus.result = nullptr;
+  g_heldBus.callback(g_heldBus.source, result, g_heldBus.userData);
+  g_object_unref(result);
+}
+
+void HoldBusAnswer(GObject* source, GAsyncResult* result, gpointer) {
+  g_heldBus.source = source;
+  g_heldBus.result = G_ASYNC_RESULT(g_object_ref(result));
+  if (g_heldBus.released) DeliverHeldBus();
+}
+
+struct WatchHandlers {
+  GBusNameAppearedCallback appeared;
+  GBusNameVanishedCallback vanished;
+  gpointer userData;
+  GDestroyNotify destroy;
+};
+
+void AppearedThenBus(GDBusConnection* connection, const gchar* name, const gchar* owner, gpointer data) {
+  auto* w = static_cast<WatchHandlers*>(data);
+  w->appeared(connection, name, owner, w->userData);
+  if (g_heldBus.released) return;
+  g_heldBus.released = true;
+  g_watcherSeenBeforeBus = true;
+  if (g_heldBus.result != nullptr) DeliverHeldBus();
+}
+
+void VanishedThrough(GDBusConnection* connection, const gchar* name, gpointer data) {
+  auto* w = static_cast<WatchHandlers*>(data);
+  if (w->vanished) w->vanished(connection, name, w->userData);
+}
+
+}  // namespace
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  using BusGet = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real = reinterpret_cast<BusGet>(::dlsym(RTLD_NEXT, "g_bus_get"));
+  if (g_lateIndicatorBus && !g_indicatorBusHeld && InIndicatorLibrary(reinterpret_cast<const void*>(callback))) {
+    g_indicatorBusHeld = true;
+    g_heldBus.callback = callback;
+    g_heldBus.userData = data;
+    real(type, cancellable, HoldBusAnswer, nullptr);
+    return;
+  }
+  real(type, cancellable, callback, data);
+}
+
+extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatcherFlags flags,
+                                  GBusNameAppearedCallback appeared, GBusNameVanishedCallback vanished,
+                                  gpointer data, GDestroyNotify destroy) {
+  using Watch = guint (*)(GBusType, const gchar*, GBusNameWatcherFlags, GBusNameAppearedCallback,
+                          GBusNameVanishedCallback, gpointer, GDestroyNotify);
+  static const auto real = reinterpret_cast<Watch>(::dlsym(RTLD_NEXT, "g_bus_watch_name"));
+  if (!g_lateIndicatorBus || !InIndicatorLibrary(reinterpret_cast<const void*>(appeared))) {
+    return real(type, name, flags, appeared, vanished, data, destroy);
+  }
+  auto* w = new WatchHandlers{appeared, vanished, data, destroy};
+  return real(type, name, flags, AppearedThenBus, VanishedThrough, w, [](gpointer p) {
+    auto* handlers = static_cast<WatchHandlers*>(p);
+    if (handlers->destroy) handlers->destroy(handlers->userData);
+    delete handlers;
+  });
+}
 
 namespace kestova::desktop {
 namespace {
@@ -186,6 +283,53 @@ class ShellTest : public testing::DesktopFixture {
     EXPECT_TRUE(testutil::WaitUntil([&] { return app_.link && app_.link->streamOpen(); }, 30s)) << log_.text();
     return *app_.link;
   }
+
+  // A status-notifier watcher that serves its object. It takes its name
+  // before it serves the object; an item that registers in between is
+  // refused and falls back to the status icon.
+  ::testing::AssertionResult WatcherServes() {
+    if (Sh("gdbus wait --session --timeout 60 org.kde.StatusNotifierWatcher").first != 0) {
+      return ::testing::AssertionFailure() << "the watcher took no name";
+    }
+    return testutil::WaitUntil(
+        [&] {
+          return Sh("gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
+                    "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher "
+                    "IsStatusNotifierHostRegistered")
+                     .first == 0;
+        },
+        60s);
+  }
+  // The bus name of the item the watcher registered ("" when none came).
+  std::string RegisteredItem() {
+    std::string item;
+    (void)testutil::WaitUntil(
+        [&] {
+          auto [rc, out] = Sh("gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+                              "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+                              "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
+          std::smatch m;
+          if (!std::regex_search(out, m, std::regex("'(:[0-9.]+)"))) return false;
+          item = m[1];
+          return true;
+        },
+        60s);
+    return item;
+  }
+  // The item's Title property as gdbus prints it, once it is `want`.
+  std::string ItemTitle(const std::string& item, const std::string& want) {
+    std::string title;
+    (void)testutil::WaitUntil(
+        [&] {
+          title = Trim(Sh("gdbus call --session --dest " + item + " --object-path " + kItemPath +
+                          " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title")
+                           .second);
+          return title == want;
+        },
+        30s);
+    return title;
+  }
+  static constexpr const char* kItemPath = "/org/ayatana/NotificationItem/pellion_kestova";
 
   std::mutex shellMu_;
   GtkShell* gtk_ = nullptr;  // guarded by shellMu_ while the loop ends
@@ -343,42 +487,16 @@ TEST_F(ShellTest, TheTooltipFollowsTheConnection) {
 // exported menu ends the program.
 TEST_F(ShellTest, TheIndicatorCarriesTheTooltipAndTheMenu) {
   testutil::Process watcher({"status-notifier-watcher"}, {}, tmp_.Path("watcher"));
-  ASSERT_EQ(Sh("gdbus wait --session --timeout 60 org.kde.StatusNotifierWatcher").first, 0);
-  // The watcher takes its name before it serves its object; an item that
-  // registers in between is refused and falls back to the status icon.
-  ASSERT_TRUE(testutil::WaitUntil(
-      [&] {
-        return Sh("gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
-                  "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher "
-                  "IsStatusNotifierHostRegistered")
-                   .first == 0;
-      },
-      60s));
+  ASSERT_TRUE(WatcherServes());
   SetIDs("ABCD/CLIENT7", "ABCD/CLIENT7");
   StartShell();
-  std::string item;
-  ASSERT_TRUE(testutil::WaitUntil(
-      [&] {
-        auto [rc, out] = Sh("gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
-                            "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
-                            "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
-        std::smatch m;
-        if (!std::regex_search(out, m, std::regex("'(:[0-9.]+)"))) return false;
-        item = m[1];
-        return true;
-      },
-      60s));
-  const std::string path = "/org/ayatana/NotificationItem/pellion_kestova";
-  const std::string call = "gdbus call --session --dest " + item + " --object-path " + path + " --method ";
+  const std::string item = RegisteredItem();
+  ASSERT_FALSE(item.empty()) << log_.text();
+  const std::string call = "gdbus call --session --dest " + item + " --object-path " + kItemPath + " --method ";
   // The item may register before its first tooltip is set.
-  std::string title;
-  EXPECT_TRUE(testutil::WaitUntil(
-      [&] {
-        title = Trim(Sh(call + "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title").second);
-        return title == "(<'Pellion - Kestova\\nTerminálový server: CLIENT7'>,)";
-      },
-      30s))
-      << title << "\n" << Sh("gdbus introspect --session --dest " + item + " --object-path / --recurse").second;
+  const std::string tooltip = "(<'Pellion - Kestova\\nTerminálový server: CLIENT7'>,)";
+  EXPECT_EQ(ItemTitle(item, tooltip), tooltip)
+      << Sh("gdbus introspect --session --dest " + item + " --object-path / --recurse").second;
 
   ASSERT_EQ(Sh(call + "org.kde.StatusNotifierItem.SecondaryActivate 0 0").first, 0);
   ASSERT_FALSE(FindWindow(kTransaction).empty()) << log_.text();
@@ -401,6 +519,25 @@ TEST_F(ShellTest, TheIndicatorCarriesTheTooltipAndTheMenu) {
       },
       60s));
   EXPECT_TRUE(WaitForLog("Application ended"));
+  watcher.Signal(SIGTERM);
+}
+
+// The indicator library sees the watcher's name and gets its own bus
+// connection from two answers that come in either order; with the watcher
+// first (held so here, as a busy machine may have it) the item registers all
+// the same.
+TEST_F(ShellTest, TheIndicatorRegistersWhenItSeesTheWatcherBeforeItsOwnConnection) {
+  testutil::Process watcher({"status-notifier-watcher"}, {}, tmp_.Path("watcher"));
+  ASSERT_TRUE(WatcherServes());
+  g_lateIndicatorBus = true;
+  SetIDs("ABCD/CLIENT7", "ABCD/CLIENT7");
+  StartShell();
+  const std::string item = RegisteredItem();
+  ASSERT_FALSE(item.empty()) << log_.text();
+  EXPECT_TRUE(g_indicatorBusHeld.load());
+  EXPECT_TRUE(g_watcherSeenBeforeBus.load());
+  const std::string tooltip = "(<'Pellion - Kestova\\nTerminálový server: CLIENT7'>,)";
+  EXPECT_EQ(ItemTitle(item, tooltip), tooltip);
   watcher.Signal(SIGTERM);
 }
 

@@ -35,13 +35,4 @@ export DISPLAY=":$n" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/runtime
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 set +e
 dbus-run-session -- "$0" --in-session "$@"
-rc=$?
-if [ $rc -ne 0 ] && [ -z "$KESTOVA_XVFB_NO_RETRY" ]; then
-  # The desktop's tray sometimes gets no session-bus connection in a loaded
-  # session (GLib reports a NULL connection to the indicator); one fresh
-  # session tells that apart from a real fault, which fails twice.
-  echo "xvfb_run: the case failed (code $rc); running it once more in a fresh session" >&2
-  dbus-run-session -- "$0" --in-session "$@"
-  rc=$?
-fi
-exit $rc
+exit $?

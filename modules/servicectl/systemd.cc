@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,12 +186,38 @@ lib::Status ServiceControl(const ServiceDefinition& def, std::string_view action
   return {};
 }
 
+namespace {
+
+// A stop signal can only run this on a thread that was started before the
+// stop signals were blocked: a library's own thread, started while it loads
+// before main (WebKit's JavaScript engine starts one). Left to the default
+// action, the signal would end the process there instead of reaching the
+// waiting thread. That thread blocks the stop signals from now on (the mask
+// that the handler's return restores) and the signal goes to the process
+// again, where only a waiting thread can take it.
+void PassOnStopSignal(int sig, siginfo_t*, void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+  sigaddset(&uc->uc_sigmask, SIGINT);
+  sigaddset(&uc->uc_sigmask, SIGTERM);
+  const int saved = errno;
+  ::kill(::getpid(), sig);
+  errno = saved;
+}
+
+}  // namespace
+
 sigset_t BlockStopSignals() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  struct sigaction pass_on {};
+  pass_on.sa_sigaction = PassOnStopSignal;
+  pass_on.sa_mask = stop_signals;
+  pass_on.sa_flags = SA_SIGINFO | SA_RESTART;
+  ::sigaction(SIGINT, &pass_on, nullptr);
+  ::sigaction(SIGTERM, &pass_on, nullptr);
   return stop_signals;
 }
 

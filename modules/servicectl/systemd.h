@@ -74,7 +74,9 @@ lib::Result<std::string> SystemdUnitText(const ServiceDefinition& def);
 lib::Status ServiceControl(const ServiceDefinition& def, std::string_view action, const ServiceEnvironment& env);
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
-// starts later) and returns that set for WaitForStopSignal.
+// starts later) and returns that set for WaitForStopSignal. A thread that
+// already ran (a library's, started before main) blocks them too once one
+// reaches it, and passes that one on to the waiting thread.
 sigset_t BlockStopSignals();
 // Waits until one of `stop_signals` arrives; returns its number.
 int WaitForStopSignal(const sigset_t& stop_signals);

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace kestova::servicectl {
@@ -63,6 +65,41 @@ TEST(StopSignalTest, WaitReturnsTheSignalThatArrived) {
   EXPECT_EQ(WaitForStopSignal(stop), SIGTERM);
   sender.join();
   ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
+// A thread that ran before the block (as a library's thread does, started
+// while it loads) is the only one that can take the signal while the waiter
+// is not waiting yet: it must not end the process, and the signal must
+// still reach the wait.
+TEST(StopSignalTest, ASignalOnAThreadStartedBeforeTheBlockReachesTheWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sigset_t open;
+        sigemptyset(&open);
+        sigaddset(&open, SIGINT);
+        sigaddset(&open, SIGTERM);
+        ::pthread_sigmask(SIG_UNBLOCK, &open, nullptr);
+        std::promise<void> took;
+        std::thread early([&] {
+          // Running, not asleep, so that the signal comes to it at once; it
+          // has taken the signal when it blocks the stop signals.
+          for (;;) {
+            sigset_t now;
+            ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+            if (sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGINT) == 1) break;
+            std::this_thread::yield();
+          }
+          took.set_value();
+        });
+        const sigset_t stop = BlockStopSignals();
+        ::kill(::getpid(), SIGTERM);  // every other thread blocks it
+        took.get_future().wait();
+        const int sig = WaitForStopSignal(stop);
+        early.join();
+        std::exit(sig == SIGTERM ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

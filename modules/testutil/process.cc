@@ -62,6 +62,18 @@ int Process::Wait() {
   return exit_code_;
 }
 
+bool Process::Running() {
+  if (exit_code_ != -2 || pid_ <= 0) return false;
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return true;
+  elapsed_ = std::chrono::steady_clock::now() - started_;
+  exit_code_ = r == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
 std::string Process::out() const { return ReadFile(out_); }
 std::string Process::err() const { return ReadFile(err_); }
 

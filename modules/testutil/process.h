@@ -31,6 +31,9 @@ class Process {
   void Signal(int sig);
   // The exit code; -1 when it ended by a signal.
   int Wait();
+  // Whether it has not ended yet (without waiting); once false, Wait()
+  // returns at once.
+  bool Running();
   std::string out() const;
   std::string err() const;
   // From the start to the end seen by Wait.

@@ -483,8 +483,10 @@ void program::runSteps() {
     log->Info("Started periodic cleanup of expired sessions (every 10 minutes)");
     std::shared_ptr<SessionsComponent> sessions = c.sessions;
     if (!sessions) log->Info(NotAvailableText("Session clean-up"));
-    startExitLoop([this, interval, sessions](const lib::ContextPtr& exit) {
-      Ticker ticker(*clock_, interval);
+    // Each loop's ticker is made here, not in its thread: the interval counts
+    // from the start of the loop, however late its thread first runs (a
+    // ticker made after the clock has moved on would count from there).
+    startExitLoop([this, sessions, ticker = Ticker(*clock_, interval)](const lib::ContextPtr& exit) mutable {
       while (ticker.Wait(*exit)) {
         if (!sessions || !srv_->DB->IsAvailable()) continue;
         if (auto st = sessions->CleanupExpiredSessions(*srv_); !st.ok()) {
@@ -519,8 +521,7 @@ void program::runSteps() {
     std::shared_ptr<GRPCConnections> conns = srv.GRPCConns;
     std::shared_ptr<GRPCComponent> grpc = c.grpc;
     if (!conns || !grpc) log->Info(NotAvailableText("GRPC connection clean-up"));
-    startExitLoop([this, interval, conns, grpc](const lib::ContextPtr& exit) {
-      Ticker ticker(*clock_, interval);
+    startExitLoop([this, conns, grpc, ticker = Ticker(*clock_, interval)](const lib::ContextPtr& exit) mutable {
       while (ticker.Wait(*exit)) {
         if (conns && grpc) grpc->CleanupStaleConnections(*conns, config_->GetGRPCConnectionStaleTimeout());
       }
@@ -531,8 +532,8 @@ void program::runSteps() {
     log->Info("Started periodic cleanup of IP rate limiter (every 5 minutes)");
     std::shared_ptr<HTTPComponent> http = c.http;
     if (!http) log->Info(NotAvailableText("IP rate limiter clean-up"));
-    startExitLoop([this, http](const lib::ContextPtr& exit) {
-      Ticker ticker(*clock_, std::chrono::minutes(5));
+    startExitLoop([this, http, ticker = Ticker(*clock_, std::chrono::minutes(5))](
+                      const lib::ContextPtr& exit) mutable {
       while (ticker.Wait(*exit)) {
         if (http) http->CleanupRateLimiter();
       }
@@ -645,8 +646,7 @@ void program::registerScheduledTasks() {
 void program::startDatabaseWatcher(const lib::ContextPtr& ctx) {
   const lib::Duration interval = config_->GetDatabaseWatcherInterval();
   log()->Info("Started database monitoring watcher");
-  root_tasks_.Go([this, ctx, interval] {
-    Ticker ticker(*clock_, interval);
+  root_tasks_.Go([this, ctx, ticker = Ticker(*clock_, interval)]() mutable {
     while (ticker.Wait(*ctx)) watchDatabaseOnce();
     log()->Info("Stopping database watcher");
   });
@@ -680,8 +680,9 @@ void program::startCrashReportCleaner() {
   log()->Info("Started periodic crash report cleanup");
   if (!operations) log()->Info(NotAvailableText("Crash report clean-up"));
   auto ticker = std::make_shared<Ticker>(*clock_, interval);
-  startExitLoop([this, ticker, initial, operations, reports_dir](const lib::ContextPtr& exit) {
-    if (clock_->SleepFor(initial, *exit)) {
+  const lib::Time first = clock_->Now().Add(initial);
+  startExitLoop([this, ticker, first, operations, reports_dir](const lib::ContextPtr& exit) {
+    if (clock_->SleepUntil(first, *exit)) {
       if (operations) {
         if (auto st = operations->CleanupOldCrashReports(*srv_, reports_dir); !st.ok()) {
           log()->Errorf("Periodic crash report cleanup (initial) failed: %v", st);
@@ -771,6 +772,8 @@ lib::Status program::Stop() {
   // sees the signal between its steps and starts nothing further.
   {
     std::unique_lock lock(state_mu_);
+    // Told, so that a stop that hangs on a slow step says why.
+    if (starting_) lg->Info("Waiting for the start-up step under way to end");
     state_cv_.wait(lock, [this] { return !starting_; });
   }
   lg = log();

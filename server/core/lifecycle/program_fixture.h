@@ -75,9 +75,7 @@ class FullProgramTest : public ProgramTest {
 
   std::shared_ptr<Subsystems> Components() { return FakeSubsystems(run_, scheduler_); }
 
-  void WaitServing() {
-    ASSERT_TRUE(WaitUntil([this] { return Contains(events_.list(), "serve, router set"); }));
-  }
+  void WaitServing() { ASSERT_TRUE(events_.WaitFor("serve, router set")); }
 
   FakeRun run_;
   Events& events_ = run_.events;

@@ -50,19 +50,12 @@ TEST_F(FullProgramTest, TheLoopsTickOnTheirIntervals) {
   auto prog = NewProgram(Components());
   ASSERT_TRUE(prog->Start().ok());
   WaitServing();
-  // A loop whose ticker starts after an advance counts from the advanced
-  // time, so on a busy machine one advance may come too early for it: the
-  // clock moves on in steps until every loop has ticked.
+  // Every loop counts its interval from its start, which comes before the
+  // serve loop's; so one advance past the longest interval ticks each loop,
+  // however late its thread runs.
+  clock_.Advance(minutes(10));
   for (const char* e : {"session cleanup", "stale cleanup 1m0s", "rate limiter cleanup", "crash cleanup error-reports"}) {
-    bool seen = false;
-    for (int step = 0; step < 6 && !seen; ++step) {
-      clock_.Advance(minutes(10));
-      for (int i = 0; i < 100 && !seen; ++i) {
-        seen = Contains(events_.list(), e);
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    EXPECT_TRUE(seen) << e;
+    EXPECT_TRUE(events_.WaitFor(e));
   }
 }
 
@@ -133,9 +126,9 @@ TEST_F(FullProgramTest, AStopDuringStartUpWaitsForTheRunningStep) {
   entered.get_future().wait();
 
   auto stopped = std::async(std::launch::async, [&] { return prog->Stop(); });
-  ASSERT_TRUE(AppLogHas("Termination signal sent"));
-  // Give a faulty stop the chance to run ahead of the blocked step.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The stop says when it starts to wait for the step; a stop that ran
+  // ahead of the step would not.
+  ASSERT_TRUE(AppLogHas("Waiting for the start-up step under way to end"));
   release.set_value();
   ASSERT_TRUE(stopped.get().ok());
   prog->Wait();
@@ -145,7 +138,8 @@ TEST_F(FullProgramTest, AStopDuringStartUpWaitsForTheRunningStep) {
   for (const char* never : {"eu sanctions", "router", "grpc server", "processor start"}) {
     EXPECT_FALSE(Contains(ev, never)) << never;
   }
-  EXPECT_TRUE(InOrder(appLog(), {"Stopping service...", "Termination signal sent", "Database closed",
+  EXPECT_TRUE(InOrder(appLog(), {"Stopping service...", "Termination signal sent",
+                                 "Waiting for the start-up step under way to end", "Database closed",
                                  "Server stopped successfully"}));
   EXPECT_EQ(exit_code_.load(), -1);
 }

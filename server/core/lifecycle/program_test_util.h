@@ -6,12 +6,15 @@
 
 #include <dirent.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server::testing_util {
 
@@ -57,16 +60,36 @@ inline bool Contains(const std::vector<std::string>& lines, const std::string& l
 class Events {
  public:
   void Add(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(e));
+    }
+    added_.notify_all();
   }
   std::vector<std::string> list() const {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // Waits until `e` has been added (the limit only ends a broken build's
+  // wait); fails with the events seen so far.
+  ::testing::AssertionResult WaitFor(const std::string& e,
+                                     std::chrono::milliseconds limit = testutil::kWaitLimit) const {
+    std::unique_lock lock(mu_);
+    const auto seen = [&] {
+      for (const auto& x : events_) {
+        if (x == e) return true;
+      }
+      return false;
+    };
+    if (added_.wait_for(lock, limit, seen)) return ::testing::AssertionSuccess();
+    std::string all;
+    for (const auto& x : events_) all += "\n  " + x;
+    return ::testing::AssertionFailure() << "no event \"" << e << "\" in:" << all;
+  }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable added_;
   std::vector<std::string> events_;
 };
 

@@ -510,11 +510,13 @@ TEST_F(ServeLoopTLSTest, ByteAndConnectionCountsMatchTheClientsSockets) {
 TEST(ServeLoopPlainTest, ByteCountsOfHandedOverGRPCConnectionsMatchTheClient) {
   TestServerOptions o;
   o.config = PlainConfig();
+  o.config.port = 0;  // the kernel's choice: a port picked first could be taken before the listener binds it
   o.statsInterval = std::chrono::milliseconds(50);
-  const int port = static_cast<int>(o.config.port);
   TestServer srv(std::move(o));
   ASSERT_TRUE(srv.WaitListening(1));
   ASSERT_TRUE(srv.WaitActiveConnections(0));
+  const int port = srv.port();
+  ASSERT_NE(port, 0);
 
   int fd = kt::ConnectTCP("127.0.0.1", port);
   ASSERT_GE(fd, 0);
@@ -536,8 +538,12 @@ TEST(ServeLoopPlainTest, ByteCountsOfHandedOverGRPCConnectionsMatchTheClient) {
     EXPECT_EQ(srv.peers().size(), 1u);
   }
   ASSERT_TRUE(kt::WaitClosed(mine, std::chrono::seconds(10)));
-  ASSERT_TRUE(srv.WaitActiveConnections(0));
+  // The end of the connection counts its last bytes and drops it from
+  // ActiveConnections, then drops its peer address: once the address is
+  // gone, the counts are final.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return srv.peers().size() == 0; })) << srv.peers().size();
   auto s = srv.stats().GetSnapshot();
+  EXPECT_EQ(s.ActiveConnections, 0);
   // WaitClosed sees the end of the client's side, which the channel ends
   // first; the server's last frame may still be on its way to the client's
   // socket when the server has counted it (seen once under heavy load: 18
@@ -558,7 +564,6 @@ TEST(ServeLoopPlainTest, ByteCountsOfHandedOverGRPCConnectionsMatchTheClient) {
   EXPECT_GE(s.TotalBytesSent, c.received);
   EXPECT_LT(s.TotalBytesSent - c.received, kClosingTail)
       << "server counted " << s.TotalBytesSent << ", client received " << c.received;
-  EXPECT_EQ(srv.peers().size(), 0u);
 }
 
 
