@@ -178,13 +178,18 @@ EXPORT size_t fake_wgss_image(size_t i, long long *x, long long *y, unsigned cha
   return fake_copy_image(i, x, y, buf, cap_);
 }
 
+/* Forgets what the tablet reports; called with fake_mu held. */
+static void forget_tablet_report(void) {
+  cap.screenWidth = cap.screenHeight = 0;
+  memset(&info, 0, sizeof info);
+  info_set = 0;
+}
+
 /* Forgets the record, the pictures and what the tablet reports. */
 EXPORT void fake_wgss_reset(void) {
   pthread_mutex_lock(&fake_mu);
   fake_forget();
-  cap.screenWidth = cap.screenHeight = 0;
-  memset(&info, 0, sizeof info);
-  info_set = 0;
+  forget_tablet_report();
   pthread_mutex_unlock(&fake_mu);
 }
 
@@ -195,9 +200,7 @@ EXPORT void fake_wgss_reset(void) {
 EXPORT void fake_wgss_reset_all(void) {
   pthread_mutex_lock(&fake_mu);
   fake_forget_all();
-  cap.screenWidth = cap.screenHeight = 0;
-  memset(&info, 0, sizeof info);
-  info_set = 0;
+  forget_tablet_report();
   brightness = 0;
   memset(interfaces, 0, sizeof interfaces);
   memset(tablets, 0, sizeof tablets);
