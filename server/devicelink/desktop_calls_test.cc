@@ -448,7 +448,8 @@ TEST(DesktopCallsTest, CancelEndsTheOpenTransactionAndFreesTheQueue) {
   ASSERT_EQ(Type(desktopEvents->Next()), "HEARTBEAT");
   ASSERT_EQ(Type(driverEvents->Next()), "HEARTBEAT");
 
-  ASSERT_TRUE(driver.SendMRZ().ok());
+  const grpc::Status sent = driver.SendMRZ();
+  ASSERT_TRUE(sent.ok()) << sent.error_message();
   json::Value start = Parse(desktopEvents->NextEvent());
   ASSERT_EQ(Str(start, "Message"), "TRANSACTION-START");
   const std::string id = Str(*start.Find("initialData"), "transactionId");
