@@ -252,9 +252,11 @@ TEST(DesktopCallsTest, MRZRoadFromStartToExport) {
   StoreTemplate(h, "tpl-file", "{{.TransactionInfo.ID}} {{.Document.PersonalData.Surname | len}}");
   Client desktop = h.Desktop("PC1", "PC1");
   Client driver = h.Driver("PC1", "PC1");
+  // The desktop's record is there before the driver registers, so the
+  // driver is paired at once and not by the background pairing later.
   auto desktopEvents = desktop.OpenEvents();
-  auto driverEvents = driver.OpenEvents(/*driver=*/true);
   ASSERT_EQ(Type(desktopEvents->Next()), "HEARTBEAT");
+  auto driverEvents = driver.OpenEvents(/*driver=*/true);
   ASSERT_EQ(Type(driverEvents->Next()), "HEARTBEAT");
 
   ::StartOnlineTransactionResponse started;
@@ -443,9 +445,11 @@ TEST(DesktopCallsTest, CancelEndsTheOpenTransactionAndFreesTheQueue) {
   DeviceLinkHarness h(o);
   Client desktop = h.Desktop("PC1", "PC1");
   Client driver = h.Driver("PC1", "PC1");
+  // The desktop's record is there before the driver registers, so the
+  // driver is paired at once and not by the background pairing later.
   auto desktopEvents = desktop.OpenEvents();
-  auto driverEvents = driver.OpenEvents(/*driver=*/true);
   ASSERT_EQ(Type(desktopEvents->Next()), "HEARTBEAT");
+  auto driverEvents = driver.OpenEvents(/*driver=*/true);
   ASSERT_EQ(Type(driverEvents->Next()), "HEARTBEAT");
 
   const grpc::Status sent = driver.SendMRZ();
@@ -577,9 +581,11 @@ TEST(DesktopCallsTest, FullPageStartCommandsTheDriversScanner) {
   DeviceLinkHarness h(Options(Config()));
   Client desktop = h.Desktop("PC1", "PC1");
   Client driver = h.Driver("PC1", "PC1");
+  // The desktop's record is there before the driver registers, so the
+  // driver is paired at once and not by the background pairing later.
   auto desktopEvents = desktop.OpenEvents();
-  auto driverEvents = driver.OpenEvents(/*driver=*/true);
   ASSERT_EQ(Type(desktopEvents->Next()), "HEARTBEAT");
+  auto driverEvents = driver.OpenEvents(/*driver=*/true);
   ASSERT_EQ(Type(driverEvents->Next()), "HEARTBEAT");
 
   ::StartOnlineTransactionResponse res;

@@ -138,9 +138,11 @@ TEST(DriverFullpageTest, ScanRoadFromStartToConfirmation) {
   DeviceLinkHarness h(Options());
   Client desktop = h.Desktop("PC1", "PC1");
   Client driver = h.Driver("PC1", "PC1");
+  // The desktop's record is there before the driver registers, so the
+  // driver is paired at once and not by the background pairing later.
   auto desktopEvents = desktop.OpenEvents();
-  auto driverEvents = driver.OpenEvents(/*driver=*/true);
   ASSERT_EQ(Type(desktopEvents->Next()), "HEARTBEAT");
+  auto driverEvents = driver.OpenEvents(/*driver=*/true);
   ASSERT_EQ(Type(driverEvents->Next()), "HEARTBEAT");
 
   std::string id;

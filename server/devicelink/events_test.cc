@@ -112,9 +112,11 @@ TEST(EventStreamsTest, ADriversReadBecomesATransactionOfItsDesktopAndReachesConf
   DeviceLinkHarness h({.configJSON = Config(true)});
   Client desktop = h.Desktop("PC1", "pc1");
   Client driver = h.Driver("PC1", "pc1");
+  // The desktop's record is there before the driver registers, so the
+  // driver is paired at once and not by the background pairing later.
   auto desktopEvents = desktop.OpenEvents();
-  auto driverEvents = driver.OpenEvents(/*driver=*/true);
   ASSERT_EQ(Type(desktopEvents->Next()), "HEARTBEAT");
+  auto driverEvents = driver.OpenEvents(/*driver=*/true);
   ASSERT_EQ(Type(driverEvents->Next()), "HEARTBEAT");
   EXPECT_EQ(h.devices().GetDevice("PC1:DRIVER")->ParentDeviceID, "PC1");
 
@@ -258,9 +260,11 @@ TEST(EventStreamsTest, GroupNoticesReachADriverThroughEveryRecordThatMatchesIt) 
   DeviceLinkHarness h({.configJSON = Config(true)});
   Client desktop = h.Desktop("A", "hosta");
   Client driver = h.Driver("A", "hosta");
+  // The desktop's record is there before the driver registers, so the
+  // driver is paired at once and not by the background pairing later.
   auto desktopEvents = desktop.OpenEvents();
-  auto driverEvents = driver.OpenEvents(true);
   ASSERT_EQ(Type(desktopEvents->Next()), "HEARTBEAT");
+  auto driverEvents = driver.OpenEvents(true);
   ASSERT_EQ(Type(driverEvents->Next()), "HEARTBEAT");
   ASSERT_TRUE(h.WaitForLog("DriverEvents stream: registered connection A:DRIVER (device=A:DRIVER, hostname=hosta)"));
 
