@@ -31,6 +31,7 @@
 #include "proto/Kestova-Server.grpc.pb.h"
 #include "server/catalogues/templates/template_store.h"
 #include "server/core/platform/sysdb/sysdb.h"
+#include "testutil/port.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
@@ -42,6 +43,7 @@ namespace {
 namespace testutil = kestova::testutil;
 
 using ::testing::HasSubstr;
+using testutil::FreePort;
 using Clock = std::chrono::steady_clock;
 
 const std::string kBinary = KESTOVA_SERVER_BINARY;
@@ -109,22 +111,6 @@ std::string Capture(const std::vector<std::string>& args) {
   close(fds[0]);
   if (rc == 0) waitpid(pid, nullptr, 0);
   return out;
-}
-
-// A TCP port that is free on every address right now.
-int FreePort() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin6_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 class KestovaServerTest : public ::testing::Test {

@@ -36,18 +36,6 @@ std::string Missing(const std::string& program, const std::string& package) {
   return lib::Sprintf("%s not found: install the Debian package %s", program, package);
 }
 
-bool Bindable(int type, int port) {
-  int fd = socket(AF_INET, type, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 std::string RandomSecret() {
   std::random_device rd;
   std::string raw(32, '\0');
@@ -73,25 +61,6 @@ constexpr const char* kZoneHead =
     "ns1 A 127.0.0.1\n";
 
 }  // namespace
-
-int FreePort() {
-  for (int i = 0; i < 100; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-    close(fd);
-    if (port != 0 && Bindable(SOCK_DGRAM, port) && Bindable(SOCK_STREAM, port)) return port;
-  }
-  return 0;
-}
 
 std::vector<std::string> Dig(const std::string& address, int port, const std::string& name, const std::string& type) {
   static std::atomic<int> seq{0};
@@ -235,7 +204,6 @@ PowerDNSServer::PowerDNSServer(const std::string& zone) {
   for (int attempt = 0;; ++attempt) {
     dns_port_ = FreePort();
     web_port_ = FreePort();
-    while (web_port_ == dns_port_) web_port_ = FreePort();
     proc_ = std::make_unique<testutil::Process>(
         std::vector<std::string>{pdns,
                                  "--no-config",

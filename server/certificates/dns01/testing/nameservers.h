@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "testutil/port.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server::acme::testing {
 
-// A port free for both UDP and TCP on 127.0.0.1 at the time of asking.
-int FreePort();
+using testutil::FreePort;
 
 // The lines that `dig +short` prints for `name` and `type` at the server.
 std::vector<std::string> Dig(const std::string& address, int port, const std::string& name, const std::string& type);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "httpclient/httpclient.h"
+#include "testutil/port.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
@@ -33,17 +34,29 @@ class SCEPServer {
       error_ = "scepserver ca -init failed: " + init.err();
       return;
     }
-    port_ = FreePort();
-    server_ = std::make_unique<testutil::Process>(
-        std::vector<std::string>{"scepserver", "-depot", dir_.Path("depot"), "-port", std::to_string(port_),
-                                 "-challenge", "s3cret", "-allowrenew", "0"},
-        std::vector<std::string>{}, dir_.Path("server"));
+    // Another test process may bind the picked port first: pick again.
     httpclient::Client probe({.Timeout = std::chrono::seconds(2), .Proxy = httpclient::ProxyMode::kNone});
-    bool up = testutil::WaitUntil([&] {
-      auto res = probe.Do(lib::Background(), {.URL = URL() + "?operation=GetCACaps"});
-      return res.ok() && res->Status == 200;
-    }, std::chrono::seconds(30));
-    if (!up) error_ = "scepserver did not start: " + server_->err();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = testutil::FreePort();
+      server_ = std::make_unique<testutil::Process>(
+          std::vector<std::string>{"scepserver", "-depot", dir_.Path("depot"), "-port", std::to_string(port_),
+                                   "-challenge", "s3cret", "-allowrenew", "0"},
+          std::vector<std::string>{}, dir_.Path("server"));
+      bool taken = false;
+      const bool up = testutil::WaitUntil([&] {
+        if (server_->err().find("address already in use") != std::string::npos) {
+          taken = true;
+          return true;
+        }
+        auto res = probe.Do(lib::Background(), {.URL = URL() + "?operation=GetCACaps"});
+        return res.ok() && res->Status == 200;
+      }, std::chrono::seconds(30));
+      if (up && !taken) return;
+      if (!taken) break;
+      server_->Signal(SIGTERM);
+      server_->Wait();
+    }
+    error_ = "scepserver did not start: " + server_->err();
   }
   ~SCEPServer() {
     if (server_) {
@@ -55,18 +68,6 @@ class SCEPServer {
   const std::string& error() const { return error_; }
 
  private:
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
-
   testutil::TempDir dir_;
   int port_ = 0;
   std::unique_ptr<testutil::Process> server_;

@@ -101,29 +101,6 @@ TestCertificates MakeTestCertificates(const std::vector<std::string>& sans, bool
   return out;
 }
 
-int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int s4 = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a4{};
-    a4.sin_family = AF_INET;
-    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s4, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
-    socklen_t len = sizeof a4;
-    getsockname(s4, reinterpret_cast<sockaddr*>(&a4), &len);
-    int port = ntohs(a4.sin_port);
-    int s6 = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_addr = in6addr_loopback;
-    a6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    bool ok = bind(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
-    close(s6);
-    close(s4);
-    if (ok) return port;
-  }
-  return 0;
-}
-
 int ConnectTCP(const std::string& host, int port) { return ConnectTCPFrom("", host, port); }
 
 int ConnectTCPFrom(const std::string& source, const std::string& host, int port) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testutil/port.h"
+
 namespace kestova::testing {
 
 struct TestCertificates {
@@ -25,8 +27,7 @@ TestCertificates MakeTestCertificates(const std::vector<std::string>& sans = {"D
                                                                               "IP:::1"},
                                       bool rsa = false);
 
-// A TCP port that is free on 127.0.0.1 and [::1] right now.
-int FreePort();
+using testutil::FreePort;
 
 // A connected blocking TCP socket, or -1.
 int ConnectTCP(const std::string& host, int port);
