@@ -46,10 +46,17 @@ struct Tally {
   int ended = 0;
   int endedBadly = 0;  // ended with another status than CANCELLED
 
+  // Waits until `pred` holds, and fails once `stall` passes without any
+  // stream moving on: a loaded machine slows a thousand streams down, a
+  // stream the server forgot stops them.
   template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::seconds timeout) {
+  bool WaitFor(Pred pred, std::chrono::seconds stall) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return pred(*this); });
+    for (;;) {
+      const int seen = first + second + ended;
+      if (!cv.wait_for(lock, stall, [&] { return pred(*this) || first + second + ended != seen; })) return false;
+      if (pred(*this)) return true;
+    }
   }
 };
 
@@ -133,9 +140,9 @@ TEST(EventsLoadTest, AThousandStreamsGetTheirHeartbeatsWithABoundedThreadCount) 
   for (std::size_t i = 0; i < clients.size(); ++i)
     streams.push_back(std::make_unique<Listener>(clients[i], /*driver=*/i % 2 == 1, tally));
   const int total = static_cast<int>(streams.size());
-  EXPECT_TRUE(tally.WaitFor([&](Tally& t) { return t.first == total; }, std::chrono::seconds(60)))
+  EXPECT_TRUE(tally.WaitFor([&](Tally& t) { return t.first == total; }, std::chrono::seconds(30)))
       << tally.first << " of " << total << " streams had their first heartbeat";
-  EXPECT_TRUE(tally.WaitFor([&](Tally& t) { return t.second == total; }, std::chrono::seconds(60)))
+  EXPECT_TRUE(tally.WaitFor([&](Tally& t) { return t.second == total; }, std::chrono::seconds(30)))
       << tally.second << " of " << total << " streams had a periodic heartbeat";
   const int during = ThreadCount();
   EXPECT_EQ(h.streams().registry().Keys().size(), static_cast<std::size_t>(total));
@@ -147,7 +154,7 @@ TEST(EventsLoadTest, AThousandStreamsGetTheirHeartbeatsWithABoundedThreadCount) 
   std::printf("threads: %d before the streams, %d with %d streams\n", before, during, total);
 
   for (auto& s : streams) s->Cancel();
-  EXPECT_TRUE(tally.WaitFor([&](Tally& t) { return t.ended == total; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(tally.WaitFor([&](Tally& t) { return t.ended == total; }, std::chrono::seconds(30)));
   EXPECT_EQ(tally.endedBadly, 0);
   // Every stream took down its own queue and entry.
   EXPECT_TRUE(testutil::WaitUntil([&] { return h.streams().registry().Keys().empty(); }, std::chrono::seconds(20)));
