@@ -362,6 +362,7 @@ lib::Result<std::shared_ptr<HTTPRouter>> setupHTTPRouter(const RouterOptions& op
   router->Use(RequestLogMiddleware());
   router->Use(RecoveryMiddleware());
   router->Use(StatisticsMiddleware(opts.stats));
+  router->Use(RefuseCrossOrigin());
 
   // "/ws" reads the session store itself and runs without the session middleware.
   HandlerChain ws = {opts.websocketAuth ? opts.websocketAuth : HandlerFunc(NoWebSocketSession),
