@@ -642,7 +642,19 @@ TEST_F(RouteTableTest, EveryGuardRefuses) {
   EXPECT_EQ(uuid, 43);
   EXPECT_EQ(json, 33);
   EXPECT_EQ(multipart, 6);
-  EXPECT_EQ(size, 34);
+  EXPECT_EQ(size, 38);
+}
+
+// The stoplist routes that take a list or a record take at most what an
+// import document may hold, not the 32 MiB of a route without a limit.
+TEST_F(RouteTableTest, StoplistBodiesAreCappedAtTheImportDocumentSize) {
+  int capped = 0;
+  for (const RouteInfo& route : RouteTable()) {
+    if (!lib::StartsWith(route.path, "/api/v1/manual-stoplists") || !route.json) continue;
+    ++capped;
+    EXPECT_EQ(route.sizeLimit, 10485760) << route.method << " " << route.path;
+  }
+  EXPECT_EQ(capped, 4);
 }
 
 }  // namespace
