@@ -1,5 +1,7 @@
 #include "server/catalogues/templateengine/template.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -570,6 +572,12 @@ lib::Status Template::Execute(const Value& data, std::string& out) const {
     if (f.limit) {
       out.resize(start);
       out.shrink_to_fit();
+#ifdef __GLIBC__
+      // The allocator keeps what a run up to its budget freed in the
+      // arena of the thread it ran on; every worker thread would keep its
+      // own tens of MiB after one such render.
+      ::malloc_trim(0);
+#endif
     }
     return lib::Error(f.message);
   }
