@@ -1,5 +1,6 @@
 #include "server/catalogues/templateengine/builtins.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "lib/format.h"
 #include "lib/text.h"
+#include "server/catalogues/templateengine/budget.h"
 
 namespace kestova::templateengine {
 
@@ -15,6 +17,9 @@ namespace {
 using Args = std::span<const Value>;
 using lib::Error;
 using lib::Result;
+
+// How often a loop over a long text asks after the render's limits.
+constexpr std::size_t kCheckEvery = std::size_t{1} << 16;
 
 enum class Basic { kBool, kInt, kFloat, kString, kNone };
 
@@ -141,6 +146,7 @@ Result<Value> Slice(Args args) {
   }
   if (idx[0] > idx[1]) return lib::Errorf("invalid slice index: %d > %d", idx[0], idx[1]);
   if (nidx == 3 && idx[1] > idx[2]) return lib::Errorf("invalid slice index: %d > %d", idx[1], idx[2]);
+  CheckRender((idx[1] - idx[0]) * (is_string ? 1 : sizeof(Value)));
   if (is_string) return Value::String(std::string(item.as_string().substr(idx[0], idx[1] - idx[0])));
   Value::List out;
   out.reserve(idx[1] - idx[0]);
@@ -163,9 +169,40 @@ Result<Value> Len(Args args) {
   }
 }
 
+// The most a format can add beside its operands: its own text and every
+// width and precision it names (lib refuses those above a million). Verbs
+// that escape or spell out bytes (%q, %x, %X, %U) write up to six bytes for
+// one of an operand's, which `expand` tells.
+std::size_t FormatBound(std::string_view format, std::size_t& expand) {
+  std::size_t bound = format.size();
+  expand = 1;
+  // A refused width or precision writes a short note instead.
+  const auto pad = [](std::size_t n) { return n > 1000000 ? std::size_t{16} : n; };
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    std::size_t n = 0;
+    for (++i; i < format.size(); ++i) {
+      const char c = format[i];
+      if (c >= '0' && c <= '9') {
+        n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(c - '0'), std::size_t{1} << 40);
+      } else if (c == '.' || c == '+' || c == '-' || c == '#' || c == ' ') {
+        bound += pad(n);
+        n = 0;
+      } else {
+        if (c == 'q' || c == 'x' || c == 'X' || c == 'U') expand = 6;
+        break;
+      }
+    }
+    bound += pad(n);
+  }
+  return bound;
+}
+
 // printf with lib's verbs; every operand in its natural form.
 Result<Value> Printf(Args args) {
   const std::string_view format = args[0].as_string();
+  std::size_t expand = 1;
+  std::size_t bound = FormatBound(format, expand);
   const std::size_t n = args.size() - 1;
   std::vector<lib::FmtArg> fmt(n);
   std::vector<std::string> type_names(n);
@@ -183,8 +220,13 @@ Result<Value> Printf(Args args) {
         a.SetOwned(v.Text());
         type_names[i] = v.TypeName();
         a.type_name = type_names[i];
+        bound += a.str().size() * expand;
+        CheckRender(bound);
     }
+    if (v.kind() == Value::Kind::kString) bound += v.as_string().size() * expand;
+    bound += 64;  // a number or a time in its longest form
   }
+  CheckRender(bound);
   return Value::String(lib::internal::FormatImpl(format, fmt.data(), n, nullptr));
 }
 
@@ -194,7 +236,9 @@ Result<Value> Println(Args args) {
   std::string out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
+    if (args[i].kind() == Value::Kind::kString) CheckRender(out.size() + args[i].as_string().size());
     args[i].AppendText(out);
+    CheckRender(out.size());
   }
   out += '\n';
   return Value::String(std::move(out));
@@ -206,7 +250,15 @@ std::string Joined(Args args) {
   return Sprint(args);
 }
 
-Result<Value> HTML(Args args) { return Value::String(lib::HTMLEscape(Joined(args))); }
+Result<Value> HTML(Args args) {
+  const std::string s = Joined(args);
+  std::size_t escaped = s.size();
+  for (char c : s) {
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') escaped += 4;
+  }
+  CheckRender(escaped);
+  return Value::String(lib::HTMLEscape(s));
+}
 
 void AppendHex4(std::string& out, char32_t r) {
   char buf[16];
@@ -216,9 +268,15 @@ void AppendHex4(std::string& out, char32_t r) {
 
 Result<Value> JS(Args args) {
   const std::string s = Joined(args);
+  CheckRender(s.size());
   std::string out;
   out.reserve(s.size());
+  std::size_t next_check = kCheckEvery;
   for (std::size_t i = 0; i < s.size();) {
+    if (out.size() >= next_check) {
+      CheckRender(out.size());
+      next_check = out.size() + kCheckEvery;
+    }
     int size = 1;
     char32_t r = lib::DecodeRune(s, i, size);
     switch (r) {
@@ -240,9 +298,15 @@ Result<Value> JS(Args args) {
 
 Result<Value> URLQuery(Args args) {
   const std::string s = Joined(args);
+  CheckRender(s.size());
   std::string out;
   static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t next_check = kCheckEvery;
   for (unsigned char c : s) {
+    if (out.size() >= next_check) {
+      CheckRender(out.size());
+      next_check = out.size() + kCheckEvery;
+    }
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
@@ -266,7 +330,9 @@ std::string Sprint(std::span<const Value> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const bool is_string = args[i].kind() == Value::Kind::kString;
     if (i > 0 && !is_string && args[i - 1].kind() != Value::Kind::kString) out += ' ';
+    if (is_string) CheckRender(out.size() + args[i].as_string().size());
     args[i].AppendText(out);
+    CheckRender(out.size());
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "server/catalogues/templateengine/template.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "lib/format.h"
 #include "server/catalogues/templateengine/builtins.h"
 #include "server/catalogues/templateengine/parser.h"
+#include "server/catalogues/templateengine/render_account.h"
 
 namespace kestova::templateengine {
 
@@ -21,6 +24,7 @@ namespace {
 // executor recurses over the tree, and unwinding keeps every level plain.
 struct ExecFailure {
   std::string message;
+  bool limit = false;  // memory or run time: what the run built is dropped
 };
 
 using Args = std::span<const NodePtr>;
@@ -30,14 +34,25 @@ class Executor {
   Executor(const std::string& name, const TemplateTrees& trees, const FuncMap& funcs, MissingKey missing,
            const Limits& limits, std::string& out)
       : parse_name_(name), exec_name_(name), trees_(trees), funcs_(funcs), missing_(missing), limits_(limits),
-        out_(out), out_start_(out.size()) {
-    if (limits_.clock != nullptr) clock_start_ = limits_.clock->Now();
-    steady_start_ = std::chrono::steady_clock::now();
+        out_(out), account_(std::make_shared<internal::RenderAccount>()) {
+    account_->max_memory = limits_.max_memory;
+    account_->max_run = limits_.max_run;
+    account_->clock = limits_.clock;
+    if (limits_.clock != nullptr) account_->clock_start = limits_.clock->Now();
+    account_->steady_start = std::chrono::steady_clock::now();
   }
 
   void Run(const ListNode& root, const Value& data) {
+    internal::RenderScope scope(account_);
     vars_.emplace_back("$", data);
-    Walk(data, root);
+    try {
+      Walk(data, root);
+    } catch (const internal::RenderLimitExceeded& e) {
+      // Everything the run still holds goes with the executor.
+      if (e.memory) FailLimit("exceeded maximum memory (%d bytes)", limits_.max_memory);
+      FailLimit("exceeded maximum run time (%s)", lib::FormatDuration(limits_.max_run));
+    }
+    vars_.clear();
   }
 
  private:
@@ -47,6 +62,16 @@ class Executor {
 
   // Out of line and cold: the formatting arguments would otherwise sit in
   // the frames of the recursive walk.
+  template <class... A>
+  [[noreturn, gnu::noinline, gnu::cold]] void FailLimit(std::string_view format, const A&... args) {
+    try {
+      Fail(format, args...);
+    } catch (ExecFailure& f) {
+      f.limit = true;
+      throw;
+    }
+  }
+
   template <class... A>
   [[noreturn, gnu::noinline, gnu::cold]] void Fail(std::string_view format, const A&... args) {
     const std::string_view text = trees_.text;
@@ -62,10 +87,7 @@ class Executor {
 
   void Tick() {
     if ((++steps_ & 63) != 0) return;
-    lib::Duration elapsed = limits_.clock != nullptr
-                                ? limits_.clock->Now().Sub(clock_start_)
-                                : std::chrono::duration_cast<lib::Duration>(std::chrono::steady_clock::now() - steady_start_);
-    if (elapsed > limits_.max_run) Fail("exceeded maximum run time (%s)", lib::FormatDuration(limits_.max_run));
+    if (account_->OverTime()) FailLimit("exceeded maximum run time (%s)", lib::FormatDuration(limits_.max_run));
   }
 
   void Enter() {
@@ -74,9 +96,9 @@ class Executor {
   void Leave() { --depth_; }
 
   [[gnu::noinline]] void Write(std::string_view s) {
-    if (out_.size() - out_start_ + s.size() > limits_.max_output)
-      Fail("exceeded maximum output size (%d bytes)", limits_.max_output);
+    if (!account_->Fits(s.size())) FailLimit("exceeded maximum memory (%d bytes)", limits_.max_memory);
     out_.append(s);
+    account_->output += s.size();
   }
 
   [[gnu::noinline]] void Print(const Value& v) {
@@ -390,6 +412,7 @@ class Executor {
       at_ = &call;
       argv.push_back(CheckArg(param(argc - 1), *final));
     }
+    at_ = &id;  // where a limit that the call reaches is reported
     auto r = fn->call(argv);
     if (!r.ok()) {
       at_ = &call;
@@ -506,14 +529,12 @@ class Executor {
   const MissingKey missing_;
   const Limits& limits_;
   std::string& out_;
-  const std::size_t out_start_;
+  const internal::RenderAccountPtr account_;
   std::string scratch_;
   std::vector<std::pair<std::string_view, Value>> vars_;
   const Node* at_ = nullptr;
   int depth_ = 0;
   std::uint64_t steps_ = 0;
-  lib::Time clock_start_;
-  std::chrono::steady_clock::time_point steady_start_;
 };
 
 }  // namespace
@@ -544,9 +565,20 @@ lib::Status Template::Execute(const Value& data, std::string& out) const {
   auto root = trees_ ? trees_->trees.find(name_) : decltype(trees_->trees.end()){};
   if (!trees_ || root == trees_->trees.end())
     return lib::Error(lib::Sprintf("template: %s: %q is an incomplete or empty template", name_, name_));
+  const std::size_t start = out.size();
   try {
     Executor(name_, *trees_, funcs_, missing_, limits_, out).Run(*root->second, data);
   } catch (const ExecFailure& f) {
+    if (f.limit) {
+      out.resize(start);
+      out.shrink_to_fit();
+#ifdef __GLIBC__
+      // The allocator keeps what a run up to its budget freed in the
+      // arena of the thread it ran on; every worker thread would keep its
+      // own tens of MiB after one such render.
+      ::malloc_trim(0);
+#endif
+    }
     return lib::Error(f.message);
   }
   return {};

@@ -11,7 +11,9 @@
 // neither a built-in nor in the function map fails to parse. Parsing and
 // execution are bounded (Limits): 1,000 open parentheses and blocks while
 // parsing, 1,000 template calls and blocks open at once while executing,
-// 64 MiB of output and 10 s of run time.
+// a memory budget of 64 MiB for the output and every value the run builds
+// together, and 10 s of run time, both checked inside long function calls
+// too (budget.h).
 #pragma once
 
 #include <cstddef>
@@ -47,7 +49,8 @@ enum class MissingKey : std::uint8_t { kDefault, kZero };
 
 struct Limits {
   int max_depth = 1000;
-  std::size_t max_output = std::size_t{64} << 20;
+  // The output and the values a run builds, together.
+  std::size_t max_memory = std::size_t{64} << 20;
   lib::Duration max_run = std::chrono::seconds(10);
   // The run time is measured on this clock; nullptr measures on the
   // process's monotonic clock.
@@ -71,7 +74,8 @@ class Template {
   // Whether a tree of this name was parsed.
   bool Defines(std::string_view name) const;
   // Runs the top-level tree over `data`, appending to `out`; on an error
-  // `out` holds what was written before it.
+  // `out` holds what was written before it, except past a limit of memory
+  // or time, when what the run appended is dropped and freed.
   lib::Status Execute(const Value& data, std::string& out) const;
 
  private:

@@ -5,6 +5,7 @@
 
 #include "lib/base64.h"
 #include "lib/text.h"
+#include "server/catalogues/templateengine/render_account.h"
 
 namespace kestova::templateengine {
 
@@ -26,9 +27,28 @@ Value Value::Double(double d) {
   return v;
 }
 
+namespace {
+
+// Storage that a render built, held in its budget until freed.
+template <class T>
+std::shared_ptr<const T> Counted(T&& item, std::size_t bytes) {
+  internal::RenderAccountPtr account = internal::ChargeValue(bytes);
+  if (!account) return std::make_shared<const T>(std::move(item));
+  return std::shared_ptr<const T>(new T(std::move(item)), [account = std::move(account), bytes](const T* p) {
+    delete p;
+    account->values.fetch_sub(bytes, std::memory_order_relaxed);
+  });
+}
+
+// What an entry of a list or map costs beside its value's own storage.
+constexpr std::size_t kNodeBytes = 4 * sizeof(void*);
+
+}  // namespace
+
 Value Value::String(std::string s) {
   Value v(Kind::kString);
-  v.owned_str_ = std::make_shared<const std::string>(std::move(s));
+  const std::size_t bytes = sizeof(std::string) + s.capacity();
+  v.owned_str_ = Counted(std::move(s), bytes);
   v.str_ = *v.owned_str_;
   return v;
 }
@@ -47,13 +67,16 @@ Value Value::Time(const lib::Time& t) {
 
 Value Value::OwnList(List items) {
   Value v(Kind::kList);
-  v.list_ = std::make_shared<const List>(std::move(items));
+  const std::size_t bytes = sizeof(List) + items.capacity() * sizeof(Value);
+  v.list_ = Counted(std::move(items), bytes);
   return v;
 }
 
 Value Value::OwnMap(Map entries) {
   Value v(Kind::kMap);
-  v.map_ = std::make_shared<const Map>(std::move(entries));
+  std::size_t bytes = sizeof(Map);
+  for (const auto& [key, value] : entries) bytes += kNodeBytes + sizeof(std::string) + key.capacity() + sizeof(Value);
+  v.map_ = Counted(std::move(entries), bytes);
   return v;
 }
 

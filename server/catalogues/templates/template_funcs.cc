@@ -9,6 +9,7 @@
 #include "lib/text.h"
 #include "lib/unicode_case.h"
 #include "logging/logger.h"
+#include "server/catalogues/templateengine/budget.h"
 #include "server/catalogues/translations/translations.h"
 
 namespace kestova::server {
@@ -20,6 +21,13 @@ using templateengine::FuncMap;
 using templateengine::Param;
 using templateengine::Value;
 using Args = std::span<const Value>;
+using templateengine::CheckRender;
+
+// How many bytes of input a loop reads between two looks at the render's limits.
+constexpr std::size_t kCheckEvery = std::size_t{1} << 20;
+
+// What one piece of a split costs beside its bytes: its value and text.
+constexpr std::size_t kPieceBytes = sizeof(Value) + sizeof(std::string) + 4 * sizeof(void*);
 
 // The value of the first entry of the named table whose key is the text,
 // both compared under simple case folding; the text when there is none.
@@ -55,10 +63,47 @@ std::string FormatDate(const Value& value, std::string_view layout) {
 
 bool Blank(const Value& value) { return value.is_nil() || lib::TrimSpace(value.Text()).empty(); }
 
+// How many characters (UTF-8 sequences, a stray byte counting as one) the text has.
+std::size_t CountRunes(std::string_view s) {
+  std::size_t n = 0, next_check = kCheckEvery;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    if (i >= next_check) {
+      CheckRender();
+      next_check = i + kCheckEvery;
+    }
+    int size = 0;
+    (void)lib::DecodeRune(s, i, size);
+    i += static_cast<std::size_t>(size);
+  }
+  return n;
+}
+
+std::size_t CountOccurrences(std::string_view s, std::string_view search) {
+  std::size_t n = 0, next_check = kCheckEvery;
+  for (std::size_t pos = 0; (pos = s.find(search, pos)) != std::string_view::npos; pos += search.size()) {
+    ++n;
+    if (pos >= next_check) {
+      CheckRender();
+      next_check = pos + kCheckEvery;
+    }
+  }
+  return n;
+}
+
 // Every occurrence of `search`, left to right; an empty search inserts the
-// replacement before every character and at the end.
+// replacement before every character and at the end. The result's size is
+// known before it is built, so a result past the render's budget is never
+// built at all.
 std::string ReplaceAll(std::string_view s, std::string_view search, std::string_view repl) {
+  const std::size_t places = search.empty() ? CountRunes(s) + 1 : CountOccurrences(s, search);
+  const std::size_t removed = places * search.size();
+  // A count of places times a long replacement cannot overflow past what
+  // any budget allows: check the factors first.
+  if (repl.size() != 0 && places > (std::size_t{1} << 40) / repl.size()) CheckRender(std::size_t{1} << 40);
+  const std::size_t size = s.size() - removed + places * repl.size();
+  CheckRender(size);
   std::string out;
+  out.reserve(size);
   if (search.empty()) {
     for (std::size_t i = 0; i < s.size();) {
       int size = 0;
@@ -86,6 +131,9 @@ Value::List Split(std::string_view s, std::string_view sep) {
   if (s.empty()) {
     out.push_back(Value::String(""));
   } else if (sep.empty()) {
+    const std::size_t pieces = CountRunes(s);
+    CheckRender(s.size() + pieces * kPieceBytes);
+    out.reserve(pieces);
     for (std::size_t i = 0; i < s.size();) {
       int size = 0;
       (void)lib::DecodeRune(s, i, size);
@@ -93,6 +141,7 @@ Value::List Split(std::string_view s, std::string_view sep) {
       i += static_cast<std::size_t>(size);
     }
   } else {
+    CheckRender(s.size() + (CountOccurrences(s, sep) + 1) * kPieceBytes);
     for (std::string& piece : lib::Split(s, sep)) out.push_back(Value::String(std::move(piece)));
   }
   return out;
@@ -101,12 +150,19 @@ Value::List Split(std::string_view s, std::string_view sep) {
 lib::Result<Value> Join(const Value& list, std::string_view sep) {
   std::string out;
   const std::size_t n = list.Len();
+  std::size_t size = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Value item = list.At(i);
     if (item.kind() != Value::Kind::kString)
       return lib::Errorf("element %d of the list is %s, not a string", i, item.TypeName());
+    size += item.as_string().size() + (i > 0 ? sep.size() : 0);
+    if ((i & 1023) == 0) CheckRender(size);
+  }
+  CheckRender(size);
+  out.reserve(size);
+  for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) out += sep;
-    out += item.as_string();
+    out += list.At(i).as_string();
   }
   return Value::String(std::move(out));
 }
@@ -120,8 +176,13 @@ std::int64_t Div(std::int64_t a, std::int64_t b) {
   return a / b;
 }
 
-Function Text1(std::string (*fn)(std::string_view)) {
-  return {{Param::kString}, false, [fn](Args a) -> lib::Result<Value> { return Value::String(fn(a[0].as_string())); }};
+// `growth`: how many bytes the function may write for one byte of its text
+// (a case mapping can turn one character into three).
+Function Text1(std::string (*fn)(std::string_view), std::size_t growth) {
+  return {{Param::kString}, false, [fn, growth](Args a) -> lib::Result<Value> {
+            CheckRender(a[0].as_string().size() * growth);
+            return Value::String(fn(a[0].as_string()));
+          }};
 }
 
 Function Test2(bool (*fn)(std::string_view, std::string_view)) {
@@ -198,10 +259,10 @@ FuncMap getTemplateFuncMap(const tSystemDatabase& db, logging::Logger* logger, c
         return a[2];
       }};
 
-  f["upper"] = Text1(lib::ToUpperUnicode);
-  f["lower"] = Text1(lib::ToLowerUnicode);
-  f["title"] = Text1(lib::ToTitleUnicode);
-  f["trim"] = Text1([](std::string_view s) { return std::string(lib::TrimSpace(s)); });
+  f["upper"] = Text1(lib::ToUpperUnicode, 3);
+  f["lower"] = Text1(lib::ToLowerUnicode, 3);
+  f["title"] = Text1(lib::ToTitleUnicode, 3);
+  f["trim"] = Text1([](std::string_view s) { return std::string(lib::TrimSpace(s)); }, 1);
   f["replace"] = {{Param::kString, Param::kString, Param::kString}, false, [](Args a) -> lib::Result<Value> {
                     return Value::String(ReplaceAll(a[0].as_string(), a[1].as_string(), a[2].as_string()));
                   }};

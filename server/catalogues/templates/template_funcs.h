@@ -10,7 +10,10 @@
 // (the running server's, or a test's), which, like the logger and the clock,
 // must outlive every template that holds the map. Tables are read anew on
 // every call: nothing is cached. The functions never fail a rendering; a
-// value of the wrong kind is the engine's execution error.
+// value of the wrong kind is the engine's execution error, and so is a
+// result past the render's memory budget or a call past its run time
+// (templateengine/budget.h), which the text functions check before and
+// while they build.
 #pragma once
 
 #include <optional>

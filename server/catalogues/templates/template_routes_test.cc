@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "lib/json.h"
 #include "lib/record.h"
@@ -17,6 +21,7 @@
 #include "server/catalogues/translations/testing/route_server.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/sysdb/sysdb.h"
+#include "testutil/sanitizers.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server {
@@ -177,6 +182,57 @@ TEST_F(TemplateRoutesTest, PutTestsWithoutStoringOnlyWhenSaveIsExactlyFalse) {
   r = Send("PUT", "/templates/00000000-0000-4000-8000-000000000000", R"({"content":"x"})");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, R"({"error":"Template not found"})");
+}
+
+// The peak resident size of this process since the last reset, in bytes.
+std::size_t PeakRSS() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Starts a new peak at the present resident size (Linux 4.0 and later).
+bool ResetPeakRSS() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A text doubled with replace on every round would take a GiB and more;
+// the render stops at its memory budget with the engine's error, and the
+// server's memory stays far below what the text would need. The server
+// runs in this process, so its peak is this process's peak.
+TEST_F(TemplateRoutesTest, ADoublingTemplateStopsAtItsBudget) {
+  const std::string id = Store("Doubling", "x");
+  const std::string doubling =
+      R"({"content":"{{$s := \"aa\"}}{{range 40}}{{$s = replace $s \"a\" \"aa\"}}{{end}}{{len $s}}"})";
+  const bool measured = ResetPeakRSS();
+  const auto start = std::chrono::steady_clock::now();
+  testing::RouteReply r = Send("PUT", "/templates/" + id + "?save=false", doubling);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::size_t peak = PeakRSS();
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::Value reply = Parse(r.body);
+  EXPECT_EQ(Str(reply, "status"), "error");
+  EXPECT_EQ(Str(reply, "message"), "Error rendering template");
+  EXPECT_EQ(Str(reply, "error"), "template: test:1:33: executing \"test\" at <replace>: exceeded maximum memory "
+                                 "(67108864 bytes)");
+  std::printf("doubling template: refused after %lld ms, peak RSS %zu MiB\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              peak >> 20);
+  // The sanitizers keep freed memory and shadow bytes of their own.
+  if (measured && !testutil::kSanitized) {
+    EXPECT_LT(peak, std::size_t{200} << 20);
+  }
+
+  // The server goes on, and a render within the budget still runs.
+  r = Send("PUT", "/templates/" + id + "?save=false",
+           R"({"content":"{{$s := \"aa\"}}{{range 20}}{{$s = replace $s \"a\" \"aa\"}}{{end}}{{len $s}}"})");
+  EXPECT_EQ(r.body, R"({"status":"success","result":"2097152"})");
+  EXPECT_EQ(TemplateGet(db_, id)->Content, "x");
 }
 
 TEST_F(TemplateRoutesTest, UsageCountsEverySettingAndBlocksDelete) {

@@ -107,6 +107,7 @@ const lib::RecordInfo& apiCSRSubject::Describe() {
 struct apiCSRResponse {
   std::string Status;
   std::string Message;
+  std::string UUID;  // of the record that keeps the request's key
   std::string CSR;
   std::string Name;
   apiCSRSubject Subject;
@@ -120,6 +121,7 @@ const lib::RecordInfo& apiCSRResponse::Describe() {
   static const lib::RecordInfo info = lib::RecordBuilder<Self>("apiCSRResponse")
                                           .KESTOVA_FIELD(Status, "status", kAlways)
                                           .KESTOVA_FIELD(Message, "message", kAlways)
+                                          .KESTOVA_FIELD(UUID, "uuid", kAlways)
                                           .KESTOVA_FIELD(CSR, "csr", kAlways)
                                           .KESTOVA_FIELD(Name, "name", kAlways)
                                           .KESTOVA_FIELD(Subject, "subject", kAlways)
@@ -134,6 +136,7 @@ struct apiCertificateInfoPayload {
   std::string Status;
   std::string Message;
   apiCertificateInfo Certificate;
+  std::string UUID;  // of the record a generation made; left out otherwise
   static const lib::RecordInfo& Describe();
 };
 
@@ -142,6 +145,7 @@ const lib::RecordInfo& apiCertificateInfoPayload::Describe() {
   static const lib::RecordInfo info = lib::RecordBuilder<Self>("apiCertificateInfoPayload")
                                           .KESTOVA_FIELD(Status, "status", kAlways)
                                           .KESTOVA_FIELD(Message, "message", kAlways)
+                                          .KESTOVA_FIELD(UUID, "uuid", kOmitEmpty)
                                           .KESTOVA_FIELD(Certificate, "certificate", kAlways)
                                           .Build();
   return info;
@@ -327,6 +331,8 @@ void CertificateRoutes::apiCertificateGeneratePOST(Request& req, Response& res) 
   out.Certificate.Name = name;
   out.Certificate.KeyUsage = NullWhenEmpty(certificateKeyUsageNames(*cert));
   out.Certificate.ExtKeyUsage = NullWhenEmpty(certificateExtKeyUsageNames(*cert));
+  out.Certificate.UUID = record.UUID;
+  out.UUID = record.UUID;
   notifyChanged();
   respondRecord(res, 200, out);
 }
@@ -372,6 +378,7 @@ void CertificateRoutes::apiCertificateGenerateCSRPOST(Request& req, Response& re
   apiCSRResponse out;
   out.Status = "success";
   out.Message = "CSR generated successfully";
+  out.UUID = record.UUID;
   out.CSR = made->pem;
   out.Name = name;
   out.Subject = {gen.subject.commonName, gen.subject.organization, gen.subject.country,

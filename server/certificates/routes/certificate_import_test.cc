@@ -80,7 +80,12 @@ TEST_F(CertificateImportTest, ASelfSignedCertificateFromANameAlone) {
   EXPECT_EQ(v["status"].as_string(), "success");
   EXPECT_EQ(v["message"].as_string(), "Self-signed certificate generated successfully");
   const JV info = v["certificate"];
-  EXPECT_EQ(info["uuid"].as_string(), "");
+  // The new record, named in the reply so that the pages can open it.
+  auto stored = ByName("Web 1");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(lib::isValidUUID(stored->UUID));
+  EXPECT_EQ(v["uuid"].as_string(), stored->UUID);
+  EXPECT_EQ(info["uuid"].as_string(), stored->UUID);
   EXPECT_EQ(info["name"].as_string(), "Web 1");
   EXPECT_EQ(info["subject"].as_string(), "Self-Signed Certificate");
   EXPECT_EQ(info["issuer"].as_string(), "Self-Signed Certificate");
@@ -172,7 +177,9 @@ TEST_F(CertificateImportTest, ASigningRequestWithTheCommonNameAlone) {
   }
   EXPECT_TRUE(v["dnsNames"].is_null());
   EXPECT_TRUE(v["ipAddresses"].is_null());
-  EXPECT_TRUE(v["uuid"].is_null());
+  auto pending = ByName("Req");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(v["uuid"].as_string(), pending->UUID);
   testutil::WriteFile(P("req.csr"), v["csr"].as_string());
   const std::string text = Run("req -in " + P("req.csr") + " -noout -text -verify");
   EXPECT_THAT(text, HasSubstr("Subject: CN = portal.example\n"));

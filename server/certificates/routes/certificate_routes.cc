@@ -200,6 +200,7 @@ const lib::RecordInfo& apiCertificateResponsePayload::Describe() {
   static const lib::RecordInfo info = lib::RecordBuilder<Self>("apiCertificateResponsePayload")
                                           .KESTOVA_FIELD(Status, "status", kAlways)
                                           .KESTOVA_FIELD(Message, "message", kAlways)
+                                          .KESTOVA_FIELD(UUID, "uuid", kOmitEmpty)
                                           .KESTOVA_FIELD(Certificate, "certificate", kAlways)
                                           .Build();
   return info;
@@ -331,7 +332,7 @@ void CertificateRoutes::apiCertificateGenerateCAPOST(Request& req, Response& res
     o_.logger->Infof("API-GenerateCA created CA certificate: %s (UUID: %s)", record.Name, record.UUID);
   }
   notifyChanged();
-  respondSuccess(res, "CA certificate created successfully");
+  respondCreated(res, "CA certificate created successfully", record.UUID);
 }
 
 void CertificateRoutes::apiCertificateSignPOST(Request& req, Response& res) {
@@ -404,7 +405,7 @@ void CertificateRoutes::apiCertificateSignPOST(Request& req, Response& res) {
                ca->Name);
   }
   notifyChanged();
-  respondSuccess(res, "Certificate signed successfully");
+  respondCreated(res, "Certificate signed successfully", record.UUID);
 }
 
 bool CertificateRoutes::issue(Response& res, const CreatingRoute& route, CertificateTemplate& t,

@@ -11,11 +11,12 @@ namespace {
 TEST_F(CertificateRoutesTest, ACAFromANameAlone) {
   Reply r = GenerateCA(R"({"name":" Local "})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"status":"success","message":"CA certificate created successfully","certificate":null})");
   EXPECT_EQ(Notifications(2), kChanged);
 
   auto ca = ByName("Local");
   ASSERT_TRUE(ca);
+  EXPECT_EQ(r.body, R"({"status":"success","message":"CA certificate created successfully","uuid":")" + ca->UUID +
+                        R"(","certificate":null})");
   EXPECT_TRUE(ca->IsCA);
   EXPECT_FALSE(ca->IsPrimaryCA);
   EXPECT_EQ(ca->IssuerUUID, "");
@@ -173,10 +174,11 @@ TEST_F(CertificateRoutesTest, ASignedServerCertificate) {
   Reply r = Sign(R"({"caUUID":" )" + ca + R"( ","name":" Web ","dnsNames":[" web.local ",""],)"
                  R"("ipAddresses":[" 10.0.0.1","word"," ::1 ",""],"country":"CZE","organization":"Firma"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"status":"success","message":"Certificate signed successfully","certificate":null})");
   EXPECT_EQ(Notifications(2), kChanged);
   auto leaf = ByName("Web");
   ASSERT_TRUE(leaf);
+  EXPECT_EQ(r.body, R"({"status":"success","message":"Certificate signed successfully","uuid":")" + leaf->UUID +
+                        R"(","certificate":null})");
   EXPECT_EQ(leaf->IssuerUUID, ca);
   EXPECT_FALSE(leaf->IsCA);
   EXPECT_EQ(leaf->KeyAlgorithm, "ecdsa-p256");

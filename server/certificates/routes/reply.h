@@ -34,10 +34,12 @@ std::optional<std::string> makeSubject(CertificateSubject& subject, std::string_
 // A new random record UUID; "" (logged) when the random source fails.
 std::string newRecordUUID(logging::Logger* log);
 
-// {"status", "message", "certificate"}: the reply of a change to the store.
+// {"status", "message", "uuid", "certificate"}: the reply of a change to
+// the store; "uuid" names the record a route made, and is left out otherwise.
 struct apiCertificateResponsePayload {
   std::string Status;
   std::string Message;
+  std::string UUID;
   json::Value Certificate;  // null: the pages reload the list
   static const lib::RecordInfo& Describe();
 };
@@ -53,7 +55,13 @@ void respondRecord(Response& res, int status, const R& record) {
 
 // 200 {"status": "success", "message": message, "certificate": null}.
 inline void respondSuccess(Response& res, std::string_view message) {
-  respondRecord(res, 200, apiCertificateResponsePayload{"success", std::string(message), nullptr});
+  respondRecord(res, 200, apiCertificateResponsePayload{"success", std::string(message), "", nullptr});
+}
+
+// 200 {"status": "success", "message": message, "uuid": uuid, "certificate": null}
+// for a route that made the record `uuid`.
+inline void respondCreated(Response& res, std::string_view message, std::string uuid) {
+  respondRecord(res, 200, apiCertificateResponsePayload{"success", std::string(message), std::move(uuid), nullptr});
 }
 
 }  // namespace kestova::server

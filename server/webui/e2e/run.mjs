@@ -98,6 +98,21 @@ function get(port, pathname) {
   })
 }
 
+function post(port, pathname, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = https.request(
+      { host: '127.0.0.1', port, path: pathname, method: 'POST', headers, rejectUnauthorized: false },
+      (res) => {
+        let text = ''
+        res.on('data', (c) => (text += c))
+        res.on('end', () => resolve({ status: res.statusCode, body: text }))
+      },
+    )
+    req.on('error', reject)
+    req.end(body)
+  })
+}
+
 let server = null
 let browser = null
 let page = null
@@ -186,6 +201,21 @@ try {
   // The page wanted before the login: the configuration.
   await page.locator('[data-test=save]').waitFor()
   if (!page.url().endsWith('#/config')) fail(`after the change: ${page.url()}`)
+
+  // The same change sent with the browser's login cookie from a page of
+  // another origin is refused; the pages' own requests above were served.
+  const loginCookie = (await context.cookies(base)).find((c) => c.name === 'login')
+  if (!loginCookie) fail('no login cookie after the password change')
+  const foreign = await post(
+    port,
+    '/api/v1/setup/change-password',
+    { Origin: 'https://evil.example', Cookie: `login=${loginCookie.value}`, 'Content-Type': 'application/json' },
+    JSON.stringify({ password: 'Evil-Heslo-2026' }),
+  )
+  if (foreign.status !== 403 || foreign.body !== '{"error":"cross-origin request refused"}') {
+    fail(`cross-origin password change: ${foreign.status} ${foreign.body}`)
+  }
+  log('cross-origin password change refused:', foreign.status, foreign.body)
 
   // Dashboard: the server's own data and a support login id.
   await menu('dashboard')

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   return te::Value::String(std::string(a[0].as_string()));
                                 }};
   te::Limits limits;
-  limits.max_output = 1 << 20;
+  limits.max_memory = 1 << 20;
   limits.max_run = std::chrono::milliseconds(200);
   te::Template t("fuzz", funcs, te::MissingKey::kDefault, limits);
   kestova::lib::Status st = t.Parse(text);

@@ -277,6 +277,13 @@ std::optional<std::string> CheckUser(std::string_view user) {
 
 // The handlers ----------------------------------------------------------------------
 
+// What the replies show in place of a secret that is set: the pages show
+// the field as filled in, and a PUT that sends it back unchanged keeps the
+// stored secret.
+constexpr std::string_view kMaskedSecret = "********";
+
+std::string MaskedSecret(const std::string& secret) { return secret.empty() ? "" : std::string(kMaskedSecret); }
+
 class ConfigRoutes {
  public:
   explicit ConfigRoutes(ConfigAPIOptions o) : o_(std::move(o)) {
@@ -319,6 +326,8 @@ void ConfigRoutes::apiConfigGET(Request& req, Response& res) {
     std::shared_lock lock(o_.config->lock);
     p.Config = *o_.config;
   }
+  p.Config.remoteSupportToken = MaskedSecret(p.Config.remoteSupportToken);
+  p.Config.pwdHash.clear();
   RecordReply(req, res, p);
 }
 
@@ -431,8 +440,10 @@ void ConfigRoutes::apiConfigPUT(Request& req, Response& res) {
     hash = std::move(*hashed);
   }
 
-  // 11: compare and apply the checked values.
+  // 11: compare and apply the checked values. The masked token is the
+  // stored one sent back.
   const std::string token(lib::TrimSpace(in.remoteSupportToken));
+  const bool keep_token = token == kMaskedSecret;
   in.grpcServerAddress = std::move(addresses);
   in.user = user;
   in.logLevel = level;
@@ -445,6 +456,7 @@ void ConfigRoutes::apiConfigPUT(Request& req, Response& res) {
   tConfig& cfg = *o_.config;
   {
     std::unique_lock lock(cfg.lock);
+    if (keep_token) in.remoteSupportToken = cfg.remoteSupportToken;
     address_changed = in.grpcServerAddress != cfg.grpcServerAddress;
     port_changed = in.grpcServerPort != cfg.grpcServerPort;
     tls_versions_changed = in.grpcServerTlsVersions != cfg.grpcServerTlsVersions;
@@ -499,6 +511,8 @@ void ConfigRoutes::apiConfigPUT(Request& req, Response& res) {
   }
   reply.Config.Status = "success";
   reply.Config.Config = std::move(in);
+  reply.Config.Config.remoteSupportToken = MaskedSecret(reply.Config.Config.remoteSupportToken);
+  reply.Config.Config.pwdHash.clear();
   RecordReply(req, res, reply);
 }
 
@@ -530,8 +544,14 @@ void ConfigRoutes::RestartRemoteSupport(bool token_changed, bool enabled_changed
 
 void ConfigRoutes::apiConfigRawGET(Request& req, Response& res) {
   auto text = [this] {
-    std::shared_lock lock(o_.config->lock);
-    return lib::ToJSON(*o_.config);
+    tConfig shown;
+    {
+      std::shared_lock lock(o_.config->lock);
+      shown = *o_.config;
+    }
+    shown.pwdHash = MaskedSecret(shown.pwdHash);
+    shown.remoteSupportToken = MaskedSecret(shown.remoteSupportToken);
+    return lib::ToJSON(shown);
   }();
   if (!text.ok()) return respondInternalError(req, res, lib::Errorf("failed to marshal config: %w", text.error()));
   res.Write(200, "application/json", lib::Sprintf("{\"status\":\"success\",\"config\":%s}", *text));

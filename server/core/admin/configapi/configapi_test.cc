@@ -398,7 +398,7 @@ TEST_F(ConfigRoutesTest, AnAcceptedChangeIsAppliedSavedAndAnswered) {
   EXPECT_EQ(r.body, R"({"status":"success","config":{"status":"success","grpcServerAddress":["0.0.0.0","::0"],)"
                     R"("grpcServerAddressAvailable":null,"grpcServerPort":51202,"grpcServerCerts":[")" +
                         fit_ + R"(",")" + expired +
-                        R"("],"grpcServerTlsVersions":["1.3"],"user":"admin2","password":"","remoteSupportToken":"tok",)"
+                        R"("],"grpcServerTlsVersions":["1.3"],"user":"admin2","password":"","remoteSupportToken":"********",)"
                         R"("remoteSupportEnabled":false,"logLevel":"Warn","saveTransactions":false,)"
                         R"("transactionMaxIdleTime":15},"redirectUrl":"http://127.0.0.1:51202"})");
 
@@ -500,6 +500,64 @@ TEST_F(ConfigRoutesTest, RemoteSupportRestartsWhenItsSettingsChange) {
   EXPECT_EQ(support_, (std::vector<std::string>{"stop"}));
 }
 
+// The replies never carry the secrets; the pages send the masked token
+// back with every save, and that keeps the stored one.
+TEST_F(ConfigRoutesTest, SecretsAreMaskedAndAPutOfTheMaskKeepsThem) {
+  Put p = Valid();
+  p.enabled = true;
+  p.token = "dG9rZW4=";
+  Reply put = PutConfig(p);
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_THAT(put.body, HasSubstr(R"("remoteSupportToken":"********")"));
+  EXPECT_THAT(put.body, Not(HasSubstr("dG9rZW4=")));
+  const std::string hash = Locked([](const tConfig& c) { return c.pwdHash; });
+  ASSERT_FALSE(hash.empty());
+
+  Reply get = Exchange(port_, "GET", "/api/v1/config");
+  ASSERT_EQ(get.status, 200);
+  auto got = json::Parse(get.body);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got->Find("remoteSupportToken"), json::Value("********"));
+  EXPECT_THAT(get.body, Not(HasSubstr("dG9rZW4=")));
+
+  Reply raw = Exchange(port_, "GET", "/api/v1/config/raw");
+  ASSERT_EQ(raw.status, 200);
+  auto raw_config = json::Parse(raw.body);
+  ASSERT_TRUE(raw_config.ok());
+  const json::Value* config = raw_config->Find("config");
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(*config->Find("remoteSupportToken"), json::Value("********"));
+  EXPECT_EQ(*config->Find("pwdHash"), json::Value("********"));
+  EXPECT_THAT(raw.body, Not(HasSubstr("dG9rZW4=")));
+  EXPECT_THAT(raw.body, Not(HasSubstr(hash)));
+
+  // The GET reply sent back as it is: both secrets stay, and the support
+  // client is left alone as nothing of it changed.
+  support_.clear();
+  Reply again = Exchange(port_, "PUT", "/api/v1/config", get.body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  Locked([&](const tConfig& c) {
+    EXPECT_EQ(c.remoteSupportToken, "dG9rZW4=");
+    EXPECT_EQ(c.pwdHash, hash);
+    return 0;
+  });
+  EXPECT_EQ(*json::Parse(ConfigFile())->Find("remoteSupportToken"), json::Value("dG9rZW4="));
+  EXPECT_TRUE(support_.empty());
+
+  // An unset secret shows as empty, not as the mask.
+  p.token = "";
+  ASSERT_EQ(PutConfig(p).status, 200);
+  {
+    std::unique_lock lock(cfg_.lock);
+    cfg_.pwdHash.clear();
+  }
+  EXPECT_EQ(*json::Parse(Exchange(port_, "GET", "/api/v1/config").body)->Find("remoteSupportToken"), json::Value(""));
+  const json::Value* cleared = json::Parse(Exchange(port_, "GET", "/api/v1/config/raw").body)->Find("config");
+  EXPECT_EQ(cleared->Find("remoteSupportToken"), nullptr);
+  ASSERT_NE(cleared->Find("pwdHash"), nullptr);
+  EXPECT_EQ(*cleared->Find("pwdHash"), json::Value(""));
+}
+
 TEST_F(ConfigRoutesTest, AFailedSaveAnswers500AndSkipsTheSideEffects) {
   // A folder where the file should be makes the save fail.
   ASSERT_EQ(::unlink(dir_.Path("config.json").c_str()), 0);
@@ -566,11 +624,11 @@ TEST_F(ConfigRoutesTest, TheRawRecordAndTheFitCertificates) {
   Reply raw = Exchange(port_, "GET", "/api/v1/config/raw");
   ASSERT_EQ(raw.status, 200);
   EXPECT_EQ(raw.contentType, "application/json");
-  // The whole record as the file holds it, the password hash too.
+  // The whole record as the file holds it, the password hash masked.
   EXPECT_EQ(raw.body,
             R"j({"status":"success","config":{"grpcServerAddress":["0.0.0.0","::0"],"grpcServerPort":51201,)j"
             R"j("grpcServerCerts":[],"grpcServerTlsVersions":[],"user":"admin",)j"
-            R"j("pwdHash":"$2b$10$initialhashinitialhashinitialhashinitialhashinitial","logLevel":"INFO",)j"
+            R"j("pwdHash":"********","logLevel":"INFO",)j"
             R"j("transactionMaxIdleTime":15,"timeouts":{"databaseOpenSeconds":5,"databaseReadOnlySeconds":1,)j"
             R"j("stoplistDbSeconds":5,"grpcKeepaliveMinTimeSeconds":5,"grpcKeepalivePingIntervalSeconds":20,)j"
             R"j("grpcKeepalivePingTimeoutSeconds":60,"grpcConnectionStaleSeconds":60,"httpIdleSeconds":120,)j"

@@ -1,5 +1,6 @@
 #include "server/core/admin/sessions/login.h"
 
+#include <algorithm>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -71,7 +72,15 @@ std::string LoginReply(std::string_view user, bool require_password_change) {
   return out;
 }
 
+// The password as bcrypt reads it: at most 72 bytes, up to a NUL byte.
+std::string_view BcryptInput(std::string_view password) {
+  password = password.substr(0, password.find('\0'));
+  return password.substr(0, std::min(password.size(), kBcryptMaxPasswordBytes));
+}
+
 }  // namespace
+
+const std::string_view kDecoyPasswordHash = "$2b$10$Wmog.c/ftZnQYKr9mR3s4.5zgQ4Yfd58Wisj19QRiJBD/LplEYXNi";
 
 HandlerFunc SessionMiddleware(SessionStorePtr store) {
   return [store = std::move(store)](Request& req, Response&) { AttachSession(req, *store); };
@@ -151,6 +160,9 @@ HandlerFunc websocketAuthMiddleware(SessionStorePtr store) {
 
 HandlerFunc apiLoginPOST(SessionStorePtr store, LoginOptions opts) {
   return [store = std::move(store), opts = std::move(opts)](Request& req, Response& res) {
+    const auto check = [&opts](std::string_view hash, std::string_view password) {
+      return opts.checkPassword ? opts.checkPassword(hash, password) : CheckPassword(hash, password);
+    };
     loginRequest body;
     if (!bindJSON(req, res, body)) return;
     logging::Logger* log = req.appLog();
@@ -178,6 +190,7 @@ HandlerFunc apiLoginPOST(SessionStorePtr store, LoginOptions opts) {
         if (opts.config->env) initial_hash = opts.config->env->initial_password_hash;
       }
       if (body.User != configured_user) {
+        (void)check(kDecoyPasswordHash, BcryptInput(body.Password));
         res.JSONText(400, kInvalidCredentials);
         return;
       }
@@ -186,8 +199,13 @@ HandlerFunc apiLoginPOST(SessionStorePtr store, LoginOptions opts) {
         return;
       }
       // bcrypt reads 72 bytes at most: a longer password is refused rather
-      // than matched on its first 72 bytes.
-      if (body.Password.size() > kBcryptMaxPasswordBytes || !CheckPassword(pwd_hash, body.Password)) {
+      // than matched on its first 72 bytes, after as long a check.
+      if (body.Password.size() > kBcryptMaxPasswordBytes) {
+        (void)check(kDecoyPasswordHash, BcryptInput(body.Password));
+        res.JSONText(400, kInvalidCredentials);
+        return;
+      }
+      if (!check(pwd_hash, body.Password)) {
         res.JSONText(400, kInvalidCredentials);
         return;
       }

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "server/core/admin/sessions/session_store.h"
 
@@ -35,7 +36,15 @@ struct LoginOptions {
   std::shared_ptr<SupportLogin> support{};
   // The limiter of the login route's rate guard; loginRateLimiter() when null.
   ipRateLimiter* limiter = nullptr;
+  // The bcrypt check of a password against a hash; CheckPassword when empty.
+  std::function<bool(std::string_view hash, std::string_view password)> checkPassword{};
 };
+
+// A bcrypt hash (cost 10) that no password typed at the login matches. A
+// login that cannot succeed on its user name or length alone is checked
+// against it, so that every refused administrator login costs one bcrypt
+// check and the reply's timing tells no user name.
+extern const std::string_view kDecoyPasswordHash;
 
 // Attaches the request's login session (loaded on first use).
 HandlerFunc SessionMiddleware(SessionStorePtr store);

@@ -147,6 +147,42 @@ TEST(LoginTest, WrongCredentialsOverlongPasswordsAndTheRateLimit) {
   EXPECT_EQ(r.body, R"({"message":"password not set"})");
 }
 
+// The reply's timing must not tell whether a user name exists: every
+// refused administrator login runs exactly one bcrypt check, against the
+// configured hash when the name is right and against a fixed one when it
+// is not. Counted, not timed.
+TEST(LoginTest, EveryRefusedLoginRunsOneBcryptCheck) {
+  AdminServer s;
+  struct Case {
+    const char* what;
+    std::string user, password;
+    bool configured_hash;
+  } cases[] = {
+      {"a wrong password", "admin", "wrong-password", true},
+      {"an unknown user", "root", "wrong-password", false},
+      {"the user name in other letter case", "Admin", kInitialPassword, false},
+      {"an empty user name", "", "x", false},
+      {"an overlong password", "admin", std::string(73, 'k'), false},
+      {"an unknown user with an overlong password", "root", std::string(200, 'k'), false},
+  };
+  for (const Case& c : cases) {
+    s.limiter.Reset("127.0.0.1");
+    Reply r = s.Login(c.user, c.password);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.body, kInvalidCredentials) << c.what;
+    const std::vector<std::string> checked = s.TakeCheckedHashes();
+    ASSERT_EQ(checked.size(), 1u) << c.what;
+    EXPECT_EQ(checked[0], c.configured_hash ? s.initial_hash : std::string(kDecoyPasswordHash)) << c.what;
+  }
+  // The fixed hash costs what a stored one costs (bcrypt, cost 10).
+  EXPECT_THAT(std::string(kDecoyPasswordHash), MatchesRegex(R"(\$2b\$10\$[./A-Za-z0-9]{53})"));
+  EXPECT_FALSE(CheckPassword(kDecoyPasswordHash, ""));
+
+  s.limiter.Reset("127.0.0.1");
+  EXPECT_EQ(s.Login("admin", kInitialPassword).status, 200);
+  EXPECT_EQ(s.TakeCheckedHashes(), std::vector<std::string>{s.initial_hash});
+}
+
 TEST(LoginTest, ALoginAlwaysStartsAFreshSession) {
   AdminServer s;
   const std::string first = s.AdminCookie();

@@ -10,8 +10,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/format.h"
 #include "lib/text.h"
@@ -153,7 +157,15 @@ class AdminServer {
     support = std::make_shared<SupportLogin>(secret, SupportLoginOptions{.clock = &clock, .logger = logs.app.get()});
 
     HandlerRegistry handlers;
-    handlers.Register("apiLoginPOST", apiLoginPOST(store, {.config = &cfg, .support = support, .limiter = &limiter}));
+    LoginOptions login{.config = &cfg, .support = support, .limiter = &limiter};
+    login.checkPassword = [this](std::string_view hash, std::string_view password) {
+      {
+        std::lock_guard lock(checks_mu_);
+        checked_hashes_.emplace_back(hash);
+      }
+      return CheckPassword(hash, password);
+    };
+    handlers.Register("apiLoginPOST", apiLoginPOST(store, std::move(login)));
     handlers.Register("apiLogoutPOST", apiLogoutPOST(store));
     handlers.Register("apiSupportLoginGeneratePOST", apiSupportLoginGeneratePOST(support));
     handlers.Register("apiISO3166CountriesGET",
@@ -215,6 +227,12 @@ class AdminServer {
     return v.ok() ? *v : std::nullopt;
   }
 
+  // The hashes that logins ran bcrypt against since the last call, in order.
+  std::vector<std::string> TakeCheckedHashes() {
+    std::lock_guard lock(checks_mu_);
+    return std::exchange(checked_hashes_, {});
+  }
+
   tSystemDatabase& db() { return db_; }
   const std::string& dir() const { return dir_.path(); }
 
@@ -237,6 +255,8 @@ class AdminServer {
   tSystemDatabase db_;
   kestova::testing::TestCertificates certs_;
   bool tls_ = false;
+  std::mutex checks_mu_;
+  std::vector<std::string> checked_hashes_;  // guarded by checks_mu_
   std::unique_ptr<kestova::testing::TestServer> server_;
 };
 

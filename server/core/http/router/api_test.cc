@@ -9,6 +9,7 @@
 #include "lib/record_builder.h"
 #include "server/core/transport/listener/network_stats.h"
 #include "server/core/http/router/guards.h"
+#include "server/core/http/router/request_origin.h"
 #include "server/core/http/router/router_test_util.h"
 
 namespace kestova::server {
@@ -145,7 +146,18 @@ TEST_F(APITest, ContentTypeGuards) {
   } cases[] = {
       {"application/json", true, false},
       {"application/json; charset=utf-8", true, false},
-      {"text/plain; x=application/json", true, false},
+      {"application/json;charset=\"utf-8\"", true, false},
+      {"  application/json ; charset=utf-8 ; profile=x ", true, false},
+      {"text/plain; x=application/json", false, false},
+      {"text/plain; charset=application/json", false, false},
+      {"application/json-patch+json", false, false},
+      {"application/jsonx", false, false},
+      {"xapplication/json", false, false},
+      {"application/json, text/plain", false, false},
+      {"application/json; charset", false, false},
+      {"application/json; charset=\"utf-8", false, false},
+      {"application/json text/plain", false, false},
+      {"application/", false, false},
       {"Application/JSON", false, false},
       {"text/json", false, false},
       {"", false, false},
@@ -167,6 +179,57 @@ TEST_F(APITest, ContentTypeGuards) {
       EXPECT_EQ(m.body, R"({"status":"error","error":"Content-Type must be multipart/form-data"})");
     }
   }
+}
+
+TEST(MediaTypeTest, ParametersAreReadAndMalformedTextsRefused) {
+  auto mt = ParseMediaType("application/json ; Charset=\"utf\\-8\"; q=1");
+  ASSERT_TRUE(mt.has_value());
+  EXPECT_EQ(mt->type, "application");
+  EXPECT_EQ(mt->subtype, "json");
+  ASSERT_EQ(mt->params.size(), 2u);
+  EXPECT_EQ(mt->params[0], (std::pair<std::string, std::string>("charset", "utf-8")));
+  EXPECT_EQ(mt->params[1], (std::pair<std::string, std::string>("q", "1")));
+  for (const char* bad : {"", "/", "json", "application/", "/json", "a/b/c", "a/b;=x", "a/b;c=", "a/b;c=\"x",
+                          "a/b;c=\"\x01\"", "a/b c", "a/b,c/d", "a/b;c=d e"}) {
+    EXPECT_FALSE(ParseMediaType(bad).has_value()) << bad;
+  }
+}
+
+TEST(OriginTest, OwnOriginIsSchemeHostAndPort) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool tls;
+    bool own;
+  } cases[] = {
+      {"http://127.0.0.1:51201", "127.0.0.1:51201", false, true},
+      {"HTTP://Admin.Example:51201", "admin.example:51201", false, true},
+      {"https://admin.example", "admin.example:443", true, true},
+      {"https://admin.example:443", "admin.example", true, true},
+      {"http://admin.example", "admin.example", false, true},
+      {"http://[::1]:51201", "[::1]:51201", false, true},
+      {"http://[::1]:51201", "[::1]:51202", false, false},
+      {"http://127.0.0.1:51202", "127.0.0.1:51201", false, false},
+      {"https://127.0.0.1:51201", "127.0.0.1:51201", false, false},
+      {"http://127.0.0.1:51201", "127.0.0.1:51201", true, false},
+      {"http://admin.example.evil:51201", "admin.example:51201", false, false},
+      {"http://admin.example:51201/", "admin.example:51201", false, false},
+      {"http://user@admin.example:51201", "admin.example:51201", false, false},
+      {"http://admin.example:051201", "admin.example:51201", false, false},
+      {"http://admin.example:0", "admin.example:0", false, false},
+      {"null", "admin.example", false, false},
+      {"file://", "admin.example", false, false},
+      {"ftp://admin.example", "admin.example", false, false},
+      {"http://", "", false, false},
+      {"http://admin.example", "", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsOwnOrigin(c.origin, c.host, c.tls), c.own) << c.origin << " for " << c.host << (c.tls ? " (tls)" : "");
+  }
+  auto o = ParseOrigin("https://[2001:DB8::1]");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->host, "[2001:db8::1]");
+  EXPECT_EQ(o->port, 443);
 }
 
 TEST_F(APITest, RequestSizeGuard) {

@@ -8,6 +8,7 @@
 #include "logging/logger.h"
 #include "server/core/transport/listener/network_stats.h"
 #include "server/core/http/router/api.h"
+#include "server/core/http/router/request_origin.h"
 
 namespace kestova::server {
 
@@ -86,7 +87,7 @@ HandlerFunc ValidateRequestSize(std::int64_t limit) {
 
 HandlerFunc ValidateJSONContentType() {
   return [](Request& req, Response& res) {
-    if (req.Header("Content-Type").find("application/json") != std::string_view::npos) return;
+    if (IsJSONMediaType(req.Header("Content-Type"))) return;
     respondBadRequest(req, res, "Content-Type must be application/json");
     req.Abort();
   };
@@ -233,6 +234,31 @@ HandlerFunc RecoveryMiddleware() {
     // Whatever the chain had put into the reply is dropped.
     res.Reset();
     respondErrorObject(res, 500, "Internal server error");
+  };
+}
+
+bool IsJSONMediaType(std::string_view content_type) {
+  auto mt = ParseMediaType(content_type);
+  return mt && mt->type == "application" && mt->subtype == "json";
+}
+
+bool IsStateChangingMethod(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+HandlerFunc RefuseCrossOrigin() {
+  return [](Request& req, Response& res) {
+    if (!IsStateChangingMethod(req.Method())) return;
+    const bool foreign_origin =
+        req.HasHeader("Origin") && !IsOwnOrigin(req.Header("Origin"), req.Header("Host"), req.IsTLS());
+    const bool cross_site = lib::EqualFoldAscii(lib::TrimSpace(req.Header("Sec-Fetch-Site")), "cross-site");
+    if (!foreign_origin && !cross_site) return;
+    if (auto* log = req.appLog()) {
+      log->Warnf("Cross-origin request refused [%s %s]: origin %q, Sec-Fetch-Site %q, host %q", req.Method(),
+                 req.Path(), req.Header("Origin"), req.Header("Sec-Fetch-Site"), req.Header("Host"));
+    }
+    respondErrorObject(res, 403, "cross-origin request refused");
+    req.Abort();
   };
 }
 

@@ -59,8 +59,10 @@ ipRateLimiter& loginRateLimiter();
 // 413 for a declared body longer than `limit`, and a body that cannot be
 // read past it; a limit of 0 or less does nothing.
 HandlerFunc ValidateRequestSize(std::int64_t limit);
-// 400 unless "Content-Type" contains "application/json".
+// 400 unless "Content-Type" is the media type application/json (letter
+// case as written, parameters such as a charset allowed).
 HandlerFunc ValidateJSONContentType();
+bool IsJSONMediaType(std::string_view content_type);
 // 400 unless "Content-Type", lower-cased, begins with "multipart/form-data".
 HandlerFunc ValidateMultipartFormContentType();
 // 400 for an empty path parameter or one that is not a UUID text.
@@ -85,5 +87,15 @@ std::string MaskQueryPasswords(std::string_view raw_query);
 HandlerFunc RequestLogMiddleware();
 HandlerFunc RecoveryMiddleware();
 HandlerFunc StatisticsMiddleware(NetworkStats* stats);
+
+// Global middleware against requests that a page of another origin makes
+// the administrator's browser send: the login cookie alone does not tell
+// them apart, since another port of the same host gets it too. A POST,
+// PUT, PATCH or DELETE whose Origin is present and not the server's own
+// (the connection's scheme with the Host header's host and port), or whose
+// Sec-Fetch-Site is "cross-site", gets 403 {"error": "cross-origin request
+// refused"}. Clients that send neither header (the workstations) pass.
+bool IsStateChangingMethod(std::string_view method);
+HandlerFunc RefuseCrossOrigin();
 
 }  // namespace kestova::server

@@ -40,7 +40,7 @@ constexpr std::int64_t MiB502 = 526385152;
 struct Row {
   std::string_view method;
   std::string_view path;
-  std::array<Guard, 3> guards;
+  std::array<Guard, 4> guards;
   std::string_view handler;
 };
 
@@ -184,17 +184,23 @@ constexpr Row kAPIRoutes[] = {
     {"POST", "/backups/restore/:filename", {}, "apiBackupRestorePOST"},
 };
 
+// A stoplist or stoplist record sent by hand is at most as large as the
+// import document that could bring it (10 MiB): its fields are free text
+// without limits of their own.
+constexpr std::int64_t kStoplistRecordMax = MiB10;
+
 // The group "/manual-stoplists" inside "/api/v1" (guard: stoplist manager).
 constexpr Row kManualStoplistRoutes[] = {
     {"GET", "", {}, "apiManualStoplistsListGET"},
-    {"POST", "", {JSON}, "apiManualStoplistsCreatePOST"},
+    {"POST", "", {JSON, Size(kStoplistRecordMax)}, "apiManualStoplistsCreatePOST"},
     {"GET", "/:uuid", {UUID("uuid")}, "apiManualStoplistsGetGET"},
-    {"PUT", "/:uuid", {UUID("uuid"), JSON}, "apiManualStoplistsUpdatePUT"},
+    {"PUT", "/:uuid", {UUID("uuid"), JSON, Size(kStoplistRecordMax)}, "apiManualStoplistsUpdatePUT"},
     {"DELETE", "/:uuid", {UUID("uuid")}, "apiManualStoplistsDeleteDELETE"},
     {"GET", "/:uuid/records", {UUID("uuid")}, "apiManualStoplistRecordsListGET"},
-    {"POST", "/:uuid/records", {UUID("uuid"), JSON}, "apiManualStoplistRecordsCreatePOST"},
+    {"POST", "/:uuid/records", {UUID("uuid"), JSON, Size(kStoplistRecordMax)}, "apiManualStoplistRecordsCreatePOST"},
     {"GET", "/:uuid/records/:recordUuid", {UUID("uuid"), UUID("recordUuid")}, "apiManualStoplistRecordsGetGET"},
-    {"PUT", "/:uuid/records/:recordUuid", {UUID("uuid"), UUID("recordUuid"), JSON}, "apiManualStoplistRecordsUpdatePUT"},
+    {"PUT", "/:uuid/records/:recordUuid", {UUID("uuid"), UUID("recordUuid"), JSON, Size(kStoplistRecordMax)},
+     "apiManualStoplistRecordsUpdatePUT"},
     {"DELETE", "/:uuid/records/:recordUuid", {UUID("uuid"), UUID("recordUuid")}, "apiManualStoplistRecordsDeleteDELETE"},
     {"POST", "/:uuid/import", {UUID("uuid")}, "apiManualStoplistImportPOST"},
 };
@@ -362,6 +368,7 @@ lib::Result<std::shared_ptr<HTTPRouter>> setupHTTPRouter(const RouterOptions& op
   router->Use(RequestLogMiddleware());
   router->Use(RecoveryMiddleware());
   router->Use(StatisticsMiddleware(opts.stats));
+  router->Use(RefuseCrossOrigin());
 
   // "/ws" reads the session store itself and runs without the session middleware.
   HandlerChain ws = {opts.websocketAuth ? opts.websocketAuth : HandlerFunc(NoWebSocketSession),

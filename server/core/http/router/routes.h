@@ -13,7 +13,8 @@
 //   opts.stats = srv.NetStats.get();
 //   auto router = server::setupHTTPRouter(opts, handlers);   // an HTTPHandler for the one port
 //
-// Middleware order: request log, recovery, statistics; "/ws" with its own
+// Middleware order: request log, recovery, statistics, the refusal of
+// cross-origin state-changing requests; "/ws" with its own
 // login check; the cookie-session middleware; the no-route handler (web
 // pages); the public routes; "/api/v1" behind the login check with the
 // groups "/manual-stoplists" and "/addresses" inside it.

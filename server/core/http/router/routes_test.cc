@@ -46,7 +46,10 @@ void TestSessionCheck(Request& req, Response& res) {
 // One request over its own connection, answered and closed.
 Reply Exchange(int port, const std::string& method, const std::string& target, Headers headers = {},
                const std::string& body = "") {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  bool has_host = false;
+  for (const auto& [k, v] : headers) has_host = has_host || lib::EqualFoldAscii(k, "Host");
+  std::string raw = method + " " + target + " HTTP/1.1\r\n" + (has_host ? "" : "Host: 127.0.0.1\r\n") +
+                    "Connection: close\r\n";
   bool has_length = false;
   for (const auto& [k, v] : headers) {
     raw += k + ": " + v + "\r\n";
@@ -194,6 +197,70 @@ TEST_F(RouterServerTest, LoginGuardsAndTheRateLimit) {
   // The support login id counts in the same window.
   EXPECT_EQ(Do("POST", "/api/support/generate-login-id").status, 429);
   EXPECT_THAT(logs_.httpText(), HasSubstr("[WARNING] POST /api/login - 429 - "));
+}
+
+// A page of another origin can make the administrator's browser send the
+// login cookie along (another port of the same host is the same site), so
+// state-changing requests from elsewhere are refused before any guard or
+// handler; reads, and clients that name no origin, are served.
+TEST_F(RouterServerTest, CrossOriginStateChangesAreRefused) {
+  std::atomic<int> changes{0};
+  HandlerRegistry handlers;
+  handlers.Register("apiSetupChangePasswordPOST", [&changes](Request&, Response& res) {
+    ++changes;
+    res.Write(200, "text/plain", "changed");
+  });
+  handlers.Register("apiDeviceDELETE", [&changes](Request&, Response& res) {
+    ++changes;
+    res.Write(200, "text/plain", "deleted");
+  });
+  handlers.Register("apiConfigGET", [](Request&, Response& res) { res.Write(200, "text/plain", "config"); });
+  Route(std::move(handlers));
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  const std::string other_port = "127.0.0.1:" + std::to_string(port_ == 65535 ? 1 : port_ + 1);
+
+  struct Case {
+    const char* what;
+    std::string method, path;
+    Headers headers;
+    int status;
+  };
+  const std::string password = "/api/v1/setup/change-password";
+  const Case cases[] = {
+      {"a foreign site", "POST", password, {{"Origin", "https://evil.example"}}, 403},
+      {"another port of the same host", "POST", password, {{"Origin", "http://" + other_port}}, 403},
+      {"the other scheme", "POST", password, {{"Origin", "https://" + self}}, 403},
+      {"an opaque origin", "POST", password, {{"Origin", "null"}}, 403},
+      {"an origin with a path", "POST", password, {{"Origin", "http://" + self + "/x"}}, 403},
+      {"a cross-site fetch without an origin", "POST", password, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a cross-site fetch naming the own origin", "POST", password,
+       {{"Origin", "http://" + self}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a DELETE from a foreign site", "DELETE", "/api/v1/devices/PC1", {{"Origin", "http://evil.example"}}, 403},
+      {"a login from a foreign site", "POST", "/api/login", {{"Origin", "http://evil.example"}}, 403},
+      {"the own origin", "POST", password, {{"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"the own origin in capitals", "POST", password, {{"Origin", "HTTP://127.0.0.1:" + std::to_string(port_)}}, 200},
+      {"no origin at all (a workstation, curl)", "POST", password, {}, 200},
+      {"a same-site fetch of the own origin", "DELETE", "/api/v1/devices/PC1",
+       {{"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-site"}}, 200},
+      {"a read from a foreign site", "GET", "/api/v1/config",
+       {{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+  };
+  int served_changes = 0;
+  for (const Case& c : cases) {
+    Headers h = {{"Host", self}, {"Cookie", kSessionCookie}, {"Content-Type", "application/json"}};
+    h.insert(h.end(), c.headers.begin(), c.headers.end());
+    Reply r = Do(c.method, c.path, h, R"({"password":"n3w-passw0rd"})");
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"cross-origin request refused"})") << c.what;
+    }
+    if (c.status == 200 && c.method != "GET") ++served_changes;
+  }
+  EXPECT_EQ(changes.load(), served_changes);
+  // A refused login is not an attempt of the rate limit.
+  EXPECT_TRUE(limiter_.Check("127.0.0.1", 1).allowed);
+  EXPECT_THAT(logs_.appText(), HasSubstr("[WARNING] Cross-origin request refused [POST " + password +
+                                         "]: origin \"https://evil.example\""));
 }
 
 TEST_F(RouterServerTest, LoginCheckUUIDGuardAndDeviceIds) {
@@ -575,7 +642,19 @@ TEST_F(RouteTableTest, EveryGuardRefuses) {
   EXPECT_EQ(uuid, 43);
   EXPECT_EQ(json, 33);
   EXPECT_EQ(multipart, 6);
-  EXPECT_EQ(size, 34);
+  EXPECT_EQ(size, 38);
+}
+
+// The stoplist routes that take a list or a record take at most what an
+// import document may hold, not the 32 MiB of a route without a limit.
+TEST_F(RouteTableTest, StoplistBodiesAreCappedAtTheImportDocumentSize) {
+  int capped = 0;
+  for (const RouteInfo& route : RouteTable()) {
+    if (!lib::StartsWith(route.path, "/api/v1/manual-stoplists") || !route.json) continue;
+    ++capped;
+    EXPECT_EQ(route.sizeLimit, 10485760) << route.method << " " << route.path;
+  }
+  EXPECT_EQ(capped, 4);
 }
 
 }  // namespace

@@ -317,9 +317,11 @@ struct tConfig {
   lib::Status encodeForSave(std::string& out);
 };
 
-// Turns a stored "grpcServerAddress" text into a one-element list before
-// the configuration is loaded.
+// Removes the temporary files of saves that a killed process left behind
+// (".config.json.tmp-*"), then turns a stored "grpcServerAddress" text into
+// a one-element list before the configuration is loaded.
 lib::Status applicationUpgrade(const std::string& data_dir, logging::Logger* logger);
+void removeSaveLeftovers(const std::string& data_dir, logging::Logger* logger);
 lib::Status upgradeConfigServerAddress(const std::string& data_dir, logging::Logger* logger);
 
 // The process's debug switch (the -debug flag): every logger at debug level.

@@ -1,6 +1,7 @@
 // "config.json": the start-up upgrade, loading with defaults and in-place
 // upgrades, saving, reloading, the MojeID relay auto-configuration and the
 // watcher that takes in edits made by other programs.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,8 +141,38 @@ lib::Status upgradeConfigServerAddress(const std::string& data_dir, logging::Log
   return {};
 }
 
+void removeSaveLeftovers(const std::string& data_dir, logging::Logger* log) {
+  // A save writes ".config.json.tmp-XXXXXX" and renames it over the file; a
+  // process killed in between leaves the temporary file, and nothing but
+  // this start would ever remove it.
+  const std::string dir = data_dir.empty() ? std::string(".") : data_dir;
+  const std::string prefix = "." + std::string(kConfigFileName) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno != ENOENT) Warnf(log, "Failed to look for leftovers of configuration saves in %s: %s", dir, lib::ErrnoText(errno));
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) leftovers.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : leftovers) {
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0) {
+      Warnf(log, "Failed to remove leftover of an interrupted configuration save %s: %s", path, lib::ErrnoText(errno));
+      continue;
+    }
+    Infof(log, "Removed leftover of an interrupted configuration save: %s", path);
+  }
+}
+
 lib::Status applicationUpgrade(const std::string& data_dir, logging::Logger* log) {
   Infof(log, "Application upgrade started");
+  removeSaveLeftovers(data_dir, log);
   if (lib::Status st = upgradeConfigServerAddress(data_dir, log); !st.ok()) {
     Errorf(log, "Config server address upgrade failed: %v", st.error());
     return st;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -257,6 +260,42 @@ TEST_F(ConfigTest, ServerAddressTextBecomesAList) {
   ASSERT_TRUE(applicationUpgrade(dir_.path(), log_.logger.get()).ok());
   EXPECT_EQ(ConfigText(), saved);
   EXPECT_THAT(log_.text(), HasSubstr("Config server address already in new format, skipping upgrade"));
+}
+
+// A save killed between writing its temporary file and the rename leaves
+// ".config.json.tmp-XXXXXX" behind; the next start removes it and nothing
+// else.
+TEST_F(ConfigTest, LeftoversOfAKilledSaveAreRemovedAtStart) {
+  WriteConfig(R"({"user":"root","grpcServerAddress":["10.0.0.1"]})");
+  const std::string kept = ConfigText();
+  // The save's own temporary file, from a process that ends before the rename.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto file = lib::AtomicFile::Create(dir_.Path("config.json"), 0600);
+    if (!file.ok() || !file->Write(R"({"user":"half)").ok()) ::_exit(1);
+    ::_exit(0);  // no destructor runs, as under a kill
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> leftovers;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    if (lib::StartsWith(e.path().filename().string(), ".config.json.tmp-")) leftovers.push_back(e.path().string());
+  }
+  ASSERT_EQ(leftovers.size(), 1u);
+  // Names that only look alike stay.
+  testutil::WriteFile(dir_.Path("config.json.tmp-1"), "x");
+  testutil::WriteFile(dir_.Path(".other.json.tmp-1"), "x");
+  std::filesystem::create_directory(dir_.Path(".config.json.tmp-folder"));
+
+  ASSERT_TRUE(applicationUpgrade(dir_.path(), log_.logger.get()).ok());
+  EXPECT_FALSE(std::filesystem::exists(leftovers[0]));
+  EXPECT_EQ(ConfigText(), kept);
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path("config.json.tmp-1")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path(".other.json.tmp-1")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.Path(".config.json.tmp-folder")));
+  EXPECT_THAT(log_.text(), HasSubstr("Removed leftover of an interrupted configuration save: " + leftovers[0]));
 }
 
 TEST_F(ConfigTest, StoplistSwitches) {
