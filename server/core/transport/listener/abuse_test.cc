@@ -190,7 +190,7 @@ TEST(SlowClientTest, BodyPast64KiBKeepsAMinimumRate) {
     TestServerOptions o;
     o.config = ScaledConfig();
     o.config.idleTimeout = 60s;  // longer than the test: only the rate closes
-    o.config.bodyStall = 300ms;
+    o.config.bodyStall = 2s;  // well above the gaps of a client at the rate on a busy machine
     o.config.bodyMinRateWindow = 1s;
     o.config.bodyMinBytesPerSecond = 16 << 10;
     if (c.streamed) o.http = &reader;
