@@ -5,13 +5,16 @@
 // a few gRPC channels), waits for each stream's first heartbeat, then times a
 // unary DesktopDriver/GetConfig and GET /healthz, once before the load and
 // once under it, and prints the resident memory, thread and descriptor counts
-// of the server and of itself. Loopback only; every phase has a time bound.
+// of the server and of itself. Before the load it also times GET /health
+// while --slow-bodies login requests (from eight source addresses) declare a
+// body and send none of it. Loopback only; every phase has a time bound.
 // Exits 1 when a connection, a stream or a timed call did not make it.
 //
 //   ninja -C build bench_front_door_load       # starts the server (bench/front_door_load.sh)
 //   ./build/bench/front_door_load --port 51201 --server-pid 1234
 //       [--connections 10000] [--per-address 400] [--streams 1000] [--channels 100]
 //       [--requests 2000] [--plain] [--connect-seconds 30] [--stream-seconds 40] [--measure-seconds 8]
+//       [--slow-bodies 40]
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
@@ -34,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +68,7 @@ struct Options {
   int measureSeconds = 8;  // for each kind of timed call
   int inflight = 256;      // connections being opened at once
   int ioThreads = 4;
+  int slowBodies = 40;
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -234,6 +239,7 @@ std::shared_ptr<SSL_CTX> ClientTLS() {
 }
 
 const std::string kHealthRequest = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+const std::string kFullHealthRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
 
 // The HTTP status of a complete response in `r`, 0 while it is incomplete
 // (a Content-Length body, a chunked one, or none).
@@ -287,12 +293,18 @@ class HttpConnection {
       Continue();
     });
   }
-  void Exchange(Done done) {
+  void Exchange(Done done, const std::string* request = &kHealthRequest, bool reply = true) {
+    request_ = request;
+    reply_ = reply;
     done_ = std::move(done);
     sent_ = 0;
     response_.clear();
     step_ = Step::kSend;
     Continue();
+  }
+  // Sends `text` (kept alive by the caller) and expects no answer.
+  void Send(const std::string* text, Done done) {
+    Exchange(std::move(done), text, /*reply=*/false);
   }
   void WatchClose(std::function<void()> closed) {
     closed_ = std::move(closed);
@@ -320,10 +332,13 @@ class HttpConnection {
           break;
         case Step::kSend: {
           int n = 0;
-          io = Transfer(kHealthRequest.data() + sent_, nullptr, kHealthRequest.size() - sent_, n, "write");
+          io = Transfer(request_->data() + sent_, nullptr, request_->size() - sent_, n, "write");
           if (io != IO::kDone) break;
           sent_ += static_cast<std::size_t>(n);
-          if (sent_ == kHealthRequest.size()) step_ = Step::kReceive;
+          if (sent_ == request_->size()) {
+            if (!reply_) return Finish(true);
+            step_ = Step::kReceive;
+          }
           continue;
         }
         case Step::kReceive: {
@@ -335,7 +350,7 @@ class HttpConnection {
           const int status = CompleteResponse(response_);
           if (status == 0) continue;
           std::string().swap(response_);
-          if (status != 200) return Fail("GET /healthz", "answered " + std::to_string(status));
+          if (status != 200) return Fail("GET", "answered " + std::to_string(status));
           return Finish(true);
         }
         case Step::kIdle: {
@@ -416,6 +431,8 @@ class HttpConnection {
   Failures& failures_;
   Step step_ = Step::kHandshake;
   std::size_t sent_ = 0;
+  const std::string* request_ = &kHealthRequest;
+  bool reply_ = true;  // the request has an answer to read
   std::string response_;
   Done done_;
   std::function<void()> closed_;
@@ -497,7 +514,8 @@ bool Await(asio::io_context& io, const std::function<void(HttpConnection::Done)>
 // after the other, on an io_context of its own run by this thread (so the
 // time is the round trip, no hand-over between threads); a connection that
 // fails is opened again.
-Latencies TimeHealthz(SSL_CTX* tls, const Options& o, Clock::time_point deadline) {
+Latencies TimeHealthz(SSL_CTX* tls, const Options& o, Clock::time_point deadline,
+                      const std::string* request = &kHealthRequest) {
   static asio::io_context io;  // outlives a connection left with an operation pending
   const tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), o.port);
   const auto local = asio::ip::make_address_v4("127.0.0.1");
@@ -514,7 +532,7 @@ Latencies TimeHealthz(SSL_CTX* tls, const Options& o, Clock::time_point deadline
   bool ready = open();
   for (int i = 0; i < o.requests && Clock::now() < deadline; ++i) {
     const auto t0 = Clock::now();
-    if (ready && Await(io, [&](HttpConnection::Done d) { c->Exchange(std::move(d)); })) {
+    if (ready && Await(io, [&](HttpConnection::Done d) { c->Exchange(std::move(d), request); })) {
       out.ms.push_back(Millis(Clock::now() - t0));
       continue;
     }
@@ -671,6 +689,49 @@ Latencies TimeGetConfig(const std::shared_ptr<grpc::Channel>& channel, const Met
   return out;
 }
 
+// ---- Slow bodies -------------------------------------------------------------------
+
+// GET /health timed while `o.slowBodies` connections from 127.0.5.1 … 127.0.5.8
+// have each sent the header of a login whose 1,000-byte body never comes
+// (five per address: within the login rate limit). The connections are
+// closed afterwards. `opened` tells how many made it.
+Latencies TimeHealthUnderSlowBodies(asio::io_context& io, SSL_CTX* tls, const Options& o, int& opened) {
+  static const std::string kSlowLogin =
+      "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000\r\n\r\n";
+  const tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), o.port);
+  // Static: a callback that comes after the wait still finds them.
+  static Failures failures;
+  static Progress progress;
+  static std::atomic<int> ok{0};
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < o.slowBodies; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(io, tls, failures));
+    HttpConnection* c = slow.back().get();
+    const auto source = asio::ip::make_address_v4("127.0.5." + std::to_string(1 + i % 8));
+    c->Open(source, server, [c](bool opened_ok) {
+      if (!opened_ok) return progress.Step();
+      c->Send(&kSlowLogin, [](bool sent) {
+        if (sent) ++ok;
+        progress.Step();
+      });
+    });
+  }
+  progress.WaitFor(o.slowBodies, Clock::now() + std::chrono::seconds(10));
+  opened = ok.load();
+  std::printf("%s", failures.Text().c_str());
+  Latencies out = TimeHealthz(tls, o, Clock::now() + std::chrono::seconds(o.measureSeconds), &kFullHealthRequest);
+  // Closed on their own thread; the objects stay (an operation may be pending).
+  std::promise<void> closed;
+  asio::post(io, [&] {
+    for (auto& c : slow) c->Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  for (auto& c : slow) (void)c.release();
+  return out;
+}
+
 // ---- Main ------------------------------------------------------------------------
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -685,7 +746,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
                                       {"--stream-seconds", &o.streamSeconds},
                                       {"--measure-seconds", &o.measureSeconds},
                                       {"--inflight", &o.inflight},
-                                      {"--io-threads", &o.ioThreads}};
+                                      {"--io-threads", &o.ioThreads},
+                                      {"--slow-bodies", &o.slowBodies}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--plain") {
@@ -781,6 +843,12 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   const Snapshot before = Measure(probe, probeDriver, tls, o);
+  int slowOpened = 0;
+  const Latencies underSlow = TimeHealthUnderSlowBodies(io, tls, o, slowOpened);
+  std::printf("  GET /health p50/p99 ms with %d of %d slow-body logins open: %s%s\n", slowOpened, o.slowBodies,
+              underSlow.Percentiles().c_str(),
+              underSlow.failed ? (" (" + std::to_string(underSlow.failed) + " failed)").c_str() : "");
+  std::fflush(stdout);
   PeakSampler serverPeak(serverPid), clientPeak("self");
 
   // Idle connections.
@@ -828,6 +896,9 @@ int main(int argc, char** argv) {
   for (const Latencies* l : {&before.unary, &before.healthz, &under.unary, &under.healthz})
     callsOK = callsOK && l->failed == 0 && !l->ms.empty();
   if (!callsOK) missed.push_back("timed calls");
+  if (slowOpened != o.slowBodies || underSlow.failed > 0 || (o.slowBodies > 0 && underSlow.ms.empty())) {
+    missed.push_back("/health under slow bodies");
+  }
   if (!missed.empty()) {
     std::printf("  NOT REACHED:");
     for (const std::string& m : missed) std::printf(" %s;", m.c_str());

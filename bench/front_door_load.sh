@@ -3,7 +3,8 @@
 # on a free loopback port, with the open-file limit of its service unit
 # (65,536) where the machine allows it, and runs bench/front_door_load
 # against it (10,000 idle HTTP/1.1 connections, 1,000 Events streams, the
-# p50/p99 of a unary call and of GET /healthz under them). Bounded in time
+# p50/p99 of a unary call and of GET /healthz under them, and of GET /health
+# while 40 login requests send no body). Bounded in time
 # (under two minutes), loopback only; the exit status is the client's.
 #
 #   bench/front_door_load.sh [path/to/Kestova-Server] [path/to/front_door_load] [client options]
@@ -32,8 +33,10 @@ hard=$(ulimit -Hn)
   echo "front_door_load: a hard limit of $hard descriptors is short of the 12,000 the run needs" >&2
 
 # The run holds 10,000 idle connections and about a hundred gRPC ones, over
-# the default connection cap of 10,000: the cap for the run is above both.
-max_connections=${FRONT_DOOR_LOAD_MAX_CONNECTIONS:-11000}
+# the default connection cap of 10,000: the cap for the run is above both,
+# and they stay under its overload mark (80 %), past which idle connections
+# would close after 5 s.
+max_connections=${FRONT_DOOR_LOAD_MAX_CONNECTIONS:-13000}
 capacity="s/\"limits\":\\s*\\{/\"limits\": {\"capacity\": {\"maxConnections\": $max_connections}, /"
 echo "connection cap for the run: $max_connections (\"limits\".\"capacity\".\"maxConnections\")"
 

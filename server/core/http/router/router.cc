@@ -23,6 +23,7 @@ struct HTTPRouter::Route {
   std::vector<std::string> paramNames;  // in path order
   HandlerChain chain;
   std::int64_t maxBody = 0;
+  bool answersInline = false;
 };
 
 struct HTTPRouter::Match {
@@ -271,15 +272,39 @@ void HTTPRouter::ServeHTTP(HTTPRequest& req, HTTPResponse& res, HTTPConnection& 
   r.Next(w);
 }
 
-std::uint64_t HTTPRouter::BodyLimit(const HTTPRequest& header) const {
+const HTTPRouter::Route* HTTPRouter::RouteOf(const HTTPRequest& header) const {
   std::string raw_path, raw_query;
   SplitTarget(std::string_view(header.target().data(), header.target().size()), raw_path, raw_query);
   Match m;
   const std::string_view method(header.method_string().data(), header.method_string().size());
-  if (Find(method, raw_path, m) && m.route->maxBody > static_cast<std::int64_t>(kDefaultBodyLimit)) {
-    return static_cast<std::uint64_t>(m.route->maxBody);
-  }
+  return Find(method, raw_path, m) ? m.route : nullptr;
+}
+
+std::uint64_t HTTPRouter::BodyLimit(const HTTPRequest& header) const {
+  const Route* route = RouteOf(header);
+  if (route != nullptr && route->maxBody > 0) return static_cast<std::uint64_t>(route->maxBody);
   return kDefaultBodyLimit;
+}
+
+bool HTTPRouter::StreamsBody(const HTTPRequest& header) const {
+  const Route* route = RouteOf(header);
+  return route != nullptr && route->maxBody > static_cast<std::int64_t>(kBodyReadAhead);
+}
+
+bool HTTPRouter::AnswersInline(const HTTPRequest& header) const {
+  const Route* route = RouteOf(header);
+  return route != nullptr && route->answersInline;
+}
+
+lib::Status HTTPRouter::AnswerInline(std::string_view method, std::string_view path) {
+  Match m;
+  const std::string joined = JoinRoutePath("/", path);
+  if (!Find(method, joined, m) || m.route->pattern != joined) {
+    return lib::Errorf("no route %s %s to answer inline", method, joined);
+  }
+  // Routes are read-only once serving starts; this runs while they are built.
+  const_cast<Route*>(m.route)->answersInline = true;
+  return {};
 }
 
 }  // namespace kestova::server

@@ -68,11 +68,18 @@ class HTTPRouter : public HTTPHandler {
   RouteGroup Group(std::string_view prefix, HandlerChain guards);
   // The handler for requests that match no route, run after the global middleware.
   void NoRoute(HandlerFunc handler);
+  // Marks an added route whose chain never blocks (no database, no file,
+  // no outbound call beyond the request log), so that the front door
+  // answers it on its I/O thread, however busy the workers are.
+  lib::Status AnswerInline(std::string_view method, std::string_view path);
 
   void ServeHTTP(HTTPRequest& req, HTTPResponse& res, HTTPConnection& conn) override;
   std::uint64_t BodyLimit(const HTTPRequest& header) const override;
-  // Bodies are read by the handlers (Request::Body), after the guards.
-  bool ReadsBody() const override { return true; }
+  // A route whose body may be longer than the front door reads ahead
+  // (uploads) reads it itself, after its guards; other bodies are in by the
+  // time the chain runs.
+  bool StreamsBody(const HTTPRequest& header) const override;
+  bool AnswersInline(const HTTPRequest& header) const override;
 
   const RequestEnv& env() const { return env_; }
 
@@ -83,6 +90,7 @@ class HTTPRouter : public HTTPHandler {
   struct Match;
   lib::Status Add(std::string_view method, const std::string& path, HandlerChain chain, std::int64_t max_body);
   bool Find(std::string_view method, std::string_view raw_path, Match& m) const;
+  const Route* RouteOf(const HTTPRequest& header) const;
 
   RequestEnv env_;
   HandlerChain global_;

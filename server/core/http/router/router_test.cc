@@ -168,9 +168,9 @@ TEST(RouterChainTest, BodyLimitFollowsTheRoutesSizeGuard) {
     return r.BodyLimit(h);
   };
   EXPECT_EQ(limit("POST", "/installer"), 526385152u);
-  // Smaller limits are the guard's to enforce, with its own reply, so the
-  // front door reads up to its default.
-  EXPECT_EQ(limit("POST", "/login"), HTTPHandler::kDefaultBodyLimit);
+  // The front door reads no more than the guard allows and leaves the
+  // refusal, with its own reply, to the guard.
+  EXPECT_EQ(limit("POST", "/login"), 1024u);
   EXPECT_EQ(limit("PUT", "/installer"), HTTPHandler::kDefaultBodyLimit);
 }
 

@@ -386,6 +386,11 @@ lib::Result<std::shared_ptr<HTTPRouter>> setupHTTPRouter(const RouterOptions& op
   RouteGroup stoplists = api.Group("/manual-stoplists", {RequireManualStoplistManager(opts.hasManualStoplistManager)});
   const auto& s = Sections();
   if (auto st = AddRows(root, s[0].rows, s[0].count, handlers, limiter, used); !st.ok()) return st.error();
+  // Monitoring must get its answer while every worker is busy: these
+  // chains read only memory.
+  for (std::string_view path : {"health", "healthz", "health/live", "health/ready", "api/info"}) {
+    if (auto st = router->AnswerInline("GET", path); !st.ok()) return st.error();
+  }
   if (auto st = AddRows(api, s[1].rows, s[1].count, handlers, limiter, used); !st.ok()) return st.error();
   if (auto st = AddRows(stoplists, s[2].rows, s[2].count, handlers, limiter, used); !st.ok()) return st.error();
 

@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "lib/format.h"
+#include "lib/worker_pool.h"
 #include "server/core/transport/listener/network_stats.h"
 #include "server/core/transport/listener/testing/test_server.h"
 #include "server/core/transport/listener/testing/testing.h"
@@ -401,8 +404,12 @@ HandlerRegistry EchoLogin(std::atomic<int>* entered = nullptr) {
   return handlers;
 }
 
-TEST_F(RouterServerTest, ABodyIsAskedForOnlyOnceTheGuardsPassed) {
-  Route(EchoLogin());
+// The front door reads a body whole before the chain runs: a client that
+// waits for "100 Continue" gets it at once, and the handler runs once the
+// last byte is in.
+TEST_F(RouterServerTest, ABodyIsInBeforeTheChainRuns) {
+  std::atomic<int> entered{0};
+  Route(EchoLogin(&entered));
   int fd = kestova::testing::ConnectTCP("127.0.0.1", port_);
   ASSERT_GE(fd, 0);
   const std::string head =
@@ -412,27 +419,88 @@ TEST_F(RouterServerTest, ABodyIsAskedForOnlyOnceTheGuardsPassed) {
   char buf[64] = {};
   ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);
   EXPECT_STREQ(buf, "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_EQ(::write(fd, "{\"a\":1}", 7), 7);
+  // Part of the body: the request is not counted before the rest is in.
+  ASSERT_EQ(::write(fd, "{\"a\"", 4), 4);
+  ASSERT_EQ(::write(fd, ":1}", 3), 3);
   const std::string reply = kestova::testing::ReadUntilClosed(fd, std::chrono::seconds(20));
   ::close(fd);
   EXPECT_THAT(reply, ContainsRegex("^HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(reply, HasSubstr("\r\n\r\n{\"a\":1}"));
+  EXPECT_EQ(entered.load(), 1);
 
-  // A refused request never asks for its body.
-  fd = kestova::testing::ConnectTCP("127.0.0.1", port_);
-  ASSERT_GE(fd, 0);
-  const std::string wrong =
-      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
-      "Expect: 100-continue\r\n\r\n";
-  ASSERT_EQ(::write(fd, wrong.data(), wrong.size()), static_cast<ssize_t>(wrong.size()));
-  const std::string refused = kestova::testing::ReadUntilClosed(fd, std::chrono::seconds(20));
-  ::close(fd);
-  EXPECT_THAT(refused, ContainsRegex("^HTTP/1.1 400 Bad Request\r\n"));
-  EXPECT_THAT(refused, Not(HasSubstr("100 Continue")));
-  EXPECT_THAT(refused, HasSubstr("Connection: close\r\n"));
+  // A request the guards refuse is refused once its body is in.
+  const Reply refused = Do("POST", "/api/login", {{"Content-Type", "text/plain"}}, "{\"a\":1}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(entered.load(), 1);
 }
 
-TEST(RouterStopTest, AHandlerWaitingForABodyDoesNotHoldTheStop) {
+// Forty login requests from eight addresses that declare a body and send
+// none hold no worker: the health route and a complete login are answered
+// all the while, on a pool of four workers. (The latency under them is
+// measured by bench/front_door_load.sh.)
+TEST(RouterSlowBodyTest, FortySlowBodiesLeaveHealthAndLoginAnswered) {
+  testing::FileLogs logs;
+  RouterOptions o;
+  o.env = logs.env();
+  o.archivePath = logs.dir.Path("none.tgz");
+  ipRateLimiter limiter(kLoginRateWindow);
+  o.limiter = &limiter;
+  std::atomic<int> entered{0};
+  HandlerRegistry handlers = EchoLogin(&entered);
+  handlers.Register("apiHealthGET", [](Request&, Response& res) { res.JSONText(200, R"({"status":"ok"})"); });
+  auto router = setupHTTPRouter(o, handlers);
+  ASSERT_TRUE(router.ok());
+  lib::WorkerPool workers(4, "test-work");
+  kestova::testing::TestServerOptions so;
+  const int port = kestova::testing::FreePort();
+  so.config.addresses = {"127.0.0.1"};
+  so.config.port = port;
+  so.config.shutdownTimeout = std::chrono::milliseconds(200);
+  so.http = router->get();
+  so.workers = &workers;
+  auto server = std::make_unique<kestova::testing::TestServer>(std::move(so));
+  ASSERT_TRUE(server->WaitListening(1));
+
+  // Five from each address: within the login rate limit.
+  constexpr int kSlow = 40;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = kestova::testing::ConnectTCPFrom(lib::Sprintf("127.0.2.%d", 1 + i % 8), "127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const std::string head =
+        "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    slow.push_back(fd);
+  }
+  ASSERT_TRUE(server->WaitActiveConnections(kSlow));
+
+  int fd = kestova::testing::ConnectTCP("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  constexpr int kProbes = 200;
+  std::vector<double> ms;
+  for (int i = 0; i < kProbes; ++i) {
+    const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    const std::string got = kestova::testing::ReadHTTPResponse(fd, std::chrono::seconds(10));
+    ASSERT_THAT(got, ContainsRegex("^HTTP/1.1 200 OK\r\n")) << "probe " << i;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  ::close(fd);
+  std::sort(ms.begin(), ms.end());
+  std::printf("/health with %d slow bodies open: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%d probes)\n", kSlow,
+              ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(), kProbes);
+
+  const Reply login = Exchange(port, "POST", "/api/login", {{"Content-Type", "application/json"}}, "{\"a\":1}");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.body, R"({"a":1})");
+  // None of the slow ones reached its handler.
+  EXPECT_EQ(entered.load(), 1);
+  for (int s : slow) ::close(s);
+  server.reset();
+}
+
+TEST(RouterStopTest, ABodyThatNeverEndsDoesNotHoldTheStop) {
   testing::FileLogs logs;
   RouterOptions o;
   o.env = logs.env();
@@ -457,12 +525,12 @@ TEST(RouterStopTest, AHandlerWaitingForABodyDoesNotHoldTheStop) {
       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   // The rest of the body never comes; the stop ends the read.
-  ASSERT_TRUE(testutil::WaitUntil([&] { return entered.load() == 1; })) << "the handler never ran";
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server->stats().GetSnapshot().TotalBytesReceived >= static_cast<std::int64_t>(head.size()); }));
   const auto start = std::chrono::steady_clock::now();
   server.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ::close(fd);
-  EXPECT_THAT(logs.appText(), HasSubstr("JSON binding failed [POST /api/login]: failed to read request body: "));
+  EXPECT_EQ(entered.load(), 0);
 }
 
 TEST(RouterTLSTest, BodiesArriveOverTLSInPieces) {
@@ -493,12 +561,11 @@ TEST(RouterTLSTest, BodiesArriveOverTLSInPieces) {
   ASSERT_NE(client, nullptr) << error;
   ASSERT_TRUE(client->Write("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                             "Connection: close\r\nContent-Length: 13\r\n\r\n{\"name\":"));
-  // The handler waits in its read for the rest.
-  ASSERT_TRUE(testutil::WaitUntil([&] { return entered.load() == 1; })) << "the handler never ran";
   ASSERT_TRUE(client->Write("\"ab\"}"));
   const std::string ok = client->ReadUntilClosed(std::chrono::seconds(20));
   EXPECT_THAT(ok, ContainsRegex("^HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(ok, HasSubstr("\r\n\r\n{\"name\":\"ab\"}"));
+  EXPECT_EQ(entered.load(), 1);
 }
 
 TEST(RouterSetupTest, NamesOutsideTheTableAndTheDefaultLoginChecks) {

@@ -249,6 +249,10 @@ CapacitySettings tConfig::GetCapacity() const {
   if (v.ioThreads > 0) c.ioThreads = v.ioThreads;
   if (v.workerThreads > 0) c.workerThreads = v.workerThreads;
   if (v.systemDatabaseMaxMB > 0) c.systemDatabaseMaxBytes = v.systemDatabaseMaxMB << 20;
+  if (v.maxWaitingRequestsPerAddress > 0) c.maxWaitingRequestsPerAddress = v.maxWaitingRequestsPerAddress;
+  if (v.bodyStallSeconds > 0) c.bodyStall = std::chrono::seconds(v.bodyStallSeconds);
+  if (v.bodyMinBytesPerSecond > 0) c.bodyMinBytesPerSecond = v.bodyMinBytesPerSecond;
+  if (v.bodyMinRateSeconds > 0) c.bodyMinRateWindow = std::chrono::seconds(v.bodyMinRateSeconds);
   return c;
 }
 

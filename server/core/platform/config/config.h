@@ -100,6 +100,14 @@ struct CapacitySettings {
   std::int64_t ioThreads = 0;                    // network threads; 0: one per core
   std::int64_t workerThreads = 0;                // blocking-work threads; 0: lib::WorkerPool's default
   std::int64_t systemDatabaseMaxBytes = 64ll << 30;  // how far system.db's map may grow
+  // Requests of one client address queued for a worker; one more gets 503.
+  std::int64_t maxWaitingRequestsPerAddress = 64;
+  // A request body past 64 KiB closes when no byte of it comes for
+  // `bodyStall`, or when fewer than `bodyMinBytesPerSecond` arrive on
+  // average over `bodyMinRateWindow`.
+  lib::Duration bodyStall = std::chrono::seconds(10);
+  std::int64_t bodyMinBytesPerSecond = 1024;
+  lib::Duration bodyMinRateWindow = std::chrono::seconds(30);
 };
 
 struct tConfigLimits {

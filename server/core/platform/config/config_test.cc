@@ -117,6 +117,10 @@ TEST_F(ConfigTest, CapacitySettingsAreWrittenOnlyWhenSetAndDefaultPerKey) {
   EXPECT_EQ(d.ioThreads, 0);
   EXPECT_EQ(d.workerThreads, 0);
   EXPECT_EQ(d.systemDatabaseMaxBytes, 64ll << 30);
+  EXPECT_EQ(d.maxWaitingRequestsPerAddress, 64);
+  EXPECT_EQ(d.bodyStall, std::chrono::seconds(10));
+  EXPECT_EQ(d.bodyMinBytesPerSecond, 1024);
+  EXPECT_EQ(d.bodyMinRateWindow, std::chrono::seconds(30));
 
   // An administrator sets two keys; the others keep their defaults and the
   // file keeps what was set.
@@ -124,7 +128,7 @@ TEST_F(ConfigTest, CapacitySettingsAreWrittenOnlyWhenSetAndDefaultPerKey) {
   const std::string key = R"("bufferSizes": {)";
   auto at = text.find(key);
   ASSERT_NE(at, std::string::npos);
-  text.insert(at, R"("capacity": {"maxConnectionsPerAddress": 64, "systemDatabaseMaxMB": 1024}, )");
+  text.insert(at, R"("capacity": {"maxConnectionsPerAddress": 64, "systemDatabaseMaxMB": 1024, "bodyStallSeconds": 4}, )");
   WriteConfig(text);
   tConfig set = Fresh();
   ASSERT_TRUE(set.Load().ok()) << log_.text();
@@ -132,6 +136,8 @@ TEST_F(ConfigTest, CapacitySettingsAreWrittenOnlyWhenSetAndDefaultPerKey) {
   EXPECT_EQ(c.maxConnections, 10000);
   EXPECT_EQ(c.maxConnectionsPerAddress, 64);
   EXPECT_EQ(c.systemDatabaseMaxBytes, 1ll << 30);
+  EXPECT_EQ(c.bodyStall, std::chrono::seconds(4));
+  EXPECT_EQ(c.bodyMinRateWindow, std::chrono::seconds(30));
   ASSERT_TRUE(set.Save().ok());
   EXPECT_THAT(ConfigText(), HasSubstr(R"("maxConnectionsPerAddress": 64,)"));
   EXPECT_THAT(ConfigText(), Not(HasSubstr("maxConnections\"")));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/format.h"
+#include "lib/worker_pool.h"
 #include "server/core/transport/listener/http_handler.h"
 #include "server/core/transport/listener/serve_loop.h"
 #include "server/core/transport/listener/testing/test_server.h"
@@ -57,8 +58,9 @@ void SendAll(int fd, std::string_view data) {
 // Reads the request body itself, as the router's upload routes do.
 class BodyReadingHandler : public HTTPHandler {
  public:
-  bool ReadsBody() const override { return true; }
+  bool StreamsBody(const HTTPRequest&) const override { return true; }
   void ServeHTTP(HTTPRequest& req, HTTPResponse& res, HTTPConnection& conn) override {
+    if (req.target() == "/up") entered++;
     char buf[4096];
     std::size_t total = 0;
     for (;;) {
@@ -73,6 +75,7 @@ class BodyReadingHandler : public HTTPHandler {
     }
     res.body() = lib::Sprintf("read %d", total);
   }
+  std::atomic<int> entered{0};  // by requests for "/up"
   std::atomic<int> failed_reads{0};
 };
 
@@ -90,8 +93,11 @@ TEST(SlowClientTest, EachStallIsClosedByItsDeadlineWhileOthersAreServed) {
       {"declared body never sent", false, "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", false},
       {"declared body half sent", false,
        "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'b'), false},
+      // Its handler never runs: a streamed body goes to it once it begins.
       {"body the handler reads never sent", true,
        "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", false},
+      {"body the handler reads half sent", true,
+       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'b'), false},
       {"large reply never read", false, "GET /large HTTP/1.1\r\nHost: x\r\n\r\n", true},
   };
   for (const auto& c : cases) {
@@ -129,7 +135,11 @@ TEST(SlowClientTest, EachStallIsClosedByItsDeadlineWhileOthersAreServed) {
       EXPECT_THAT(got, Not(HasSubstr("200 OK")));
     }
     close(slow);
-    if (c.reading_handler) { EXPECT_EQ(reader.failed_reads.load(), 1); }
+    if (c.reading_handler) {
+      const int began = c.sent.size() > c.sent.find("\r\n\r\n") + 4 ? 1 : 0;
+      EXPECT_EQ(reader.entered.load(), began);
+      EXPECT_EQ(reader.failed_reads.load(), began);
+    }
   }
 }
 
@@ -153,6 +163,128 @@ TEST(SlowClientTest, BodyThatKeepsMovingIsReadToTheEnd) {
   }
   EXPECT_THAT(kt::ReadHTTPResponse(fd, 10s), AllOf(StartsWith("HTTP/1.1 200 OK"), HasSubstr("read 6")));
   close(fd);
+}
+
+// Past its rate-free length a body must keep a minimum rate: a stall or a
+// trickle closes it long before the idle time-out, whether the server reads
+// it ahead or its handler streams it; a body at the rate is read whole.
+TEST(SlowClientTest, BodyPast64KiBKeepsAMinimumRate) {
+  struct Case {
+    const char* name;
+    bool streamed;
+    std::size_t piece;  // sent every 50 ms after the first 70 KiB; 0: nothing more
+    bool served;
+  } cases[] = {
+      {"stall, read ahead", false, 0, false},
+      {"stall, streamed", true, 0, false},
+      {"trickle under the rate, read ahead", false, 32, false},
+      {"trickle under the rate, streamed", true, 32, false},
+      {"at the rate, read ahead", false, 4096, true},
+      {"at the rate, streamed", true, 4096, true},
+  };
+  constexpr std::size_t kHead = 70 << 10;
+  constexpr int kPieces = 30;  // 1.5 s of pieces: past one rate window
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodyReadingHandler reader;
+    TestServerOptions o;
+    o.config = ScaledConfig();
+    o.config.idleTimeout = 60s;  // longer than the test: only the rate closes
+    o.config.bodyStall = 2s;  // well above the gaps of a client at the rate on a busy machine
+    o.config.bodyMinRateWindow = 1s;
+    o.config.bodyMinBytesPerSecond = 16 << 10;
+    if (c.streamed) o.http = &reader;
+    const int port = static_cast<int>(o.config.port);
+    TestServer srv(std::move(o));
+    ASSERT_TRUE(srv.WaitListening(1));
+    int fd = kt::ConnectTCP("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const std::size_t length = kHead + (c.piece == 0 ? 1 : c.piece * kPieces);
+    SendAll(fd, lib::Sprintf("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n", length));
+    SendAll(fd, std::string(kHead, 'b'));
+    // The client's own pace, not a wait for the server.
+    for (int i = 0; c.piece > 0 && i < kPieces; ++i) {
+      std::this_thread::sleep_for(50ms);
+      if (send(fd, std::string(c.piece, 'b').data(), c.piece, MSG_NOSIGNAL) != static_cast<ssize_t>(c.piece)) break;
+    }
+    if (c.served) {
+      EXPECT_THAT(kt::ReadHTTPResponse(fd, kCloseLimit), StartsWith("HTTP/1.1 200 OK"));
+    } else {
+      const std::string got = kt::ReadUntilClosed(fd, kCloseLimit);
+      EXPECT_THAT(got, Not(HasSubstr("200 OK")));
+      EXPECT_TRUE(srv.WaitActiveConnections(0, kCloseLimit));
+    }
+    close(fd);
+  }
+}
+
+// One client address may queue only so many requests for the workers;
+// beyond that it gets 503 at once, while other addresses still queue.
+TEST(RefusedRequestTest, RequestsWaitingForAWorkerAreBoundedPerAddress) {
+  lib::WorkerPool workers(1, "test-work");
+  TestServerOptions o;
+  o.config = ScaledConfig();
+  o.config.idleTimeout = 60s;
+  o.config.maxWaitingPerAddress = 2;
+  o.workers = &workers;
+  const int port = static_cast<int>(o.config.port);
+  TestServer srv(std::move(o));
+  ASSERT_TRUE(srv.WaitListening(1));
+  auto hold_from = [&](const char* source) {
+    int fd = kt::ConnectTCPFrom(source, "127.0.0.1", port);
+    EXPECT_GE(fd, 0);
+    SendAll(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    return fd;
+  };
+  std::vector<int> fds;
+  fds.push_back(hold_from("127.0.1.2"));  // runs on the one worker
+  ASSERT_TRUE(srv.http().WaitHeld(10s));
+  fds.push_back(hold_from("127.0.1.2"));
+  fds.push_back(hold_from("127.0.1.2"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return workers.queued() == 2; }));
+  int over = hold_from("127.0.1.2");
+  EXPECT_THAT(kt::ReadUntilClosed(over, 10s), AllOf(StartsWith("HTTP/1.1 503 Service Unavailable"),
+                                                    HasSubstr("Retry-After: 1"), HasSubstr("Connection: close")));
+  close(over);
+  fds.push_back(hold_from("127.0.1.3"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return workers.queued() == 3; }));
+  srv.http().Release();
+  for (int fd : fds) {
+    EXPECT_THAT(kt::ReadHTTPResponse(fd, 10s), StartsWith("HTTP/1.1 200 OK"));
+    close(fd);
+  }
+}
+
+// Past the overload mark of the connection cap the connections that wait
+// for their next request close after the short idle time-out, with one
+// warning line.
+TEST(ConnectionCapTest, NearTheCapIdleConnectionsCloseSooner) {
+  auto log = testutil::CapturedLogger::New();
+  TestServerOptions o;
+  o.config = ScaledConfig();
+  o.config.idleTimeout = 60s;
+  o.config.maxConnections = 10;
+  o.config.overloadIdleTimeout = 200ms;
+  o.logger = log.logger.get();
+  const int port = static_cast<int>(o.config.port);
+  TestServer srv(std::move(o));
+  ASSERT_TRUE(srv.WaitListening(1));
+  std::vector<int> idle;
+  for (int i = 0; i < 9; ++i) {  // the ninth is past 80 % of 10
+    int fd = kt::ConnectTCPFrom("127.0.1.2", "127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(kt::ReadHTTPResponse(fd, 10s), StartsWith("HTTP/1.1 200 OK"));
+    idle.push_back(fd);
+  }
+  for (int fd : idle) {
+    EXPECT_TRUE(kt::WaitClosed(fd, kCloseLimit)) << "an idle connection stayed open past the short time-out";
+    close(fd);
+  }
+  const std::string line = "Connections near the limit (9 of 10 open)";
+  EXPECT_TRUE(testutil::WaitUntil([&] { return log.text().find(line) != std::string::npos; })) << log.text();
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("Connections near the limit"), text.rfind("Connections near the limit")) << text;
 }
 
 // The replies that the router would not give answer at once, whatever body
@@ -262,14 +394,15 @@ TEST(ConnectionCapTest, EachCapRefusesWithItsLogLine) {
     const int port = static_cast<int>(o.config.port);
     TestServer srv(std::move(o));
     ASSERT_TRUE(srv.WaitListening(1));
+    // Requests in progress: an idle connection would give its place up.
     std::vector<int> held;
     for (int i = 0; i < 3; ++i) {
       int fd = kt::ConnectTCPFrom("127.0.1.2", "127.0.0.1", port);
       ASSERT_GE(fd, 0);
-      SendAll(fd, "GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
-      EXPECT_THAT(kt::ReadHTTPResponse(fd, 10s), StartsWith("HTTP/1.1 200 OK"));
+      SendAll(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
       held.push_back(fd);
     }
+    ASSERT_TRUE(srv.http().WaitHeld(10s, 3));
     for (int i = 0; i < 2; ++i) {
       int over = kt::ConnectTCPFrom("127.0.1.2", "127.0.0.1", port);
       ASSERT_GE(over, 0);
@@ -290,7 +423,11 @@ TEST(ConnectionCapTest, EachCapRefusesWithItsLogLine) {
     EXPECT_EQ(text.find(cap_text), text.rfind(cap_text)) << text;
     // The refused connections were never counted as open.
     EXPECT_TRUE(srv.WaitActiveConnections(3));
-    for (int fd : held) close(fd);
+    srv.http().Release();
+    for (int fd : held) {
+      EXPECT_THAT(kt::ReadHTTPResponse(fd, 10s), StartsWith("HTTP/1.1 200 OK"));
+      close(fd);
+    }
   }
 }
 

@@ -98,6 +98,15 @@ struct ConnTask final : ConnTaskHandle, std::enable_shared_from_this<ConnTask> {
   bool finished = false;        // counted out of the tracker
   bool handed_over = false;     // the socket belongs to gRPC
   bool hijacked = false;        // the stream belongs to a HijackedConnection
+  SteadyTime idle_since{};      // when the current wait for a request began
+  // Set while the connection waits for a request; whoever clears it first,
+  // the task when bytes come or TryReclaim, decides whether it is served.
+  std::atomic<bool> reclaimable{false};
+
+  // The wait for a request begins or ends; false when the connection was
+  // reclaimed meanwhile and must close.
+  void WaitingForRequest() { reclaimable.store(true); }
+  bool RequestArrived() { return reclaimable.exchange(false); }
 
   // Ends the connection's operations at `at`.
   void Arm(SteadyTime at) {
@@ -125,6 +134,20 @@ struct ConnTask final : ConnTaskHandle, std::enable_shared_from_this<ConnTask> {
   void ForceClose() override {
     asio::post(ioc, [w = weak_from_this()] {
       if (auto t = w.lock(); t && t->close) t->close();
+    });
+  }
+  bool TryReclaim() override {
+    bool waiting = true;
+    if (!reclaimable.compare_exchange_strong(waiting, false)) return false;
+    ForceClose();
+    return true;
+  }
+  void ShortenIdle(lib::Duration limit) override {
+    asio::post(ioc, [w = weak_from_this(), limit] {
+      auto t = w.lock();
+      if (!t || !t->idle) return;
+      const SteadyTime at = t->idle_since + limit;
+      if (at < t->timer.expiry()) t->Arm(at);
     });
   }
 };
@@ -209,7 +232,12 @@ class HTTPSession final : public HTTPConnection {
 
   HTTPSession(Shared& sh, std::shared_ptr<ConnTask> task, std::unique_ptr<Stream> stream, AcceptedConnection& ac,
               bool redirect_only)
-      : sh_(sh), task_(std::move(task)), stream_(std::move(stream)), ac_(ac), redirect_only_(redirect_only) {
+      : sh_(sh),
+        task_(std::move(task)),
+        stream_(std::move(stream)),
+        ac_(ac),
+        redirect_only_(redirect_only),
+        address_(HostWithoutPort(ac.peer)) {
     ac_.server->AddConnection(ac_.id, task_);
     task_->close = [s = stream_.get()] { CloseSocket(*s); };
   }
@@ -258,7 +286,9 @@ class HTTPSession final : public HTTPConnection {
           // Keep-alive: wait up to the idle time-out for the next request;
           // its header then has the header time-out from its first byte.
           task_->idle = true;
-          task_->ArmAfter(ac_.cfg.idleTimeout);
+          task_->idle_since = std::chrono::steady_clock::now();
+          task_->WaitingForRequest();
+          task_->Arm(task_->idle_since + sh_.IdleTimeout(ac_.cfg));
           // An idle connection holds no read buffer: a clear-text one waits
           // for the socket before it takes one, a TLS one reads into a small
           // one (its stream may hold decrypted bytes the socket does not show).
@@ -269,12 +299,14 @@ class HTTPSession final : public HTTPConnection {
             chunk = kReadChunk;
             if (wec) {
               task_->idle = false;
+              task_->RequestArrived();
               break;
             }
           }
           auto [ec, n] = co_await stream_->async_read_some(buffer_.prepare(chunk), kTuple);
           task_->idle = false;
           buffer_.commit(n);
+          if (!task_->RequestArrived()) break;  // its place went to a new connection
           if (ec && n == 0) break;
         }
         deadline = std::chrono::steady_clock::now() + ac_.cfg.headerTimeout;
@@ -326,51 +358,71 @@ class HTTPSession final : public HTTPConnection {
       co_await WriteResponse(req, res, /*keep=*/false);
       co_return false;
     }
-    std::uint64_t limit = handler->BodyLimit(parser.get());
-    parser.body_limit(limit);
-    const bool deferred = handler->ReadsBody();
-    HTTPRequest req;
-    if (deferred) {
-      // The handler reads the body itself, when and as far as it wants.
-      body_.emplace(std::move(parser));
-      body_->body_limit(limit);
-      body_failed_ = false;
-      expect_continue_ =
-          !body_->is_done() && lib::EqualFoldAscii(body_->get()[http::field::expect], "100-continue");
-      req = HTTPRequest(body_->get().base());
-    } else {
-      if (auto len = parser.content_length(); len && *len > limit) {
-        co_await WriteTooLarge();
-        co_return false;
+    const std::uint64_t limit = handler->BodyLimit(parser.get());
+    const bool inline_answer = handler->AnswersInline(parser.get());
+    const bool streamed = !inline_answer && handler->StreamsBody(parser.get());
+    const auto declared = parser.content_length();
+    body_.emplace(std::move(parser));
+    body_->body_limit(limit);
+    body_failed_ = false;
+    body_too_large_ = false;
+    body_bytes_ = 0;
+    rate_from_.reset();
+    expect_continue_ = !body_->is_done() && lib::EqualFoldAscii(body_->get()[http::field::expect], "100-continue");
+    HTTPRequest req(body_->get().base());
+    if (!streamed && declared && *declared > limit) {
+      // Refused unread: the handler gives its own reply, and the
+      // connection ends after it.
+      body_failed_ = body_too_large_ = true;
+    } else if (!streamed) {
+      // Read on this thread, so that a client slow to send its body holds
+      // no worker; what exceeds the read-ahead comes through ReadBody.
+      const auto ahead = static_cast<std::size_t>(std::min<std::uint64_t>(limit, HTTPHandler::kBodyReadAhead));
+      if (auto st = co_await ReadAhead(req.body(), ahead); !st.ok()) {
+        if (st.error().message() != kTooLarge) co_return false;
+        body_too_large_ = true;
       }
-      if (!parser.is_done()) {
-        auto expect = parser.get()[http::field::expect];
-        if (lib::EqualFoldAscii(expect, "100-continue")) {
-          co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
-        }
-        while (!parser.is_done()) {
-          task_->ArmAfter(ac_.cfg.idleTimeout);
-          auto [ec, n] = co_await http::async_read_some(*stream_, buffer_, parser, kTuple);
-          if (ec) {
-            if (ec == http::error::body_limit) co_await WriteTooLarge();
-            co_return false;
-          }
-        }
-        task_->Disarm();
-      }
-      req = parser.release();
+    } else if (!expect_continue_ && !body_->is_done() && buffer_.size() == 0) {
+      // A streamed body goes to its handler once it has begun to arrive.
+      task_->ArmAfter(ac_.cfg.idleTimeout);
+      auto [ec, n] = co_await stream_->async_read_some(buffer_.prepare(kReadChunk), kTuple);
+      task_->Disarm();
+      buffer_.commit(n);
+      if (ec && n == 0) co_return false;
     }
     HTTPResponse res{http::status::ok, req.version()};
     res.keep_alive(req.keep_alive());
     bool failed = false;
-    const bool ran = co_await OnWorker(*sh_.workers, [&] {
+    auto serve = [&] {
       try {
         handler->ServeHTTP(req, res, *this);
       } catch (const std::exception& e) {
         if (sh_.logger) sh_.logger->Errorf("HTTP handler failed for %s %s: %s", req.method_string(), req.target(), e.what());
         failed = true;
       }
-    });
+    };
+    bool ran = true;
+    if (inline_answer) {
+      serve();
+    } else {
+      if (!sh_.EnterWaiting(address_, ac_.cfg.maxWaitingPerAddress)) {
+        // One client address may not fill the workers' queue for everyone.
+        body_.reset();
+        res = HTTPResponse{http::status::service_unavailable, req.version()};
+        PlainError(res, http::status::service_unavailable, "Service Unavailable");
+        res.set(http::field::retry_after, "1");
+        co_await WriteResponse(req, res, /*keep=*/false);
+        co_return false;
+      }
+      bool started = false;
+      lib::WorkerPool& pool = body_->is_done() || body_failed_ ? *sh_.workers : *sh_.streams;
+      ran = co_await OnWorker(pool, [&] {
+        started = true;
+        sh_.LeaveWaiting(address_);
+        serve();
+      });
+      if (!started) sh_.LeaveWaiting(address_);
+    }
     if (hijacked_) co_return false;
     if (!ran) {
       // The workers are stopping: the server is on its way down.
@@ -387,10 +439,86 @@ class HTTPSession final : public HTTPConnection {
 
     // A body the handler left unread can only be skipped when it is here
     // already; otherwise the connection ends after the reply.
-    const bool body_done = !deferred || FinishBody();
+    const bool body_done = FinishBody();
     body_.reset();
     bool keep = body_done && req.keep_alive() && res.keep_alive() && !ac_.server->ShuttingDown();
     co_return co_await WriteResponse(req, res, keep) && keep;
+  }
+
+  static constexpr std::string_view kTooLarge = "http: request body too large";
+
+  // Sends "100 Continue" when the client waits for it before its body.
+  asio::awaitable<lib::Status> SendContinue() {
+    if (!expect_continue_) co_return lib::Status{};
+    expect_continue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    task_->ArmAfter(ac_.cfg.idleTimeout);
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+    task_->Disarm();
+    if (ec) {
+      body_failed_ = true;
+      co_return lib::Errorf("failed to read request body: %s", ec.message());
+    }
+    co_return lib::Status{};
+  }
+
+  // The deadline of the next body read: the idle time-out, and once the
+  // body is past the rate-free length the stall time-out.
+  void ArmBodyRead() {
+    task_->ArmAfter(rate_from_ ? std::min(ac_.cfg.idleTimeout, ac_.cfg.bodyStall) : ac_.cfg.idleTimeout);
+  }
+
+  // Counts `n` more body bytes; false when the body has been slower than
+  // the minimum rate over the last window.
+  bool BodyMoved(std::size_t n) {
+    body_bytes_ += static_cast<std::int64_t>(n);
+    if (body_bytes_ <= ac_.cfg.bodyRateFreeBytes || ac_.cfg.bodyMinBytesPerSecond <= 0) return true;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (!rate_from_) {
+      rate_from_ = now;
+      rate_bytes_ = body_bytes_;
+      return true;
+    }
+    const lib::Duration window = ac_.cfg.bodyMinRateWindow;
+    if (now - *rate_from_ < window) return true;
+    const double seconds = std::chrono::duration<double>(now - *rate_from_).count();
+    if (static_cast<double>(body_bytes_ - rate_bytes_) < seconds * static_cast<double>(ac_.cfg.bodyMinBytesPerSecond)) {
+      return false;
+    }
+    rate_from_ = now;
+    rate_bytes_ = body_bytes_;
+    return true;
+  }
+
+  // Reads the body into `out` until it is complete or `cap` bytes long.
+  asio::awaitable<lib::Status> ReadAhead(std::string& out, std::size_t cap) {
+    if (body_->is_done()) co_return lib::Status{};
+    if (auto st = co_await SendContinue(); !st.ok()) co_return st;
+    auto& body = body_->get().body();
+    while (!body_->is_done() && out.size() < cap) {
+      const std::size_t room = std::min(cap - out.size(), kReadChunk);
+      const std::size_t at = out.size();
+      out.resize(at + room);
+      body.data = out.data() + at;
+      body.size = room;
+      body.more = true;
+      ArmBodyRead();
+      auto [ec, got] = co_await http::async_read_some(*stream_, buffer_, *body_, kTuple);
+      task_->Disarm();
+      if (ec == http::error::need_buffer) ec = {};
+      const std::size_t n = room - body.size;
+      out.resize(at + n);
+      if (ec) {
+        body_failed_ = true;
+        if (ec == http::error::body_limit) co_return lib::Error(std::string(kTooLarge));
+        co_return lib::Errorf("failed to read request body: %s", ec.message());
+      }
+      if (!BodyMoved(n)) {
+        body_failed_ = true;
+        co_return lib::Error("request body arrives too slowly");
+      }
+    }
+    co_return lib::Status{};
   }
 
   // Writes a reply whose every write must move a byte within the idle
@@ -415,7 +543,10 @@ class HTTPSession final : public HTTPConnection {
   // connection's context, and this waits for it.
   lib::Result<std::size_t> ReadBody(char* buf, std::size_t size) override {
     if (!body_ || body_->is_done() || size == 0) return std::size_t{0};
-    if (body_failed_) return lib::Error("failed to read request body");
+    if (body_failed_) return lib::Error(body_too_large_ ? std::string(kTooLarge) : "failed to read request body");
+    // A handler answering inline has only what was read ahead: waiting
+    // here for the read would wait for this very thread.
+    if (task_->ioc.get_executor().running_in_this_thread()) return lib::Error("failed to read request body: not read ahead");
     std::promise<void> done;
     lib::Result<std::size_t> out = std::size_t{0};
     asio::co_spawn(task_->ioc, ReadBodyHere(buf, size, out), [&done](std::exception_ptr) { done.set_value(); });
@@ -424,24 +555,16 @@ class HTTPSession final : public HTTPConnection {
   }
 
   asio::awaitable<void> ReadBodyHere(char* buf, std::size_t size, lib::Result<std::size_t>& out) {
-    if (expect_continue_) {
-      expect_continue_ = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      task_->ArmAfter(ac_.cfg.idleTimeout);
-      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-      task_->Disarm();
-      if (ec) {
-        body_failed_ = true;
-        out = lib::Errorf("failed to read request body: %s", ec.message());
-        co_return;
-      }
+    if (auto st = co_await SendContinue(); !st.ok()) {
+      out = st.error();
+      co_return;
     }
     auto& body = body_->get().body();
     while (!body_->is_done()) {
       body.data = buf;
       body.size = size;
       body.more = true;
-      task_->ArmAfter(ac_.cfg.idleTimeout);
+      ArmBodyRead();
       auto [ec, got] = co_await http::async_read_some(*stream_, buffer_, *body_, kTuple);
       task_->Disarm();
       if (ec == http::error::need_buffer) ec = {};
@@ -449,10 +572,15 @@ class HTTPSession final : public HTTPConnection {
       if (ec) {
         body_failed_ = true;
         if (ec == http::error::body_limit) {
-          out = lib::Error("http: request body too large");
+          out = lib::Error(std::string(kTooLarge));
         } else {
           out = lib::Errorf("failed to read request body: %s", ec.message());
         }
+        co_return;
+      }
+      if (!BodyMoved(n)) {
+        body_failed_ = true;
+        out = lib::Error("failed to read request body: it arrives too slowly");
         co_return;
       }
       if (n > 0) {
@@ -509,12 +637,6 @@ class HTTPSession final : public HTTPConnection {
     }
   }
 
-  asio::awaitable<void> WriteTooLarge() {
-    co_await WriteRaw(
-        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Connection: close\r\n\r\n413 Request Entity Too Large");
-  }
-
   asio::awaitable<void> WriteRaw(std::string_view text) {
     task_->ArmAfter(ac_.cfg.headerTimeout);
     co_await asio::async_write(*stream_, asio::buffer(text.data(), text.size()), kTuple);
@@ -551,10 +673,17 @@ class HTTPSession final : public HTTPConnection {
   const bool redirect_only_;
   beast::flat_buffer buffer_;
   bool hijacked_ = false;
-  // The body of the current request while its handler reads it (ReadsBody).
+  const std::string address_;  // the client's address without its port
+  // The body of the current request, read ahead or by its handler.
   std::optional<http::request_parser<http::buffer_body>> body_;
   bool expect_continue_ = false;
   bool body_failed_ = false;
+  bool body_too_large_ = false;  // past the handler's BodyLimit
+  std::int64_t body_bytes_ = 0;
+  // Where the current window of the body's rate began, once it is long
+  // enough to have one, and the body's length then.
+  std::optional<SteadyTime> rate_from_;
+  std::int64_t rate_bytes_ = 0;
 };
 
 asio::awaitable<void> PumpUp(HTTPTLSStream& tls, LocalSocket& local) {
@@ -710,8 +839,12 @@ asio::awaitable<void> ConnectionMain(Shared& sh, std::shared_ptr<ConnTask> task,
     task->close = [&sock] { AbortSocket(sock); };
     // A close asked for before the close function was in place.
     if (sh.Closing()) AbortSocket(sock);
+    // Until its first bytes come, a new connection may give its place to a
+    // newer one when the port is full.
+    task->WaitingForRequest();
     SniffResult sniffed = co_await Sniff(sock, tls_cycle, first_byte, whole);
     task->close = nullptr;
+    if (!task->RequestArrived()) sniffed.kind = Sniffed::kStopped;
     if (sniffed.kind == Sniffed::kFailed && sh.Closing()) sniffed.kind = Sniffed::kStopped;
     switch (sniffed.kind) {
       case Sniffed::kStopped:

@@ -47,20 +47,25 @@ class HTTPConnection {
   // Takes the connection over; after the handler returns the server writes
   // no response and reads no further request. Called at most once.
   virtual HijackedConnectionPtr Hijack() = 0;
-  // For a handler that reads bodies itself (HTTPHandler::ReadsBody): the
-  // next bytes of the request's body, at most `size`, into `buf`; 0 at its
-  // end. Blocks the calling handler until bytes arrive (the read itself
-  // runs on the connection's I/O thread); a read that receives no byte for
-  // the idle time-out fails and ends the connection. Sends "100 Continue"
-  // first when the client waits for it. Errors: "http: request body too
-  // large" past the handler's BodyLimit, and read failures. Other
-  // connections have nothing to read: the body is already in the request.
+  // The next bytes of the request's body, at most `size`, into `buf`; 0 at
+  // its end. What the server read before the handler ran is in the
+  // request's body already; only a streamed body (HTTPHandler::StreamsBody)
+  // or one longer than the server reads ahead has more to give here. Blocks
+  // the calling handler until bytes arrive (the read itself runs on the
+  // connection's I/O thread); the body's progress deadlines end the
+  // connection and fail the read. Sends "100 Continue" first when the
+  // client waits for it. Errors: "http: request body too large" past the
+  // handler's BodyLimit, and read failures.
   virtual lib::Result<std::size_t> ReadBody(char* buf, std::size_t size) { return std::size_t{0}; }
 };
 
 class HTTPHandler {
  public:
   static constexpr std::uint64_t kDefaultBodyLimit = 32ull << 20;
+  // How much of a body that is not streamed the server reads into the
+  // request before the handler runs; the rest, if any, comes through
+  // HTTPConnection::ReadBody.
+  static constexpr std::uint64_t kBodyReadAhead = 1ull << 20;
 
   virtual ~HTTPHandler() = default;
   // `res` arrives with status 200, the request's version and keep-alive.
@@ -68,13 +73,18 @@ class HTTPHandler {
   // The largest body read into memory for a request with this header (its
   // body still empty); a larger one is answered 413.
   virtual std::uint64_t BodyLimit(const HTTPRequest& header) const { return kDefaultBodyLimit; }
-  // True: ServeHTTP runs as soon as the header is in, with the body still
-  // unread and empty in the request, and the handler reads what it needs
-  // through HTTPConnection::ReadBody (so it can refuse a body before it is
-  // sent, and need not hold it in memory). A declared length above
-  // BodyLimit is then the handler's to refuse; a body it leaves unread
-  // ends the connection after the reply.
-  virtual bool ReadsBody() const { return false; }
+  // True for a streamed upload: ServeHTTP runs once the header and the
+  // first bytes of the body are in (at once when the client waits for
+  // "100 Continue"), on the server's pool for streamed bodies rather than
+  // its workers, and reads the body through HTTPConnection::ReadBody (so it
+  // can refuse a body before it is sent, and need not hold it in memory).
+  // A declared length above BodyLimit is then the handler's to refuse.
+  // Otherwise the server reads the body whole (up to its read-ahead) on the
+  // connection's I/O thread before the handler runs.
+  virtual bool StreamsBody(const HTTPRequest& header) const { return false; }
+  // True: the handler never blocks, so it answers this request on the
+  // connection's I/O thread and never waits for a worker.
+  virtual bool AnswersInline(const HTTPRequest& header) const { return false; }
 };
 
 }  // namespace kestova::server

@@ -41,6 +41,13 @@ class ConnTaskHandle {
   virtual void CloseIfIdle() = 0;
   // Closes the connection whatever it is doing.
   virtual void ForceClose() = 0;
+  // Closes the connection when it waits for a request (its first or a
+  // kept-alive next one) and no one else has claimed it; true when this
+  // call claimed it.
+  virtual bool TryReclaim() = 0;
+  // A kept-alive connection waiting for its next request closes no later
+  // than `idle` after its wait began.
+  virtual void ShortenIdle(lib::Duration idle) = 0;
 };
 
 // The HTTP/1.1 server of one serve-loop cycle: the connections it serves
@@ -83,6 +90,7 @@ struct Shared {
   std::atomic<HTTPHandler*> http{nullptr};
   IOPool* io = nullptr;               // the connections' threads
   lib::WorkerPool* workers = nullptr;  // where handlers run
+  lib::WorkerPool* streams = nullptr;  // where handlers that read a body still on its way run
 
   std::shared_mutex grpc_mu;
   grpc::Server* grpc = nullptr;  // guarded by grpc_mu; held shared during a hand-over
@@ -101,9 +109,27 @@ struct Shared {
   // The warning of a refused connection, at most once a minute per cap.
   void WarnRefused(const ConnectionTracker::Added& refused, const std::string& address);
 
+  // Near the connection cap: `open` connections after an accept. Past the
+  // overload mark the idle time-out shortens (for the connections waiting
+  // already too), with one warning a minute; below it, it is back.
+  void NoteLoad(std::int64_t open, const ListenerConfig& cfg);
+  // The keep-alive idle time-out now.
+  lib::Duration IdleTimeout(const ListenerConfig& cfg) const;
+  // Closes the oldest connection that waits for a request; false when
+  // none does.
+  bool ReclaimIdle();
+
+  // A request of `address` about to wait for a worker; false when that
+  // address has `max` waiting already (0: no bound).
+  bool EnterWaiting(const std::string& address, std::int64_t max);
+  void LeaveWaiting(const std::string& address);
+
  private:
   std::mutex warn_mu_;
-  std::optional<SteadyTime> last_warn_[2];  // guarded by warn_mu_: global, per address
+  std::optional<SteadyTime> last_warn_[3];  // guarded by warn_mu_: global, per address, overload
+  std::atomic<bool> overloaded_{false};
+  std::mutex waiting_mu_;
+  std::map<std::string, std::int64_t> waiting_;  // guarded by waiting_mu_
 };
 
 // One accepted connection on its way to the code that serves it.

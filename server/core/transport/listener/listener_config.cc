@@ -26,6 +26,10 @@ ListenerConfig ReadListenerConfig(const tConfig& cfg) {
   const CapacitySettings capacity = cfg.GetCapacity();
   c.maxConnections = capacity.maxConnections;
   c.maxConnectionsPerAddress = capacity.maxConnectionsPerAddress;
+  c.maxWaitingPerAddress = capacity.maxWaitingRequestsPerAddress;
+  c.bodyStall = capacity.bodyStall;
+  c.bodyMinBytesPerSecond = capacity.bodyMinBytesPerSecond;
+  c.bodyMinRateWindow = capacity.bodyMinRateWindow;
   return c;
 }
 

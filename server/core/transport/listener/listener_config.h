@@ -35,6 +35,20 @@ struct ListenerConfig {
   // Connection caps ("limits"."capacity"), checked at accept; 0: no cap.
   std::int64_t maxConnections = 10000;
   std::int64_t maxConnectionsPerAddress = 512;
+  // Past `overloadPercent` % of maxConnections a keep-alive connection idles
+  // at most `overloadIdleTimeout`, and a connection over the cap takes the
+  // place of the oldest idle one. Fixed in the server; tests change them.
+  std::int64_t overloadPercent = 80;
+  lib::Duration overloadIdleTimeout = std::chrono::seconds(5);
+  // Requests of one client address queued for a worker; 0: no bound.
+  std::int64_t maxWaitingPerAddress = 64;
+  // A request body longer than `bodyRateFreeBytes` must move a byte every
+  // `bodyStall` and `bodyMinBytesPerSecond` on average over each
+  // `bodyMinRateWindow`; a shorter one only has the idle time-out.
+  std::int64_t bodyRateFreeBytes = 64 * 1024;
+  lib::Duration bodyStall = std::chrono::seconds(10);
+  std::int64_t bodyMinBytesPerSecond = 1024;
+  lib::Duration bodyMinRateWindow = std::chrono::seconds(30);
 };
 
 // The listener settings of the configuration, lists read under its read lock.

@@ -341,9 +341,10 @@ TEST(TrackerTest, CapsRefuseOverTheGlobalAndThePerAddressCount) {
     std::string address;
     Refused refused;
     std::int64_t open;
+    // An admitted connection says how many are open with it.
   } cases[] = {
-      {"192.0.2.1", Refused::kNone, 0},       {"192.0.2.1", Refused::kNone, 0},
-      {"192.0.2.1", Refused::kPerAddress, 2}, {"192.0.2.2", Refused::kNone, 0},
+      {"192.0.2.1", Refused::kNone, 1},       {"192.0.2.1", Refused::kNone, 2},
+      {"192.0.2.1", Refused::kPerAddress, 2}, {"192.0.2.2", Refused::kNone, 3},
       {"192.0.2.3", Refused::kGlobal, 3},
   };
   std::vector<std::uint64_t> ids;

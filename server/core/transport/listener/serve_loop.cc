@@ -87,6 +87,81 @@ void Shared::WarnRefused(const ConnectionTracker::Added& refused, const std::str
   }
 }
 
+void Shared::NoteLoad(std::int64_t open, const ListenerConfig& cfg) {
+  if (cfg.maxConnections <= 0 || cfg.overloadPercent <= 0) return;
+  const bool over = open * 100 > cfg.maxConnections * cfg.overloadPercent;
+  if (!over) {
+    overloaded_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  if (!overloaded_.exchange(true, std::memory_order_relaxed)) {
+    // The connections that wait already had the long time-out.
+    std::vector<std::shared_ptr<ConnTaskHandle>> live;
+    {
+      std::lock_guard lock(tasks_mu);
+      live.reserve(tasks.size());
+      for (auto& [id, weak] : tasks)
+        if (auto t = weak.lock()) live.push_back(std::move(t));
+    }
+    for (auto& t : live) t->ShortenIdle(cfg.overloadIdleTimeout);
+  }
+  {
+    std::lock_guard lock(warn_mu_);
+    auto& last = last_warn_[2];
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (last && now - *last < std::chrono::minutes(1)) return;
+    last = now;
+  }
+  if (logger != nullptr) {
+    logger->Warnf(
+        "Connections near the limit (%d of %d open): idle keep-alive connections close after %v, the oldest "
+        "idle ones first when the limit is reached",
+        open, cfg.maxConnections, lib::FormatDuration(cfg.overloadIdleTimeout));
+  }
+}
+
+lib::Duration Shared::IdleTimeout(const ListenerConfig& cfg) const {
+  if (overloaded_.load(std::memory_order_relaxed)) return std::min(cfg.idleTimeout, cfg.overloadIdleTimeout);
+  return cfg.idleTimeout;
+}
+
+bool Shared::ReclaimIdle() {
+  // The references taken are dropped outside the lock: a task that ended
+  // meanwhile takes the lock to unregister itself when its last one goes.
+  std::vector<std::shared_ptr<ConnTaskHandle>> seen;
+  bool reclaimed = false;
+  {
+    std::lock_guard lock(tasks_mu);
+    // Ids grow with every accept: the map's order is the connections' age.
+    for (auto& [id, weak] : tasks) {
+      auto t = weak.lock();
+      if (!t) continue;
+      reclaimed = t->TryReclaim();
+      seen.push_back(std::move(t));
+      if (reclaimed) break;
+    }
+  }
+  seen.clear();
+  return reclaimed;
+}
+
+bool Shared::EnterWaiting(const std::string& address, std::int64_t max) {
+  std::lock_guard lock(waiting_mu_);
+  auto& n = waiting_[address];
+  if (max > 0 && n >= max) {
+    if (n == 0) waiting_.erase(address);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void Shared::LeaveWaiting(const std::string& address) {
+  std::lock_guard lock(waiting_mu_);
+  auto it = waiting_.find(address);
+  if (it != waiting_.end() && --it->second <= 0) waiting_.erase(it);
+}
+
 void Shared::RegisterTask(std::uint64_t id, std::weak_ptr<ConnTaskHandle> task) {
   std::lock_guard lock(tasks_mu);
   tasks[id] = task;
@@ -162,6 +237,11 @@ struct ServeLoop::Impl {
       own_workers = std::make_unique<lib::WorkerPool>(lib::WorkerPool::DefaultThreads(0), "kestova-http");
     }
     sh.workers = opts.workers ? opts.workers : own_workers.get();
+    // A streamed upload's handler waits for its body's bytes: not on a
+    // worker that other requests queue for. Each such wait ends with the
+    // body's progress deadlines.
+    streams = std::make_unique<lib::WorkerPool>(std::max<std::size_t>(4, sh.workers->threads() / 4), "kestova-stream");
+    sh.streams = streams.get();
     io = std::make_unique<listener_internal::IOPool>(listener_internal::IOPool::ThreadsFor(opts.ioThreads));
     sh.io = io.get();
   }
@@ -194,6 +274,7 @@ struct ServeLoop::Impl {
   const lib::Clock* clock;
   listener_internal::Shared sh;
   std::unique_ptr<lib::WorkerPool> own_workers;  // when the options bring none
+  std::unique_ptr<lib::WorkerPool> streams;
   // Declared last: stopped first, before what its connections refer to.
   std::unique_ptr<listener_internal::IOPool> io;
 
@@ -400,6 +481,11 @@ void ServeLoop::Impl::Admit(int fd, const sockaddr_storage& ss, const std::share
   std::string peer = listener_internal::SocketAddressText(reinterpret_cast<const sockaddr*>(&ss));
   std::string address = HostWithoutPort(peer);
   auto added = sh.tracker.Admit(fd, address, {cfg.maxConnections, cfg.maxConnectionsPerAddress});
+  if (added.id == 0 && added.refused == listener_internal::ConnectionTracker::Refused::kGlobal && sh.ReclaimIdle()) {
+    // The reclaimed connection is on its way out: its place is this one's.
+    added = sh.tracker.Admit(fd, address, {0, cfg.maxConnectionsPerAddress});
+  }
+  if (added.id != 0) sh.NoteLoad(added.open, cfg);
   if (added.id == 0) {
     close(fd);
     sh.WarnRefused(added, address);

@@ -105,6 +105,7 @@ ConnectionTracker::Added ConnectionTracker::Admit(int fd, const std::string& add
     e->address = address;
     ++per_address_[address];
     entries_.emplace(out.id, std::move(e));
+    out.open = open + 1;
   }
   std::unique_lock stats_lock(stats_->mu);
   ++stats_->ActiveConnections;

@@ -54,7 +54,9 @@ class ConnectionTracker {
   struct Added {
     std::uint64_t id = 0;  // 0: refused, the caller closes the socket
     Refused refused = Refused::kNone;
-    std::int64_t open = 0;  // kGlobal: connections open; kPerAddress: open from `address`
+    // Admitted: connections open with this one; kGlobal: connections open;
+    // kPerAddress: open from `address`.
+    std::int64_t open = 0;
   };
 
   // Counts a newly accepted socket from `address` (the client's address

@@ -35,9 +35,9 @@ void TestHTTPHandler::Release() {
   cv_.notify_all();
 }
 
-bool TestHTTPHandler::WaitHeld(std::chrono::milliseconds timeout) {
+bool TestHTTPHandler::WaitHeld(std::chrono::milliseconds timeout, int count) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return held_ > 0; });
+  return cv_.wait_for(lock, timeout, [&] { return held_ >= count; });
 }
 
 TestServer::TestServer(TestServerOptions opts)

@@ -35,8 +35,8 @@ class TestHTTPHandler : public server::HTTPHandler {
   void ServeHTTP(server::HTTPRequest& req, server::HTTPResponse& res, server::HTTPConnection& conn) override;
   // Lets every held request (and any later one) answer.
   void Release();
-  // Waits until a request is held.
-  bool WaitHeld(std::chrono::milliseconds timeout);
+  // Waits until `count` requests (one by default) are held.
+  bool WaitHeld(std::chrono::milliseconds timeout, int count = 1);
   std::atomic<int> served{0};
   static constexpr std::size_t kLargeBody = 32u << 20;
 
