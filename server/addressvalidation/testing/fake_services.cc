@@ -47,8 +47,9 @@ class FakeService final : public Service {
     state_->Record(name_, "Validate " + std::string(query));
     ValidationAnswer a = BuildValidationResult(
         ctx, Name(), query, country,
-        [this](const lib::ContextPtr& c, std::string_view, std::string_view)
+        [this, &seen, start](const lib::ContextPtr& c, std::string_view, std::string_view)
             -> lib::Result<std::optional<document::Address>> {
+          if (auto deadline = c->Deadline()) seen.Budget = *deadline - start;
           switch (spec_.Kind) {
             case FakeKind::kFound: {
               document::Address found = spec_.Address;
