@@ -43,7 +43,9 @@ class FakeService final : public Service {
   ValidationAnswer ValidateWithCountry(const lib::ContextPtr& ctx, std::string_view query,
                                        std::string_view country) override {
     const auto start = std::chrono::steady_clock::now();
-    FakeValidation seen{std::string(query), std::string(country), ctx->Done(), {}};
+    FakeValidation seen{std::string(query), std::string(country), ctx->Done(), {}, {}};
+    // A call whose context has ended already never reaches the service.
+    if (auto deadline = ctx->Deadline()) seen.Budget = *deadline - start;
     state_->Record(name_, "Validate " + std::string(query));
     ValidationAnswer a = BuildValidationResult(
         ctx, Name(), query, country,
