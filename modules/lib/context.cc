@@ -139,6 +139,7 @@ std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
   std::weak_ptr<const Context> weak = ctx;
   if (parent) {
     ctx->parent_ = parent;
+    ctx->deadline_ = parent->deadline_;
     ctx->parent_hook_ = parent->OnDone([weak] {
       if (auto c = weak.lock()) {
         Status why = c->parent_->Err();
@@ -154,6 +155,7 @@ std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
 
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Context::SteadyTime deadline) {
   auto [ctx, cancel] = WithCancel(parent);
+  if (!ctx->deadline_ || deadline < *ctx->deadline_) ctx->deadline_ = deadline;
   std::weak_ptr<const Context> weak = ctx;
   if (std::chrono::steady_clock::now() >= deadline) {
     ctx->End(ErrDeadlineExceeded());

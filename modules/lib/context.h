@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "lib/error.h"
@@ -39,6 +40,9 @@ class Context : public std::enable_shared_from_this<Context> {
   ~Context();
 
   bool Done() const;
+  // When the context ends by itself at the latest: its own deadline or a
+  // parent's, whichever comes first; none for contexts without one.
+  std::optional<SteadyTime> Deadline() const { return deadline_; }
   // ok while running; ErrCanceled() or ErrDeadlineExceeded() once ended.
   Status Err() const;
   // Waits until the context ends or `d` has passed; true when it ended.
@@ -65,6 +69,8 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::map<std::uint64_t, std::function<void()>> on_done_;  // guarded by mu_
   ContextPtr parent_;
   std::uint64_t parent_hook_ = 0;
+  // Set while the context is made, before anyone else holds it.
+  mutable std::optional<SteadyTime> deadline_;
 };
 
 // A context that never ends.

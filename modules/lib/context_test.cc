@@ -54,6 +54,30 @@ TEST(Context, DeadlinesEndContextsAndTheirChildren) {
   EXPECT_FALSE(p->Done());
 }
 
+// A context's deadline is the earliest of its own and its parents'.
+TEST(Context, DeadlineIsTheEarliestOfTheChain) {
+  const Context::SteadyTime t0 = std::chrono::steady_clock::now() + 1h;
+  EXPECT_FALSE(Background()->Deadline().has_value());
+  auto [outer, oc] = WithDeadline(Background(), t0);
+  auto [plain, pc] = WithCancel(outer);
+  auto [later, lc] = WithDeadline(outer, t0 + 1min);
+  auto [sooner, sc] = WithDeadline(later, t0 - 1min);
+  const struct {
+    const char* name;
+    ContextPtr ctx;
+    Context::SteadyTime want;
+  } cases[] = {
+      {"own", outer, t0},
+      {"inherited", plain, t0},
+      {"parent's is earlier", later, t0},
+      {"own is earlier", sooner, t0 - 1min},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.ctx->Deadline().has_value()) << c.name;
+    EXPECT_EQ(*c.ctx->Deadline(), c.want) << c.name;
+  }
+}
+
 TEST(FakeClock, SleepersWakeAtTheirDeadlineOrOnCancel) {
   FakeClock clock(Time::DateUTC(2025, 1, 1));
   auto [ctx, cancel] = WithCancel(Background());

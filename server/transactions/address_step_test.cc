@@ -476,7 +476,10 @@ TEST_F(AddressStepTest, OnceTheDeadlineIsSpentEveryLaterCallFailsAtOnce) {
   ASSERT_EQ(fakes.Validations("GOOGLE").size(), 1u);
   EXPECT_GE(fakes.Validations("GOOGLE")[0].Waited, std::chrono::milliseconds(100) - kEntryMargin);
   ASSERT_EQ(fakes.Validations("HERE").size(), 1u);
-  EXPECT_LT(fakes.Validations("HERE")[0].Waited, std::chrono::milliseconds(100));
+  // What the second was given, not how long it took: a loaded machine may
+  // wake it late, but its context ends with the whole step's.
+  ASSERT_TRUE(fakes.Validations("HERE")[0].Budget.has_value());
+  EXPECT_LT(*fakes.Validations("HERE")[0].Budget, std::chrono::milliseconds(100));
   ASSERT_EQ(fakes.Validations("TOMTOM").size(), 1u);
   EXPECT_TRUE(fakes.Validations("TOMTOM")[0].ContextDoneAtEntry);
   EXPECT_THAT(Lines(tx, "ADDRESS_VALIDATION"),

@@ -43,12 +43,15 @@ class FakeService final : public Service {
   ValidationAnswer ValidateWithCountry(const lib::ContextPtr& ctx, std::string_view query,
                                        std::string_view country) override {
     const auto start = std::chrono::steady_clock::now();
-    FakeValidation seen{std::string(query), std::string(country), ctx->Done(), {}};
+    FakeValidation seen{std::string(query), std::string(country), ctx->Done(), {}, {}};
+    // A call whose context has ended already never reaches the service.
+    if (auto deadline = ctx->Deadline()) seen.Budget = *deadline - start;
     state_->Record(name_, "Validate " + std::string(query));
     ValidationAnswer a = BuildValidationResult(
         ctx, Name(), query, country,
-        [this](const lib::ContextPtr& c, std::string_view, std::string_view)
+        [this, &seen, start](const lib::ContextPtr& c, std::string_view, std::string_view)
             -> lib::Result<std::optional<document::Address>> {
+          if (auto deadline = c->Deadline()) seen.Budget = *deadline - start;
           switch (spec_.Kind) {
             case FakeKind::kFound: {
               document::Address found = spec_.Address;

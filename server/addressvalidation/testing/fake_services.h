@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ struct FakeValidation {
   std::string Country;
   bool ContextDoneAtEntry = false;
   lib::Duration Waited{};  // steady time spent in the call
+  // From the call's entry to the deadline of the context the service was
+  // given (its own bound or what was left of the caller's); none without.
+  std::optional<lib::Duration> Budget;
 };
 
 // One build through the factory.
