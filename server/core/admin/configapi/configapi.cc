@@ -578,6 +578,12 @@ void ConfigRoutes::apiSetupChangePasswordPOST(Request& req, Response& res) {
   const std::string password(lib::TrimSpace(body.Password));
   if (password.empty()) return respondErrorObject(res, 400, "password is required");
   if (password.size() < 8) return respondErrorObject(res, 400, "password must have at least 8 characters");
+  // The login asks for a change for as long as the initial password works,
+  // so taking it as the new one would ask again at every login.
+  if (o_.config->env && !o_.config->env->initial_password_hash.empty() &&
+      CheckPassword(o_.config->env->initial_password_hash, password)) {
+    return respondErrorObject(res, 400, "the new password must differ from the initial password");
+  }
   auto hash = HashPassword(password, kBcryptCost);
   if (!hash.ok()) {
     if (log()) log()->Error("Failed to hash password", "error", hash.error());

@@ -701,6 +701,37 @@ TEST_F(ConfigRoutesTest, TheSetUpPasswordChange) {
   EXPECT_THAT(LogText(), HasSubstr("Password has been changed successfully during initial setup"));
 }
 
+// The change is what ends the login's request for it: the initial password
+// as the new one would keep asking at every login.
+TEST_F(ConfigRoutesTest, TheSetUpPasswordChangeRefusesTheInitialPassword) {
+  auto initial = HashPassword("initial-secret", 4);
+  ASSERT_TRUE(initial.ok());
+  env_->initial_password_hash = *initial;
+  {
+    std::unique_lock lock(cfg_.lock);
+    cfg_.pwdHash = *initial;
+  }
+  const std::string file_before = ConfigFile();
+  for (const char* same : {"initial-secret", "  initial-secret\t"}) {
+    std::string body;
+    json::Writer w(body);
+    w.BeginObject();
+    w.Key("password");
+    w.String(same);
+    w.EndObject();
+    Reply r = Exchange(port_, "POST", "/api/v1/setup/change-password", body);
+    EXPECT_EQ(r.status, 400) << same;
+    EXPECT_EQ(r.body, ErrorBody("the new password must differ from the initial password")) << same;
+  }
+  EXPECT_EQ(Locked([](const tConfig& c) { return c.pwdHash; }), *initial);
+  EXPECT_EQ(ConfigFile(), file_before);
+  EXPECT_THAT(LogText(), Not(HasSubstr("Password has been changed successfully")));
+
+  Reply other = Exchange(port_, "POST", "/api/v1/setup/change-password", R"({"password":"initial-secret2"})");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_TRUE(CheckPassword(Locked([](const tConfig& c) { return c.pwdHash; }), "initial-secret2"));
+}
+
 TEST(AddressScope, Labels) {
   const std::pair<const char*, const char*> cases[] = {
       {"127.0.0.1", "IPv4 Loopback"}, {"::ffff:127.0.0.1", "IPv4 Loopback"}, {"169.254.1.1", "IPv4 Link-Local"},

@@ -17,6 +17,7 @@ export default {
     intro: 'Přihlásili jste se výchozím heslem. Před další prací si nastavte vlastní heslo.',
     password: 'Nové heslo', repeat: 'Nové heslo znovu', submit: 'Změnit heslo',
     mismatch: 'Hesla se neshodují', tooShort: 'Heslo musí mít alespoň 8 znaků', done: 'Heslo bylo změněno',
+    sameAsInitial: 'Nové heslo se musí lišit od výchozího hesla',
   },
   dashboard: {
     health: 'Stav serveru', ready: 'Připravenost', database: 'Databáze', service: 'Služba', version: 'Verze', time: 'Čas serveru',

@@ -19,6 +19,7 @@ const en: typeof cs = {
     intro: 'You signed in with the initial password. Set a password of your own before you go on.',
     password: 'New password', repeat: 'Repeat the new password', submit: 'Change password',
     mismatch: 'The passwords differ', tooShort: 'The password must have at least 8 characters', done: 'The password has been changed',
+    sameAsInitial: 'The new password must differ from the initial password',
   },
   dashboard: {
     health: 'Server health', ready: 'Readiness', database: 'Database', service: 'Service', version: 'Version', time: 'Server time',
