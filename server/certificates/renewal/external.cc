@@ -243,13 +243,20 @@ lib::Status CertRenewalService::saveRenewed(tStoredCertificate updated, const st
   if (!sealed_cert.ok()) return lib::Errorf("failed to encrypt new certificate: %w", sealed_cert.error());
   auto sealed_key = encryptSecret(key_pem);
   if (!sealed_key.ok()) return lib::Errorf("failed to encrypt new private key: %w", sealed_key.error());
-  updated.Cert = std::move(*sealed_cert);
-  updated.Key = std::move(*sealed_key);
-  updated.LastRenewalAt = now();
-  updated.RenewalError.clear();
-  if (auto st = o_.store->setCertificate(updated); !st.ok()) {
-    return lib::Errorf("failed to save renewed certificate: %w", st.error());
-  }
+  const lib::Time at = now();
+  // Only the renewal's own fields go onto the record as it is stored now: a
+  // rename, switch or revocation made while the CA answered stays.
+  auto st = o_.store->updateCertificate(updated.UUID, [&](tStoredCertificate& record) -> lib::Status {
+    if (lib::Status still = stillRenewable(record, updated); !still.ok()) return still;
+    record.Domains = updated.Domains;
+    record.KeyAlgorithm = updated.KeyAlgorithm;
+    record.Cert = *sealed_cert;
+    record.Key = *sealed_key;
+    record.LastRenewalAt = at;
+    record.RenewalError.clear();
+    return {};
+  });
+  if (!st.ok()) return lib::Errorf("failed to save renewed certificate: %w", st.error());
   return {};
 }
 
