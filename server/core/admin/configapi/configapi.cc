@@ -333,6 +333,12 @@ bool ConfigRoutes::CheckCertificates(Response& res, const std::vector<std::strin
       respondErrorObject(res, 404, lib::Sprintf("certificate '%s' not found", uuid));
       return false;
     }
+    // A revoked certificate is not to be trusted by anyone who checks it.
+    if (view->Revoked) {
+      if (log()) log()->Errorf("API-Config certificate '%s' is revoked", uuid);
+      respondErrorObject(res, 400, lib::Sprintf("certificate '%s' is revoked", uuid));
+      return false;
+    }
     auto material = view->decodedMaterial();
     if (!material.ok()) {
       if (log()) log()->Errorf("API-Config error decoding certificate '%s': %v", uuid, material.error());
@@ -542,6 +548,7 @@ void ConfigRoutes::apiConfigGRPCServerCertificateAvailableGET(Request& req, Resp
   availableCertificatesReply reply;
   reply.Status = "success";
   for (const tStoredCertificate& view : o_.certificates->getCertificates()) {
+    if (view.Revoked) continue;
     auto material = view.decodedMaterial();
     if (!material.ok() || material->cert.empty() || material->key.empty()) continue;
     auto cert = parseCertificatePEM(material->cert);

@@ -264,6 +264,14 @@ TEST_F(ConfigRoutesTest, RefusedChangesAnswerTheirCheckAndChangeNothing) {
                                        {ExtKeyUsage::kClientAuth});
   const std::string signer = StoreCert("Signer", clock_.Now().AddDate(1, 0, 0), kKeyUsageCertSign,
                                        {ExtKeyUsage::kServerAuth});
+  // Fit in every other way, but revoked.
+  const std::string revoked = StoreCert("Revoked", clock_.Now().AddDate(1, 0, 0), kKeyUsageDigitalSignature,
+                                        {ExtKeyUsage::kServerAuth});
+  {
+    tStoredCertificate r = *store_->getCertificate(revoked);
+    r.Revoked = true;
+    ASSERT_TRUE(store_->setCertificate(r).ok());
+  }
   tStoredCertificate broken;
   broken.UUID = "ffffffff-1111-4111-8111-000000000001";
   broken.Name = "Broken";
@@ -302,6 +310,8 @@ TEST_F(ConfigRoutesTest, RefusedChangesAnswerTheirCheckAndChangeNothing) {
       {[&](Put& p) { p.certs = {fit_, " " + missing}; }, 404, "certificate '" + missing + "' not found"},
       {[&](Put& p) { p.certs = {broken.UUID}; }, 500, "failed to decode certificate '" + broken.UUID + "'"},
       {[&](Put& p) { p.certs = {no_key}; }, 400, "certificate '" + no_key + "' must contain private key"},
+      {[&](Put& p) { p.certs = {revoked}; }, 400, "certificate '" + revoked + "' is revoked"},
+      {[&](Put& p) { p.certs = {fit_, revoked}; }, 400, "certificate '" + revoked + "' is revoked"},
       {[&](Put& p) { p.certs = {garbage.UUID}; }, 400, "failed to parse certificate '" + garbage.UUID + "'"},
       {[&](Put& p) { p.certs = {signer}; }, 400,
        "certificate '" + signer + "' does not have suitable KeyUsage for web server"},
@@ -613,6 +623,13 @@ TEST_F(ConfigRoutesTest, TheRawRecordAndTheFitCertificates) {
                                         {ExtKeyUsage::kServerAuth});
   StoreCert("NoKey", clock_.Now().AddDate(1, 0, 0), kKeyUsageDigitalSignature, {ExtKeyUsage::kServerAuth}, false);
   StoreCert("Client", clock_.Now().AddDate(1, 0, 0), kKeyUsageDigitalSignature, {ExtKeyUsage::kClientAuth});
+  {
+    // Fit in every other way, but revoked: never offered.
+    tStoredCertificate r = *store_->getCertificate(
+        StoreCert("Revoked", clock_.Now().AddDate(1, 0, 0), kKeyUsageDigitalSignature, {ExtKeyUsage::kServerAuth}));
+    r.Revoked = true;
+    ASSERT_TRUE(store_->setCertificate(r).ok());
+  }
   Reply r = Exchange(port_, "GET", "/api/v1/config/grpcservercertificate/available");
   ASSERT_EQ(r.status, 200);
   auto v = json::Parse(r.body);
