@@ -405,7 +405,7 @@ void Routes::apiUnifiedCAListGET(Request&, Response& res) {
       auto pem = decryptSecret(r.Cert);
       if (!pem.ok()) continue;
       auto cert = parseCertificatePEM(*pem);
-      if (!cert.ok() || X509_check_ca(cert->get()) == 0) continue;
+      if (!cert.ok() || !certificateIsCA(*cert)) continue;
       rows.push_back({.UUID = r.UUID, .Name = r.Name, .CAType = "local", .Enabled = true, .IsLocal = true,
                       .Subject = certificateCommonName(*cert),
                       .ValidFrom = lib::FormatLayout(certificateNotBefore(*cert).UTC(), "2006-01-02"),
@@ -620,7 +620,7 @@ void Routes::handleACMECertificateRequest(Request& req, Response& res, const tCo
   }
   const std::string algorithm = body.KeyAlgorithm.empty() ? "ecdsa-p256" : body.KeyAlgorithm;
   auto issued = s.client->RequestCertificate(
-      ctx, {.Domains = body.Domains, .KeyAlgorithm = algorithm, .ExternalCAUUID = ca.uuid});
+      ctx, {.Domains = body.Domains, .KeyAlgorithm = algorithm, .ExternalCAUUID = ca.uuid, .AutoRenew = body.AutoRenew});
   cancel();
   if (!issued.ok() && lib::Is(issued.error(), acme::ErrManualDNSRequired())) {
     std::vector<acme::PendingChallenge> all = s.client->GetAllPendingChallenges();
@@ -665,8 +665,8 @@ void Routes::apiExternalCARequestContinuePOST(Request& req, Response& res) {
     return Error(res, 500, text.rfind(kPrefix, 0) == 0 ? text : std::string(kPrefix) + text);
   }
   tStoredCertificate record =
-      IssuedRecord(ACMEName(order->Domains), order->KeyAlgorithm.empty() ? "ecdsa-p256" : order->KeyAlgorithm, false,
-                   ca->uuid, order->Domains);
+      IssuedRecord(ACMEName(order->Domains), order->KeyAlgorithm.empty() ? "ecdsa-p256" : order->KeyAlgorithm,
+                   order->AutoRenew, ca->uuid, order->Domains);
   storeIssued(res, record, issued->Certificate, issued->PrivateKey, "certificate obtained successfully");
 }
 

@@ -392,7 +392,7 @@ TEST_F(ExternalCATest, ManualACMEOrdersWaitAndContinue) {
   NeedACME();
   const std::string ca = Create(ACMEBody("Manual", "MANUAL"));
   const std::string other = Create(ACMEBody("Other", "MANUAL"));
-  Reply r = Call("POST", "/external-ca/" + ca + "/request", R"({"domains":["m1.example.test","m2.example.test"]})");
+  Reply r = Call("POST", "/external-ca/" + ca + "/request", R"({"domains":["m1.example.test","m2.example.test"],"autoRenew":true})");
   ASSERT_EQ(r.status, 200) << r.body << "\n" << pebble_->Log();
   json::Value v = Parse(r);
   EXPECT_EQ(Str(v, "status"), "PENDING");
@@ -428,6 +428,7 @@ TEST_F(ExternalCATest, ManualACMEOrdersWaitAndContinue) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->Name, "m1.example.test (+1)");
   EXPECT_EQ(record->ExternalCAUUID, ca);
+  EXPECT_TRUE(record->AutoRenew);  // as the request asked
   // Completed once.
   EXPECT_EQ(Call("POST", "/external-ca/" + ca + "/request/" + id + "/continue").body, unknown);
 }
