@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/format.h"
+#include "lib/text.h"
 #include "logging/logger.h"
 #include "server/certificates/ca/ca.h"
 #include "server/certificates/store/certificate_store.h"
@@ -53,6 +54,12 @@ Setup<est::Client> SetupESTClient(const tConfigEST& settings, const CertificateS
   const bool basic = settings.authType == "basic" || settings.authType == "both";
   const bool certificate = settings.authType == "certificate" || settings.authType == "both";
   if (basic) {
+    // A password in the clear would be readable by anyone on the way.
+    const std::string scheme = lib::AsciiLower(lib::TrimSpace(settings.serverUrl)).substr(0, 7);
+    if (scheme == "http://" && (!settings.username.empty() || !settings.password.empty())) {
+      return Fail<est::Client>(Kind::kOther,
+                               "EST credentials are never sent over plain http: use an https server address");
+    }
     c.Username = settings.username;
     if (!settings.password.empty()) {
       auto plain = decryptSecret(settings.password);

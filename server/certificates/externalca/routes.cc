@@ -10,6 +10,7 @@
 #include "lib/format.h"
 #include "lib/json.h"
 #include "lib/record.h"
+#include "lib/text.h"
 #include "lib/time.h"
 #include "lib/uuid.h"
 #include "logging/logger.h"
@@ -97,8 +98,29 @@ constexpr const char* kCredentialsFailure = "failed to encrypt credentials: %v";
 constexpr const char* kEABFailure = "failed to encrypt EAB HMAC key: %v";
 constexpr const char* kChallengeFailure = "failed to encrypt challenge password: %v";
 
+// The scheme, host and port of an address, lower-cased, with the scheme's
+// port when none is given: what a stored secret is bound to.
+std::string Origin(std::string_view url) {
+  std::string text = lib::AsciiLower(lib::TrimSpace(url));
+  std::string scheme;
+  if (auto at = text.find("://"); at != std::string::npos) {
+    scheme = text.substr(0, at);
+    text.erase(0, at + 3);
+  }
+  text = text.substr(0, text.find_first_of("/?#"));
+  if (auto at = text.rfind('@'); at != std::string::npos) text.erase(0, at + 1);
+  const std::size_t close = text.rfind(']');
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
+    text += scheme == "http" ? ":80" : ":443";
+  }
+  return scheme + "://" + text;
+}
+
 // The merge of an update body into a stored record, in the order of its
-// rules; the first sealing failure's text.
+// rules; the first sealing failure's text. A secret was given for one
+// server: a new address drops it unless the same update gives it again, so
+// that it never goes to a host it was not meant for.
 std::optional<std::string> Merge(const apiExternalCADetail& body, tConfigExternalCA& ca) {
   if (!body.Name.empty()) ca.name = body.Name;
   ca.enabled = body.Enabled;
@@ -111,6 +133,7 @@ std::optional<std::string> Merge(const apiExternalCADetail& body, tConfigExterna
     if (!ca.est) ca.est.emplace();
     const apiESTConfig& b = *body.EST;
     tConfigEST& s = *ca.est;
+    if (!b.ServerURL.empty() && Origin(b.ServerURL) != Origin(s.serverUrl)) s.password.clear();
     replace(b.ServerURL, s.serverUrl);
     replace(b.AuthType, s.authType);
     replace(b.Username, s.username);
@@ -122,9 +145,17 @@ std::optional<std::string> Merge(const apiExternalCADetail& body, tConfigExterna
     if (!ca.acme) ca.acme.emplace();
     const apiACMEConfig& b = *body.ACME;
     tConfigACME& s = *ca.acme;
+    if (!b.DirectoryURL.empty() && Origin(b.DirectoryURL) != Origin(s.directoryUrl)) {
+      // The account and its binding belong to the old directory's server.
+      s.eabHmacKey.clear();
+      s.accountKey.clear();
+    }
     replace(b.DirectoryURL, s.directoryUrl);
     replace(b.Email, s.email);
+    // The credentials were given for one DNS provider; a manual entry has none.
+    if (!b.DNSProvider.empty() && b.DNSProvider != s.dnsProvider) s.dnsCredentials.clear();
     replace(b.DNSProvider, s.dnsProvider);
+    if (s.dnsProvider == "MANUAL") s.dnsCredentials.clear();
     if (auto f = SealInto(b.DNSCredentials, s.dnsCredentials, kCredentialsFailure)) return f;
     if (b.DNSPropagation > 0) s.dnsPropagation = b.DNSPropagation;
     replace(b.EABKeyID, s.eabKeyId);
@@ -133,6 +164,7 @@ std::optional<std::string> Merge(const apiExternalCADetail& body, tConfigExterna
     if (!ca.scep) ca.scep.emplace();
     const apiSCEPConfig& b = *body.SCEP;
     tConfigSCEP& s = *ca.scep;
+    if (!b.ServerURL.empty() && Origin(b.ServerURL) != Origin(s.serverUrl)) s.challengePassword.clear();
     replace(b.ServerURL, s.serverUrl);
     if (auto f = SealInto(b.ChallengePassword, s.challengePassword, kChallengeFailure)) return f;
     replace(b.CAIdentifier, s.caIdentifier);

@@ -4,6 +4,7 @@
 #include "server/certificates/externalca/routes.h"
 
 #include <filesystem>
+#include <functional>
 
 #include "server/certificates/acme/testing/pebble.h"
 #include "server/certificates/dns01/dnsclient.h"
@@ -250,6 +251,59 @@ TEST_F(ExternalCATest, ConfigurationKeepsSecretsSealedAndMergesUpdates) {
   EXPECT_EQ(Call("DELETE", "/external-ca/" + est).body, R"({"status":"ok","message":"external CA deleted"})");
   EXPECT_TRUE(InFile(est).is_null());
   EXPECT_EQ(Call("GET", "/external-ca/" + est).status, 404);
+}
+
+// A secret was given for one server (or DNS provider): it never follows the
+// entry to another one unless the same update gives it again.
+TEST_F(ExternalCATest, SecretsStayWithTheAddressTheyWereGivenFor) {
+  const std::string est = Create(
+      R"({"name":"EST bound","type":"est","enabled":true,"est":{"serverUrl":"https://est.test:8443/a",)"
+      R"("authType":"basic","username":"u","password":"pw-1"}})");
+  const std::string scep = Create(
+      R"({"name":"SCEP bound","type":"scep","scep":{"serverUrl":"http://scep.test/cgi","challengePassword":"ch"}})");
+  const std::string acme = Create(
+      R"({"name":"ACME bound","type":"acme","acme":{"directoryUrl":"https://acme.test/dir",)"
+      R"("dnsProvider":"cloudflare","dnsCredentials":"{\"token\":\"t\"}","eabKeyId":"kid","eabHmacKey":"hm"}})");
+  struct Case {
+    std::string uuid;
+    std::string body;
+    std::function<std::string(const tConfigExternalCA&)> secret;
+    bool kept;
+  };
+  auto est_pw = [](const tConfigExternalCA& c) { return c.est->password; };
+  auto scep_pw = [](const tConfigExternalCA& c) { return c.scep->challengePassword; };
+  auto dns = [](const tConfigExternalCA& c) { return c.acme->dnsCredentials; };
+  auto eab = [](const tConfigExternalCA& c) { return c.acme->eabHmacKey; };
+  const std::vector<Case> cases = {
+      {est, R"({"est":{"serverUrl":"HTTPS://EST.test:8443/other/path"}})", est_pw, true},
+      {est, R"({"est":{"serverUrl":"https://est.test:9443/a"}})", est_pw, false},
+      {est, R"({"est":{"serverUrl":"https://est.test:8443/a","password":"pw-2"}})", est_pw, true},
+      {est, R"({"est":{"serverUrl":"http://est.test:8443/a"}})", est_pw, false},
+      {scep, R"({"scep":{"serverUrl":"http://scep.test:80/other"}})", scep_pw, true},
+      {scep, R"({"scep":{"serverUrl":"http://elsewhere.test/cgi"}})", scep_pw, false},
+      {acme, R"({"acme":{"directoryUrl":"https://acme.test/dir2"}})", eab, true},
+      {acme, R"({"acme":{"directoryUrl":"https://other.test/dir"}})", eab, false},
+      {acme, R"({"acme":{"dnsProvider":"cloudflare"}})", dns, true},
+      {acme, R"({"acme":{"dnsProvider":"MANUAL"}})", dns, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    // Each case starts from an entry that holds its secrets.
+    if (c.uuid == est) {
+      ASSERT_EQ(Call("PUT", "/external-ca/" + est,
+                     R"({"est":{"serverUrl":"https://est.test:8443/a","password":"pw-1"}})").status, 200);
+    } else if (c.uuid == scep) {
+      ASSERT_EQ(Call("PUT", "/external-ca/" + scep,
+                     R"({"scep":{"serverUrl":"http://scep.test/cgi","challengePassword":"ch"}})").status, 200);
+    } else {
+      ASSERT_EQ(Call("PUT", "/external-ca/" + acme,
+                     R"({"acme":{"directoryUrl":"https://acme.test/dir","dnsProvider":"cloudflare",)"
+                     R"("dnsCredentials":"{\"token\":\"t\"}","eabHmacKey":"hm"}})").status, 200);
+    }
+    ASSERT_FALSE(c.secret(Stored(c.uuid)).empty());
+    ASSERT_EQ(Call("PUT", "/external-ca/" + c.uuid, c.body).status, 200);
+    EXPECT_EQ(!c.secret(Stored(c.uuid)).empty(), c.kept);
+  }
 }
 
 TEST_F(ExternalCATest, AFailedSaveChangesNothing) {
