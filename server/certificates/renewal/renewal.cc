@@ -230,7 +230,7 @@ lib::Status CertRenewalService::CheckAndRenewCertificates(const lib::ContextPtr&
       });
       // A record deleted meanwhile keeps nothing to report on.
       if (!saved.ok() && !lib::Is(saved.error(), ErrCertificateNotFound()) && log != nullptr) {
-        log->Errorf("[CertRenewal] Failed to update renewal error for %s: %v", cert.Name, saved);
+        log->Errorf("[CertRenewal] Failed to update renewal error for %s: %v", cert.Name, saved.error());
       }
       ++errors;
       continue;
