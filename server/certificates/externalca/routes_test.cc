@@ -262,7 +262,7 @@ TEST_F(ExternalCATest, SecretsStayWithTheAddressTheyWereGivenFor) {
   const std::string scep = Create(
       R"({"name":"SCEP bound","type":"scep","scep":{"serverUrl":"http://scep.test/cgi","challengePassword":"ch"}})");
   const std::string acme = Create(
-      R"({"name":"ACME bound","type":"acme","acme":{"directoryUrl":"https://acme.test/dir",)"
+      R"({"name":"ACME bound","type":"acme","acme":{"directoryUrl":"https://acme.test/dir","email":"e@x.test",)"
       R"("dnsProvider":"cloudflare","dnsCredentials":"{\"token\":\"t\"}","eabKeyId":"kid","eabHmacKey":"hm"}})");
   struct Case {
     std::string uuid;
