@@ -22,6 +22,7 @@
 #include "server/certificates/store/crl_name.h"
 #include "server/core/admin/wshub/wshub.h"
 #include "server/core/http/router/api.h"
+#include "server/core/platform/config/certificate_settings.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/secrets/secrets.h"
 #include "x509/pem.h"
@@ -564,13 +565,12 @@ void CertificateRoutes::apiCertificateSettingsPUT(Request& req, Response& res) {
   if (s.defaultCAValidityYears < 1 || s.defaultCAValidityYears > 25) s.defaultCAValidityYears = 10;
   if (s.defaultCertValidityDays < 1 || s.defaultCertValidityDays > 3650) s.defaultCertValidityDays = 365;
   if (s.crlRegenDays < 1 || s.crlRegenDays > 365) s.crlRegenDays = 7;
-  {
-    std::unique_lock lock(o_.config->lock);
-    o_.config->certificateSettings = s;
+  // The settings count only once the file holds them, so a failed save has
+  // nothing to put back over what another request saved meanwhile.
+  if (auto st = ChangeCertificateSettings(*o_.config, s); !st.ok()) {
+    if (log != nullptr) log->Warnf("Failed to save config: %v", st.error());
+    return respondErrorObject(res, 500, "failed to save settings");
   }
-  // The values stay in force when the file cannot be written: putting the
-  // old ones back would undo a save that another request made meanwhile.
-  if (auto st = o_.config->Save(); !st.ok() && log != nullptr) log->Warnf("Failed to save config: %v", st.error());
   respondRecord(res, 200, apiMessagePayload{"Settings saved"});
 }
 

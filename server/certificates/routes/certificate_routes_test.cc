@@ -519,14 +519,13 @@ TEST_F(CertificateRoutesTest, SettingsAreFixedStoredAndShown) {
   EXPECT_EQ(testutil::ReadFile(dir_.Path("config.json")), file);
   EXPECT_EQ(Exchange(port_, "GET", get).body, saved);
 
-  // A save that fails is only logged: the settings stay in force, since
-  // putting the old ones back could undo what another request saved.
+  // A save that fails keeps the old settings.
   ASSERT_EQ(::unlink(dir_.Path("config.json").c_str()), 0);
   ASSERT_EQ(::mkdir(dir_.Path("config.json").c_str(), 0755), 0);
   Reply failed = Exchange(port_, "PUT", get, R"({"crlRegenDays":30})");
-  EXPECT_EQ(failed.status, 200);
-  EXPECT_EQ(failed.body, R"({"message":"Settings saved"})");
-  EXPECT_THAT(Exchange(port_, "GET", get).body, HasSubstr(R"("crlRegenDays":30)"));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, ErrorBody("failed to save settings"));
+  EXPECT_EQ(Exchange(port_, "GET", get).body, saved);
   EXPECT_THAT(log_.text(), HasSubstr("Failed to save config: "));
 }
 
@@ -1126,6 +1125,46 @@ TEST_F(CertificateListTest, ConcurrentRenamesSwitchesAndRevocationsKeepEveryAckn
   EXPECT_TRUE(after.Revoked);
   EXPECT_TRUE(names.count(after.Name)) << after.Name;
   EXPECT_TRUE(switches.count({after.AutoRenew, after.RenewBeforeDays})) << after.RenewBeforeDays;
+}
+
+// Settings PUTs at once: each that is acknowledged is what the file and the
+// live settings hold, and one whose save failed leaves no trace, whatever
+// the others did meanwhile.
+TEST_F(CertificateRoutesTest, ConcurrentSettingsSavesLoseNothingAndFailedOnesLeaveNothing) {
+  const std::string get = "/api/v1/certificate-settings";
+  constexpr int kJobs = 24;
+  auto body = [](int i) { return lib::Sprintf(R"({"crlRegenDays":%d})", i + 1); };
+  auto shown = [](int i) { return lib::Sprintf(R"("crlRegenDays":%d})", i + 1); };
+
+  std::vector<Reply> replies(kJobs);
+  std::vector<std::function<void()>> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back([&, i] { replies[i] = Exchange(port_, "PUT", get, body(i)); });
+  RunTogether(jobs);
+  for (const Reply& r : replies) ASSERT_EQ(r.status, 200) << r.body;
+  const std::string live = Exchange(port_, "GET", get).body;
+  int matches = 0;
+  for (int i = 0; i < kJobs; ++i) {
+    if (!lib::EndsWith(live, shown(i))) continue;
+    ++matches;
+    EXPECT_THAT(testutil::ReadFile(dir_.Path("config.json")),
+                HasSubstr(lib::Sprintf(R"("crlRegenDays": %d)", i + 1)));
+  }
+  EXPECT_EQ(matches, 1) << live;
+
+  // Every save fails: none of the values may stay behind, not even one that
+  // a failing request put back after another had set its own.
+  ASSERT_EQ(::unlink(dir_.Path("config.json").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_.Path("config.json").c_str(), 0755), 0);
+  std::vector<std::function<void()>> failing;
+  for (int i = 0; i < kJobs; ++i) {
+    failing.push_back([&, i] { replies[i] = Exchange(port_, "PUT", get, body(kJobs + i)); });
+  }
+  RunTogether(failing);
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, ErrorBody("failed to save settings"));
+  }
+  EXPECT_EQ(Exchange(port_, "GET", get).body, live);
 }
 
 }  // namespace
