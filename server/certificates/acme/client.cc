@@ -384,11 +384,18 @@ struct Client::Obtained {
 lib::Result<Client::Obtained> Client::Obtain(const lib::ContextPtr& ctx, const std::vector<std::string>& names,
                                              const PrivateKey& cert_key, const std::string& key_algorithm,
                                              const CertificateRequest& kept, bool bundle) {
+  // An IP address is proven only by an http-01 or tls-alpn-01 challenge
+  // (RFC 8738), never by DNS-01: an order for one could never be finalised.
+  for (const auto& n : names) {
+    if (isIPAddressText(n)) {
+      return lib::Errorf("IP address %s cannot be proven with a DNS-01 challenge: ask for DNS names only", n);
+    }
+  }
   Session& s = *libraryClient_;
   std::string ids;
   for (const auto& n : names) {
     if (!ids.empty()) ids += ",";
-    ids += lib::Sprintf(R"({"type":"%s","value":%q})", isIPAddressText(n) ? "ip" : "dns", n);
+    ids += lib::Sprintf(R"({"type":"dns","value":%q})", n);
   }
   auto created = s.Post(ctx, s.dir.NewOrder, R"({"identifiers":[)" + ids + "]}");
   if (!created.ok()) return created.error();
