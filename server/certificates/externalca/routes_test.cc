@@ -542,6 +542,18 @@ TEST_F(ExternalCATest, ESTClientCertificateSetUp) {
   ASSERT_TRUE(store_->setCertificate(with_key).ok());
   const std::string keyless = StoreCertificate("keyless", *encodeCertificatePEM(client.Certificate));
   const std::string root = StoreCertificate("root", *encodeCertificatePEM(fake.Roots()[0]));
+  // From an intermediate that the service does not trust: stored with its
+  // chain, which must go out with it.
+  auto chained_client = fake.IssueClientCertThroughIntermediate("counter-8");
+  tStoredCertificate chained;
+  chained.UUID = *lib::generateUUID();
+  chained.Name = "chained client";
+  ASSERT_TRUE(chained
+                  .updateSelectedCertificate(*encodeCertificatePEM(chained_client.Certificate) +
+                                                 *encodeCertificatePEM(chained_client.Chain[0]),
+                                             *encodePrivateKeyToPEM(chained_client.Key), nullptr)
+                  .ok());
+  ASSERT_TRUE(store_->setCertificate(chained).ok());
   struct Case {
     std::string authType, clientCert;
     std::string testReply;
@@ -549,6 +561,7 @@ TEST_F(ExternalCATest, ESTClientCertificateSetUp) {
   };
   const Case cases[] = {
       {"certificate", with_key.UUID, R"({"status":"ok","message":"EST connection successful","caCertCount":2})", 200},
+      {"certificate", chained.UUID, R"({"status":"ok","message":"EST connection successful","caCertCount":2})", 200},
       {"certificate", keyless, ErrorReply("client certificate has no private key"), 400},
       {"certificate", "0c9d7a44-2b1e-4f63-9a55-1d2e3f405060", ErrorReply("client certificate not found"), 400},
       // "basic" ignores the stored certificate, which the service wants.

@@ -95,14 +95,10 @@ lib::Result<std::unique_ptr<est::Client>> ESTClientForRenewal(const tConfigEST& 
     auto m = rec->decodedMaterial();
     if (!m.ok()) return lib::Errorf("failed to decode client certificate: %w", m.error());
     if (m->key.empty()) return lib::Error("client certificate has no private key");
-    auto cert = parseCertificatePEM(m->cert);
-    if (!cert.ok()) return lib::Errorf("failed to load client certificate: %w", cert.error());
-    auto key = parsePrivateKeyPEM(m->key);
-    if (!key.ok()) return lib::Errorf("failed to load client certificate: %w", key.error());
-    if (!certificateMatchesKey(*cert, *key)) {
-      return lib::Errorf("failed to load client certificate: %w", lib::Error("private key does not match public key"));
-    }
-    c.ClientCert = est::ClientCertificate{std::move(*cert), std::move(*key)};
+    // With its stored chain: the server may trust only the root.
+    auto loaded = enrol::LoadClientCertificate(m->cert, m->key);
+    if (!loaded.ok()) return lib::Errorf("failed to load client certificate: %w", loaded.error());
+    c.ClientCert = std::move(*loaded);
   }
   if (!s.caCertUuid.empty()) {
     std::optional<tStoredCertificate> rec = store.getCertificate(s.caCertUuid);
