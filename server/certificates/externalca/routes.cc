@@ -117,11 +117,39 @@ std::string Origin(std::string_view url) {
   return scheme + "://" + text;
 }
 
+// The fields that an empty value would otherwise leave as stored, which an
+// update body empties by giving them as "" (dnsPropagation as 0); an omitted
+// key still keeps the stored value.
+struct Emptied {
+  bool username = false;        // EST
+  bool dnsPropagation = false;  // ACME
+  bool eabKeyId = false;        // ACME
+  bool caIdentifier = false;    // SCEP
+};
+
+Emptied EmptiedFields(std::string_view text) {
+  Emptied out;
+  auto body = json::Parse(text);
+  if (!body.ok() || !body->is_object()) return out;
+  auto given_empty = [&](std::string_view section, std::string_view key) {
+    const json::Value* s = body->Find(section);
+    const json::Value* v = s != nullptr && s->is_object() ? s->Find(key) : nullptr;
+    if (v == nullptr) return false;
+    if (v->is_string()) return v->as_string().empty();
+    return v->is_number() && v->as_double() <= 0;
+  };
+  out.username = given_empty("est", "username");
+  out.dnsPropagation = given_empty("acme", "dnsPropagation");
+  out.eabKeyId = given_empty("acme", "eabKeyId");
+  out.caIdentifier = given_empty("scep", "caIdentifier");
+  return out;
+}
+
 // The merge of an update body into a stored record, in the order of its
 // rules; the first sealing failure's text. A secret was given for one
 // server: a new address drops it unless the same update gives it again, so
 // that it never goes to a host it was not meant for.
-std::optional<std::string> Merge(const apiExternalCADetail& body, tConfigExternalCA& ca) {
+std::optional<std::string> Merge(const apiExternalCADetail& body, const Emptied& emptied, tConfigExternalCA& ca) {
   if (!body.Name.empty()) ca.name = body.Name;
   ca.enabled = body.Enabled;
   ca.autoRenew = body.AutoRenew;
@@ -137,6 +165,7 @@ std::optional<std::string> Merge(const apiExternalCADetail& body, tConfigExterna
     replace(b.ServerURL, s.serverUrl);
     replace(b.AuthType, s.authType);
     replace(b.Username, s.username);
+    if (emptied.username) s.username.clear();
     if (auto f = SealInto(b.Password, s.password, kPasswordFailure)) return f;
     s.clientCertUuid = b.ClientCertUUID;
     s.caCertUuid = b.CACertUUID;
@@ -158,7 +187,9 @@ std::optional<std::string> Merge(const apiExternalCADetail& body, tConfigExterna
     if (s.dnsProvider == "MANUAL") s.dnsCredentials.clear();
     if (auto f = SealInto(b.DNSCredentials, s.dnsCredentials, kCredentialsFailure)) return f;
     if (b.DNSPropagation > 0) s.dnsPropagation = b.DNSPropagation;
+    if (emptied.dnsPropagation) s.dnsPropagation = 0;
     replace(b.EABKeyID, s.eabKeyId);
+    if (emptied.eabKeyId) s.eabKeyId.clear();
     if (auto f = SealInto(b.EABHMACKey, s.eabHmacKey, kEABFailure)) return f;
   } else if (ca.type == "scep" && body.SCEP) {
     if (!ca.scep) ca.scep.emplace();
@@ -168,6 +199,7 @@ std::optional<std::string> Merge(const apiExternalCADetail& body, tConfigExterna
     replace(b.ServerURL, s.serverUrl);
     if (auto f = SealInto(b.ChallengePassword, s.challengePassword, kChallengeFailure)) return f;
     replace(b.CAIdentifier, s.caIdentifier);
+    if (emptied.caIdentifier) s.caIdentifier.clear();
     s.caCertUuid = b.CACertUUID;
     s.skipVerify = b.SkipVerify;
   }
@@ -371,13 +403,14 @@ void Routes::apiExternalCAPUT(Request& req, Response& res) {
   auto text = req.Body();
   lib::Status st = text.ok() ? decodeBody(*text, body, /*empty_is_object=*/true) : lib::Status(text.error());
   if (!st.ok()) return Error(res, 400, lib::Sprintf("invalid request: %v", st.error()));
+  const Emptied emptied = EmptiedFields(*text);
   const std::string uuid = req.Param("uuid");
   // Set when the change itself is refused: the reply for it.
   std::optional<std::pair<int, std::string>> refused;
   st = ChangeExternalCAs(*o_.config, [&](std::vector<tConfigExternalCA>& cas) -> lib::Status {
     auto it = std::find_if(cas.begin(), cas.end(), [&](const tConfigExternalCA& c) { return c.uuid == uuid; });
     if (it == cas.end()) refused = std::make_pair(404, std::string("external CA not found"));
-    else if (auto f = Merge(body, *it)) refused = std::make_pair(500, *f);
+    else if (auto f = Merge(body, emptied, *it)) refused = std::make_pair(500, *f);
     return refused ? lib::Status(lib::Error(refused->second)) : lib::Status();
   });
   if (refused) return Error(res, refused->first, refused->second);
@@ -482,10 +515,14 @@ void Routes::apiExternalCATestPOST(Request& req, Response& res) {
     if (!ca->acme) return Error(res, 400, "ACME configuration is missing");
     auto s = SetupACMEClient(*ca->acme, o_.acme);
     if (!s.ok()) return setupFailed(s.failure);
-    s.client->SetAccountKeyCallback(AccountKeyStoreBack(*o_.config, ca->uuid, o_.logger));
+    // Kept only once the account is registered: a key of a failed test
+    // names no account, and storing it would replace the one that does.
+    std::optional<std::string> new_key;
+    s.client->SetAccountKeyCallback([&new_key](const std::string& pem) { new_key = pem; });
     lib::Status st = s.client->Initialize(ctx);
     cancel();
     if (!st.ok()) return Error(res, 200, lib::Sprintf("ACME connection test failed: %v", st.error()));
+    if (new_key) AccountKeyStoreBack(*o_.config, ca->uuid, o_.logger)(*new_key);
     return Reply(res, 200, "ok", "ACME connection successful, account registered");
   }
   if (ca->type == "scep") {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "lib/base64.h"
 #include "server/certificates/acme/testing/pebble.h"
 #include "server/certificates/dns01/dnsclient.h"
 #include "server/certificates/dns01/testing/nameservers.h"
@@ -304,6 +305,123 @@ TEST_F(ExternalCATest, SecretsStayWithTheAddressTheyWereGivenFor) {
     ASSERT_EQ(Call("PUT", "/external-ca/" + c.uuid, c.body).status, 200);
     EXPECT_EQ(!c.secret(Stored(c.uuid)).empty(), c.kept);
   }
+}
+
+// Fields that an empty value leaves as stored: given as "" (or 0) they are
+// emptied, left out they stay.
+TEST_F(ExternalCATest, AnUpdateCanEmptyFieldsThatAnOmittedKeyKeeps) {
+  const std::string est = Create(
+      R"({"name":"E","type":"est","est":{"serverUrl":"https://est.test/a","authType":"basic","username":"u"}})");
+  const std::string acme = Create(
+      R"({"name":"A","type":"acme","acme":{"directoryUrl":"https://acme.test/dir","email":"a@b.test",)"
+      R"("dnsProvider":"MANUAL","dnsPropagation":90,"eabKeyId":"kid"}})");
+  const std::string scep = Create(
+      R"({"name":"S","type":"scep","scep":{"serverUrl":"https://scep.test/cgi","caIdentifier":"ca-id"}})");
+  struct Case {
+    std::string uuid, filled, field;
+    std::function<std::string(const tConfigExternalCA&)> value;
+    std::string stored;
+  };
+  auto user = [](const tConfigExternalCA& c) { return c.est->username; };
+  auto kid = [](const tConfigExternalCA& c) { return c.acme->eabKeyId; };
+  auto wait = [](const tConfigExternalCA& c) { return std::to_string(c.acme->dnsPropagation); };
+  auto caid = [](const tConfigExternalCA& c) { return c.scep->caIdentifier; };
+  const std::vector<Case> cases = {
+      {est, R"({"est":{"username":"u"}})", R"("username":"")", user, "u"},
+      {acme, R"({"acme":{"eabKeyId":"kid"}})", R"("eabKeyId":"")", kid, "kid"},
+      {acme, R"({"acme":{"dnsPropagation":90}})", R"("dnsPropagation":0)", wait, "90"},
+      {scep, R"({"scep":{"caIdentifier":"ca-id"}})", R"("caIdentifier":"")", caid, "ca-id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string section = c.uuid == est ? "est" : c.uuid == acme ? "acme" : "scep";
+    ASSERT_EQ(Call("PUT", "/external-ca/" + c.uuid, c.filled).status, 200);
+    ASSERT_EQ(Call("PUT", "/external-ca/" + c.uuid, R"({")" + section + R"(":{}})").status, 200);
+    EXPECT_EQ(c.value(Stored(c.uuid)), c.stored);  // left out: kept
+    ASSERT_EQ(Call("PUT", "/external-ca/" + c.uuid, R"({")" + section + R"(":{)" + c.field + "}}").status, 200);
+    EXPECT_EQ(c.value(Stored(c.uuid)), c.uuid == acme && c.stored == "90" ? "0" : "");
+  }
+}
+
+// Only a test that registered the account keeps the key it made.
+TEST_F(ExternalCATest, AFailedACMETestStoresNoAccountKey) {
+  const int closed = kestova::testing::FreePort();
+  const std::string ca = Create(lib::Sprintf(
+      R"({"name":"Nowhere","type":"acme","enabled":true,"acme":{"directoryUrl":"https://127.0.0.1:%d/dir",)"
+      R"("email":"ops@example.test","dnsProvider":"MANUAL"}})",
+      closed));
+  Reply test = Call("POST", "/external-ca/" + ca + "/test");
+  EXPECT_EQ(test.status, 200);
+  EXPECT_THAT(Str(Parse(test), "message"), StartsWith("ACME connection test failed: "));
+  EXPECT_EQ(Stored(ca).acme->accountKey, "");
+  EXPECT_EQ(InFile(ca).Find("acme")->Find("accountKey"), nullptr);
+}
+
+// The password was given for the first server; the second one, reached
+// after only the address changed, never sees it nor a login at all.
+TEST_F(ExternalCATest, AnESTServerAtANewAddressGetsNoCredentials) {
+  est::testing::ESTFake first({.Username = "u", .Password = "pw-1"});
+  est::testing::ESTFake second;
+  const std::string first_root = StoreCertificate("first root", *encodeCertificatePEM(first.Roots()[0]));
+  const std::string second_root = StoreCertificate("second root", *encodeCertificatePEM(second.Roots()[0]));
+  const std::string ca = Create(lib::Sprintf(
+      R"({"name":"EST moving","type":"est","enabled":true,"est":{"serverUrl":%q,"authType":"basic",)"
+      R"("username":"u","password":"pw-1","caCertUuid":%q}})",
+      first.URL(), first_root));
+  ASSERT_EQ(Call("POST", "/external-ca/" + ca + "/request", R"({"commonName":"first-host"})").status, 200);
+  auto authorization = [](const testutil::RecordedRequest& r) {
+    for (const auto& [name, value] : r.Header) {
+      if (lib::EqualFoldAscii(name, "Authorization")) return value;
+    }
+    return std::string();
+  };
+  ASSERT_FALSE(first.Requests().empty());
+  EXPECT_EQ(authorization(first.Requests().back()), "Basic " + lib::Base64Encode("u:pw-1"));
+
+  ASSERT_EQ(Call("PUT", "/external-ca/" + ca,
+                 lib::Sprintf(R"({"enabled":true,"est":{"serverUrl":%q,"caCertUuid":%q}})", second.URL(), second_root))
+                .status,
+            200);
+  EXPECT_EQ(Stored(ca).est->password, "");
+  EXPECT_EQ(Call("POST", "/external-ca/" + ca + "/test").body,
+            R"({"status":"ok","message":"EST connection successful","caCertCount":2})");
+  Reply second_request = Call("POST", "/external-ca/" + ca + "/request", R"({"commonName":"second-host"})");
+  ASSERT_EQ(second_request.status, 200) << second_request.body;
+  ASSERT_GE(second.Requests().size(), 2u);
+  for (const testutil::RecordedRequest& r : second.Requests()) {
+    SCOPED_TRACE(r.Target);
+    EXPECT_EQ(authorization(r), "");
+  }
+}
+
+// A login in the clear would be readable on the way: refused before any
+// request, by the test and by a certificate request alike.
+TEST_F(ExternalCATest, ESTCredentialsAreNeverSentOverPlainHTTP) {
+  testutil::HTTPFake plain;
+  const std::string refusal = "EST credentials are never sent over plain http: use an https server address";
+  struct Case {
+    std::string est;
+  };
+  const Case cases[] = {
+      {lib::Sprintf(R"("serverUrl":%q,"authType":"basic","username":"u","password":"pw")", plain.URL("/est"))},
+      {lib::Sprintf(R"("serverUrl":%q,"authType":"both","password":"pw")", plain.URL("/est"))},
+      {lib::Sprintf(R"("serverUrl":" HTTP://127.0.0.1:%s","authType":"basic","username":"u")",
+                    plain.URL("/est").substr(std::string("http://127.0.0.1:").size()))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.est);
+    const std::string ca = Create(R"({"name":"Plain","type":"est","enabled":true,"est":{)" + c.est + "}}");
+    EXPECT_EQ(Call("POST", "/external-ca/" + ca + "/test").body, ErrorReply(refusal));
+    Reply req = Call("POST", "/external-ca/" + ca + "/request", R"({"commonName":"h"})");
+    EXPECT_EQ(req.status, 500);
+    EXPECT_EQ(req.body, ErrorReply(refusal));
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+  // Without a login, plain http is the administrator's choice.
+  const std::string open = Create(lib::Sprintf(
+      R"({"name":"Open","type":"est","enabled":true,"est":{"serverUrl":%q,"authType":"basic"}})", plain.URL("/est")));
+  EXPECT_THAT(Call("POST", "/external-ca/" + open + "/test").body, HasSubstr("EST connection test failed: "));
+  EXPECT_FALSE(plain.Requests().empty());
 }
 
 TEST_F(ExternalCATest, AFailedSaveChangesNothing) {
