@@ -186,11 +186,19 @@ try {
   await page.click('[data-test=change-submit]')
   await waitText('[data-test=change-error]', 'Nové heslo se musí lišit od výchozího hesla')
   await shot('change-password-initial-cs')
-  await setLanguage('en')
+  // The page has no language choice of its own: the stored choice, reloaded.
+  const reloadIn = async (lang) => {
+    await page.evaluate((l) => localStorage.setItem('kestova.language', l), lang)
+    await page.reload()
+    await page.locator('[data-test=change-submit]').waitFor()
+  }
+  await reloadIn('en')
+  await page.fill('[data-test=new-password]', INITIAL)
+  await page.fill('[data-test=new-password-repeat]', INITIAL)
   await page.click('[data-test=change-submit]')
   await waitText('[data-test=change-error]', 'The new password must differ from the initial password')
   await shot('change-password-initial-en')
-  await setLanguage('cs')
+  await reloadIn('cs')
   await page.fill('[data-test=new-password]', CHANGED)
   await page.fill('[data-test=new-password-repeat]', CHANGED)
   await page.click('[data-test=change-submit]')
