@@ -239,6 +239,102 @@ TEST_F(WiredCoreTest, TheCertificateRoutesAndTheCRLTasksRun) {
 }
 
 
+// The serial number of what the port presents, as openssl prints it.
+std::string PresentedSerial(int port) {
+  return kt::RunCommand({"sh", "-c", lib::Sprintf("openssl s_client -connect 127.0.0.1:%d </dev/null 2>/dev/null"
+                                                  " | openssl x509 -noout -serial", port)})
+      .output;
+}
+
+std::string SerialOfPEM(const testutil::TempDir& dir, const std::string& pem) {
+  testutil::WriteFile(dir.Path("serial.pem"), pem);
+  return kt::RunCommand({"openssl", "x509", "-noout", "-serial", "-in", dir.Path("serial.pem")}).output;
+}
+
+TEST_F(WiredCoreTest, ARevokedListenerCertificateIsWarnedAboutRefusedAndReplaced) {
+  ASSERT_TRUE(prog_->Start().ok());
+  ASSERT_TRUE(WaitUntil([&] { return Serves(port_); }, kServeWait)) << AppLog();
+  Server& srv = *prog_->server();
+  auto store = NewCertificateStore(srv);
+  std::string serving;
+  {
+    std::shared_lock lock(cfg_.lock);
+    ASSERT_EQ(cfg_.grpcServerCerts.size(), 1u);
+    serving = cfg_.grpcServerCerts[0];
+  }
+  const tStoredCertificate first = *store->getCertificate(serving);
+  ASSERT_FALSE(first.IssuerUUID.empty());
+  CurlReply signed_ = Curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                            R"({"caUUID":")" + first.IssuerUUID + R"(","name":"Spare","ipAddresses":["127.0.0.1"]})",
+                            URL(port_, "/api/v1/certificate/sign")});
+  ASSERT_EQ(signed_.status, 200) << signed_.body;
+  std::string spare;
+  for (const tStoredCertificate& c : store->getCertificates()) {
+    if (c.Name == "Spare") spare = c.UUID;
+  }
+  ASSERT_FALSE(spare.empty());
+
+  // The served certificate is revoked: the port stays up, and each reload says so.
+  ASSERT_EQ(Curl({"-X", "POST", URL(port_, "/api/v1/certificate/" + serving + "/revoke")}).status, 200);
+  const std::string warning = lib::Sprintf(
+      "TLS server certificate Kestova Server (UUID: %s) is revoked; choose another one", serving);
+  auto count = [&](const std::string& line) {
+    const std::string log = AppLog();
+    int n = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  auto warnings = [&] { return count(warning); };
+  // Waits until each of the `listeners` has loaded its certificate again
+  // after a reload (the line follows the loading).
+  const std::string started = "Starting TLS server (with HTTP->HTTPS redirect) on ";
+  auto reload = [&](int listeners) {
+    const int before = count(started);
+    prog_->scheduleServerReload();
+    return WaitUntil([&] { return count(started) >= before + listeners && Serves(port_); }, kServeWait);
+  };
+  // A new installation listens on 0.0.0.0 and [::].
+  EXPECT_EQ(warnings(), 0);
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(reload(2)) << AppLog();
+    EXPECT_EQ(warnings(), 2 * n);
+  }
+  EXPECT_EQ(PresentedSerial(port_), SerialOfPEM(dir_, first.decodedMaterial()->cert));
+
+  // Offered no more, and refused by name.
+  CurlReply offered = Curl({URL(port_, "/api/v1/config/grpcservercertificate/available")});
+  ASSERT_EQ(offered.status, 200);
+  EXPECT_THAT(offered.body, ::testing::Not(HasSubstr(serving)));
+  EXPECT_THAT(offered.body, HasSubstr(spare));
+  auto put = [&](const std::string& uuid) {
+    const std::string body = lib::Sprintf(
+        R"({"grpcServerAddress":["127.0.0.1"],"grpcServerPort":%d,"grpcServerCerts":["%s"],)"
+        R"("grpcServerTlsVersions":["1.3"],"user":"admin","logLevel":"INFO","transactionMaxIdleTime":15})",
+        port_, uuid);
+    return Curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data", body, URL(port_, "/api/v1/config")});
+  };
+  CurlReply refused = put(serving);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"certificate ')" + serving + R"(' is revoked"})");
+  {
+    std::shared_lock lock(cfg_.lock);
+    EXPECT_EQ(cfg_.grpcServerCerts, std::vector<std::string>{serving});
+  }
+
+  // The valid one takes over after the reload.
+  const std::string spare_serial = SerialOfPEM(dir_, store->getCertificate(spare)->decodedMaterial()->cert);
+  ASSERT_THAT(spare_serial, HasSubstr("serial="));
+  CurlReply accepted = put(spare);
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_TRUE(WaitUntil([&] { return PresentedSerial(port_) == spare_serial; }, kServeWait))
+      << PresentedSerial(port_) << " vs " << spare_serial << "\n" << AppLog();
+  const int warned = warnings();
+  ASSERT_TRUE(reload(1)) << AppLog();
+  EXPECT_EQ(PresentedSerial(port_), spare_serial);
+  EXPECT_EQ(warnings(), warned);
+}
+
 // The program on an injected clock, so that a day can pass.
 class WiredRenewalTest : public WiredCoreTest {
  protected:

@@ -32,6 +32,10 @@ CertificateSource StoredCertificates(Server& srv) {
     CertificateStore store(certs, *clock, log);
     auto view = store.getCertificate(uuid);
     if (!view) return std::optional<ServerCertificate>();
+    // Still served, so that the port stays up, but someone must choose another.
+    if (view->Revoked && log != nullptr) {
+      log->Warnf("TLS server certificate %s (UUID: %s) is revoked; choose another one", view->Name, uuid);
+    }
     auto material = view->decodedMaterial();
     if (!material.ok()) return material.error();
     if (material->cert.empty()) return std::optional<ServerCertificate>();

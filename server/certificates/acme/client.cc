@@ -383,12 +383,19 @@ struct Client::Obtained {
 
 lib::Result<Client::Obtained> Client::Obtain(const lib::ContextPtr& ctx, const std::vector<std::string>& names,
                                              const PrivateKey& cert_key, const std::string& key_algorithm,
-                                             const std::string& ca_uuid, bool bundle) {
+                                             const CertificateRequest& kept, bool bundle) {
+  // An IP address is proven only by an http-01 or tls-alpn-01 challenge
+  // (RFC 8738), never by DNS-01: an order for one could never be finalised.
+  for (const auto& n : names) {
+    if (isIPAddressText(n)) {
+      return lib::Errorf("IP address %s cannot be proven with a DNS-01 challenge: ask for DNS names only", n);
+    }
+  }
   Session& s = *libraryClient_;
   std::string ids;
   for (const auto& n : names) {
     if (!ids.empty()) ids += ",";
-    ids += lib::Sprintf(R"({"type":"%s","value":%q})", isIPAddressText(n) ? "ip" : "dns", n);
+    ids += lib::Sprintf(R"({"type":"dns","value":%q})", n);
   }
   auto created = s.Post(ctx, s.dir.NewOrder, R"({"identifiers":[)" + ids + "]}");
   if (!created.ok()) return created.error();
@@ -448,7 +455,8 @@ lib::Result<Client::Obtained> Client::Obtain(const lib::ContextPtr& ctx, const s
     mo->CertificateKeyPEM = *key_pem;
     mo->KeyAlgorithm = key_algorithm;
     mo->Domains = names;
-    mo->ExternalCAUUID = ca_uuid;
+    mo->ExternalCAUUID = kept.ExternalCAUUID;
+    mo->AutoRenew = kept.AutoRenew;
     for (auto& t : todo) {
       mo->Authorizations.push_back(t.authz_url);
       mo->ChallengeURLs.push_back(t.challenge_url);
@@ -499,7 +507,7 @@ lib::Result<CertificateResult> Client::RequestCertificate(const lib::ContextPtr&
   if (!SupportedKeyAlgorithm(req.KeyAlgorithm)) return lib::Errorf("unsupported key algorithm: %s", req.KeyAlgorithm);
   auto key = generateKeyPair(req.KeyAlgorithm.empty() ? "ecdsa-p256" : req.KeyAlgorithm);
   if (!key.ok()) return lib::Errorf("failed to obtain certificate: %w", key.error());
-  auto got = Obtain(ctx, req.Domains, *key, req.KeyAlgorithm, req.ExternalCAUUID, true);
+  auto got = Obtain(ctx, req.Domains, *key, req.KeyAlgorithm, req, true);
   if (!got.ok()) {
     if (dnsProvider_ == "MANUAL" && lib::Is(got.error(), ErrManualDNSRequired())) {
       std::lock_guard<std::mutex> pl(pending_mu_);
@@ -527,7 +535,7 @@ lib::Result<CertificateResult> Client::RenewCertificate(const lib::ContextPtr& c
   if (!key.ok()) return lib::Errorf("failed to renew certificate: %w", key.error());
   std::vector<std::string> names = CertificateNames(*old);
   if (names.empty()) return lib::Errorf("failed to renew certificate: %w", lib::Error("certificate holds no names"));
-  auto got = Obtain(ctx, names, *key, "", "", false);
+  auto got = Obtain(ctx, names, *key, "", CertificateRequest{}, false);
   if (!got.ok()) return lib::Errorf("failed to renew certificate: %w", got.error());
   auto parts = SplitChain(got->chain);
   auto cert = parseCertificate(got->chain);

@@ -61,8 +61,10 @@ struct ClientSettings {
 struct CertificateRequest {
   std::vector<std::string> Domains;
   std::string KeyAlgorithm;  // "", "ecdsa-p256", "ecdsa-p384", "rsa-2048", "rsa-4096"
-  // The external CA the request is for; kept with a waiting manual order.
+  // The external CA the request is for and the record's auto-renew switch;
+  // kept with a waiting manual order.
   std::string ExternalCAUUID;
+  bool AutoRenew = false;
 };
 
 struct CertificateResult {
@@ -136,7 +138,7 @@ class Client {
   struct Obtained;
   lib::Result<Obtained> Obtain(const lib::ContextPtr& ctx, const std::vector<std::string>& names,
                                const PrivateKey& cert_key, const std::string& key_algorithm,
-                               const std::string& ca_uuid, bool bundle);
+                               const CertificateRequest& kept, bool bundle);
 
   std::string directoryURL_, email_, dnsProvider_, dnsCredentials_;
   lib::Duration dnsPropagation_{};
@@ -170,6 +172,7 @@ struct ManualOrder {
   std::string KeyAlgorithm;
   std::vector<std::string> Domains;
   std::string ExternalCAUUID;
+  bool AutoRenew = false;  // the request's switch, for the record the order ends in
   lib::Time ExpiresAt;
 };
 std::optional<ManualOrder> FindManualOrder(const std::string& request_id);

@@ -152,6 +152,24 @@ TEST_F(ACMETest, KeyAlgorithms) {
   EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 4096);
 }
 
+// The CA would ask an IP name for an http-01 or tls-alpn-01 proof, which
+// this client never gives: the order is refused before it is placed.
+TEST_F(ACMETest, IPNamesAreRefusedBeforeAnyOrder) {
+  auto c = Initialized(Config(*pebble_), *pebble_, nullptr);
+  ASSERT_NE(c, nullptr);
+  const int orders = pebble_->Count("POST /order-plz");
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{"ip.example.test", "127.0.0.1"}, std::vector<std::string>{"::1"}}) {
+    SCOPED_TRACE(names.back());
+    auto res = c->RequestCertificate(lib::Background(), {.Domains = names});
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(),
+              "failed to obtain certificate: IP address " + names.back() +
+                  " cannot be proven with a DNS-01 challenge: ask for DNS names only");
+  }
+  EXPECT_EQ(pebble_->Count("POST /order-plz"), orders) << pebble_->Log();
+}
+
 TEST_F(ACMETest, ManualOrderWaitsForTheOperatorAndContinues) {
   auto c = Initialized(Config(*pebble_, "MANUAL"), *pebble_, nullptr);
   ASSERT_NE(c, nullptr);

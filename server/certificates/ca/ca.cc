@@ -803,6 +803,24 @@ std::string certificateSubjectKeyID(const X509Certificate& cert) {
   return id == nullptr ? "" : StringOf(id);
 }
 
+bool certificateIsCA(const X509Certificate& cert) {
+  if (!cert) return false;
+  auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert.get(), NID_basic_constraints, nullptr, nullptr));
+  if (bc == nullptr) return false;
+  const bool ca = bc->ca != 0;
+  BASIC_CONSTRAINTS_free(bc);
+  return ca;
+}
+
+bool certificateIssuedBy(const X509Certificate& cert, const X509Certificate& issuer) {
+  if (!cert || !issuer) return false;
+  if (X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(issuer.get())) != 0) return false;
+  EVP_PKEY* key = X509_get0_pubkey(issuer.get());
+  const bool ok = key != nullptr && X509_verify(cert.get(), key) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 std::vector<std::string> certificateKeyUsageNames(const X509Certificate& cert) {
   std::vector<std::string> out;
   if (!cert || (X509_get_extension_flags(cert.get()) & EXFLAG_KUSAGE) == 0) return out;

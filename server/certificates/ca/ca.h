@@ -225,6 +225,12 @@ std::string certificateKeyUsageExtension(const X509Certificate& cert);
 std::string certificateExtKeyUsageExtension(const X509Certificate& cert);
 int certificatePathLength(const X509Certificate& cert);
 std::string certificateSubjectKeyID(const X509Certificate& cert);
+// Whether the certificate's basic constraints say CA: the one test of a CA
+// certificate (a v1 self-signed certificate or a key usage alone makes none).
+bool certificateIsCA(const X509Certificate& cert);
+// Whether `issuer` issued `cert`: the names chain and the signature verifies
+// with the issuer's key.
+bool certificateIssuedBy(const X509Certificate& cert, const X509Certificate& issuer);
 
 // Signature algorithms as the certificate pages number them.
 enum class SignatureAlgorithm : int {

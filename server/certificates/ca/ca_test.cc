@@ -446,5 +446,59 @@ TEST(ValidityDurations, AreCzechTexts) {
   for (const auto& [days, text] : cases) EXPECT_EQ(formatValidityDuration(days), text) << days;
 }
 
+// A self-signed certificate of the given version (0 for v1) with these
+// extensions (name, value as in openssl's configuration).
+X509Certificate Made(int version, const std::vector<std::pair<int, const char*>>& extensions) {
+  auto key = generateKeyPair("ecdsa-p256");
+  EXPECT_TRUE(key.ok());
+  X509* x = X509_new();
+  X509_set_version(x, version);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("made"), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_set_pubkey(x, key->get());
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value);
+    EXPECT_NE(ext, nullptr) << value;
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key->get(), EVP_sha256());
+  return X509Certificate(x);
+}
+
+TEST(CertificateIsCATest, OnlyBasicConstraintsMakeACA) {
+  struct Case {
+    const char* name;
+    int version;
+    std::vector<std::pair<int, const char*>> extensions;
+    bool ca;
+  } cases[] = {
+      {"v1 self-signed", 0, {}, false},
+      {"key usage alone", 2, {{NID_key_usage, "critical,keyCertSign,cRLSign"}}, false},
+      {"CA:TRUE without certSign", 2, {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "digitalSignature"}},
+       true},
+      {"CA:TRUE", 2, {{NID_basic_constraints, "critical,CA:TRUE"}}, true},
+      {"CA:FALSE", 2, {{NID_basic_constraints, "CA:FALSE"}, {NID_key_usage, "keyCertSign"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    X509Certificate cert = Made(c.version, c.extensions);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(certificateIsCA(cert), c.ca);
+  }
+}
+
+TEST(CertificateIssuedByTest, TheNameAndTheSignatureMustBothFit) {
+  X509Certificate a = Made(2, {{NID_basic_constraints, "critical,CA:TRUE"}});
+  X509Certificate b = Made(2, {{NID_basic_constraints, "critical,CA:TRUE"}});  // same name, another key
+  EXPECT_TRUE(certificateIssuedBy(a, a));
+  EXPECT_FALSE(certificateIssuedBy(a, b));
+  EXPECT_FALSE(certificateIssuedBy(a, X509Certificate()));
+}
+
 }  // namespace
 }  // namespace kestova::server

@@ -209,6 +209,25 @@ lib::Result<std::string> CertificatesPEM(const std::vector<X509Certificate>& cer
   return out;
 }
 
+lib::Result<ClientCertificate> LoadClientCertificate(std::string_view cert_pem, std::string_view key_pem) {
+  auto cert = parseCertificatePEM(cert_pem);
+  if (!cert.ok()) return cert.error();
+  auto key = parsePrivateKeyPEM(key_pem);
+  if (!key.ok()) return key.error();
+  if (!certificateMatchesKey(*cert, *key)) return lib::Error("private key does not match public key");
+  ClientCertificate out{std::move(*cert), std::move(*key), {}};
+  // Each further block is one of the chain, in the stored order.
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  std::size_t at = cert_pem.find(kBegin);
+  for (at = cert_pem.find(kBegin, at + kBegin.size()); at != std::string_view::npos;
+       at = cert_pem.find(kBegin, at + kBegin.size())) {
+    auto next = parseCertificatePEM(cert_pem.substr(at));
+    if (!next.ok()) return lib::Errorf("chain certificate %d: %w", out.Chain.size() + 1, next.error());
+    out.Chain.push_back(std::move(*next));
+  }
+  return out;
+}
+
 lib::Result<httpclient::ClientOptions> ClientOptions(const HTTPSettings& s) {
   httpclient::ClientOptions o;
   o.Timeout = s.Timeout;
@@ -224,11 +243,17 @@ lib::Result<httpclient::ClientOptions> ClientOptions(const HTTPSettings& s) {
   if (s.ClientCert != nullptr) {
     if (!s.ClientCert->Certificate || !s.ClientCert->Key) return lib::Error("client certificate without key");
     auto held = std::make_shared<ClientCertificate>(
-        ClientCertificate{s.ClientCert->Certificate.Share(), s.ClientCert->Key.Share()});
+        ClientCertificate{s.ClientCert->Certificate.Share(), s.ClientCert->Key.Share(), {}});
+    for (const X509Certificate& c : s.ClientCert->Chain) held->Chain.push_back(c.Share());
     o.ConfigureTLS = [held](ssl_ctx_st* ctx) -> lib::Status {
       if (SSL_CTX_use_certificate(ctx, held->Certificate.get()) != 1 ||
           SSL_CTX_use_PrivateKey(ctx, held->Key.get()) != 1) {
         return lib::Error(OpenSSLError("installing the client certificate"));
+      }
+      for (const X509Certificate& c : held->Chain) {
+        if (SSL_CTX_add1_chain_cert(ctx, c.get()) != 1) {
+          return lib::Error(OpenSSLError("installing the client certificate's chain"));
+        }
       }
       return {};
     };

@@ -94,7 +94,15 @@ std::string CertificateDER(const X509Certificate& cert);
 struct ClientCertificate {
   X509Certificate Certificate;
   PrivateKey Key;
+  // Sent after Certificate, so that a server that trusts only the root can
+  // build the path through the intermediates.
+  std::vector<X509Certificate> Chain;
 };
+
+// A client certificate as the store keeps it: the certificate PEM with its
+// chain after it, and the key PEM. Errors: the parser's, or "private key
+// does not match public key".
+lib::Result<ClientCertificate> LoadClientCertificate(std::string_view cert_pem, std::string_view key_pem);
 
 struct HTTPSettings {
   const std::vector<X509Certificate>* Roots = nullptr;  // none or empty: the system's

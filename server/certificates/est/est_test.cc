@@ -244,6 +244,54 @@ TEST(ESTClient, EnrolsWithAClientCertificate) {
   EXPECT_EQ(reqs.back().PeerCommonName, "enrolling-client");
 }
 
+// The fake trusts only its root: a client certificate from an intermediate
+// gets through only with that intermediate sent along.
+TEST(ESTClient, SendsTheClientCertificatesChain) {
+  testing::ESTFake fake({.RequireClientCert = true});
+  enrol::ClientCertificate with_chain = fake.IssueClientCertThroughIntermediate("chained-client");
+  ASSERT_EQ(with_chain.Chain.size(), 1u);
+  enrol::ClientCertificate leaf_only{with_chain.Certificate.Share(), with_chain.Key.Share(), {}};
+
+  auto refused = MustClient({.ServerURL = fake.URL(), .AuthType = "certificate", .ClientCert = std::move(leaf_only),
+                             .CACerts = fake.Roots()})
+                     ->RequestCertificate(lib::Background(), {.CommonName = "host"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), StartsWith("failed to enroll: failed to send request: "));
+
+  auto c = MustClient({.ServerURL = fake.URL(), .AuthType = "certificate", .ClientCert = std::move(with_chain),
+                       .CACerts = fake.Roots()});
+  ASSERT_TRUE(c->GetCACerts(lib::Background()).ok());
+  auto res = c->RequestCertificate(lib::Background(), {.CommonName = "host"});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  auto reqs = fake.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().PeerCommonName, "chained-client");
+}
+
+// The stored form: the certificate with its chain after it.
+TEST(ESTClient, LoadsAStoredClientCertificateWithItsChain) {
+  testing::ESTFake fake;
+  enrol::ClientCertificate issued = fake.IssueClientCertThroughIntermediate("stored-client");
+  const std::string leaf = *encodeCertificatePEM(issued.Certificate);
+  const std::string chain = *encodeCertificatePEM(issued.Chain[0]);
+  const std::string root = *encodeCertificatePEM(fake.Roots()[0]);
+  const std::string key = *encodePrivateKeyToPEM(issued.Key);
+  auto loaded = enrol::LoadClientCertificate(leaf + chain + root, key);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(enrol::CertificateDER(loaded->Certificate), enrol::CertificateDER(issued.Certificate));
+  ASSERT_EQ(loaded->Chain.size(), 2u);
+  EXPECT_EQ(enrol::CertificateDER(loaded->Chain[0]), enrol::CertificateDER(issued.Chain[0]));
+  EXPECT_EQ(enrol::CertificateDER(loaded->Chain[1]), enrol::CertificateDER(fake.Roots()[0]));
+  EXPECT_TRUE(enrol::LoadClientCertificate(leaf, key)->Chain.empty());
+
+  const std::string other_key = *encodePrivateKeyToPEM(*generateKeyPair("ecdsa-p256"));
+  EXPECT_EQ(enrol::LoadClientCertificate(leaf, other_key).error().message(), "private key does not match public key");
+  EXPECT_THAT(enrol::LoadClientCertificate(leaf + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", key)
+                  .error()
+                  .message(),
+              StartsWith("chain certificate 1: "));
+}
+
 TEST(ESTClient, KeyAlgorithms) {
   struct Case {
     std::string name;

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "lib/format.h"
+#include "lib/text.h"
 #include "logging/logger.h"
 #include "server/certificates/ca/ca.h"
+#include "server/certificates/enrol/enrol.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/config/external_cas.h"
@@ -53,6 +55,12 @@ Setup<est::Client> SetupESTClient(const tConfigEST& settings, const CertificateS
   const bool basic = settings.authType == "basic" || settings.authType == "both";
   const bool certificate = settings.authType == "certificate" || settings.authType == "both";
   if (basic) {
+    // A password in the clear would be readable by anyone on the way.
+    const std::string scheme = lib::AsciiLower(lib::TrimSpace(settings.serverUrl)).substr(0, 7);
+    if (scheme == "http://" && (!settings.username.empty() || !settings.password.empty())) {
+      return Fail<est::Client>(Kind::kOther,
+                               "EST credentials are never sent over plain http: use an https server address");
+    }
     c.Username = settings.username;
     if (!settings.password.empty()) {
       auto plain = decryptSecret(settings.password);
@@ -68,19 +76,12 @@ Setup<est::Client> SetupESTClient(const tConfigEST& settings, const CertificateS
       return Fail<est::Client>(Kind::kOther, lib::Sprintf("failed to decode client certificate: %v", material.error()));
     }
     if (material->key.empty()) return Fail<est::Client>(Kind::kClientCert, "client certificate has no private key");
-    auto cert = parseCertificatePEM(material->cert);
-    if (!cert.ok()) {
-      return Fail<est::Client>(Kind::kOther, lib::Sprintf("failed to load client certificate: %v", cert.error()));
+    // With its stored chain: the server may trust only the root.
+    auto loaded = enrol::LoadClientCertificate(material->cert, material->key);
+    if (!loaded.ok()) {
+      return Fail<est::Client>(Kind::kOther, lib::Sprintf("failed to load client certificate: %v", loaded.error()));
     }
-    auto key = parsePrivateKeyPEM(material->key);
-    if (!key.ok()) {
-      return Fail<est::Client>(Kind::kOther, lib::Sprintf("failed to load client certificate: %v", key.error()));
-    }
-    if (!certificateMatchesKey(*cert, *key)) {
-      return Fail<est::Client>(Kind::kOther,
-                               "failed to load client certificate: private key does not match public key");
-    }
-    c.ClientCert = est::ClientCertificate{std::move(*cert), std::move(*key)};
+    c.ClientCert = std::move(*loaded);
   }
   if (!settings.caCertUuid.empty()) {
     if (auto f = LoadCACert(store, settings.caCertUuid, c.CACerts)) return Fail<est::Client>(f->kind, f->message);

@@ -10,6 +10,7 @@
 #include "lib/format.h"
 #include "lib/json.h"
 #include "lib/record.h"
+#include "lib/text.h"
 #include "lib/time.h"
 #include "lib/uuid.h"
 #include "logging/logger.h"
@@ -97,9 +98,58 @@ constexpr const char* kCredentialsFailure = "failed to encrypt credentials: %v";
 constexpr const char* kEABFailure = "failed to encrypt EAB HMAC key: %v";
 constexpr const char* kChallengeFailure = "failed to encrypt challenge password: %v";
 
+// The scheme, host and port of an address, lower-cased, with the scheme's
+// port when none is given: what a stored secret is bound to.
+std::string Origin(std::string_view url) {
+  std::string text = lib::AsciiLower(lib::TrimSpace(url));
+  std::string scheme;
+  if (auto at = text.find("://"); at != std::string::npos) {
+    scheme = text.substr(0, at);
+    text.erase(0, at + 3);
+  }
+  text = text.substr(0, text.find_first_of("/?#"));
+  if (auto at = text.rfind('@'); at != std::string::npos) text.erase(0, at + 1);
+  const std::size_t close = text.rfind(']');
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
+    text += scheme == "http" ? ":80" : ":443";
+  }
+  return scheme + "://" + text;
+}
+
+// The fields that an empty value would otherwise leave as stored, which an
+// update body empties by giving them as "" (dnsPropagation as 0); an omitted
+// key still keeps the stored value.
+struct Emptied {
+  bool username = false;        // EST
+  bool dnsPropagation = false;  // ACME
+  bool eabKeyId = false;        // ACME
+  bool caIdentifier = false;    // SCEP
+};
+
+Emptied EmptiedFields(std::string_view text) {
+  Emptied out;
+  auto body = json::Parse(text);
+  if (!body.ok() || !body->is_object()) return out;
+  auto given_empty = [&](std::string_view section, std::string_view key) {
+    const json::Value* s = body->Find(section);
+    const json::Value* v = s != nullptr && s->is_object() ? s->Find(key) : nullptr;
+    if (v == nullptr) return false;
+    if (v->is_string()) return v->as_string().empty();
+    return v->is_number() && v->as_double() <= 0;
+  };
+  out.username = given_empty("est", "username");
+  out.dnsPropagation = given_empty("acme", "dnsPropagation");
+  out.eabKeyId = given_empty("acme", "eabKeyId");
+  out.caIdentifier = given_empty("scep", "caIdentifier");
+  return out;
+}
+
 // The merge of an update body into a stored record, in the order of its
-// rules; the first sealing failure's text.
-std::optional<std::string> Merge(const apiExternalCADetail& body, tConfigExternalCA& ca) {
+// rules; the first sealing failure's text. A secret was given for one
+// server: a new address drops it unless the same update gives it again, so
+// that it never goes to a host it was not meant for.
+std::optional<std::string> Merge(const apiExternalCADetail& body, const Emptied& emptied, tConfigExternalCA& ca) {
   if (!body.Name.empty()) ca.name = body.Name;
   ca.enabled = body.Enabled;
   ca.autoRenew = body.AutoRenew;
@@ -111,9 +161,11 @@ std::optional<std::string> Merge(const apiExternalCADetail& body, tConfigExterna
     if (!ca.est) ca.est.emplace();
     const apiESTConfig& b = *body.EST;
     tConfigEST& s = *ca.est;
+    if (!b.ServerURL.empty() && Origin(b.ServerURL) != Origin(s.serverUrl)) s.password.clear();
     replace(b.ServerURL, s.serverUrl);
     replace(b.AuthType, s.authType);
     replace(b.Username, s.username);
+    if (emptied.username) s.username.clear();
     if (auto f = SealInto(b.Password, s.password, kPasswordFailure)) return f;
     s.clientCertUuid = b.ClientCertUUID;
     s.caCertUuid = b.CACertUUID;
@@ -122,20 +174,32 @@ std::optional<std::string> Merge(const apiExternalCADetail& body, tConfigExterna
     if (!ca.acme) ca.acme.emplace();
     const apiACMEConfig& b = *body.ACME;
     tConfigACME& s = *ca.acme;
+    if (!b.DirectoryURL.empty() && Origin(b.DirectoryURL) != Origin(s.directoryUrl)) {
+      // The account and its binding belong to the old directory's server.
+      s.eabHmacKey.clear();
+      s.accountKey.clear();
+    }
     replace(b.DirectoryURL, s.directoryUrl);
     replace(b.Email, s.email);
+    // The credentials were given for one DNS provider; a manual entry has none.
+    if (!b.DNSProvider.empty() && b.DNSProvider != s.dnsProvider) s.dnsCredentials.clear();
     replace(b.DNSProvider, s.dnsProvider);
+    if (s.dnsProvider == "MANUAL") s.dnsCredentials.clear();
     if (auto f = SealInto(b.DNSCredentials, s.dnsCredentials, kCredentialsFailure)) return f;
     if (b.DNSPropagation > 0) s.dnsPropagation = b.DNSPropagation;
+    if (emptied.dnsPropagation) s.dnsPropagation = 0;
     replace(b.EABKeyID, s.eabKeyId);
+    if (emptied.eabKeyId) s.eabKeyId.clear();
     if (auto f = SealInto(b.EABHMACKey, s.eabHmacKey, kEABFailure)) return f;
   } else if (ca.type == "scep" && body.SCEP) {
     if (!ca.scep) ca.scep.emplace();
     const apiSCEPConfig& b = *body.SCEP;
     tConfigSCEP& s = *ca.scep;
+    if (!b.ServerURL.empty() && Origin(b.ServerURL) != Origin(s.serverUrl)) s.challengePassword.clear();
     replace(b.ServerURL, s.serverUrl);
     if (auto f = SealInto(b.ChallengePassword, s.challengePassword, kChallengeFailure)) return f;
     replace(b.CAIdentifier, s.caIdentifier);
+    if (emptied.caIdentifier) s.caIdentifier.clear();
     s.caCertUuid = b.CACertUUID;
     s.skipVerify = b.SkipVerify;
   }
@@ -339,13 +403,14 @@ void Routes::apiExternalCAPUT(Request& req, Response& res) {
   auto text = req.Body();
   lib::Status st = text.ok() ? decodeBody(*text, body, /*empty_is_object=*/true) : lib::Status(text.error());
   if (!st.ok()) return Error(res, 400, lib::Sprintf("invalid request: %v", st.error()));
+  const Emptied emptied = EmptiedFields(*text);
   const std::string uuid = req.Param("uuid");
   // Set when the change itself is refused: the reply for it.
   std::optional<std::pair<int, std::string>> refused;
   st = ChangeExternalCAs(*o_.config, [&](std::vector<tConfigExternalCA>& cas) -> lib::Status {
     auto it = std::find_if(cas.begin(), cas.end(), [&](const tConfigExternalCA& c) { return c.uuid == uuid; });
     if (it == cas.end()) refused = std::make_pair(404, std::string("external CA not found"));
-    else if (auto f = Merge(body, *it)) refused = std::make_pair(500, *f);
+    else if (auto f = Merge(body, emptied, *it)) refused = std::make_pair(500, *f);
     return refused ? lib::Status(lib::Error(refused->second)) : lib::Status();
   });
   if (refused) return Error(res, refused->first, refused->second);
@@ -405,7 +470,7 @@ void Routes::apiUnifiedCAListGET(Request&, Response& res) {
       auto pem = decryptSecret(r.Cert);
       if (!pem.ok()) continue;
       auto cert = parseCertificatePEM(*pem);
-      if (!cert.ok() || X509_check_ca(cert->get()) == 0) continue;
+      if (!cert.ok() || !certificateIsCA(*cert)) continue;
       rows.push_back({.UUID = r.UUID, .Name = r.Name, .CAType = "local", .Enabled = true, .IsLocal = true,
                       .Subject = certificateCommonName(*cert),
                       .ValidFrom = lib::FormatLayout(certificateNotBefore(*cert).UTC(), "2006-01-02"),
@@ -450,10 +515,14 @@ void Routes::apiExternalCATestPOST(Request& req, Response& res) {
     if (!ca->acme) return Error(res, 400, "ACME configuration is missing");
     auto s = SetupACMEClient(*ca->acme, o_.acme);
     if (!s.ok()) return setupFailed(s.failure);
-    s.client->SetAccountKeyCallback(AccountKeyStoreBack(*o_.config, ca->uuid, o_.logger));
+    // Kept only once the account is registered: a key of a failed test
+    // names no account, and storing it would replace the one that does.
+    std::optional<std::string> new_key;
+    s.client->SetAccountKeyCallback([&new_key](const std::string& pem) { new_key = pem; });
     lib::Status st = s.client->Initialize(ctx);
     cancel();
     if (!st.ok()) return Error(res, 200, lib::Sprintf("ACME connection test failed: %v", st.error()));
+    if (new_key) AccountKeyStoreBack(*o_.config, ca->uuid, o_.logger)(*new_key);
     return Reply(res, 200, "ok", "ACME connection successful, account registered");
   }
   if (ca->type == "scep") {
@@ -620,7 +689,7 @@ void Routes::handleACMECertificateRequest(Request& req, Response& res, const tCo
   }
   const std::string algorithm = body.KeyAlgorithm.empty() ? "ecdsa-p256" : body.KeyAlgorithm;
   auto issued = s.client->RequestCertificate(
-      ctx, {.Domains = body.Domains, .KeyAlgorithm = algorithm, .ExternalCAUUID = ca.uuid});
+      ctx, {.Domains = body.Domains, .KeyAlgorithm = algorithm, .ExternalCAUUID = ca.uuid, .AutoRenew = body.AutoRenew});
   cancel();
   if (!issued.ok() && lib::Is(issued.error(), acme::ErrManualDNSRequired())) {
     std::vector<acme::PendingChallenge> all = s.client->GetAllPendingChallenges();
@@ -665,8 +734,8 @@ void Routes::apiExternalCARequestContinuePOST(Request& req, Response& res) {
     return Error(res, 500, text.rfind(kPrefix, 0) == 0 ? text : std::string(kPrefix) + text);
   }
   tStoredCertificate record =
-      IssuedRecord(ACMEName(order->Domains), order->KeyAlgorithm.empty() ? "ecdsa-p256" : order->KeyAlgorithm, false,
-                   ca->uuid, order->Domains);
+      IssuedRecord(ACMEName(order->Domains), order->KeyAlgorithm.empty() ? "ecdsa-p256" : order->KeyAlgorithm,
+                   order->AutoRenew, ca->uuid, order->Domains);
   storeIssued(res, record, issued->Certificate, issued->PrivateKey, "certificate obtained successfully");
 }
 

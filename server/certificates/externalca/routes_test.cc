@@ -4,7 +4,9 @@
 #include "server/certificates/externalca/routes.h"
 
 #include <filesystem>
+#include <functional>
 
+#include "lib/base64.h"
 #include "server/certificates/acme/testing/pebble.h"
 #include "server/certificates/dns01/dnsclient.h"
 #include "server/certificates/dns01/testing/nameservers.h"
@@ -252,6 +254,176 @@ TEST_F(ExternalCATest, ConfigurationKeepsSecretsSealedAndMergesUpdates) {
   EXPECT_EQ(Call("GET", "/external-ca/" + est).status, 404);
 }
 
+// A secret was given for one server (or DNS provider): it never follows the
+// entry to another one unless the same update gives it again.
+TEST_F(ExternalCATest, SecretsStayWithTheAddressTheyWereGivenFor) {
+  const std::string est = Create(
+      R"({"name":"EST bound","type":"est","enabled":true,"est":{"serverUrl":"https://est.test:8443/a",)"
+      R"("authType":"basic","username":"u","password":"pw-1"}})");
+  const std::string scep = Create(
+      R"({"name":"SCEP bound","type":"scep","scep":{"serverUrl":"http://scep.test/cgi","challengePassword":"ch"}})");
+  const std::string acme = Create(
+      R"({"name":"ACME bound","type":"acme","acme":{"directoryUrl":"https://acme.test/dir","email":"e@x.test",)"
+      R"("dnsProvider":"cloudflare","dnsCredentials":"{\"token\":\"t\"}","eabKeyId":"kid","eabHmacKey":"hm"}})");
+  struct Case {
+    std::string uuid;
+    std::string body;
+    std::function<std::string(const tConfigExternalCA&)> secret;
+    bool kept;
+  };
+  auto est_pw = [](const tConfigExternalCA& c) { return c.est->password; };
+  auto scep_pw = [](const tConfigExternalCA& c) { return c.scep->challengePassword; };
+  auto dns = [](const tConfigExternalCA& c) { return c.acme->dnsCredentials; };
+  auto eab = [](const tConfigExternalCA& c) { return c.acme->eabHmacKey; };
+  const std::vector<Case> cases = {
+      {est, R"({"est":{"serverUrl":"HTTPS://EST.test:8443/other/path"}})", est_pw, true},
+      {est, R"({"est":{"serverUrl":"https://est.test:9443/a"}})", est_pw, false},
+      {est, R"({"est":{"serverUrl":"https://est.test:8443/a","password":"pw-2"}})", est_pw, true},
+      {est, R"({"est":{"serverUrl":"http://est.test:8443/a"}})", est_pw, false},
+      {scep, R"({"scep":{"serverUrl":"http://scep.test:80/other"}})", scep_pw, true},
+      {scep, R"({"scep":{"serverUrl":"http://elsewhere.test/cgi"}})", scep_pw, false},
+      {acme, R"({"acme":{"directoryUrl":"https://acme.test/dir2"}})", eab, true},
+      {acme, R"({"acme":{"directoryUrl":"https://other.test/dir"}})", eab, false},
+      {acme, R"({"acme":{"dnsProvider":"cloudflare"}})", dns, true},
+      {acme, R"({"acme":{"dnsProvider":"MANUAL"}})", dns, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    // Each case starts from an entry that holds its secrets.
+    if (c.uuid == est) {
+      ASSERT_EQ(Call("PUT", "/external-ca/" + est,
+                     R"({"est":{"serverUrl":"https://est.test:8443/a","password":"pw-1"}})").status, 200);
+    } else if (c.uuid == scep) {
+      ASSERT_EQ(Call("PUT", "/external-ca/" + scep,
+                     R"({"scep":{"serverUrl":"http://scep.test/cgi","challengePassword":"ch"}})").status, 200);
+    } else {
+      ASSERT_EQ(Call("PUT", "/external-ca/" + acme,
+                     R"({"acme":{"directoryUrl":"https://acme.test/dir","dnsProvider":"cloudflare",)"
+                     R"("dnsCredentials":"{\"token\":\"t\"}","eabHmacKey":"hm"}})").status, 200);
+    }
+    ASSERT_FALSE(c.secret(Stored(c.uuid)).empty());
+    ASSERT_EQ(Call("PUT", "/external-ca/" + c.uuid, c.body).status, 200);
+    EXPECT_EQ(!c.secret(Stored(c.uuid)).empty(), c.kept);
+  }
+}
+
+// Fields that an empty value leaves as stored: given as "" (or 0) they are
+// emptied, left out they stay.
+TEST_F(ExternalCATest, AnUpdateCanEmptyFieldsThatAnOmittedKeyKeeps) {
+  const std::string est = Create(
+      R"({"name":"E","type":"est","est":{"serverUrl":"https://est.test/a","authType":"basic","username":"u"}})");
+  const std::string acme = Create(
+      R"({"name":"A","type":"acme","acme":{"directoryUrl":"https://acme.test/dir","email":"a@b.test",)"
+      R"("dnsProvider":"MANUAL","dnsPropagation":90,"eabKeyId":"kid"}})");
+  const std::string scep = Create(
+      R"({"name":"S","type":"scep","scep":{"serverUrl":"https://scep.test/cgi","caIdentifier":"ca-id"}})");
+  struct Case {
+    std::string uuid, filled, field;
+    std::function<std::string(const tConfigExternalCA&)> value;
+    std::string stored;
+  };
+  auto user = [](const tConfigExternalCA& c) { return c.est->username; };
+  auto kid = [](const tConfigExternalCA& c) { return c.acme->eabKeyId; };
+  auto wait = [](const tConfigExternalCA& c) { return std::to_string(c.acme->dnsPropagation); };
+  auto caid = [](const tConfigExternalCA& c) { return c.scep->caIdentifier; };
+  const std::vector<Case> cases = {
+      {est, R"({"est":{"username":"u"}})", R"("username":"")", user, "u"},
+      {acme, R"({"acme":{"eabKeyId":"kid"}})", R"("eabKeyId":"")", kid, "kid"},
+      {acme, R"({"acme":{"dnsPropagation":90}})", R"("dnsPropagation":0)", wait, "90"},
+      {scep, R"({"scep":{"caIdentifier":"ca-id"}})", R"("caIdentifier":"")", caid, "ca-id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string section = c.uuid == est ? "est" : c.uuid == acme ? "acme" : "scep";
+    ASSERT_EQ(Call("PUT", "/external-ca/" + c.uuid, c.filled).status, 200);
+    ASSERT_EQ(Call("PUT", "/external-ca/" + c.uuid, R"({")" + section + R"(":{}})").status, 200);
+    EXPECT_EQ(c.value(Stored(c.uuid)), c.stored);  // left out: kept
+    ASSERT_EQ(Call("PUT", "/external-ca/" + c.uuid, R"({")" + section + R"(":{)" + c.field + "}}").status, 200);
+    EXPECT_EQ(c.value(Stored(c.uuid)), c.uuid == acme && c.stored == "90" ? "0" : "");
+  }
+}
+
+// Only a test that registered the account keeps the key it made.
+TEST_F(ExternalCATest, AFailedACMETestStoresNoAccountKey) {
+  const int closed = kestova::testing::FreePort();
+  const std::string ca = Create(lib::Sprintf(
+      R"({"name":"Nowhere","type":"acme","enabled":true,"acme":{"directoryUrl":"https://127.0.0.1:%d/dir",)"
+      R"("email":"ops@example.test","dnsProvider":"MANUAL"}})",
+      closed));
+  Reply test = Call("POST", "/external-ca/" + ca + "/test");
+  EXPECT_EQ(test.status, 200);
+  EXPECT_THAT(Str(Parse(test), "message"), StartsWith("ACME connection test failed: "));
+  EXPECT_EQ(Stored(ca).acme->accountKey, "");
+  EXPECT_EQ(InFile(ca).Find("acme")->Find("accountKey"), nullptr);
+}
+
+// The password was given for the first server; the second one, reached
+// after only the address changed, never sees it nor a login at all.
+TEST_F(ExternalCATest, AnESTServerAtANewAddressGetsNoCredentials) {
+  est::testing::ESTFake first({.Username = "u", .Password = "pw-1"});
+  est::testing::ESTFake second;
+  const std::string first_root = StoreCertificate("first root", *encodeCertificatePEM(first.Roots()[0]));
+  const std::string second_root = StoreCertificate("second root", *encodeCertificatePEM(second.Roots()[0]));
+  const std::string ca = Create(lib::Sprintf(
+      R"({"name":"EST moving","type":"est","enabled":true,"est":{"serverUrl":%q,"authType":"basic",)"
+      R"("username":"u","password":"pw-1","caCertUuid":%q}})",
+      first.URL(), first_root));
+  ASSERT_EQ(Call("POST", "/external-ca/" + ca + "/request", R"({"commonName":"first-host"})").status, 200);
+  auto authorization = [](const testutil::RecordedRequest& r) {
+    for (const auto& [name, value] : r.Header) {
+      if (lib::EqualFoldAscii(name, "Authorization")) return value;
+    }
+    return std::string();
+  };
+  ASSERT_FALSE(first.Requests().empty());
+  EXPECT_EQ(authorization(first.Requests().back()), "Basic " + lib::Base64Encode("u:pw-1"));
+
+  ASSERT_EQ(Call("PUT", "/external-ca/" + ca,
+                 lib::Sprintf(R"({"enabled":true,"est":{"serverUrl":%q,"caCertUuid":%q}})", second.URL(), second_root))
+                .status,
+            200);
+  EXPECT_EQ(Stored(ca).est->password, "");
+  EXPECT_EQ(Call("POST", "/external-ca/" + ca + "/test").body,
+            R"({"status":"ok","message":"EST connection successful","caCertCount":2})");
+  Reply second_request = Call("POST", "/external-ca/" + ca + "/request", R"({"commonName":"second-host"})");
+  ASSERT_EQ(second_request.status, 200) << second_request.body;
+  ASSERT_GE(second.Requests().size(), 2u);
+  for (const testutil::RecordedRequest& r : second.Requests()) {
+    SCOPED_TRACE(r.Target);
+    EXPECT_EQ(authorization(r), "");
+  }
+}
+
+// A login in the clear would be readable on the way: refused before any
+// request, by the test and by a certificate request alike.
+TEST_F(ExternalCATest, ESTCredentialsAreNeverSentOverPlainHTTP) {
+  testutil::HTTPFake plain;
+  const std::string refusal = "EST credentials are never sent over plain http: use an https server address";
+  struct Case {
+    std::string est;
+  };
+  const Case cases[] = {
+      {lib::Sprintf(R"("serverUrl":%q,"authType":"basic","username":"u","password":"pw")", plain.URL("/est"))},
+      {lib::Sprintf(R"("serverUrl":%q,"authType":"both","password":"pw")", plain.URL("/est"))},
+      {lib::Sprintf(R"("serverUrl":" HTTP://127.0.0.1:%s","authType":"basic","username":"u")",
+                    plain.URL("/est").substr(std::string("http://127.0.0.1:").size()))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.est);
+    const std::string ca = Create(R"({"name":"Plain","type":"est","enabled":true,"est":{)" + c.est + "}}");
+    EXPECT_EQ(Call("POST", "/external-ca/" + ca + "/test").body, ErrorReply(refusal));
+    Reply req = Call("POST", "/external-ca/" + ca + "/request", R"({"commonName":"h"})");
+    EXPECT_EQ(req.status, 500);
+    EXPECT_EQ(req.body, ErrorReply(refusal));
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+  // Without a login, plain http is the administrator's choice.
+  const std::string open = Create(lib::Sprintf(
+      R"({"name":"Open","type":"est","enabled":true,"est":{"serverUrl":%q,"authType":"basic"}})", plain.URL("/est")));
+  EXPECT_THAT(Call("POST", "/external-ca/" + open + "/test").body, HasSubstr("EST connection test failed: "));
+  EXPECT_FALSE(plain.Requests().empty());
+}
+
 TEST_F(ExternalCATest, AFailedSaveChangesNothing) {
   const std::string est = Create(R"({"name":"kept","type":"est","enabled":true,"est":{"serverUrl":"https://a"}})");
   const std::string list_before = Call("GET", "/external-ca").body;
@@ -392,7 +564,7 @@ TEST_F(ExternalCATest, ManualACMEOrdersWaitAndContinue) {
   NeedACME();
   const std::string ca = Create(ACMEBody("Manual", "MANUAL"));
   const std::string other = Create(ACMEBody("Other", "MANUAL"));
-  Reply r = Call("POST", "/external-ca/" + ca + "/request", R"({"domains":["m1.example.test","m2.example.test"]})");
+  Reply r = Call("POST", "/external-ca/" + ca + "/request", R"({"domains":["m1.example.test","m2.example.test"],"autoRenew":true})");
   ASSERT_EQ(r.status, 200) << r.body << "\n" << pebble_->Log();
   json::Value v = Parse(r);
   EXPECT_EQ(Str(v, "status"), "PENDING");
@@ -428,6 +600,7 @@ TEST_F(ExternalCATest, ManualACMEOrdersWaitAndContinue) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->Name, "m1.example.test (+1)");
   EXPECT_EQ(record->ExternalCAUUID, ca);
+  EXPECT_TRUE(record->AutoRenew);  // as the request asked
   // Completed once.
   EXPECT_EQ(Call("POST", "/external-ca/" + ca + "/request/" + id + "/continue").body, unknown);
 }
@@ -487,6 +660,18 @@ TEST_F(ExternalCATest, ESTClientCertificateSetUp) {
   ASSERT_TRUE(store_->setCertificate(with_key).ok());
   const std::string keyless = StoreCertificate("keyless", *encodeCertificatePEM(client.Certificate));
   const std::string root = StoreCertificate("root", *encodeCertificatePEM(fake.Roots()[0]));
+  // From an intermediate that the service does not trust: stored with its
+  // chain, which must go out with it.
+  auto chained_client = fake.IssueClientCertThroughIntermediate("counter-8");
+  tStoredCertificate chained;
+  chained.UUID = *lib::generateUUID();
+  chained.Name = "chained client";
+  ASSERT_TRUE(chained
+                  .updateSelectedCertificate(*encodeCertificatePEM(chained_client.Certificate) +
+                                                 *encodeCertificatePEM(chained_client.Chain[0]),
+                                             *encodePrivateKeyToPEM(chained_client.Key), nullptr)
+                  .ok());
+  ASSERT_TRUE(store_->setCertificate(chained).ok());
   struct Case {
     std::string authType, clientCert;
     std::string testReply;
@@ -494,6 +679,7 @@ TEST_F(ExternalCATest, ESTClientCertificateSetUp) {
   };
   const Case cases[] = {
       {"certificate", with_key.UUID, R"({"status":"ok","message":"EST connection successful","caCertCount":2})", 200},
+      {"certificate", chained.UUID, R"({"status":"ok","message":"EST connection successful","caCertCount":2})", 200},
       {"certificate", keyless, ErrorReply("client certificate has no private key"), 400},
       {"certificate", "0c9d7a44-2b1e-4f63-9a55-1d2e3f405060", ErrorReply("client certificate not found"), 400},
       // "basic" ignores the stored certificate, which the service wants.

@@ -95,14 +95,10 @@ lib::Result<std::unique_ptr<est::Client>> ESTClientForRenewal(const tConfigEST& 
     auto m = rec->decodedMaterial();
     if (!m.ok()) return lib::Errorf("failed to decode client certificate: %w", m.error());
     if (m->key.empty()) return lib::Error("client certificate has no private key");
-    auto cert = parseCertificatePEM(m->cert);
-    if (!cert.ok()) return lib::Errorf("failed to load client certificate: %w", cert.error());
-    auto key = parsePrivateKeyPEM(m->key);
-    if (!key.ok()) return lib::Errorf("failed to load client certificate: %w", key.error());
-    if (!certificateMatchesKey(*cert, *key)) {
-      return lib::Errorf("failed to load client certificate: %w", lib::Error("private key does not match public key"));
-    }
-    c.ClientCert = est::ClientCertificate{std::move(*cert), std::move(*key)};
+    // With its stored chain: the server may trust only the root.
+    auto loaded = enrol::LoadClientCertificate(m->cert, m->key);
+    if (!loaded.ok()) return lib::Errorf("failed to load client certificate: %w", loaded.error());
+    c.ClientCert = std::move(*loaded);
   }
   if (!s.caCertUuid.empty()) {
     std::optional<tStoredCertificate> rec = store.getCertificate(s.caCertUuid);
@@ -243,13 +239,20 @@ lib::Status CertRenewalService::saveRenewed(tStoredCertificate updated, const st
   if (!sealed_cert.ok()) return lib::Errorf("failed to encrypt new certificate: %w", sealed_cert.error());
   auto sealed_key = encryptSecret(key_pem);
   if (!sealed_key.ok()) return lib::Errorf("failed to encrypt new private key: %w", sealed_key.error());
-  updated.Cert = std::move(*sealed_cert);
-  updated.Key = std::move(*sealed_key);
-  updated.LastRenewalAt = now();
-  updated.RenewalError.clear();
-  if (auto st = o_.store->setCertificate(updated); !st.ok()) {
-    return lib::Errorf("failed to save renewed certificate: %w", st.error());
-  }
+  const lib::Time at = now();
+  // Only the renewal's own fields go onto the record as it is stored now: a
+  // rename, switch or revocation made while the CA answered stays.
+  auto st = o_.store->updateCertificate(updated.UUID, [&](tStoredCertificate& record) -> lib::Status {
+    if (lib::Status still = stillRenewable(record, updated); !still.ok()) return still;
+    record.Domains = updated.Domains;
+    record.KeyAlgorithm = updated.KeyAlgorithm;
+    record.Cert = *sealed_cert;
+    record.Key = *sealed_key;
+    record.LastRenewalAt = at;
+    record.RenewalError.clear();
+    return {};
+  });
+  if (!st.ok()) return lib::Errorf("failed to save renewed certificate: %w", st.error());
   return {};
 }
 

@@ -188,6 +188,30 @@ TEST_F(ExternalRenewalTest, ESTEnrolsANewKeyWithTheCurrentSubject) {
   EXPECT_THAT(log_.text(), HasSubstr("Renewed: 1, Errors: 0"));
 }
 
+// The service trusts only its root and the client certificate comes from an
+// intermediate: the renewal must present the chain stored with it.
+TEST_F(ExternalRenewalTest, ESTPresentsTheClientCertificatesStoredChain) {
+  est::testing::ESTFake fake({.RequireClientCert = true});
+  enrol::ClientCertificate client = fake.IssueClientCertThroughIntermediate("renewing-client");
+  constexpr char kClient[] = "0a000000-0000-4000-8000-0000000000c2";
+  tStoredCertificate r;
+  r.UUID = kClient;
+  r.Name = "EST client";
+  r.Cert = *encryptSecret(*encodeCertificatePEM(client.Certificate) + *encodeCertificatePEM(client.Chain[0]));
+  r.Key = *encryptSecret(*encodePrivateKeyToPEM(client.Key));
+  ASSERT_TRUE(store_->setCertificate(r).ok());
+  StoreCARecord(kPinnedCA, *enrol::CertificatesPEM(fake.Roots()));
+  SetEntry({.type = "est", .enabled = true,
+            .est = tConfigEST{.serverUrl = fake.URL(), .authType = "certificate", .clientCertUuid = kClient,
+                              .caCertUuid = kPinnedCA}});
+  const tStoredCertificate before = StoreExternal("ecdsa-p256");
+
+  ASSERT_EQ(RunAndGetError(), "") << log_.text();
+  EXPECT_NE(Stored(kRecord).Cert, before.Cert);
+  ASSERT_FALSE(fake.Requests().empty());
+  EXPECT_EQ(fake.Requests().back().PeerCommonName, "renewing-client");
+}
+
 TEST_F(ExternalRenewalTest, ESTFallsBackToTheSystemRootsWhenItsCAIsMissing) {
   est::testing::ESTFake fake;
   SetEntry({.type = "est", .enabled = true,

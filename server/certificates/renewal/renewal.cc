@@ -166,13 +166,24 @@ lib::Status CertRenewalService::renewLocalCACertificate(const tStoredCertificate
   auto sealed = encryptSecret(*pem + "\n" + issuer_material->cert);
   if (!sealed.ok()) return lib::Errorf("failed to encrypt certificate: %w", sealed.error());
 
-  tStoredCertificate updated = cert;
-  updated.Cert = std::move(*sealed);
-  updated.LastRenewalAt = t0;
-  updated.RenewalError.clear();
-  if (auto st = o_.store->setCertificate(updated); !st.ok()) {
-    return lib::Errorf("failed to save certificate: %w", st.error());
-  }
+  // Only the renewal's own fields go onto the record as it is stored now: a
+  // rename, switch or revocation made meanwhile stays.
+  auto saved = o_.store->updateCertificate(cert.UUID, [&](tStoredCertificate& record) -> lib::Status {
+    if (lib::Status still = stillRenewable(record, cert); !still.ok()) return still;
+    record.Cert = *sealed;
+    record.LastRenewalAt = t0;
+    record.RenewalError.clear();
+    return {};
+  });
+  if (!saved.ok()) return lib::Errorf("failed to save certificate: %w", saved.error());
+  return {};
+}
+
+lib::Status CertRenewalService::stillRenewable(const tStoredCertificate& stored, const tStoredCertificate& read) {
+  // A revocation must not be answered with a fresh valid certificate, and a
+  // certificate replaced meanwhile is not the one that was renewed.
+  if (stored.Revoked) return lib::Error("certificate was revoked during renewal");
+  if (stored.Cert != read.Cert) return lib::Error("certificate was replaced during renewal");
   return {};
 }
 
@@ -212,9 +223,14 @@ lib::Status CertRenewalService::CheckAndRenewCertificates(const lib::ContextPtr&
     lib::Status st = external ? renewExternalCACertificate(ctx, cert) : renewLocalCACertificate(cert);
     if (!st.ok()) {
       if (log != nullptr) log->Errorf("[CertRenewal] Failed to renew certificate %s: %v", cert.Name, st);
-      cert.RenewalError = st.error().message();
-      if (auto saved = o_.store->SetCertificate(cert); !saved.ok() && log != nullptr) {
-        log->Errorf("[CertRenewal] Failed to update renewal error for %s: %v", cert.Name, saved);
+      const std::string message = st.error().message();
+      auto saved = o_.store->updateCertificate(cert.UUID, [&](tStoredCertificate& record) -> lib::Status {
+        record.RenewalError = message;
+        return {};
+      });
+      // A record deleted meanwhile keeps nothing to report on.
+      if (!saved.ok() && !lib::Is(saved.error(), ErrCertificateNotFound()) && log != nullptr) {
+        log->Errorf("[CertRenewal] Failed to update renewal error for %s: %v", cert.Name, saved.error());
       }
       ++errors;
       continue;

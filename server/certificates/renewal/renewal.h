@@ -96,6 +96,8 @@ class CertRenewalService {
   // Saves a renewal's certificate and key, sealed, into `updated` (the
   // record with the renewal's other changes) and stores it as renewed now.
   lib::Status saveRenewed(tStoredCertificate updated, const std::string& cert_pem, const std::string& key_pem);
+  // Whether the record as stored now may still take the renewal of `read`.
+  static lib::Status stillRenewable(const tStoredCertificate& stored, const tStoredCertificate& read);
   void notifyRefresh();
 
   CertRenewalOptions o_;

@@ -197,6 +197,15 @@ std::vector<std::string> TrimmedEntries(const std::vector<std::string>& entries)
   return out;
 }
 
+// The first entry that is no IP address: refused rather than left out, so
+// that a certificate never silently lacks a name that was asked for.
+std::optional<std::string> BadIPAddress(const std::vector<std::string>& entries) {
+  for (const std::string& e : entries) {
+    if (!isIPAddressText(e)) return lib::Sprintf("invalid IP address: %s", e);
+  }
+  return std::nullopt;
+}
+
 int RSABits(const tConfig& cfg) {
   const std::int64_t bits = cfg.GetRSAKeyBits();
   return bits > 0 && bits <= 16384 ? static_cast<int>(bits) : 2048;
@@ -298,6 +307,7 @@ void CertificateRoutes::apiCertificateGeneratePOST(Request& req, Response& res) 
   }
   gen.dnsNames = TrimmedEntries(body.DNSNames);
   gen.ipAddresses = TrimmedEntries(body.IPAddresses);
+  if (auto bad = BadIPAddress(gen.ipAddresses)) return respondErrorObject(res, 400, *bad);
   gen.validDays = body.ValidDays >= 1 && body.ValidDays <= 3650 ? body.ValidDays : 365;
   gen.rsaBits = RSABits(*o_.config);
   gen.now = now();
@@ -356,6 +366,7 @@ void CertificateRoutes::apiCertificateGenerateCSRPOST(Request& req, Response& re
   gen.emailAddress = std::string(lib::TrimSpace(body.EmailAddress));
   gen.dnsNames = TrimmedEntries(body.DNSNames);
   gen.ipAddresses = TrimmedEntries(body.IPAddresses);
+  if (auto bad = BadIPAddress(gen.ipAddresses)) return respondErrorObject(res, 400, *bad);
   gen.rsaBits = RSABits(*o_.config);
   auto made = generateCSR(gen);
   if (!made.ok()) {
@@ -388,6 +399,39 @@ void CertificateRoutes::apiCertificateGenerateCSRPOST(Request& req, Response& re
   respondRecord(res, 200, out);
 }
 
+void CertificateRoutes::keepOwnCAVerdict(tStoredCertificate& record, const X509Certificate& cert,
+                                         const std::vector<tStoredCertificate>& all) const {
+  // A certificate of our own CA keeps its link to it, so that it can be
+  // revoked from the store, and the CA's verdict: a revoked certificate
+  // imported again (its PKCS #12, say) stays revoked.
+  record.IssuerUUID.clear();
+  record.Revoked = false;
+  record.RevokedAt = lib::Time();
+  for (const tStoredCertificate& ca : all) {
+    if (!ca.IsCA || ca.UUID == record.UUID) continue;
+    auto material = ca.decodedMaterial();
+    if (!material.ok()) continue;
+    auto ca_cert = parseCertificatePEM(material->cert);
+    if (ca_cert.ok() && certificateIssuedBy(cert, *ca_cert)) {
+      record.IssuerUUID = ca.UUID;
+      break;
+    }
+  }
+  if (record.IssuerUUID.empty()) return;
+  const std::string serial = certificateSerialNumber(cert);
+  for (const tStoredCertificate& other : all) {
+    if (!other.Revoked || other.IssuerUUID != record.IssuerUUID) continue;
+    auto material = other.decodedMaterial();
+    if (!material.ok()) continue;
+    auto issued = parseCertificatePEM(material->cert);
+    if (issued.ok() && certificateSerialNumber(*issued) == serial) {
+      record.Revoked = true;
+      record.RevokedAt = other.RevokedAt;
+      return;
+    }
+  }
+}
+
 void CertificateRoutes::apiCertificatePOST(Request& req, Response& res) {
   logging::Logger* log = o_.logger;
   apiCertificateUploadRequest body;
@@ -413,9 +457,10 @@ void CertificateRoutes::apiCertificatePOST(Request& req, Response& res) {
   // under one name make one record.
   std::lock_guard lock(o_.locks->names);
   std::optional<tStoredCertificate> view;
-  for (tStoredCertificate& c : o_.store->getCertificates()) {
+  const std::vector<tStoredCertificate> all = o_.store->getCertificates();
+  for (const tStoredCertificate& c : all) {
     if (c.Name == body.Name) {
-      view = std::move(c);
+      view = c;
       break;
     }
   }
@@ -441,6 +486,7 @@ void CertificateRoutes::apiCertificatePOST(Request& req, Response& res) {
       return respondErrorObject(res, 400, "certificate does not match private key");
     }
   }
+  keepOwnCAVerdict(*view, processed->cert, all);
   if (auto st = o_.store->setCertificate(*view); !st.ok()) {
     if (log != nullptr) log->Errorf("API-SetCertificate error saving certificate: %v", st.error());
     return respondErrorObject(res, 500, "failed to save certificate");

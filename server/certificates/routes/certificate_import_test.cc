@@ -137,7 +137,7 @@ TEST_F(CertificateImportTest, SelfSignedValidityCountryAndNames) {
       {"Cze", R"(,"country":" CZE ","organization":" Firma ","commonName":" web.example "})", 365,
        "Subject: C = CZ, O = Firma, CN = web.example\n"},
       {"Sk", R"(,"country":"SK"})", 365, "Subject: C = SK, O = Self-Signed"},
-      {"Ips", R"(,"ipAddresses":["10.0.0.1","bogus",""],"dnsNames":[" a.example ",""]})", 365,
+      {"Ips", R"(,"ipAddresses":[" 10.0.0.1 ",""],"dnsNames":[" a.example ",""]})", 365,
        "DNS:a.example, IP Address:10.0.0.1\n"},
   };
   for (const Case& c : cases) {
@@ -211,10 +211,10 @@ TEST_F(CertificateImportTest, ASigningRequestWithEverySubjectPart) {
   Reply r = GenerateCSR(
       R"({"name":"Full","commonName":"portal.example","organization":"Firma","country":"SVK","province":"Kraj",)"
       R"("locality":"Mesto","emailAddress":" admin@example.org ","dnsNames":["portal.example"," ",""],)"
-      R"("ipAddresses":[" 10.0.0.1 ","bogus",""]})");
+      R"("ipAddresses":[" 10.0.0.1 ",""]})");
   ASSERT_EQ(r.status, 200) << r.body;
   JV v = Parse(r.body);
-  EXPECT_EQ(v["ipAddresses"].dump(), R"(["10.0.0.1","bogus"])");
+  EXPECT_EQ(v["ipAddresses"].dump(), R"(["10.0.0.1"])");
   EXPECT_EQ(v["dnsNames"].dump(), R"(["portal.example"])");
   EXPECT_EQ(v["subject"]["emailAddress"].as_string(), "admin@example.org");
   testutil::WriteFile(P("full.csr"), v["csr"].as_string());
@@ -246,6 +246,11 @@ TEST_F(CertificateImportTest, RefusedGenerationsStoreNothing) {
       {"generate", R"({"name":"Land","country":"Czechia"})", 400, "country must be a two-letter ISO 3166 code"},
       {"generate-csr", R"({"name":"Land","commonName":"x","country":"XYZ"})", 400,
        "country must be a two-letter ISO 3166 code"},
+      // A name asked for is never left out silently.
+      {"generate", R"({"name":"Ip","ipAddresses":["10.0.0.1"," bogus "]})", 400, "invalid IP address: bogus"},
+      {"generate", R"({"name":"Ip","ipAddresses":["fe80::1%eth0"]})", 400, "invalid IP address: fe80::1%eth0"},
+      {"generate-csr", R"({"name":"Ip","commonName":"x","ipAddresses":["10.0.0.300"]})", 400,
+       "invalid IP address: 10.0.0.300"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -317,6 +322,48 @@ TEST_F(CertificateImportTest, ImportedPEMData) {
       EXPECT_EQ(Run("pkey -in " + P("stored.key") + " -pubout"), c.pub);
     }
   }
+}
+
+TEST_F(CertificateImportTest, ACertificateOfOurOwnCAKeepsItsIssuerAndItsRevocation) {
+  const std::string ca = MakeCA("Own CA");
+  const std::string kept = MakeLeaf(ca, "Kept");
+  const std::string revoked = MakeLeaf(ca, "Gone");
+  ASSERT_EQ(Revoke(revoked).status, 200);
+  // Each leaf's PKCS #12, imported again under a new name.
+  auto bundle = [&](const std::string& uuid, const std::string& stem) {
+    const auto m = Open(*store_->getCertificate(uuid));
+    testutil::WriteFile(P(stem + ".crt"), m.cert);
+    testutil::WriteFile(P(stem + ".key"), m.key);
+    Run("pkcs12 -export -in " + P(stem + ".crt") + " -inkey " + P(stem + ".key") + " -passout pass:pw -out " +
+        P(stem + ".p12"));
+    return Import(R"({"name":")" + stem + R"(","format":"pkcs12","password":"pw","certificateBase64":")" +
+                  B64(stem + ".p12") + R"("})");
+  };
+  ASSERT_EQ(bundle(revoked, "GoneAgain").status, 200);
+  auto gone = ByName("GoneAgain");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->IssuerUUID, ca);
+  EXPECT_TRUE(gone->Revoked);
+  EXPECT_EQ(gone->RevokedAt, store_->getCertificate(revoked)->RevokedAt);
+  EXPECT_EQ(Revoke(gone->UUID).body, ErrorBody("certificate is already revoked"));
+
+  ASSERT_EQ(bundle(kept, "KeptAgain").status, 200);
+  auto again = ByName("KeptAgain");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->IssuerUUID, ca);
+  EXPECT_FALSE(again->Revoked);
+  // The link makes its revocation reach the CA's list.
+  ASSERT_EQ(Revoke(again->UUID).status, 200);
+  // Gone, GoneAgain and KeptAgain.
+  EXPECT_THAT(log_.text(), HasSubstr("Updated CRL for CA Own CA: "));
+  EXPECT_THAT(log_.text(), HasSubstr(" (3 revoked certificates)"));
+
+  // A certificate of no CA of ours has no issuer link.
+  SelfSigned("stranger", "rsa:2048", "stranger.example");
+  ASSERT_EQ(Import(R"({"name":"Stranger","format":"pem","certificateBase64":")" + B64("stranger.crt") + R"("})")
+                .status,
+            200);
+  EXPECT_EQ(ByName("Stranger")->IssuerUUID, "");
 }
 
 TEST_F(CertificateImportTest, ImportedPKCS12Bundles) {

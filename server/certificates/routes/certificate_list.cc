@@ -260,12 +260,14 @@ apiCertificateInfo certificateInfo(const X509Certificate& cert, lib::Time now) {
 
 // Usage places and the tree of issuers ----------------------------------------------
 
-std::map<std::string, std::vector<std::string>, std::less<>> certificateUsages(const tConfig& cfg) {
+namespace {
+
+// With the configuration's lock held by the caller.
+std::map<std::string, std::vector<std::string>, std::less<>> certificateUsagesLocked(const tConfig& cfg) {
   std::map<std::string, std::vector<std::string>, std::less<>> out;
   auto add = [&out](const std::string& uuid, std::string text) {
     if (!uuid.empty()) out[uuid].push_back(std::move(text));
   };
-  std::shared_lock lock(cfg.lock);
   for (const tConfigGroup& g : cfg.groups) {
     add(g.datasourceCzEdoklady.certificate, lib::Sprintf("Skupina: %s → eDoklady-CZ klientský certifikát", g.name));
     for (const std::string& uuid : g.dataOutputApiServer.certificateUuids) {
@@ -287,6 +289,19 @@ std::map<std::string, std::vector<std::string>, std::less<>> certificateUsages(c
     if (ca.scep) add(ca.scep->caCertUuid, lib::Sprintf("Externí CA: %s → SCEP CA certifikát", ca.name));
   }
   return out;
+}
+
+std::vector<std::string> getCertificateUsageDetailsLocked(const tConfig& cfg, std::string_view uuid) {
+  auto usages = certificateUsagesLocked(cfg);
+  auto it = usages.find(uuid);
+  return it == usages.end() ? std::vector<std::string>{} : std::move(it->second);
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<std::string>, std::less<>> certificateUsages(const tConfig& cfg) {
+  std::shared_lock lock(cfg.lock);
+  return certificateUsagesLocked(cfg);
 }
 
 std::vector<std::string> getCertificateUsageDetails(const tConfig& cfg, std::string_view uuid) {
@@ -421,11 +436,13 @@ void CertificateRoutes::apiCertificatePUT(Request& req, Response& res) {
   const std::string name(lib::TrimSpace(body.NewName));
   if (name.empty()) return respondErrorObject(res, 400, "new certificate name is required");
   if (!isValidCertificateName(name)) return respondErrorObject(res, 400, kCertificateNameRule);
-  std::optional<tStoredCertificate> r = o_.store->getCertificate(uuid);
-  if (!r) return respondErrorObject(res, 404, "certificate not found");
+  std::optional<tStoredCertificate> r;
   {
-    // The same lock as the name tests and saves of new records.
+    // The same lock as the name tests and saves of new records; every
+    // rename holds it, so the name read here is the one being replaced.
     std::lock_guard lock(o_.locks->names);
+    r = o_.store->getCertificate(uuid);
+    if (!r) return respondErrorObject(res, 404, "certificate not found");
     for (const tStoredCertificate& other : o_.store->getCertificates()) {
       if (other.UUID != uuid && other.Name == name) return respondErrorObject(res, 409, kCertificateNameTaken);
     }
@@ -435,6 +452,7 @@ void CertificateRoutes::apiCertificatePUT(Request& req, Response& res) {
       if (auto refused = crlFormRefusal(name, uuid)) return respondErrorObject(res, refused->status, refused->message);
     }
     if (auto st = o_.store->renameCertificate(uuid, name); !st.ok()) {
+      if (lib::Is(st, ErrCertificateNotFound())) return respondErrorObject(res, 404, "certificate not found");
       if (log != nullptr) log->Errorf("API-RenameCertificate error renaming certificate: %v", st.error());
       return respondErrorObject(res, 500, "failed to rename certificate");
     }
@@ -450,22 +468,39 @@ void CertificateRoutes::apiCertificateDELETE(Request& req, Response& res) {
   logging::Logger* log = o_.logger;
   const std::string uuid = req.Param("uuid");
   if (uuid.empty()) return respondErrorObject(res, 400, "certificate UUID is required");
-  std::optional<tStoredCertificate> r = o_.store->getCertificate(uuid);
-  if (!r) return respondErrorObject(res, 404, "certificate not found");
-  if (r->IsPrimaryCA) {
+  std::optional<tStoredCertificate> r;
+  // The checks hold at the delete itself: the record is read again inside
+  // its write, and the configuration cannot name it meanwhile.
+  static const lib::Error kPrimary("primary CA");
+  static const lib::Error kInUse("in use");
+  std::size_t uses = 0;
+  lib::Status st;
+  {
+    std::shared_lock config_lock(o_.config->lock);
+    const std::size_t named = getCertificateUsageDetailsLocked(*o_.config, uuid).size();
+    st = o_.store->deleteCertificateIf(uuid, [&](const tStoredCertificate& stored) -> lib::Status {
+      r = stored;
+      if (stored.IsPrimaryCA) return kPrimary;
+      uses = named;
+      if (uses > 0) return kInUse;
+      return {};
+    });
+  }
+  if (lib::Is(st, ErrCertificateNotFound())) return respondErrorObject(res, 404, "certificate not found");
+  if (lib::Is(st, kPrimary)) {
     return respondRecord(res, 403,
                          apiErrorWithMessage{"Cannot delete primary CA",
                                              "The primary Certificate Authority cannot be deleted. It is required "
                                              "for server operation."});
   }
-  if (const std::size_t uses = getCertificateUsageDetails(*o_.config, uuid).size(); uses > 0) {
+  if (lib::Is(st, kInUse)) {
     return respondRecord(res, 409,
                          apiErrorWithMessage{"Certificate is in use",
                                              lib::Sprintf("Cannot delete certificate because it is used in %d places "
                                                           "of the configuration (groups, TLS server, external CAs)",
                                                           uses)});
   }
-  if (auto st = o_.store->deleteCertificate(uuid); !st.ok()) {
+  if (!st.ok()) {
     if (log != nullptr) log->Errorf("API-DeleteCertificate error deleting certificate: %v", st.error());
     return respondErrorObject(res, 500, "failed to delete certificate");
   }
@@ -497,17 +532,21 @@ void CertificateRoutes::apiCertificateAutoRenewPUT(Request& req, Response& res) 
   if (!bindJSON(req, res, body)) return;
   std::int64_t days = body.RenewBeforeDays <= 0 ? 30 : body.RenewBeforeDays;
   if (days > 365) return respondErrorObject(res, 400, "renewBeforeDays cannot exceed 365");
-  auto r = o_.store->GetCertificate(uuid);
-  if (!r.ok()) return respondErrorObject(res, 404, "certificate not found");
-  if (body.AutoRenew && r->IssuerUUID.empty() && r->ExternalCAUUID.empty()) {
-    return respondErrorObject(res, 400,
-                              "auto-renewal can only be enabled for certificates signed by a local CA or from "
-                              "external CA");
-  }
-  r->AutoRenew = body.AutoRenew;
-  r->RenewBeforeDays = days;
-  if (auto st = o_.store->SetCertificate(*r); !st.ok()) {
-    if (log != nullptr) log->Errorf("API-AutoRenew error saving certificate: %v", st.error());
+  static const lib::Error kCannotRenew("cannot renew");
+  auto r = o_.store->updateCertificate(uuid, [&](tStoredCertificate& record) -> lib::Status {
+    if (body.AutoRenew && record.IssuerUUID.empty() && record.ExternalCAUUID.empty()) return kCannotRenew;
+    record.AutoRenew = body.AutoRenew;
+    record.RenewBeforeDays = days;
+    return {};
+  });
+  if (!r.ok()) {
+    if (lib::Is(r.error(), ErrCertificateNotFound())) return respondErrorObject(res, 404, "certificate not found");
+    if (lib::Is(r.error(), kCannotRenew)) {
+      return respondErrorObject(res, 400,
+                                "auto-renewal can only be enabled for certificates signed by a local CA or from "
+                                "external CA");
+    }
+    if (log != nullptr) log->Errorf("API-AutoRenew error saving certificate: %v", r.error());
     return respondErrorObject(res, 500, "failed to save certificate");
   }
   if (log != nullptr) {

@@ -22,6 +22,7 @@
 #include "server/certificates/store/crl_name.h"
 #include "server/core/admin/wshub/wshub.h"
 #include "server/core/http/router/api.h"
+#include "server/core/platform/config/certificate_settings.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/secrets/secrets.h"
 #include "x509/pem.h"
@@ -485,21 +486,31 @@ bool CertificateRoutes::storeNew(Response& res, const tStoredCertificate& record
 void CertificateRoutes::apiCertificateRevokePOST(Request& req, Response& res) {
   logging::Logger* log = o_.logger;
   const std::string uuid = req.Param("uuid");
-  std::optional<tStoredCertificate> cert = o_.store->getCertificate(uuid);
-  if (!cert) return respondErrorObject(res, 404, "certificate not found");
-  if (cert->Revoked) return respondErrorObject(res, 400, "certificate is already revoked");
+  // The test and the change in one write: of two revocations of one
+  // certificate only one can find it unrevoked.
+  static const lib::Error kAlreadyRevoked("certificate is already revoked");
+  const lib::Time at = now();
+  auto revoked = o_.store->updateCertificate(uuid, [&](tStoredCertificate& record) -> lib::Status {
+    if (record.Revoked) return kAlreadyRevoked;
+    record.Revoked = true;
+    record.RevokedAt = at;
+    return {};
+  });
+  if (!revoked.ok()) {
+    if (lib::Is(revoked.error(), ErrCertificateNotFound())) return respondErrorObject(res, 404, "certificate not found");
+    if (lib::Is(revoked.error(), kAlreadyRevoked)) {
+      return respondErrorObject(res, 400, "certificate is already revoked");
+    }
+    if (log != nullptr) log->Errorf("API-RevokeCertificate error updating certificate: %v", revoked.error());
+    return respondErrorObject(res, 500, "failed to revoke certificate");
+  }
+  std::optional<tStoredCertificate> cert = std::move(*revoked);
   if (cert->IsCA) {
     int active = 0;
     for (const tStoredCertificate& c : o_.store->getCertificates()) active += c.IssuerUUID == uuid && !c.Revoked;
     if (active > 0 && log != nullptr) {
       log->Warnf("API-RevokeCertificate revoking CA %s which has %d active child certificates", cert->Name, active);
     }
-  }
-  cert->Revoked = true;
-  cert->RevokedAt = now();
-  if (auto st = o_.store->setCertificate(*cert); !st.ok()) {
-    if (log != nullptr) log->Errorf("API-RevokeCertificate error updating certificate: %v", st.error());
-    return respondErrorObject(res, 500, "failed to revoke certificate");
   }
   if (!cert->IssuerUUID.empty()) {
     if (auto st = updateCRL(cert->IssuerUUID); !st.ok() && log != nullptr) {
@@ -555,18 +566,10 @@ void CertificateRoutes::apiCertificateSettingsPUT(Request& req, Response& res) {
   if (s.defaultCAValidityYears < 1 || s.defaultCAValidityYears > 25) s.defaultCAValidityYears = 10;
   if (s.defaultCertValidityDays < 1 || s.defaultCertValidityDays > 3650) s.defaultCertValidityDays = 365;
   if (s.crlRegenDays < 1 || s.crlRegenDays > 365) s.crlRegenDays = 7;
-  tConfigCertificateSettings before;
-  {
-    std::unique_lock lock(o_.config->lock);
-    before = o_.config->certificateSettings;
-    o_.config->certificateSettings = s;
-  }
-  if (auto st = o_.config->Save(); !st.ok()) {
+  // The settings count only once the file holds them, so a failed save has
+  // nothing to put back over what another request saved meanwhile.
+  if (auto st = ChangeCertificateSettings(*o_.config, s); !st.ok()) {
     if (log != nullptr) log->Warnf("Failed to save config: %v", st.error());
-    {
-      std::unique_lock lock(o_.config->lock);
-      o_.config->certificateSettings = before;
-    }
     return respondErrorObject(res, 500, "failed to save settings");
   }
   respondRecord(res, 200, apiMessagePayload{"Settings saved"});

@@ -66,6 +66,7 @@ struct CertificateTemplate;
 struct NameRefusal;
 class CertificateStore;
 struct tStoredCertificate;
+class X509Certificate;
 class WSHub;
 
 // The locks that every instance over one data folder must share.
@@ -163,6 +164,10 @@ class CertificateRoutes {
   // The CRL distribution point of the CA `ca_name` under the configured
   // base (one trailing "/" dropped); "" when no base is set.
   std::string crlDistributionPointOf(std::string_view ca_name) const;
+  // Sets an imported record's issuer link and revocation from the CA records
+  // of `all`.
+  void keepOwnCAVerdict(tStoredCertificate& record, const X509Certificate& cert,
+                        const std::vector<tStoredCertificate>& all) const;
   // The checks of `name` (trimmed in place) as the name of a new record
   // that is no CA ("certificate name is required" when empty), to run before
   // the work and again under the names lock.

@@ -3,6 +3,10 @@
 // they issue is read back with the openssl command line.
 #include "server/certificates/routes/certificate_routes_fixture.h"
 
+#include <functional>
+#include <latch>
+#include <set>
+
 namespace kestova::server {
 namespace {
 
@@ -1032,6 +1036,137 @@ TEST_F(CertificateListTest, TheAutoRenewSwitchStoresItsTwoValues) {
 
   // Three switches: one notification each, no badge.
   EXPECT_EQ(Drain(), std::vector<std::string>(3, R"({"type":"certificates_refresh"})"));
+}
+
+// Concurrent changes of one record ----------------------------------------------------
+
+// Runs every job at once on its own thread, released together so that they
+// meet inside the routes.
+void RunTogether(const std::vector<std::function<void()>>& jobs) {
+  std::latch start(static_cast<std::ptrdiff_t>(jobs.size()));
+  std::vector<std::thread> threads;
+  for (const auto& job : jobs) {
+    threads.emplace_back([&start, job] {
+      start.arrive_and_wait();
+      job();
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(CertificateListTest, OfConcurrentRevocationsOfOneCertificateOneSucceeds) {
+  const std::string ca = MakeCA("Revoking CA");
+  std::vector<std::string> leaves;
+  for (int i = 0; i < 8; ++i) leaves.push_back(MakeLeaf(ca, "Leaf " + std::to_string(i)));
+  constexpr int kPerLeaf = 4;
+  std::vector<Reply> replies(leaves.size() * kPerLeaf);
+  std::vector<std::function<void()>> jobs;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    jobs.push_back([&, i] { replies[i] = Revoke(leaves[i / kPerLeaf]); });
+  }
+  RunTogether(jobs);
+  for (std::size_t leaf = 0; leaf < leaves.size(); ++leaf) {
+    SCOPED_TRACE(leaf);
+    int revoked = 0;
+    for (int k = 0; k < kPerLeaf; ++k) {
+      const Reply& r = replies[leaf * kPerLeaf + k];
+      if (r.status == 200) {
+        ++revoked;
+      } else {
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, ErrorBody("certificate is already revoked"));
+      }
+    }
+    EXPECT_EQ(revoked, 1);
+    EXPECT_TRUE(store_->getCertificate(leaves[leaf])->Revoked);
+  }
+}
+
+TEST_F(CertificateListTest, ConcurrentRenamesSwitchesAndRevocationsKeepEveryAcknowledgedChange) {
+  const std::string ca = MakeCA("Busy CA");
+  const std::string leaf = MakeLeaf(ca, "Busy");
+  constexpr int kJobs = 100;
+  std::vector<Reply> replies(kJobs);
+  std::vector<std::function<void()>> jobs;
+  // Job i: a rename to "Busy i", a switch to (i even, i + 1 days) or a revocation.
+  auto kind = [](int i) { return i % 3; };
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back([&, i] {
+      switch (kind(i)) {
+        case 0:
+          replies[i] = Rename(leaf, "Busy " + std::to_string(i));
+          break;
+        case 1:
+          replies[i] = AutoRenew(leaf, lib::Sprintf(R"({"autoRenew":%s,"renewBeforeDays":%d})",
+                                                   i % 2 == 0 ? "true" : "false", i + 1));
+          break;
+        default:
+          replies[i] = Revoke(leaf);
+      }
+    });
+  }
+  RunTogether(jobs);
+
+  std::set<std::string> names;
+  std::set<std::pair<bool, std::int64_t>> switches;
+  int revocations = 0;
+  for (int i = 0; i < kJobs; ++i) {
+    SCOPED_TRACE(i);
+    const Reply& r = replies[i];
+    if (kind(i) == 2 && r.status == 400) {
+      EXPECT_EQ(r.body, ErrorBody("certificate is already revoked"));
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    if (kind(i) == 0) names.insert("Busy " + std::to_string(i));
+    if (kind(i) == 1) switches.insert({i % 2 == 0, i + 1});
+    if (kind(i) == 2) ++revocations;
+  }
+  EXPECT_EQ(revocations, 1);
+  const tStoredCertificate after = *store_->getCertificate(leaf);
+  EXPECT_TRUE(after.Revoked);
+  EXPECT_TRUE(names.count(after.Name)) << after.Name;
+  EXPECT_TRUE(switches.count({after.AutoRenew, after.RenewBeforeDays})) << after.RenewBeforeDays;
+}
+
+// Settings PUTs at once: each that is acknowledged is what the file and the
+// live settings hold, and one whose save failed leaves no trace, whatever
+// the others did meanwhile.
+TEST_F(CertificateRoutesTest, ConcurrentSettingsSavesLoseNothingAndFailedOnesLeaveNothing) {
+  const std::string get = "/api/v1/certificate-settings";
+  constexpr int kJobs = 24;
+  auto body = [](int i) { return lib::Sprintf(R"({"crlRegenDays":%d})", i + 1); };
+  auto shown = [](int i) { return lib::Sprintf(R"("crlRegenDays":%d})", i + 1); };
+
+  std::vector<Reply> replies(kJobs);
+  std::vector<std::function<void()>> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back([&, i] { replies[i] = Exchange(port_, "PUT", get, body(i)); });
+  RunTogether(jobs);
+  for (const Reply& r : replies) ASSERT_EQ(r.status, 200) << r.body;
+  const std::string live = Exchange(port_, "GET", get).body;
+  int matches = 0;
+  for (int i = 0; i < kJobs; ++i) {
+    if (!lib::EndsWith(live, shown(i))) continue;
+    ++matches;
+    EXPECT_THAT(testutil::ReadFile(dir_.Path("config.json")),
+                HasSubstr(lib::Sprintf(R"("crlRegenDays": %d)", i + 1)));
+  }
+  EXPECT_EQ(matches, 1) << live;
+
+  // Every save fails: none of the values may stay behind, not even one that
+  // a failing request put back after another had set its own.
+  ASSERT_EQ(::unlink(dir_.Path("config.json").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_.Path("config.json").c_str(), 0755), 0);
+  std::vector<std::function<void()>> failing;
+  for (int i = 0; i < kJobs; ++i) {
+    failing.push_back([&, i] { replies[i] = Exchange(port_, "PUT", get, body(kJobs + i)); });
+  }
+  RunTogether(failing);
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, ErrorBody("failed to save settings"));
+  }
+  EXPECT_EQ(Exchange(port_, "GET", get).body, live);
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ lib::Result<const X509Certificate*> getRecipientCert(const std::vector<X509Certi
     }
   }
   for (const auto& c : certs) {
-    if (X509_check_ca(c.get()) == 0) return &c;
+    if (!certificateIsCA(c)) return &c;
   }
   return &certs.front();
 }

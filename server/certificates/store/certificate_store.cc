@@ -9,6 +9,11 @@ namespace {
 
 lib::Error BucketMissing() { return lib::Error("bucket certificates does not exist"); }
 
+// The store's own text for a missing record, recognisable by identity.
+lib::Error NotFound(std::string_view uuid) {
+  return lib::Error(lib::Sprintf("certificate %s not found", uuid), ErrCertificateNotFound());
+}
+
 // A record as the helpers hand it out and take it in: without the store's
 // bookkeeping times.
 tStoredCertificate WithoutTimes(tStoredCertificate record) {
@@ -129,12 +134,61 @@ lib::Status CertificateStore::deleteCertificate(std::string_view uuid) {
   return {};
 }
 
+const lib::Error& ErrCertificateNotFound() {
+  static const lib::Error err("certificate not found");
+  return err;
+}
+
+lib::Result<tStoredCertificate> CertificateStore::updateCertificate(
+    std::string_view uuid, const std::function<lib::Status(tStoredCertificate&)>& change) {
+  const lib::Time now = clock_.Now();
+  tStoredCertificate written;
+  lib::Status st = db_.Update([&](CertificateBucket* bucket) -> lib::Status {
+    if (bucket == nullptr) return BucketMissing();
+    auto stored = bucket->Get(uuid);
+    if (!stored.ok()) return stored.error();
+    if (!stored->has_value()) return NotFound(uuid);
+    tStoredCertificate current;
+    if (lib::Status decoded = lib::FromJSON(**stored, current); !decoded.ok()) return decoded;
+    const lib::Time created = current.CreatedAt;
+    written = WithoutTimes(std::move(current));
+    if (lib::Status changed = change(written); !changed.ok()) return changed;
+    // The record stays under its key whatever `change` did to the field.
+    written.UUID = std::string(uuid);
+    written.CreatedAt = created.IsZero() ? now : created;
+    written.UpdatedAt = now;
+    auto encoded = lib::ToJSON(written);
+    if (!encoded.ok()) return lib::Errorf("marshaling item %s: %w", written.UUID, encoded.error());
+    return bucket->Put(written.UUID, *encoded);
+  });
+  if (!st.ok()) return st.error();
+  return WithoutTimes(std::move(written));
+}
+
+lib::Status CertificateStore::deleteCertificateIf(std::string_view uuid,
+                                                  const std::function<lib::Status(const tStoredCertificate&)>& check) {
+  return db_.Update([&](CertificateBucket* bucket) -> lib::Status {
+    if (bucket == nullptr) return BucketMissing();
+    auto stored = bucket->Get(uuid);
+    if (!stored.ok()) return stored.error();
+    if (!stored->has_value()) return NotFound(uuid);
+    tStoredCertificate current;
+    if (lib::Status decoded = lib::FromJSON(**stored, current); !decoded.ok()) return decoded;
+    if (lib::Status checked = check(WithoutTimes(std::move(current))); !checked.ok()) return checked;
+    return bucket->Delete(uuid);
+  });
+}
+
 lib::Status CertificateStore::renameCertificate(std::string_view uuid, std::string_view new_name) {
-  auto record = GetCertificate(uuid);
-  if (!record.ok()) return lib::Errorf("getting certificate %s for rename: %w", uuid, record.error());
-  record->Name = std::string(new_name);
-  if (lib::Status st = SetCertificate(*record); !st.ok()) {
-    return lib::Errorf("saving renamed certificate %s: %w", uuid, st.error());
+  auto renamed = updateCertificate(uuid, [&](tStoredCertificate& record) -> lib::Status {
+    record.Name = std::string(new_name);
+    return {};
+  });
+  if (!renamed.ok()) {
+    if (lib::Is(renamed.error(), ErrCertificateNotFound())) {
+      return lib::Errorf("getting certificate %s for rename: %w", uuid, renamed.error());
+    }
+    return lib::Errorf("saving renamed certificate %s: %w", uuid, renamed.error());
   }
   return {};
 }

@@ -63,6 +63,10 @@ class CertificateDatabase {
   virtual lib::Status Update(const std::function<lib::Status(CertificateBucket*)>& fn) = 0;
 };
 
+// The record that updateCertificate or deleteCertificateIf was asked for
+// is not stored; compared by identity.
+const lib::Error& ErrCertificateNotFound();
+
 class CertificateStore {
  public:
   // The database, the clock and the logger (nullptr logs nothing) must
@@ -100,6 +104,20 @@ class CertificateStore {
   lib::Status setCertificate(const tStoredCertificate& cert);
   // "deleting certificate %s from database: %w".
   lib::Status deleteCertificate(std::string_view uuid);
+  // One read-check-write of a stored record inside one write transaction, so
+  // that no change made meanwhile by another caller is lost: `change` gets
+  // the record as stored (bookkeeping times zero) and edits it; an error of
+  // `change` stores nothing and is returned as it is. The stored record's
+  // CreatedAt is kept. A missing record gives `ErrCertificateNotFound()`
+  // without calling `change`; `change` may run more than once. Gives the
+  // record as stored.
+  lib::Result<tStoredCertificate> updateCertificate(std::string_view uuid,
+                                                    const std::function<lib::Status(tStoredCertificate&)>& change);
+  // Deletes the record inside one write transaction after `check` passed on
+  // it as stored; an error of `check` deletes nothing and is returned as it
+  // is. A missing record gives `ErrCertificateNotFound()`.
+  lib::Status deleteCertificateIf(std::string_view uuid,
+                                  const std::function<lib::Status(const tStoredCertificate&)>& check);
   // Replaces the name exactly as given and keeps every other field.
   // "getting certificate %s for rename: %w", "saving renamed certificate %s: %w".
   lib::Status renameCertificate(std::string_view uuid, std::string_view new_name);

@@ -195,6 +195,25 @@ try {
   await page.fill('[data-test=new-password-repeat]', 'short')
   await page.click('[data-test=change-submit]')
   await waitText('[data-test=change-error]', 'password must have at least 8 characters')
+  // The initial password itself is no change: refused in the page's language.
+  await page.fill('[data-test=new-password]', INITIAL)
+  await page.fill('[data-test=new-password-repeat]', INITIAL)
+  await page.click('[data-test=change-submit]')
+  await waitText('[data-test=change-error]', 'Nové heslo se musí lišit od výchozího hesla')
+  await shot('change-password-initial-cs')
+  // The page has no language choice of its own: the stored choice, reloaded.
+  const reloadIn = async (lang) => {
+    await page.evaluate((l) => localStorage.setItem('kestova.language', l), lang)
+    await page.reload()
+    await page.locator('[data-test=change-submit]').waitFor()
+  }
+  await reloadIn('en')
+  await page.fill('[data-test=new-password]', INITIAL)
+  await page.fill('[data-test=new-password-repeat]', INITIAL)
+  await page.click('[data-test=change-submit]')
+  await waitText('[data-test=change-error]', 'The new password must differ from the initial password')
+  await shot('change-password-initial-en')
+  await reloadIn('cs')
   await page.fill('[data-test=new-password]', CHANGED)
   await page.fill('[data-test=new-password-repeat]', CHANGED)
   await page.click('[data-test=change-submit]')
@@ -309,6 +328,41 @@ try {
   await page.locator('[data-template=Faktura]').waitFor({ timeout: WAIT })
   await shot('templates-cs')
 
+  // A create or an import under a taken name asks first and says what the
+  // template would lose; declined, nothing changes.
+  const storedTemplate = async (name) => {
+    const list = await (await page.request.get(`${base}/api/v1/templates`)).json()
+    const found = list.templates.filter((x) => x.name.toLowerCase() === name.toLowerCase())
+    if (found.length !== 1) fail(`templates named ${name}: ${JSON.stringify(list.templates)}`)
+    return (await (await page.request.get(`${base}/api/v1/templates/${found[0].id}`)).json()).template
+  }
+  const faktura = await storedTemplate('Faktura')
+  const edited = await page.request.put(`${base}/api/v1/templates/${faktura.id}`, {
+    data: { name: 'Faktura', format: 'html', description: 'Měsíční faktura', content: '<b>{{.FamilyName}}</b>' },
+  })
+  if (!edited.ok()) fail(`template edit: ${edited.status()}`)
+  const templateBefore = JSON.stringify(await storedTemplate('Faktura'))
+  const declineQuestion = async (want, shotName) => {
+    await page.locator('.p-confirmdialog').waitFor({ timeout: WAIT })
+    for (const w of want) await waitText('.p-confirmdialog', w)
+    await shot(shotName)
+    await page.locator('.p-confirmdialog-reject-button').click()
+    await until('the closed question', async () => (await page.locator('.p-confirmdialog').count()) === 0)
+  }
+  await page.fill('[data-test=new-template-name]', 'faktura')
+  await page.click('[data-test=new-template]')
+  await declineQuestion(['Šablona s názvem „Faktura“ už existuje', 'formát (html) se změní na json', 'popis („Měsíční faktura“) se smaže', 'obsah zůstane'],
+    'template-create-existing-cs')
+  if (!page.url().endsWith('/templates')) fail(`declined create left the list: ${page.url()}`)
+  await page.setInputFiles('[data-test=import-file]', exported)
+  await declineQuestion(['Soubor nahradí šablonu „Faktura“', 'obsah, formát (html) i popis („Měsíční faktura“) budou ztraceny'],
+    'template-import-existing-cs')
+  if (JSON.stringify(await storedTemplate('Faktura')) !== templateBefore) fail('a declined question changed the template')
+  // Accepted, the import replaces it.
+  await page.setInputFiles('[data-test=import-file]', exported)
+  await page.locator('.p-confirmdialog-accept-button').click()
+  await until('the imported template', async () => (await storedTemplate('Faktura')).format === file.format)
+
   // A change in a second browser posts "badge_refresh": the first page's
   // list reloads without a click.
   const other = await browser.newContext(contextOptions)
@@ -344,6 +398,21 @@ try {
   await page.setInputFiles('[data-test=import-file]', csvFile)
   await page.locator('[data-table="Imported from CSV (2 entries)"]').waitFor({ timeout: WAIT })
   await shot('translations-cs')
+
+  // A new table under a taken name, or a file of that name, would replace
+  // the table's entries: asked first, and declined nothing changes.
+  const tables = async () => JSON.stringify((await (await page.request.get(`${base}/api/v1/translations`)).json()).data.tables)
+  const tablesBefore = await tables()
+  await page.click('[data-test=new-table]')
+  await page.fill('[data-test=table-name]', 'země')
+  await page.fill('[data-test=key-0]', 'at')
+  await page.fill('[data-test=value-0]', 'Rakousko')
+  await page.click('[data-test=table-save]')
+  await declineQuestion(['Tabulka s názvem „Země“ už existuje', 'její položky (2) a popis nahradí těmito položkami (1)'], 'translation-create-existing-cs')
+  await page.setInputFiles('[data-test=import-file]', csvFile)
+  await declineQuestion(['Soubor nahradí tabulku „Imported from CSV (2 entries)“', 'její položky (2) a popis budou ztraceny'],
+    'translation-import-existing-cs')
+  if ((await tables()) !== tablesBefore) fail(`a declined question changed the tables: ${await tables()}`)
 
   // Specimens: the generator refuses an age of 0, then makes a specimen
   // with a face from the data folder; an edit without a first name is

@@ -79,7 +79,20 @@ enrol::ClientCertificate ESTFake::IssueClientCert(const std::string& common_name
   if (!key.ok()) throw std::runtime_error(key.error().message());
   TestCA ca{ca_.Share(), caKey_.Share()};
   X509Certificate cert = IssueTestCert(ca, *key, common_name, kKeyUsageDigitalSignature);
-  return {std::move(cert), std::move(*key)};
+  return {std::move(cert), std::move(*key), {}};
+}
+
+enrol::ClientCertificate ESTFake::IssueClientCertThroughIntermediate(const std::string& common_name) const {
+  auto ca_key = generateKeyPair("ecdsa-p256");
+  auto key = generateKeyPair("ecdsa-p256");
+  if (!ca_key.ok() || !key.ok()) throw std::runtime_error("generating the intermediate's keys");
+  TestCA root{ca_.Share(), caKey_.Share()};
+  TestCA intermediate{IssueTestCert(root, *ca_key, "EST Fake Intermediate", kKeyUsageCertSign, /*is_ca=*/true),
+                      std::move(*ca_key)};
+  X509Certificate cert = IssueTestCert(intermediate, *key, common_name, kKeyUsageDigitalSignature);
+  std::vector<X509Certificate> chain;
+  chain.push_back(std::move(intermediate.Cert));
+  return {std::move(cert), std::move(*key), std::move(chain)};
 }
 
 void ESTFake::ScriptEnroll(int status, std::string body) {

@@ -43,6 +43,9 @@ class ESTFake {
   std::vector<X509Certificate> CACerts() const;
   // A client certificate with key issued by the test CA.
   enrol::ClientCertificate IssueClientCert(const std::string& common_name) const;
+  // One issued by an intermediate CA under the test CA, which is its Chain;
+  // the fake trusts the test CA alone, so the chain must be sent.
+  enrol::ClientCertificate IssueClientCertThroughIntermediate(const std::string& common_name) const;
   // The next enrolment answers `status` with `body` instead of issuing.
   void ScriptEnroll(int status, std::string body);
   // Replaces the "/cacerts" body.

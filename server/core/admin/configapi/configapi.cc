@@ -342,6 +342,12 @@ bool ConfigRoutes::CheckCertificates(Response& res, const std::vector<std::strin
       respondErrorObject(res, 404, lib::Sprintf("certificate '%s' not found", uuid));
       return false;
     }
+    // A revoked certificate is not to be trusted by anyone who checks it.
+    if (view->Revoked) {
+      if (log()) log()->Errorf("API-Config certificate '%s' is revoked", uuid);
+      respondErrorObject(res, 400, lib::Sprintf("certificate '%s' is revoked", uuid));
+      return false;
+    }
     auto material = view->decodedMaterial();
     if (!material.ok()) {
       if (log()) log()->Errorf("API-Config error decoding certificate '%s': %v", uuid, material.error());
@@ -562,6 +568,7 @@ void ConfigRoutes::apiConfigGRPCServerCertificateAvailableGET(Request& req, Resp
   availableCertificatesReply reply;
   reply.Status = "success";
   for (const tStoredCertificate& view : o_.certificates->getCertificates()) {
+    if (view.Revoked) continue;
     auto material = view.decodedMaterial();
     if (!material.ok() || material->cert.empty() || material->key.empty()) continue;
     auto cert = parseCertificatePEM(material->cert);
@@ -598,6 +605,12 @@ void ConfigRoutes::apiSetupChangePasswordPOST(Request& req, Response& res) {
   const std::string password(lib::TrimSpace(body.Password));
   if (password.empty()) return respondErrorObject(res, 400, "password is required");
   if (password.size() < 8) return respondErrorObject(res, 400, "password must have at least 8 characters");
+  // The login asks for a change for as long as the initial password works,
+  // so taking it as the new one would ask again at every login.
+  if (o_.config->env && !o_.config->env->initial_password_hash.empty() &&
+      CheckPassword(o_.config->env->initial_password_hash, password)) {
+    return respondErrorObject(res, 400, "the new password must differ from the initial password");
+  }
   auto hash = HashPassword(password, kBcryptCost);
   if (!hash.ok()) {
     if (log()) log()->Error("Failed to hash password", "error", hash.error());

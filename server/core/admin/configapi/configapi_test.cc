@@ -264,6 +264,14 @@ TEST_F(ConfigRoutesTest, RefusedChangesAnswerTheirCheckAndChangeNothing) {
                                        {ExtKeyUsage::kClientAuth});
   const std::string signer = StoreCert("Signer", clock_.Now().AddDate(1, 0, 0), kKeyUsageCertSign,
                                        {ExtKeyUsage::kServerAuth});
+  // Fit in every other way, but revoked.
+  const std::string revoked = StoreCert("Revoked", clock_.Now().AddDate(1, 0, 0), kKeyUsageDigitalSignature,
+                                        {ExtKeyUsage::kServerAuth});
+  {
+    tStoredCertificate r = *store_->getCertificate(revoked);
+    r.Revoked = true;
+    ASSERT_TRUE(store_->setCertificate(r).ok());
+  }
   tStoredCertificate broken;
   broken.UUID = "ffffffff-1111-4111-8111-000000000001";
   broken.Name = "Broken";
@@ -302,6 +310,8 @@ TEST_F(ConfigRoutesTest, RefusedChangesAnswerTheirCheckAndChangeNothing) {
       {[&](Put& p) { p.certs = {fit_, " " + missing}; }, 404, "certificate '" + missing + "' not found"},
       {[&](Put& p) { p.certs = {broken.UUID}; }, 500, "failed to decode certificate '" + broken.UUID + "'"},
       {[&](Put& p) { p.certs = {no_key}; }, 400, "certificate '" + no_key + "' must contain private key"},
+      {[&](Put& p) { p.certs = {revoked}; }, 400, "certificate '" + revoked + "' is revoked"},
+      {[&](Put& p) { p.certs = {fit_, revoked}; }, 400, "certificate '" + revoked + "' is revoked"},
       {[&](Put& p) { p.certs = {garbage.UUID}; }, 400, "failed to parse certificate '" + garbage.UUID + "'"},
       {[&](Put& p) { p.certs = {signer}; }, 400,
        "certificate '" + signer + "' does not have suitable KeyUsage for web server"},
@@ -671,6 +681,13 @@ TEST_F(ConfigRoutesTest, TheRawRecordAndTheFitCertificates) {
                                         {ExtKeyUsage::kServerAuth});
   StoreCert("NoKey", clock_.Now().AddDate(1, 0, 0), kKeyUsageDigitalSignature, {ExtKeyUsage::kServerAuth}, false);
   StoreCert("Client", clock_.Now().AddDate(1, 0, 0), kKeyUsageDigitalSignature, {ExtKeyUsage::kClientAuth});
+  {
+    // Fit in every other way, but revoked: never offered.
+    tStoredCertificate r = *store_->getCertificate(
+        StoreCert("Revoked", clock_.Now().AddDate(1, 0, 0), kKeyUsageDigitalSignature, {ExtKeyUsage::kServerAuth}));
+    r.Revoked = true;
+    ASSERT_TRUE(store_->setCertificate(r).ok());
+  }
   Reply r = Exchange(port_, "GET", "/api/v1/config/grpcservercertificate/available");
   ASSERT_EQ(r.status, 200);
   auto v = json::Parse(r.body);
@@ -757,6 +774,37 @@ TEST_F(ConfigRoutesTest, TheSetUpPasswordChange) {
   EXPECT_TRUE(CheckPassword(hash, "new-secret"));
   EXPECT_EQ(*json::Parse(ConfigFile())->Find("pwdHash"), json::Value(hash));
   EXPECT_THAT(LogText(), HasSubstr("Password has been changed successfully during initial setup"));
+}
+
+// The change is what ends the login's request for it: the initial password
+// as the new one would keep asking at every login.
+TEST_F(ConfigRoutesTest, TheSetUpPasswordChangeRefusesTheInitialPassword) {
+  auto initial = HashPassword("initial-secret", 4);
+  ASSERT_TRUE(initial.ok());
+  env_->initial_password_hash = *initial;
+  {
+    std::unique_lock lock(cfg_.lock);
+    cfg_.pwdHash = *initial;
+  }
+  const std::string file_before = ConfigFile();
+  for (const char* same : {"initial-secret", "  initial-secret\t"}) {
+    std::string body;
+    json::Writer w(body);
+    w.BeginObject();
+    w.Key("password");
+    w.String(same);
+    w.EndObject();
+    Reply r = Exchange(port_, "POST", "/api/v1/setup/change-password", body);
+    EXPECT_EQ(r.status, 400) << same;
+    EXPECT_EQ(r.body, ErrorBody("the new password must differ from the initial password")) << same;
+  }
+  EXPECT_EQ(Locked([](const tConfig& c) { return c.pwdHash; }), *initial);
+  EXPECT_EQ(ConfigFile(), file_before);
+  EXPECT_THAT(LogText(), Not(HasSubstr("Password has been changed successfully")));
+
+  Reply other = Exchange(port_, "POST", "/api/v1/setup/change-password", R"({"password":"initial-secret2"})");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_TRUE(CheckPassword(Locked([](const tConfig& c) { return c.pwdHash; }), "initial-secret2"));
 }
 
 TEST(AddressScope, Labels) {

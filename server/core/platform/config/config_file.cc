@@ -15,6 +15,7 @@
 #include "lib/record_builder.h"
 #include "lib/text.h"
 #include "logging/logger.h"
+#include "server/core/platform/config/certificate_settings.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/config/external_cas.h"
 
@@ -430,6 +431,20 @@ lib::Status ChangeExternalCAs(tConfig& cfg,
   if (lib::Status st = SaveHeld(copy); !st.ok()) return st;
   std::unique_lock guard(cfg.lock);
   cfg.externalCAs = std::move(copy.externalCAs);
+  return {};
+}
+
+lib::Status ChangeCertificateSettings(tConfig& cfg, const tConfigCertificateSettings& settings) {
+  std::unique_lock<std::mutex> serial = SaveLock(cfg);
+  tConfig copy;
+  {
+    std::shared_lock guard(cfg.lock);
+    copy = cfg;
+  }
+  copy.certificateSettings = settings;
+  if (lib::Status st = SaveHeld(copy); !st.ok()) return st;
+  std::unique_lock guard(cfg.lock);
+  cfg.certificateSettings = settings;
   return {};
 }
 

@@ -9,7 +9,7 @@ describe('caBody', () => {
     Object.assign(f.est, { serverUrl: 'https://est', password: 'x' })
     expect(caBody(f, '{"nameserver":"127.0.0.1:53"}')).toEqual({
       name: 'Firemní ACME', type: 'acme', enabled: true, autoRenew: false, renewBeforeDays: 14,
-      acme: { directoryUrl: 'https://127.0.0.1:1/directory', email: 'pki@example.cz', dnsProvider: 'RFC2136', dnsCredentials: '{"nameserver":"127.0.0.1:53"}' },
+      acme: { directoryUrl: 'https://127.0.0.1:1/directory', email: 'pki@example.cz', dnsProvider: 'RFC2136', dnsCredentials: '{"nameserver":"127.0.0.1:53"}', dnsPropagation: 0 },
     })
   })
 
@@ -23,6 +23,16 @@ describe('caBody', () => {
       what: 'SCEP: an empty challenge password is left out (kept on an edit)',
       type: 'scep' as const, set: { serverUrl: 'http://scep/', challengePassword: '', caIdentifier: 'ca1', caCertUuid: '', skipVerify: false },
       want: { serverUrl: 'http://scep/', caIdentifier: 'ca1', caCertUuid: '', skipVerify: false },
+    },
+    {
+      what: 'SCEP: an emptied CA id goes empty, which empties it on an edit',
+      type: 'scep' as const, set: { serverUrl: 'http://scep/', challengePassword: '', caIdentifier: ' ', caCertUuid: '', skipVerify: false },
+      want: { serverUrl: 'http://scep/', caIdentifier: '', caCertUuid: '', skipVerify: false },
+    },
+    {
+      what: 'ACME: an emptied propagation time goes as 0, an empty EAB key id is left out (it is never shown back)',
+      type: 'acme' as const, set: { directoryUrl: 'u', email: 'e', dnsProvider: 'MANUAL', eabKeyId: '', eabHmacKey: '', dnsPropagation: '' },
+      want: { directoryUrl: 'u', email: 'e', dnsProvider: 'MANUAL', dnsPropagation: 0 },
     },
     {
       what: 'ACME: EAB fields and the propagation time when given',

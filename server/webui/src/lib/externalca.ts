@@ -85,7 +85,10 @@ function put(out: Record<string, unknown>, key: string, v: string) {
 // The body of create and update: only the section of the CA's type, texts
 // trimmed (secrets as typed), empty texts and secrets left out. Fields that
 // an update always replaces (the switches, the EST and SCEP certificate
-// choices) are always sent.
+// choices) are always sent, and so are the fields that the form shows and an
+// update empties when given empty (the SCEP CA id, the DNS wait as 0). The
+// EAB key id and the EST user are not shown back, so an empty one is left
+// out and kept.
 export function caBody(f: CAForm, dnsCredentials: string): Record<string, unknown> {
   const body: Record<string, unknown> = {
     name: f.name.trim(),
@@ -98,8 +101,7 @@ export function caBody(f: CAForm, dnsCredentials: string): Record<string, unknow
     const a = f.acme
     const s: Record<string, unknown> = { directoryUrl: a.directoryUrl.trim(), email: a.email.trim(), dnsProvider: a.dnsProvider }
     put(s, 'dnsCredentials', dnsCredentials)
-    const prop = int(a.dnsPropagation)
-    if (prop > 0) s.dnsPropagation = prop
+    s.dnsPropagation = Math.max(int(a.dnsPropagation), 0)
     put(s, 'eabKeyId', a.eabKeyId.trim())
     put(s, 'eabHmacKey', a.eabHmacKey)
     body.acme = s
@@ -116,7 +118,7 @@ export function caBody(f: CAForm, dnsCredentials: string): Record<string, unknow
     const c = f.scep
     const s: Record<string, unknown> = { serverUrl: c.serverUrl.trim() }
     put(s, 'challengePassword', c.challengePassword)
-    put(s, 'caIdentifier', c.caIdentifier.trim())
+    s.caIdentifier = c.caIdentifier.trim()
     s.caCertUuid = c.caCertUuid
     s.skipVerify = c.skipVerify
     body.scep = s

@@ -7,6 +7,7 @@ export default {
     save: 'Uložit', cancel: 'Zrušit', delete: 'Smazat', edit: 'Upravit', close: 'Zavřít', refresh: 'Obnovit', yes: 'Ano', no: 'Ne',
     import: 'Importovat', export: 'Exportovat', create: 'Nová', name: 'Název', description: 'Popis', actions: 'Akce',
     done: 'Hotovo', info: 'Informace', warning: 'Upozornění', saved: 'Uloženo', error: 'Chyba', confirm: 'Potvrzení', empty: 'Žádné záznamy',
+    replace: 'Nahradit', continue: 'Pokračovat',
   },
   login: {
     title: 'Přihlášení', user: 'Uživatel', password: 'Heslo', submit: 'Přihlásit se',
@@ -17,6 +18,7 @@ export default {
     intro: 'Přihlásili jste se výchozím heslem. Před další prací si nastavte vlastní heslo.',
     password: 'Nové heslo', repeat: 'Nové heslo znovu', submit: 'Změnit heslo',
     mismatch: 'Hesla se neshodují', tooShort: 'Heslo musí mít alespoň 8 znaků', done: 'Heslo bylo změněno',
+    sameAsInitial: 'Nové heslo se musí lišit od výchozího hesla',
   },
   dashboard: {
     health: 'Stav serveru', ready: 'Připravenost', database: 'Databáze', service: 'Služba', version: 'Verze', time: 'Čas serveru',
@@ -47,11 +49,16 @@ export default {
     newName: 'Název nové šablony', editor: 'Editor šablony', content: 'Obsah', fields: 'Pole dat', fieldsHint: 'Kliknutím vložíte cestu na pozici kurzoru.',
     try: 'Zkusit', result: 'Výsledek zkoušky', errorAt: 'Chyba na řádku {line}', deleteConfirm: 'Smazat šablonu „{name}“?',
     importDone: 'Šablona „{name}“ byla importována', back: 'Zpět na seznam', noTemplates: 'Zatím žádné šablony. Vytvořte první.',
+    createExisting: 'Šablona s názvem „{name}“ už existuje. Vytvořením budete pokračovat v ní: obsah zůstane, ale její formát ({format}) se změní na json a popis („{description}“) se smaže.',
+    importExisting: 'Soubor nahradí šablonu „{name}“: její obsah, formát ({format}) i popis („{description}“) budou ztraceny.',
   },
   translations: {
     title: 'Překladové tabulky', entries: 'Položek', key: 'Klíč', value: 'Hodnota', addEntry: 'Přidat položku', newTable: 'Nová tabulka',
     editor: 'Tabulka', deleteConfirm: 'Smazat překladovou tabulku „{name}“?', importFormat: 'Formát souboru', saved: 'Tabulka byla uložena',
     importDone: 'Tabulka „{name}“ byla importována', noTables: 'Zatím žádné tabulky.', select: 'Vyberte tabulku ze seznamu nebo vytvořte novou.',
+    createExisting: 'Tabulka s názvem „{name}“ už existuje. Uložením se její položky ({count}) a popis nahradí těmito položkami ({newCount}).',
+    renameExisting: 'Tabulka s názvem „{name}“ už existuje. Uložením pod tímto názvem se její položky ({count}) a popis nahradí těmito položkami ({newCount}) a tato tabulka se s ní sloučí.',
+    importExisting: 'Soubor nahradí tabulku „{name}“: její položky ({count}) a popis budou ztraceny.',
   },
   specimens: {
     title: 'Vzory dokladů', person: 'Osoba', documents: 'Doklady', enabled: 'Aktivní', disabled: 'Neaktivní', newSpecimen: 'Nový vzor',

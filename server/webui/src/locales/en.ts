@@ -9,6 +9,7 @@ const en: typeof cs = {
     save: 'Save', cancel: 'Cancel', delete: 'Delete', edit: 'Edit', close: 'Close', refresh: 'Refresh', yes: 'Yes', no: 'No',
     import: 'Import', export: 'Export', create: 'New', name: 'Name', description: 'Description', actions: 'Actions',
     done: 'Done', info: 'Information', warning: 'Warning', saved: 'Saved', error: 'Error', confirm: 'Confirmation', empty: 'No records',
+    replace: 'Replace', continue: 'Continue',
   },
   login: {
     title: 'Sign in', user: 'User', password: 'Password', submit: 'Sign in',
@@ -19,6 +20,7 @@ const en: typeof cs = {
     intro: 'You signed in with the initial password. Set a password of your own before you go on.',
     password: 'New password', repeat: 'Repeat the new password', submit: 'Change password',
     mismatch: 'The passwords differ', tooShort: 'The password must have at least 8 characters', done: 'The password has been changed',
+    sameAsInitial: 'The new password must differ from the initial password',
   },
   dashboard: {
     health: 'Server health', ready: 'Readiness', database: 'Database', service: 'Service', version: 'Version', time: 'Server time',
@@ -49,11 +51,16 @@ const en: typeof cs = {
     newName: 'Name of the new template', editor: 'Template editor', content: 'Content', fields: 'Data fields', fieldsHint: 'Click to insert the path at the cursor.',
     try: 'Try', result: 'Test result', errorAt: 'Error on line {line}', deleteConfirm: 'Delete the template "{name}"?',
     importDone: 'The template "{name}" has been imported', back: 'Back to the list', noTemplates: 'No templates yet. Create the first one.',
+    createExisting: 'A template named "{name}" already exists. Creating it continues with that template: its content stays, but its format ({format}) becomes json and its description ("{description}") is cleared.',
+    importExisting: 'The file replaces the template "{name}": its content, its format ({format}) and its description ("{description}") are lost.',
   },
   translations: {
     title: 'Translation tables', entries: 'Entries', key: 'Key', value: 'Value', addEntry: 'Add entry', newTable: 'New table',
     editor: 'Table', deleteConfirm: 'Delete the translation table "{name}"?', importFormat: 'File format', saved: 'The table has been saved',
     importDone: 'The table "{name}" has been imported', noTables: 'No tables yet.', select: 'Choose a table from the list or create a new one.',
+    createExisting: 'A table named "{name}" already exists. Saving replaces its {count} entries and its description with these {newCount} entries.',
+    renameExisting: 'A table named "{name}" already exists. Saving under that name replaces its {count} entries and its description with these {newCount} entries, and this table is merged into it.',
+    importExisting: 'The file replaces the table "{name}": its {count} entries and its description are lost.',
   },
   specimens: {
     title: 'Document specimens', person: 'Person', documents: 'Documents', enabled: 'Enabled', disabled: 'Disabled', newSpecimen: 'New specimen',
