@@ -164,12 +164,26 @@ void FillDocumentUUIDs(std::optional<std::vector<tSpecimenDocument>>& docs) {
     if (d.UUID.empty()) d.UUID = NewSpecimenUUID();
 }
 
-// The three checks of create and update, in their order; "" when they pass.
+// The dates of a specimen are calendar dates YYYY-MM-DD (a document's may
+// be left out): the test transactions compute ages and validity from them.
+// "" when they are.
+std::string DateProblem(const tSpecimenPerson& person, const std::optional<std::vector<tSpecimenDocument>>& docs) {
+  auto bad = [](const std::string& d) { return !lib::ParseDate(d).ok(); };
+  if (bad(person.DateOfBirth)) return "dateOfBirth must be a date (YYYY-MM-DD)";
+  if (!docs) return {};
+  for (const tSpecimenDocument& d : *docs) {
+    if (!d.IssueDate.empty() && bad(d.IssueDate)) return "issueDate must be a date (YYYY-MM-DD)";
+    if (!d.ExpiryDate.empty() && bad(d.ExpiryDate)) return "expiryDate must be a date (YYYY-MM-DD)";
+  }
+  return {};
+}
+
+// The checks of create and update, in their order; "" when they pass.
 std::string PayloadProblem(const apiSpecimenPayload& body) {
   if (body.Name.empty()) return "Name is required";
   if (body.Person.FirstName.empty() || body.Person.LastName.empty()) return "First and last name are required";
   if (body.Person.DateOfBirth.empty()) return "Date of birth is required";
-  return {};
+  return DateProblem(body.Person, body.Documents);
 }
 
 const std::string kTooLarge = lib::Sprintf("file is too large (max %d MB)", kSpecimenFileLimit >> 20);
@@ -322,6 +336,8 @@ class SpecimenRoutes {
     if (lib::TrimSpace(f.Person.FirstName).empty() || lib::TrimSpace(f.Person.LastName).empty())
       return respondErrorObject(res, 400, "first and last name are required");
     if (lib::TrimSpace(f.Person.DateOfBirth).empty()) return respondErrorObject(res, 400, "date of birth is required");
+    if (std::string problem = DateProblem(f.Person, f.Documents); !problem.empty())
+      return respondErrorObject(res, 400, problem);
 
     auto all = GetAllSpecimens(*o_.db);
     if (!all.ok()) {

@@ -137,7 +137,7 @@ TEST_F(SpecimenRoutesTest, CreateListReadUpdateDelete) {
   clock_.Advance(std::chrono::minutes(1));
   Reply updated = SendJSON("PUT", "/specimen/" + uuid,
                            R"({"uuid":"ignored","name":" ","person":{"firstName":"E","lastName":"N",)"
-                           R"("dateOfBirth":"x"},"documents":[{"type":"ID-CZ"},{"uuid":"keep","type":"Smart-ID"}]})");
+                           R"("dateOfBirth":"2001-02-03"},"documents":[{"type":"ID-CZ"},{"uuid":"keep","type":"Smart-ID"}]})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   json::Value u = *updated.json().Find("data");
   EXPECT_EQ(*Str(u, "uuid"), uuid);
@@ -169,12 +169,31 @@ TEST_F(SpecimenRoutesTest, CreateRefusals) {
       {R"({"name":"n","person":{"lastName":"b"}})", "First and last name are required"},
       {R"({"name":"n","person":{"firstName":"a"}})", "First and last name are required"},
       {R"({"name":"n","person":{"firstName":"a","lastName":"b"}})", "Date of birth is required"},
+      {R"({"name":"n","person":{"firstName":"a","lastName":"b","dateOfBirth":"1970-13-45"}})",
+       "dateOfBirth must be a date (YYYY-MM-DD)"},
+      {R"({"name":"n","person":{"firstName":"a","lastName":"b","dateOfBirth":"abc"}})",
+       "dateOfBirth must be a date (YYYY-MM-DD)"},
+      {R"({"name":"n","person":{"firstName":"a","lastName":"b","dateOfBirth":"1970-01-02"},)"
+       R"("documents":[{"type":"ID-CZ","issueDate":"2020-02-30"}]})",
+       "issueDate must be a date (YYYY-MM-DD)"},
+      {R"({"name":"n","person":{"firstName":"a","lastName":"b","dateOfBirth":"1970-01-02"},)"
+       R"("documents":[{"type":"ID-CZ","issueDate":"2020-02-03","expiryDate":"03.02.2030"}]})",
+       "expiryDate must be a date (YYYY-MM-DD)"},
   };
   for (const Case& c : cases) {
     Reply r = SendJSON("POST", "/specimen", c.body);
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.body, lib::Sprintf(R"({"error":"%s"})", c.error));
   }
+  // A change is held to the same dates.
+  Reply made = SendJSON("POST", "/specimen", kEva);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string uuid = *Str(*made.json().Find("data"), "uuid");
+  Reply changed = SendJSON("PUT", "/specimen/" + uuid,
+                           R"({"name":"n","person":{"firstName":"a","lastName":"b","dateOfBirth":"1970-13-45"}})");
+  EXPECT_EQ(changed.status, 400);
+  EXPECT_EQ(changed.body, R"x({"error":"dateOfBirth must be a date (YYYY-MM-DD)"})x");
+  EXPECT_EQ(GetSpecimen(db_, uuid)->Person.DateOfBirth, "1995-06-01");
   EXPECT_EQ(SendJSON("POST", "/specimen", "{").body, R"({"status":"error","error":"invalid request format"})");
   EXPECT_EQ(Curl("GET", "/specimen/not-a-uuid").body, R"({"status":"error","error":"invalid format uuid"})");
 }
@@ -278,6 +297,8 @@ TEST_F(SpecimenRoutesTest, ImportRefusals) {
        "first and last name are required"},
       {"a.kstspecimen", R"({"version":"1.0","name":"n","person":{"firstName":"a","lastName":"b"}})", 400,
        "date of birth is required"},
+      {"a.kstspecimen", R"({"version":"1.0","name":"n","person":{"firstName":"a","lastName":"b","dateOfBirth":"abc"}})",
+       400, "dateOfBirth must be a date (YYYY-MM-DD)"},
       {"a.kstspecimen", std::string(kSpecimenFileLimit + 1, ' '), 400, "file is too large (max 10 MB)"},
   };
   for (const Case& c : cases) {
