@@ -393,7 +393,6 @@ class SpecimenRoutes {
   // The PNG files of a picture folder in file-name order (names compared
   // lower-cased); a file that cannot be read is skipped.
   void Faces(Request&, Response& res) {
-    if (!Available(res)) return;
     const std::string dir = lib::JoinPath({o_.dataDir, "faces"});
     auto entries = ListPictureFolder(dir);
     if (!entries.ok() && lib::Is(entries.error(), lib::ErrNotExist()))
@@ -411,7 +410,6 @@ class SpecimenRoutes {
   }
 
   void Signatures(Request&, Response& res) {
-    if (!Available(res)) return;
     const std::string dir = lib::JoinPath({o_.dataDir, "signatures"});
     auto entries = ListPictureFolder(dir);
     if (!entries.ok()) return respondList(res, std::optional(std::vector<FaceImage>{}));

@@ -201,8 +201,7 @@ TEST_F(SpecimenRoutesTest, CreateRefusals) {
 TEST_F(SpecimenRoutesTest, DatabaseDownAnswers503) {
   db_.Close();
   const std::string down = R"({"error":"Specimen database is not available"})";
-  for (auto [method, path] : {std::pair{"GET", "/specimen"}, {"GET", "/specimen/faces"},
-                              {"GET", "/specimen/signatures"},
+  for (auto [method, path] : {std::pair{"GET", "/specimen"},
                               {"DELETE", "/specimen/0b7d6a1c-0000-4000-8000-0000000000aa"},
                               {"GET", "/specimen/0b7d6a1c-0000-4000-8000-0000000000aa/export"}}) {
     Reply r = Curl(method, path);
@@ -210,6 +209,12 @@ TEST_F(SpecimenRoutesTest, DatabaseDownAnswers503) {
     EXPECT_EQ(r.body, down) << path;
   }
   EXPECT_EQ(SendJSON("POST", "/specimen", kEva).body, down);
+  // The picture lists read folders only, so they answer all the same.
+  for (const char* path : {"/specimen/faces", "/specimen/signatures"}) {
+    Reply r = Curl("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, R"({"status":"success","data":[]})") << path;
+  }
   EXPECT_EQ(SendJSON("POST", "/specimen/generate", "{}").body, down);
   EXPECT_EQ(Upload("a.kstspecimen", "{}").body, down);
   EXPECT_THAT(log_.text(), HasSubstr("API-Specimen IMPORT requested"));
