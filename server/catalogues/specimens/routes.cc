@@ -298,17 +298,17 @@ class SpecimenRoutes {
     auto form = req.MultipartFormData();
     const FormFile* file = form.ok() ? (*form)->File("file") : nullptr;
     if (!form.ok() && lib::EndsWith(form.error().message(), "request body too large")) {
-      if (log()) log()->Errorf("API-Specimen IMPORT upload exceeded limit: %v", form.error());
+      if (log()) log()->Warnf("API-Specimen IMPORT upload exceeded limit: %v", form.error());
       return respondErrorObject(res, 413, kTooLarge);
     }
     if (file == nullptr) {
       const lib::Error err = form.ok() ? lib::Error("http: no such file") : form.error();
-      if (log()) log()->Errorf("API-Specimen IMPORT file error: %v", err);
+      if (log()) log()->Warnf("API-Specimen IMPORT file error: %v", err);
       return respondErrorObject(res, 400, "file was not uploaded");
     }
     if (file->size == 0) return respondErrorObject(res, 400, "file is empty");
     if (file->size > kSpecimenFileLimit) {
-      if (log()) log()->Errorf("API-Specimen IMPORT too large: %d bytes (limit %d)", file->size, kSpecimenFileLimit);
+      if (log()) log()->Warnf("API-Specimen IMPORT too large: %d bytes (limit %d)", file->size, kSpecimenFileLimit);
       return respondErrorObject(res, 400, kTooLarge);
     }
     if (log()) log()->Infof("API-Specimen IMPORT file: %s, size: %d bytes", file->filename, file->size);
@@ -320,12 +320,12 @@ class SpecimenRoutes {
       return respondErrorObject(res, 500, "failed to read file");
     }
     if (static_cast<std::int64_t>(content->size()) > kSpecimenFileLimit) {
-      if (log()) log()->Errorf("API-Specimen IMPORT exceeded limit after read: %d bytes", kSpecimenFileLimit + 1);
+      if (log()) log()->Warnf("API-Specimen IMPORT exceeded limit after read: %d bytes", kSpecimenFileLimit + 1);
       return respondErrorObject(res, 400, kTooLarge);
     }
     auto parsed = ParseSpecimenFile(*content);
     if (!parsed.ok()) {
-      if (log()) log()->Error("Specimen import parse error", "error", parsed.error());
+      if (log()) log()->Warn("Specimen import parse error", "error", parsed.error());
       return respondErrorObject(res, 400, "Error parsing import file");
     }
     SpecimenFile& f = *parsed;

@@ -314,6 +314,11 @@ TEST_F(SpecimenRoutesTest, ImportRefusals) {
   Reply none = Curl("POST", "/specimen/import", {"-F", "other=1"});
   EXPECT_EQ(none.body, R"({"error":"file was not uploaded"})");
   EXPECT_EQ(GetAllSpecimens(db_)->size(), 0u);
+  // A refused file is the sender's mistake: a warning, never an error.
+  for (const char* line : {"Specimen import parse error", "API-Specimen IMPORT file error: ", "API-Specimen IMPORT too large: "}) {
+    EXPECT_TRUE(testutil::LoggedAt(log_.text(), "WARN", line)) << line << "\n" << log_.text();
+    EXPECT_FALSE(testutil::LoggedAt(log_.text(), "ERROR", line)) << line;
+  }
 }
 
 TEST_F(SpecimenRoutesTest, PictureLists) {

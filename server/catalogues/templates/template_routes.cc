@@ -429,7 +429,7 @@ class TemplateRoutes {
     if (!upload) return;
     auto parsed = ParseTemplateFile(upload->content);
     if (!parsed.ok()) {
-      if (log() != nullptr) log()->Error("Template import parse error", "error", parsed.error().message());
+      if (log() != nullptr) log()->Warn("Template import parse error", "error", parsed.error().message());
       return ReplyError(res, 400, "Error parsing import file");
     }
     const tTemplateFile& file = *parsed;

@@ -311,6 +311,10 @@ TEST_F(TemplateRoutesTest, ExportAndImportTemplateFiles) {
     EXPECT_EQ(r.body, c.reply) << c.filename << " " << c.content;
   }
   EXPECT_EQ(Stored().size(), 1u);
+  // A refused file is the sender's mistake: a warning, never an error.
+  const std::string log = testutil::ReadFile(dir_.Path("logs/application.log"));
+  EXPECT_THAT(log, HasSubstr("[WARNING] Template import parse error"));
+  EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
 
   // The name in other letter case overwrites; the content is not checked.
   r = server_->Upload("/api/v1/templates/import", "B.KSTTEMPLATE",
