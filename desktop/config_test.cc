@@ -78,6 +78,8 @@ TEST_F(DesktopConfigTest, LoadReadsTheSharedFileAndRemembersTheLogLevel) {
       {R"({"serverUrl": " http://srv:51201 ", "logLevel": "DEBUG"})", logging::kInfo},
       {R"({"serverUrl": "http://srv:51201", "logLevel": "warn"})", logging::kWarn},
       {R"({"serverUrl": "http://srv:51201", "logLevel": "debug"})", logging::kDebug},
+      // Only the first JSON value counts, as in the server's own file.
+      {"{\"serverUrl\": \"http://srv:51201\", \"logLevel\": \"warn\"}\n}trailing", logging::kWarn},
       {R"({"SERVERURL": "http://srv:51201", "ValidateCert": true})", logging::kInfo},
   };
   for (const Case& c : cases) {

@@ -144,6 +144,10 @@ void Link::grpcEventsManager(lib::ContextPtr stop) {
       heartbeatConnected_ = false;
     }
     if (Shell* shell = app_.shell) shell->updateTrayTooltip();
+    if (stop->Done()) {
+      app_.log->Info("Events: stop signal received after stream disconnect");
+      return;
+    }
     if (!handled.ok()) {
       app_.log->Warn("Events stream disconnected, will attempt to reconnect", "error", handled.message(), "retryIn",
                      kReopenPause);
@@ -191,6 +195,12 @@ lib::Status Link::grpcEventsStreamHandler(const std::shared_ptr<EventsCall>& str
         app_.log->Info("Events stream closed by server");
         return {};
       }
+      // The link's own end (a quit, a new server address) cancels a stream
+      // the server has not closed yet: that is how it should end.
+      if (stop->Done() && end.error_code() == grpc::StatusCode::CANCELLED) {
+        app_.log->Info("Events: stream ended by the link's stop");
+        return {};
+      }
       lib::Error err = grpcclient::StatusError(end);
       app_.log->Error("Events stream receive error", "error", err.message());
       return err;
@@ -222,6 +232,11 @@ lib::Status Link::grpcEventsStreamHandler(const std::shared_ptr<EventsCall>& str
       out.set_timestamp(lib::FormatRFC3339(now));
       out.set_message(heartbeatAnswer());
       if (!stream->Send(out)) {
+        // The link's own end has half-closed the stream under this answer.
+        if (stop->Done()) {
+          app_.log->Info("Events: stop signal received, closing stream");
+          return {};
+        }
         lib::Error err("failed to send heartbeat answer: stream is closed");
         app_.log->Error("Events: failed to send ack", "error", err.message());
         return err;

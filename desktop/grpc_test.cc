@@ -326,6 +326,22 @@ TEST_F(DesktopLinkTest, QuitEndsTheApplication) {
   EXPECT_EQ(server.opens(), 1);
 }
 
+TEST_F(DesktopLinkTest, AnOrdinaryQuitLogsNoErrorForItsOwnStream) {
+  // The server has not yet answered the half-close when the link's end
+  // cancels the stream, as when the program quits at once.
+  FakeDesktopServer::Options slow;
+  slow.endOnHalfClose = false;
+  FakeDesktopServer server(slow);
+  Link& link = Connect(server);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.streamOpen(); }));
+  link.grpcShutdown();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server.halfCloses() == 1; }));
+  app_.link.reset();
+  EXPECT_EQ(server.opens(), 1);
+  EXPECT_FALSE(testutil::LoggedAt(log_.text(), "ERROR", "")) << log_.text();
+  EXPECT_FALSE(testutil::LoggedAt(log_.text(), "WARN", "Events stream disconnected")) << log_.text();
+}
+
 TEST_F(DesktopLinkTest, AWindowThatCannotBeShownEndsTheStream) {
   FakeDesktopServer server;
   Link& link = Connect(server);

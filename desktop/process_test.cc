@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,7 +32,8 @@ class DesktopProcessTest : public ::testing::Test {
     ::mkdir(dir_.Path("run2").c_str(), 0700);
   }
   std::vector<std::string> Env(const std::string& run) const {
-    return {"VOZOZUDED_DATA_DIR=" + dir_.Path("data"), "XDG_RUNTIME_DIR=" + dir_.Path(run), "CLIENTNAME="};
+    return {"VOZOZUDED_DATA_DIR=" + dir_.Path("data"), "XDG_RUNTIME_DIR=" + dir_.Path(run), "CLIENTNAME=",
+            "KESTOVA_DESKTOP_HEADLESS=1"};
   }
   std::string AppLog() const { return testutil::ReadFile(dir_.Path("data/logs/application.log")); }
   int StartedRuns() const {
@@ -99,6 +101,18 @@ TEST_F(DesktopProcessTest, AFailedStartEndsWithAFatalLine) {
     EXPECT_EQ(p.Wait(), 1);
     EXPECT_TRUE(FatalLine(p.err(), c.fatal));
   }
+}
+
+// Without a display and without the headless switch the program does not
+// run on without windows: it logs the run's error and ends with code 1.
+TEST_F(DesktopProcessTest, WithoutADisplayTheRunEndsWithCodeOne) {
+  std::vector<std::string> env = Env("run1");
+  env.erase(std::remove(env.begin(), env.end(), "KESTOVA_DESKTOP_HEADLESS=1"), env.end());
+  for (const char* var : {"DISPLAY=", "WAYLAND_DISPLAY=", "KESTOVA_DESKTOP_HEADLESS="}) env.emplace_back(var);
+  testutil::Process p({KESTOVA_DESKTOP_BINARY}, env, dir_.Path("nodisplay"));
+  EXPECT_EQ(p.Wait(), 1) << p.err();
+  EXPECT_THAT(AppLog(), HasSubstr("[ERROR] ----Error running app: cannot open display \"\""));
+  EXPECT_THAT(AppLog(), ::testing::Not(HasSubstr("Config file watcher started")));
 }
 
 TEST_F(DesktopProcessTest, FlagsAreConlogAndPerflogOnly) {
@@ -203,7 +217,8 @@ TEST_F(DesktopProcessTest, TwoUsersShareTheDataFolder) {
     ASSERT_EQ(::chown(run.c_str(), pw->pw_uid, pw->pw_gid), 0);
     testutil::Process p({"setpriv", "--reuid", user, "--regid", user == std::string("daemon") ? "daemon" : "nogroup",
                          "--clear-groups", KESTOVA_DESKTOP_BINARY},
-                        {"VOZOZUDED_DATA_DIR=" + dir_.Path("data"), "XDG_RUNTIME_DIR=" + run, "CLIENTNAME="},
+                        {"VOZOZUDED_DATA_DIR=" + dir_.Path("data"), "XDG_RUNTIME_DIR=" + run, "CLIENTNAME=",
+                         "KESTOVA_DESKTOP_HEADLESS=1"},
                         dir_.Path(user));
     ASSERT_TRUE(WaitStarted(p, ++started)) << user;
     p.Signal(SIGTERM);

@@ -538,8 +538,13 @@ void GtkShell::startSupportProgram() {
 std::optional<int> RunToolkitApp(App& app, const sigset_t& stopSignals) {
   if (auto headless = app.getenv("KESTOVA_DESKTOP_HEADLESS"); headless && *headless == "1") return std::nullopt;
   if (!webview::InitToolkit()) {
-    app.log->Info("No display could be opened, running without windows");
-    return std::nullopt;
+    // An operator's program without windows is no program: running without
+    // them is asked for explicitly (KESTOVA_DESKTOP_HEADLESS=1), never the
+    // quiet outcome of a missing display.
+    const std::optional<std::string> display = app.getenv("DISPLAY");
+    app.log->Error(lib::Sprintf("----Error running app: %s",
+                                lib::Sprintf("cannot open display %q", display.value_or(""))));
+    return 1;
   }
   webview::Loop loop;
   // The pages' services outlive the shell, whose windows call them.

@@ -136,8 +136,9 @@ bool IsDarkMode();
 // The pages' colours: the colour mode with the fallback accent.
 SystemColors GetSystemColors();
 
-// Runs the program on the toolkit until it quits; none when no display can
-// be opened or KESTOVA_DESKTOP_HEADLESS is "1".
+// Runs the program on the toolkit until it quits; none (the caller runs
+// without windows) when KESTOVA_DESKTOP_HEADLESS is "1"; 1 after the error
+// line "----Error running app: %s" when no display can be opened.
 std::optional<int> RunToolkitApp(App& app, const sigset_t& stopSignals);
 
 // The shell's run: watcher, server link, theme, tray, then the UI loop;

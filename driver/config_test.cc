@@ -57,6 +57,8 @@ TEST_F(ConfigTest, LoadReadsWhatIsThereAndLeavesTheFileAlone) {
       {"{\"serverUrl\": \" http://h:1 \\n\", \"validateCert\": true}", {"http://h:1", true, ""}},
       // "logLevel" is the desktop program's: read into the record, never used by the driver.
       {R"({"serverUrl": "https://s:51201", "logLevel": "debug"})", {"https://s:51201", false, "debug"}},
+      // Only the first JSON value counts, as in the server's own file.
+      {"{\"serverUrl\": \"http://h:2\", \"validateCert\": true}\n}\n", {"http://h:2", true, ""}},
   };
   for (const Case& c : cases) {
     testutil::WriteFile(File("config.json"), c.text);

@@ -82,6 +82,11 @@ lib::Status GRPCLink::Init(const LinkSettings& settings) {
   return {};
 }
 
+std::string GRPCLink::DeviceID() const {
+  std::lock_guard g(linkMu_);
+  return deviceID_;
+}
+
 lib::Status GRPCLink::grpcConnect() {
   LinkSettings settings;
   grpcclient::Metadata identity;
@@ -124,6 +129,7 @@ lib::Status GRPCLink::grpcConnect() {
     return lib::Errorf("failed to connect to gRPC server: %w", channel.error());
   }
   auto conn = std::make_shared<Conn>();
+  conn->target = o.Target;
   conn->channel = *channel;
   conn->stub = ::DesktopDriver::NewStub(conn->channel);
   {
@@ -133,8 +139,15 @@ lib::Status GRPCLink::grpcConnect() {
     driverClient_ = conn;
   }
   devices::SetDriverClient(this);
-  d_.log->Info("Connected to gRPC server successfully", "addr", o.Target);
+  // Made is not connected: the channel connects lazily, and a refused
+  // handshake shows only in the calls. The first success says it.
+  d_.log->Debug("gRPC channel created", "addr", o.Target);
   return {};
+}
+
+void GRPCLink::callSucceeded(const ConnPtr& conn) {
+  if (conn == nullptr || conn->announced.exchange(true)) return;
+  d_.log->Info("Connected to gRPC server successfully", "addr", conn->target);
 }
 
 void GRPCLink::closeConn() {
@@ -179,6 +192,7 @@ lib::Status GRPCLink::grpcGetCurrentConfig(const std::string& groupRequest, bool
   grpc::Status st = conn->closed ? grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")
                                  : conn->stub->GetConfig(&ctx, ::Empty(), &reply);
   if (!st.ok()) return lib::Errorf("GetConfig request failed: %w", grpcclient::StatusError(st));
+  callSucceeded(conn);
   clientconfig::JSONDriverConfig cfg;
   if (lib::Status dec = lib::FromJSON(reply.configjson(), cfg); !dec.ok()) {
     return lib::Errorf("failed to unmarshal driver config: %w", dec.error());
@@ -223,6 +237,7 @@ void GRPCLink::UpdateConnectedDevices(const std::vector<devices::PeripheralInfo>
     d_.log->Warn("UpdateConnectedDevices failed", "error", grpcclient::StatusError(st).message(), "deviceCount", count);
     return;
   }
+  callSucceeded(conn);
   d_.log->Debug("UpdateConnectedDevices sent successfully", "deviceCount", count);
 }
 
@@ -254,6 +269,7 @@ lib::Status GRPCLink::SendMRZData(const std::string& readerID, const std::vector
     d_.log->Error("SendMRZData: failed to send MRZ data", "error", result.message());
     return result;
   }
+  callSucceeded(conn);
   d_.log->Info("SendMRZData: MRZ data sent successfully");
   return {};
 }
@@ -276,6 +292,7 @@ std::optional<lib::Status> GRPCLink::SendFullpageScannerData(const FullpageScann
   ::Empty res;
   grpc::Status st = conn->stub->SendFullpageScannerData(&ctx, req, &res);
   if (!st.ok()) return lib::Status(grpcclient::StatusError(st));
+  callSucceeded(conn);
   return lib::Status();
 }
 
@@ -305,6 +322,7 @@ void GRPCLink::SendStatusMessage(const std::string& text) {
     d_.log->Warn("SendStatusMessage: failed to send status message", "error", result.message(), "message", text);
     return;
   }
+  callSucceeded(conn);
   d_.log->Debug("SendStatusMessage: status message sent", "message", text);
 }
 

@@ -81,6 +81,7 @@ class GRPCLink final : public ServerLink, public devices::DriverClient {
   lib::Status Init(const LinkSettings& settings) override;
   void Disconnect() override;
   void UpdateConnectedDevices(const std::vector<devices::PeripheralInfo>& peripherals) override;
+  std::string DeviceID() const override;
 
   lib::Status grpcConnect();
   lib::Status grpcReconnect();
@@ -123,6 +124,9 @@ class GRPCLink final : public ServerLink, public devices::DriverClient {
 
   ConnPtr client() const;
   void closeConn();
+  // Logs "Connected to gRPC server successfully" once per connection, at
+  // its first call or stream that the server answered.
+  void callSucceeded(const ConnPtr& conn);
   void grpcEventsManager(lib::ContextPtr stop);
   void grpcHeartbeatWatchdog(std::shared_ptr<EventsCall> stream, lib::ContextPtr stop);
   // ok at the stream's normal end; `quit` set after "QUIT".

@@ -177,6 +177,7 @@ void GRPCLink::grpcEventsManager(lib::ContextPtr stop) {
       grow();
       continue;
     }
+    callSucceeded(conn);
     events_.Adopt(stream);
     setLastHeartbeat(d_.clock->Now());
     d_.log->Info("Events stream connected successfully");

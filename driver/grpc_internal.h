@@ -17,6 +17,8 @@ struct GRPCLink::Conn {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<::DesktopDriver::Stub> stub;
   std::atomic<bool> closed{false};
+  std::string target;                 // host:port, for the log
+  std::atomic<bool> announced{false};  // the first success was logged
 };
 
 // The error of a call on a closed connection.

@@ -113,6 +113,21 @@ TEST_F(LinkTest, EveryCallCarriesOnlyTheIdentityAndTheHeartbeatIsAnswered) {
   EXPECT_EQ(server.Received().size(), 1u);
 }
 
+TEST_F(LinkTest, WithoutADeviceIDTheUpperCasedHostNameIsTheLinksID) {
+  FakeDriverServer server;
+  ASSERT_TRUE(link->Init({.ServerURL = server.URL(), .ValidateCert = false, .DeviceID = ""}).ok());
+  ASSERT_TRUE(server.WaitForReceived(1)) << log_.text();
+  char host[256] = {};
+  ::gethostname(host, sizeof host);
+  EXPECT_EQ(link->DeviceID(), lib::AsciiUpper(host));
+  std::string sent;
+  for (const auto& [k, v] : server.LastMetadata()) {
+    if (k == "x-device-id") sent = v;
+  }
+  EXPECT_EQ(sent, lib::AsciiUpper(host));
+  EXPECT_THAT(log_.text(), HasSubstr("Could not load machine GUID, using hostname as fallback"));
+}
+
 TEST_F(LinkTest, ReaderCallsNeedALinkAndFailOnAClosedOne) {
   devices::SetLogger(d_.log);
   // The readers call through the devices package.
@@ -367,6 +382,8 @@ TEST_F(LinkTest, CertificateCheckFollowsValidateCert) {
   lib::Status st = link->SendMRZData("desko", {"L1"});
   EXPECT_THAT(st.message(), HasSubstr("rpc error: code = Unavailable")) << st.message();
   EXPECT_EQ(server.getConfigs(), 1);
+  // Only the link whose calls went through says it is connected.
+  EXPECT_EQ(Count("Connected to gRPC server successfully"), 1) << log_.text();
 }
 
 }  // namespace

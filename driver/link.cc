@@ -31,9 +31,13 @@ void linkEstablished(Driver& d) {
       [link](std::vector<devices::PeripheralInfo> list) { link->UpdateConnectedDevices(list); });
   d.log->Debug("Device change callback registered");
   link->UpdateConnectedDevices(d.manager->GetConnectedPeripherals());
-  std::call_once(d.firstConnectDone, [&d] {
+  std::call_once(d.firstConnectDone, [&d, link] {
     d.log->Info("gRPC: Checking for crash reports to upload");
-    d.crashUpload->CheckAndUpload(CurrentSettings(d));
+    // The reports go under the id the server knows this driver by, which
+    // the link may have taken from the host name: the intake refuses none.
+    LinkSettings settings = CurrentSettings(d);
+    if (std::string id = link->DeviceID(); !id.empty()) settings.DeviceID = std::move(id);
+    d.crashUpload->CheckAndUpload(settings);
   });
 }
 

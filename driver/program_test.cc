@@ -1,9 +1,14 @@
 #include "driver/program.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "crashhandler/crashhandler.h"
+#include "driver/link.h"
 #include "driver/testing/driver_fixture.h"
+#include "testutil/httpfake.h"
 
 namespace kestova::driver {
 namespace {
@@ -40,6 +45,30 @@ TEST_F(ProgramTest, RunSetsTheLinkUpAndStopEndsIt) {
   EXPECT_THAT(log_.text(), HasSubstr("Received shutdown signal, stopping services..."));
   EXPECT_EQ(manager_->stops(), 1);
   EXPECT_EQ(link_->disconnects(), 1);
+}
+
+// Neither id.txt nor a machine id: the crash folders go to the intake under
+// the id the link resolved (the host name), never under an empty one.
+TEST_F(ProgramTest, CrashReportsGoUnderTheLinksDeviceID) {
+  testutil::HTTPFake intake;
+  intake.Answer("/api/crash-report", {.Body = R"({"status":"success"})"});
+  testutil::WriteFile(File("config.json"), R"({"serverUrl": ")" + intake.URL("") + R"("})");
+  ASSERT_TRUE(Load(d_).ok());
+  machine_guid_.clear();
+  const std::string folder = File("crash/crash_2025-03-01_14-05-09_100");
+  std::filesystem::create_directories(folder);
+  testutil::WriteFile(folder + "/crash_info.txt", "Panic Value:\nprobe\n");
+  link_->SetResolvedID("WORKSTATION-7");
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  // As the driver's start does; no logger, which would outlive this test.
+  ASSERT_TRUE(crashhandler::Init(d_.dataDir, "Kestova-Desktop-Driver", "1.0.0", nullptr,
+                                 crashhandler::FolderAccess::kShared)
+                  .ok());
+
+  linkEstablished(d_);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !intake.Requests().empty(); })) << log_.text();
+  EXPECT_EQ(intake.Requests()[0].Target, "/api/crash-report?deviceId=WORKSTATION-7");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !std::filesystem::exists(folder); })) << log_.text();
 }
 
 TEST_F(ProgramTest, AFailedLinkLeavesTheDevicesRunning) {

@@ -47,6 +47,9 @@ class ServerLink {
   virtual void Disconnect() = 0;
   // grpcUpdateConnectedDevices.
   virtual void UpdateConnectedDevices(const std::vector<devices::PeripheralInfo>& peripherals) = 0;
+  // The device id the last set-up resolved (id.txt, the machine id, else
+  // the upper-cased host name); "" before any set-up.
+  virtual std::string DeviceID() const { return {}; }
   // SendFullpageScannerData with this deadline; none when the link holds no
   // DesktopDriver client.
   virtual std::optional<lib::Status> SendFullpageScannerData(const FullpageScannerData&, lib::Duration) {

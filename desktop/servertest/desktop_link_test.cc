@@ -114,7 +114,8 @@ TEST(DesktopProgramTest, TheServersQuitEndsTheProgramWithCodeZero) {
                       lib::Sprintf(R"({"serverUrl": "http://127.0.0.1:%d", "logLevel": "debug"})", h.port()));
   testutil::WriteFile(dir.Path("data/id.txt"), "DESK-QUIT-1");
   testutil::Process p({KESTOVA_DESKTOP_BINARY},
-                      {"VOZOZUDED_DATA_DIR=" + dir.Path("data"), "XDG_RUNTIME_DIR=" + dir.Path("run"), "CLIENTNAME="},
+                      {"VOZOZUDED_DATA_DIR=" + dir.Path("data"), "XDG_RUNTIME_DIR=" + dir.Path("run"), "CLIENTNAME=",
+                       "KESTOVA_DESKTOP_HEADLESS=1"},
                       dir.Path("out"));
   ASSERT_TRUE(testutil::WaitUntil([&] { return h.streams().sendQuitEvent("DESK-QUIT-1"); }, 30s))
       << testutil::ReadFile(dir.Path("data/logs/application.log"));

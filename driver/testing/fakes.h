@@ -31,6 +31,15 @@ class RecordingLink final : public ServerLink {
     std::lock_guard g(mu_);
     fail_ = fail;
   }
+  // The id the link is to report as resolved at its set-up.
+  void SetResolvedID(std::string id) {
+    std::lock_guard g(mu_);
+    resolved_ = std::move(id);
+  }
+  std::string DeviceID() const override {
+    std::lock_guard g(mu_);
+    return resolved_;
+  }
   std::vector<LinkSettings> inits() const {
     std::lock_guard g(mu_);
     return inits_;
@@ -50,6 +59,7 @@ class RecordingLink final : public ServerLink {
   int disconnects_ = 0;              // guarded by mu_
   int updates_ = 0;                  // guarded by mu_
   bool fail_ = false;                // guarded by mu_
+  std::string resolved_;             // guarded by mu_
 };
 
 // A manager with one peripheral whose Start can be made to fail.

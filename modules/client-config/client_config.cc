@@ -1,5 +1,6 @@
 #include "client-config/client_config.h"
 
+#include "lib/json.h"
 #include "lib/record_builder.h"
 #include "lib/text.h"
 
@@ -16,7 +17,11 @@ const lib::RecordInfo& tConfig::Describe() {
 }
 
 lib::Status DecodeConfig(std::string_view text, tConfig& cfg) {
-  lib::Status st = lib::FromJSON(text, cfg);
+  // The first JSON value, as the server reads its own file: bytes an editor
+  // or a half-finished write left behind it change nothing.
+  auto v = json::ParseFirst(text);
+  if (!v.ok()) return v.error();
+  lib::Status st = lib::FromValue(*v, cfg);
   cfg.ServerURL = std::string(lib::TrimSpace(cfg.ServerURL));
   return st;
 }

@@ -37,7 +37,8 @@ struct tConfig {
   bool operator==(const tConfig&) const = default;
 };
 
-// Reads a "config.json" text into `cfg` (which the caller has set to its
+// Reads the first JSON value of a "config.json" text (what follows it is
+// ignored, as the server reads its own file) into `cfg` (which the caller has set to its
 // defaults) and trims white space around ServerURL. On a decoding error
 // `cfg` holds what was read before it.
 lib::Status DecodeConfig(std::string_view text, tConfig& cfg);

@@ -34,6 +34,9 @@ TEST(WorkstationConfigTest, DecodesWithDefaultsAndTrimsTheAddress) {
       {R"({"serverUrl": "https://s", "validateCert": false, "logLevel": "debug", "other": [1]})",
        {"https://s", false, "debug"}},
       {"{}", {}},
+      // Only the first JSON value counts; what follows it is left alone.
+      {"{\"serverUrl\": \"http://h:1\", \"validateCert\": true}\n}garbage", {"http://h:1", true, ""}},
+      {R"({"serverUrl": "http://h:2"} {"serverUrl": "http://other:3"})", {"http://h:2", false, ""}},
   };
   for (const Case& c : cases) {
     tConfig got;

@@ -64,13 +64,22 @@ std::string Unsigned(std::uint64_t u, int base, bool upper) {
   return s;
 }
 
-void BadVerb(std::string& out, char verb, const FmtArg& a) {
+void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a);
+
+// "%!verb(type=value)", the value in its natural form under the verb's own
+// flags, width and precision, so that the text shows what the verb would
+// have been given; a nil without a type is "%!verb(<nil>)".
+void BadVerb(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
   out += "%!";
   out.push_back(verb);
   out += '(';
+  if (a.kind == FmtArg::Kind::kNil && (a.type_name.empty() || a.type_name == "<nil>")) {
+    out += "<nil>)";
+    return;
+  }
   out += a.type_name;
   out += '=';
-  out += NaturalText(a);
+  FormatOne(out, 'v', sp, a);
   out += ')';
 }
 
@@ -117,7 +126,7 @@ void FormatInteger(std::string& out, char verb, const Spec& sp, bool neg, std::u
       return;
     }
     default:
-      BadVerb(out, verb, a);
+      BadVerb(out, verb, sp, a);
       return;
   }
   if (sp.prec >= 0) {
@@ -155,7 +164,7 @@ void FormatFloat(std::string& out, char verb, const Spec& sp, double v, const Fm
       break;
     }
     default:
-      BadVerb(out, verb, a);
+      BadVerb(out, verb, sp, a);
       return;
   }
   if (sp.plus && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(body.begin(), '+');
@@ -198,7 +207,7 @@ void FormatText(std::string& out, char verb, const Spec& sp, std::string_view s,
       return;
     }
     default:
-      BadVerb(out, verb, a);
+      BadVerb(out, verb, sp, a);
   }
 }
 
@@ -210,7 +219,7 @@ void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
   switch (a.kind) {
     case FmtArg::Kind::kBool:
       if (verb == 'v' || verb == 't' || verb == 's') Pad(out, a.b ? "true" : "false", sp, false);
-      else BadVerb(out, verb, a);
+      else BadVerb(out, verb, sp, a);
       return;
     case FmtArg::Kind::kInt: {
       bool neg = a.i < 0;
@@ -240,13 +249,17 @@ void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
       if (verb == 'p' || verb == 'v') {
         Pad(out, "0x" + Unsigned(reinterpret_cast<std::uintptr_t>(a.p), 16, false), sp, false);
       } else {
-        BadVerb(out, verb, a);
+        BadVerb(out, verb, sp, a);
       }
       return;
     case FmtArg::Kind::kString:
     case FmtArg::Kind::kError:
     case FmtArg::Kind::kText:
       FormatText(out, verb, sp, a.str(), a);
+      return;
+    case FmtArg::Kind::kNil:
+      if (verb == 'v') Pad(out, "<nil>", sp, false);
+      else BadVerb(out, verb, sp, a);
       return;
   }
 }
@@ -328,8 +341,8 @@ std::string FormatImpl(std::string_view f, const FmtArg* args, std::size_t n,
     if (verb == 'w') {
       if (a.kind == FmtArg::Kind::kError) {
         if (wrapped != nullptr && *wrapped == nullptr) *wrapped = a.err;
-      } else if (a.kind != FmtArg::Kind::kText || a.str() != "<nil>") {
-        BadVerb(out, 'w', a);
+      } else if (a.kind != FmtArg::Kind::kNil && (a.kind != FmtArg::Kind::kText || a.str() != "<nil>")) {
+        BadVerb(out, 'w', sp, a);
         continue;
       }
     }

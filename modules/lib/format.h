@@ -33,7 +33,8 @@ namespace kestova::lib {
 // which live until the formatting call returns.
 struct FmtArg {
   enum class Kind : std::uint8_t {
-    kBool, kInt, kUint, kDouble, kString, kError, kDuration, kTime, kText, kPointer
+    kBool, kInt, kUint, kDouble, kString, kError, kDuration, kTime, kText, kPointer,
+    kNil  // no value at all: "<nil>" under %v, a bad verb under any other
   };
   Kind kind = Kind::kString;
   union {

@@ -31,6 +31,8 @@ TEST(Sprintf, VerbsAndFlags) {
       {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
       {Sprintf("%d", 1, "x"), "1%!(EXTRA string=x)"},
       {Sprintf("%d", "x"), "%!d(string=x)"},
+      // A bad verb shows the operand as the verb's flags, width and precision would.
+      {Sprintf("%5.2f|%-4d|%+x", "Ing.", "ab", true), "%!f(string=   In)|%!d(string=ab  )|%!x(bool=true)"},
       {Sprintf("%T|%T|%T", "s", 1, 1.5), "string|int|float64"},
       {Sprintf("%.3s", "ěščř"), "ěšč"},
       {Sprintf("%-5s|", "žluť"), "žluť |"},

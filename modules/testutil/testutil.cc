@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace kestova::testutil {
@@ -131,6 +132,20 @@ CapturedLogger CapturedLogger::New(logging::Level level) {
   if (!logger.ok()) throw std::runtime_error(logger.error().message());
   c.logger = std::move(*logger);
   return c;
+}
+
+bool LoggedAt(const std::string& text, const std::string& level, const std::string& message) {
+  // The label ends in the colour reset: "\x1b[1;33m<sign> WARN\x1b[0m".
+  const std::string label = " " + level + "\x1b[0m";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    if (line.find(label) != std::string_view::npos && line.find(message) != std::string_view::npos) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 logging::LoggerPtr FileLogger(const std::string& dir, const std::string& name, logging::Level level) {

@@ -89,6 +89,10 @@ struct CapturedLogger {
   std::string text() const { return out->text(); }
 };
 
+// Whether a line of a CapturedLogger's text carries the console level
+// label `level` ("DEBUG", "INFO", "WARN", "ERROR") and holds `message`.
+bool LoggedAt(const std::string& text, const std::string& level, const std::string& message);
+
 // A logger writing only to "<dir>/logs/<name>"; throws std::runtime_error
 // when the file cannot be opened.
 logging::LoggerPtr FileLogger(const std::string& dir, const std::string& name,

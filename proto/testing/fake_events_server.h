@@ -35,6 +35,9 @@ namespace kestova::proto::testing {
 
 struct FakeServerOptions {
   bool heartbeatOnOpen = true;  // a stream's first message
+  // Whether a stream the client half-closes is ended at once; a server that
+  // is slow to answer leaves it open until the client cancels.
+  bool endOnHalfClose = true;
   std::string certPEM, keyPEM;  // TLS when set
   int port = 0;
   static FakeServerOptions Silent() {
@@ -204,6 +207,7 @@ class FakeEventsServer : private FakeServerWorkers, public Service {
       {
         std::lock_guard g(server_->mu_);
         ++server_->halfCloses_;
+        if (!server_->opts_.endOnHalfClose) return;
       }
       EndWith(grpc::Status::OK);
     }

@@ -555,7 +555,7 @@ TEST_F(KestovaServerHTTPTest, LoginSizeGuardAndRateLimit) {
   EXPECT_EQ(server->Wait(), 0);
   EXPECT_THAT(testutil::LogFileMessages(appLog()), ::testing::Contains("API Error [POST /api/login]: request body exceeds 1024 bytes"));
   EXPECT_THAT(testutil::ReadFile(appLog()),
-              HasSubstr("[ERROR] API Error [POST /api/login]: request body exceeds 1024 bytes\r\n"));
+              HasSubstr("[WARNING] API Error [POST /api/login]: request body exceeds 1024 bytes\r\n"));
   EXPECT_THAT(testutil::ReadFile(httpLog()), HasSubstr("[WARNING] POST /api/login - 429 - "));
 }
 

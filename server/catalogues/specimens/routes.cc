@@ -164,12 +164,26 @@ void FillDocumentUUIDs(std::optional<std::vector<tSpecimenDocument>>& docs) {
     if (d.UUID.empty()) d.UUID = NewSpecimenUUID();
 }
 
-// The three checks of create and update, in their order; "" when they pass.
+// The dates of a specimen are calendar dates YYYY-MM-DD (a document's may
+// be left out): the test transactions compute ages and validity from them.
+// "" when they are.
+std::string DateProblem(const tSpecimenPerson& person, const std::optional<std::vector<tSpecimenDocument>>& docs) {
+  auto bad = [](const std::string& d) { return !lib::ParseDate(d).ok(); };
+  if (bad(person.DateOfBirth)) return "dateOfBirth must be a date (YYYY-MM-DD)";
+  if (!docs) return {};
+  for (const tSpecimenDocument& d : *docs) {
+    if (!d.IssueDate.empty() && bad(d.IssueDate)) return "issueDate must be a date (YYYY-MM-DD)";
+    if (!d.ExpiryDate.empty() && bad(d.ExpiryDate)) return "expiryDate must be a date (YYYY-MM-DD)";
+  }
+  return {};
+}
+
+// The checks of create and update, in their order; "" when they pass.
 std::string PayloadProblem(const apiSpecimenPayload& body) {
   if (body.Name.empty()) return "Name is required";
   if (body.Person.FirstName.empty() || body.Person.LastName.empty()) return "First and last name are required";
   if (body.Person.DateOfBirth.empty()) return "Date of birth is required";
-  return {};
+  return DateProblem(body.Person, body.Documents);
 }
 
 const std::string kTooLarge = lib::Sprintf("file is too large (max %d MB)", kSpecimenFileLimit >> 20);
@@ -284,17 +298,17 @@ class SpecimenRoutes {
     auto form = req.MultipartFormData();
     const FormFile* file = form.ok() ? (*form)->File("file") : nullptr;
     if (!form.ok() && lib::EndsWith(form.error().message(), "request body too large")) {
-      if (log()) log()->Errorf("API-Specimen IMPORT upload exceeded limit: %v", form.error());
+      if (log()) log()->Warnf("API-Specimen IMPORT upload exceeded limit: %v", form.error());
       return respondErrorObject(res, 413, kTooLarge);
     }
     if (file == nullptr) {
       const lib::Error err = form.ok() ? lib::Error("http: no such file") : form.error();
-      if (log()) log()->Errorf("API-Specimen IMPORT file error: %v", err);
+      if (log()) log()->Warnf("API-Specimen IMPORT file error: %v", err);
       return respondErrorObject(res, 400, "file was not uploaded");
     }
     if (file->size == 0) return respondErrorObject(res, 400, "file is empty");
     if (file->size > kSpecimenFileLimit) {
-      if (log()) log()->Errorf("API-Specimen IMPORT too large: %d bytes (limit %d)", file->size, kSpecimenFileLimit);
+      if (log()) log()->Warnf("API-Specimen IMPORT too large: %d bytes (limit %d)", file->size, kSpecimenFileLimit);
       return respondErrorObject(res, 400, kTooLarge);
     }
     if (log()) log()->Infof("API-Specimen IMPORT file: %s, size: %d bytes", file->filename, file->size);
@@ -306,12 +320,12 @@ class SpecimenRoutes {
       return respondErrorObject(res, 500, "failed to read file");
     }
     if (static_cast<std::int64_t>(content->size()) > kSpecimenFileLimit) {
-      if (log()) log()->Errorf("API-Specimen IMPORT exceeded limit after read: %d bytes", kSpecimenFileLimit + 1);
+      if (log()) log()->Warnf("API-Specimen IMPORT exceeded limit after read: %d bytes", kSpecimenFileLimit + 1);
       return respondErrorObject(res, 400, kTooLarge);
     }
     auto parsed = ParseSpecimenFile(*content);
     if (!parsed.ok()) {
-      if (log()) log()->Error("Specimen import parse error", "error", parsed.error());
+      if (log()) log()->Warn("Specimen import parse error", "error", parsed.error());
       return respondErrorObject(res, 400, "Error parsing import file");
     }
     SpecimenFile& f = *parsed;
@@ -322,6 +336,8 @@ class SpecimenRoutes {
     if (lib::TrimSpace(f.Person.FirstName).empty() || lib::TrimSpace(f.Person.LastName).empty())
       return respondErrorObject(res, 400, "first and last name are required");
     if (lib::TrimSpace(f.Person.DateOfBirth).empty()) return respondErrorObject(res, 400, "date of birth is required");
+    if (std::string problem = DateProblem(f.Person, f.Documents); !problem.empty())
+      return respondErrorObject(res, 400, problem);
 
     auto all = GetAllSpecimens(*o_.db);
     if (!all.ok()) {
@@ -377,7 +393,6 @@ class SpecimenRoutes {
   // The PNG files of a picture folder in file-name order (names compared
   // lower-cased); a file that cannot be read is skipped.
   void Faces(Request&, Response& res) {
-    if (!Available(res)) return;
     const std::string dir = lib::JoinPath({o_.dataDir, "faces"});
     auto entries = ListPictureFolder(dir);
     if (!entries.ok() && lib::Is(entries.error(), lib::ErrNotExist()))
@@ -395,7 +410,6 @@ class SpecimenRoutes {
   }
 
   void Signatures(Request&, Response& res) {
-    if (!Available(res)) return;
     const std::string dir = lib::JoinPath({o_.dataDir, "signatures"});
     auto entries = ListPictureFolder(dir);
     if (!entries.ok()) return respondList(res, std::optional(std::vector<FaceImage>{}));

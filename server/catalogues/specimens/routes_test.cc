@@ -137,7 +137,7 @@ TEST_F(SpecimenRoutesTest, CreateListReadUpdateDelete) {
   clock_.Advance(std::chrono::minutes(1));
   Reply updated = SendJSON("PUT", "/specimen/" + uuid,
                            R"({"uuid":"ignored","name":" ","person":{"firstName":"E","lastName":"N",)"
-                           R"("dateOfBirth":"x"},"documents":[{"type":"ID-CZ"},{"uuid":"keep","type":"Smart-ID"}]})");
+                           R"("dateOfBirth":"2001-02-03"},"documents":[{"type":"ID-CZ"},{"uuid":"keep","type":"Smart-ID"}]})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   json::Value u = *updated.json().Find("data");
   EXPECT_EQ(*Str(u, "uuid"), uuid);
@@ -169,12 +169,31 @@ TEST_F(SpecimenRoutesTest, CreateRefusals) {
       {R"({"name":"n","person":{"lastName":"b"}})", "First and last name are required"},
       {R"({"name":"n","person":{"firstName":"a"}})", "First and last name are required"},
       {R"({"name":"n","person":{"firstName":"a","lastName":"b"}})", "Date of birth is required"},
+      {R"({"name":"n","person":{"firstName":"a","lastName":"b","dateOfBirth":"1970-13-45"}})",
+       "dateOfBirth must be a date (YYYY-MM-DD)"},
+      {R"({"name":"n","person":{"firstName":"a","lastName":"b","dateOfBirth":"abc"}})",
+       "dateOfBirth must be a date (YYYY-MM-DD)"},
+      {R"({"name":"n","person":{"firstName":"a","lastName":"b","dateOfBirth":"1970-01-02"},)"
+       R"("documents":[{"type":"ID-CZ","issueDate":"2020-02-30"}]})",
+       "issueDate must be a date (YYYY-MM-DD)"},
+      {R"({"name":"n","person":{"firstName":"a","lastName":"b","dateOfBirth":"1970-01-02"},)"
+       R"("documents":[{"type":"ID-CZ","issueDate":"2020-02-03","expiryDate":"03.02.2030"}]})",
+       "expiryDate must be a date (YYYY-MM-DD)"},
   };
   for (const Case& c : cases) {
     Reply r = SendJSON("POST", "/specimen", c.body);
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.body, lib::Sprintf(R"({"error":"%s"})", c.error));
   }
+  // A change is held to the same dates.
+  Reply made = SendJSON("POST", "/specimen", kEva);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string uuid = *Str(*made.json().Find("data"), "uuid");
+  Reply changed = SendJSON("PUT", "/specimen/" + uuid,
+                           R"({"name":"n","person":{"firstName":"a","lastName":"b","dateOfBirth":"1970-13-45"}})");
+  EXPECT_EQ(changed.status, 400);
+  EXPECT_EQ(changed.body, R"x({"error":"dateOfBirth must be a date (YYYY-MM-DD)"})x");
+  EXPECT_EQ(GetSpecimen(db_, uuid)->Person.DateOfBirth, "1995-06-01");
   EXPECT_EQ(SendJSON("POST", "/specimen", "{").body, R"({"status":"error","error":"invalid request format"})");
   EXPECT_EQ(Curl("GET", "/specimen/not-a-uuid").body, R"({"status":"error","error":"invalid format uuid"})");
 }
@@ -182,8 +201,7 @@ TEST_F(SpecimenRoutesTest, CreateRefusals) {
 TEST_F(SpecimenRoutesTest, DatabaseDownAnswers503) {
   db_.Close();
   const std::string down = R"({"error":"Specimen database is not available"})";
-  for (auto [method, path] : {std::pair{"GET", "/specimen"}, {"GET", "/specimen/faces"},
-                              {"GET", "/specimen/signatures"},
+  for (auto [method, path] : {std::pair{"GET", "/specimen"},
                               {"DELETE", "/specimen/0b7d6a1c-0000-4000-8000-0000000000aa"},
                               {"GET", "/specimen/0b7d6a1c-0000-4000-8000-0000000000aa/export"}}) {
     Reply r = Curl(method, path);
@@ -191,6 +209,12 @@ TEST_F(SpecimenRoutesTest, DatabaseDownAnswers503) {
     EXPECT_EQ(r.body, down) << path;
   }
   EXPECT_EQ(SendJSON("POST", "/specimen", kEva).body, down);
+  // The picture lists read folders only, so they answer all the same.
+  for (const char* path : {"/specimen/faces", "/specimen/signatures"}) {
+    Reply r = Curl("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, R"({"status":"success","data":[]})") << path;
+  }
   EXPECT_EQ(SendJSON("POST", "/specimen/generate", "{}").body, down);
   EXPECT_EQ(Upload("a.kstspecimen", "{}").body, down);
   EXPECT_THAT(log_.text(), HasSubstr("API-Specimen IMPORT requested"));
@@ -278,6 +302,8 @@ TEST_F(SpecimenRoutesTest, ImportRefusals) {
        "first and last name are required"},
       {"a.kstspecimen", R"({"version":"1.0","name":"n","person":{"firstName":"a","lastName":"b"}})", 400,
        "date of birth is required"},
+      {"a.kstspecimen", R"({"version":"1.0","name":"n","person":{"firstName":"a","lastName":"b","dateOfBirth":"abc"}})",
+       400, "dateOfBirth must be a date (YYYY-MM-DD)"},
       {"a.kstspecimen", std::string(kSpecimenFileLimit + 1, ' '), 400, "file is too large (max 10 MB)"},
   };
   for (const Case& c : cases) {
@@ -288,6 +314,11 @@ TEST_F(SpecimenRoutesTest, ImportRefusals) {
   Reply none = Curl("POST", "/specimen/import", {"-F", "other=1"});
   EXPECT_EQ(none.body, R"({"error":"file was not uploaded"})");
   EXPECT_EQ(GetAllSpecimens(db_)->size(), 0u);
+  // A refused file is the sender's mistake: a warning, never an error.
+  for (const char* line : {"Specimen import parse error", "API-Specimen IMPORT file error: ", "API-Specimen IMPORT too large: "}) {
+    EXPECT_TRUE(testutil::LoggedAt(log_.text(), "WARN", line)) << line << "\n" << log_.text();
+    EXPECT_FALSE(testutil::LoggedAt(log_.text(), "ERROR", line)) << line;
+  }
 }
 
 TEST_F(SpecimenRoutesTest, PictureLists) {

@@ -215,6 +215,13 @@ Result<Value> Printf(Args args) {
       case Value::Kind::kDouble: a = lib::MakeFmtArg(v.as_double()); break;
       case Value::Kind::kString: a = lib::MakeFmtArg(v.as_string()); break;
       case Value::Kind::kTime: a = lib::MakeFmtArg(v.as_time()); break;
+      case Value::Kind::kNil:
+      case Value::Kind::kMissing:
+        // Only %v prints a nil; any other verb reports it as a bad verb.
+        a.kind = lib::FmtArg::Kind::kNil;
+        type_names[i] = v.TypeName();
+        a.type_name = type_names[i];
+        break;
       default:
         a.kind = lib::FmtArg::Kind::kText;
         a.SetOwned(v.Text());
@@ -244,10 +251,17 @@ Result<Value> Println(Args args) {
   return Value::String(std::move(out));
 }
 
-// One text from the operands: a lone text as it is, else their Sprint.
+// One text from the operands of html, js and urlquery: a lone text as it
+// is, else their Sprint, where an operand that is no value at all (a
+// missing key, nil itself) counts as the text "<no value>"; an absent
+// reference of a known type stays "<nil>".
 std::string Joined(Args args) {
   if (args.size() == 1 && args[0].kind() == Value::Kind::kString) return std::string(args[0].as_string());
-  return Sprint(args);
+  std::vector<Value> shown(args.begin(), args.end());
+  for (Value& v : shown) {
+    if (v.is_nil() && v.record() == nullptr && !v.is_time_ref()) v = Value::StringRef("<no value>");
+  }
+  return Sprint(shown);
 }
 
 Result<Value> HTML(Args args) {

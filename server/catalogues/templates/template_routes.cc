@@ -1,9 +1,11 @@
 #include "server/catalogues/templates/template_routes.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
+#include "document/document.h"
 #include "lib/format.h"
 #include "lib/json.h"
 #include "lib/record_builder.h"
@@ -94,9 +96,75 @@ bool BindTemplateRequest(Request& req, TemplateRequest& body) {
   return lib::FromValue(*v, body).ok();
 }
 
-// The 28 flat texts a test render runs over.
-templateengine::Value TestSample(const lib::Clock& clock) {
+// The data of a test render: the 28 flat texts of the sample person, and
+// beside them the same person in the shape of the transaction record that
+// exports render over, so that the field tree's paths
+// (.Document.PersonalData.Surname) render too. `value` borrows `record`.
+struct TestSample {
+  std::unique_ptr<document::Transaction> record;
+  templateengine::Value value;
+};
+
+std::unique_ptr<document::Transaction> SampleTransaction(const lib::Time& now) {
+  auto tx = std::make_unique<document::Transaction>();
+  document::PersonalData& p = tx->Document.PersonalData;
+  p.Surname = "Novak";
+  p.GivenNames = "Jan";
+  p.DateOfBirth = "1990-01-01";
+  p.PlaceOfBirth = "Prague";
+  p.Sex = "M";
+  p.Nationality = "CZE";
+  p.PersonalNumber = "123456/7890";
+  p.Title = "Ing.";
+  p.MaritalStatus = "single";
+  p.Address = {.Raw = "Main 123, Prague 1, 110 00",
+               .Street = "Main",
+               .HouseNumber = "123",
+               .City = "Prague 1",
+               .PostalCode = "110 00",
+               .Country = "CZE"};
+  document::DocumentDetails& d = tx->Document.DocumentDetails;
+  d.DocumentType = "ID";
+  d.DocumentNumber = "123456789";
+  d.IssuingCountry = "CZE";
+  d.IssuingAuthority = "Prague City Hall";
+  d.DateOfIssue = "2020-01-01";
+  d.DateOfExpiry = "2030-01-01";
+  tx->Document.BiometricData.PortraitPhoto = "base64_encoded_image_data";
+  tx->Document.BiometricData.Signature = "base64_encoded_signature_data";
+  document::PostProcessing& age = tx->Document.PostProcessing;
+  age.AgeOver15 = age.AgeOver18 = age.AgeOver21 = true;
+  auto checks = std::make_shared<document::ValidationResults>();
+  checks->DataSourceType = "MRZ";
+  checks->TrustScore.Score = checks->TrustScore.InitialScore = 80;
+  checks->OverallStatus = "PASS";
+  checks->CanAutoProcess = true;
+  // Every check ran and found nothing, so that their paths render too.
+  auto sanctions = std::make_shared<document::SanctionsCheckResult>();
+  sanctions->ValidationResult = {.CheckType = "SANCTIONS", .Status = "PASS", .CheckedAt = now,
+                                 .ServiceName = "EU sanctions"};
+  checks->SanctionsCheck = std::move(sanctions);
+  auto address = std::make_shared<document::AddressValidationResult>();
+  address->ValidationResult = {.CheckType = "ADDRESS", .Status = "PASS", .CheckedAt = now};
+  address->OriginalAddress = address->ValidatedAddress = p.Address;
+  checks->AddressValidation = std::move(address);
+  tx->Document.ValidationResults = std::move(checks);
+  tx->Document.EnsureRawData();
+  document::TransactionInfo& info = tx->TransactionInfo;
+  info.ID = "00000000-0000-4000-8000-000000000000";
+  info.DataSourceType = "MRZ";
+  info.DeviceHostname = "WORKSTATION";
+  info.DeviceType = "DESKTOP";
+  info.Status = "COMPLETED";
+  info.CreatedAt = now;
+  info.CompletedAt = now;
+  return tx;
+}
+
+TestSample MakeTestSample(const lib::Clock& clock) {
   using V = templateengine::Value;
+  const lib::Time now = clock.Now().Local();
+  TestSample sample{SampleTransaction(now), {}};
   V::Map m;
   auto put = [&m](const char* key, const char* value) { m.emplace(key, V::String(value)); };
   put("DocumentName", "Identity Card");
@@ -126,8 +194,13 @@ templateengine::Value TestSample(const lib::Clock& clock) {
   put("ResidentAddressLine1", "Main 123");
   put("ResidentAddressLine2", "Prague 1");
   put("ResidentAddressLine3", "110 00");
-  m.emplace("Timestamp", V::String(lib::FormatLayout(clock.Now().Local(), "2006-01-02 15:04:05")));
-  return V::OwnMap(std::move(m));
+  m.emplace("Timestamp", V::String(lib::FormatLayout(now, "2006-01-02 15:04:05")));
+  // The record's own members (Document, Output, TransactionInfo) beside
+  // the flat texts; none of their names is one of the 28.
+  const V record = V::Of(*sample.record);
+  for (const lib::FieldInfo& f : document::Transaction::Describe().fields) m.emplace(f.name, record.Member(f.name));
+  sample.value = V::OwnMap(std::move(m));
+  return sample;
 }
 
 class TemplateRoutes {
@@ -272,7 +345,8 @@ class TemplateRoutes {
       }
       if (!save) {
         std::string out;
-        if (auto st = test.Execute(TestSample(clock()), out); !st.ok()) {
+        const TestSample sample = MakeTestSample(clock());
+        if (auto st = test.Execute(sample.value, out); !st.ok()) {
           return ReplyErrorMessage(res, 200, "error", st.error().message(), "Error rendering template");
         }
         return ReplyTestResult(res, out);
@@ -355,7 +429,7 @@ class TemplateRoutes {
     if (!upload) return;
     auto parsed = ParseTemplateFile(upload->content);
     if (!parsed.ok()) {
-      if (log() != nullptr) log()->Error("Template import parse error", "error", parsed.error().message());
+      if (log() != nullptr) log()->Warn("Template import parse error", "error", parsed.error().message());
       return ReplyError(res, 400, "Error parsing import file");
     }
     const tTemplateFile& file = *parsed;

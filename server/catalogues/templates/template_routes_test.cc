@@ -15,6 +15,7 @@
 
 #include "lib/json.h"
 #include "lib/record.h"
+#include "lib/text.h"
 #include "lib/uuid.h"
 #include "server/catalogues/templates/field_tree.h"
 #include "server/catalogues/templates/template_store.h"
@@ -29,6 +30,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 json::Value Parse(const std::string& text) {
@@ -235,6 +237,52 @@ TEST_F(TemplateRoutesTest, ADoublingTemplateStopsAtItsBudget) {
   EXPECT_EQ(TemplateGet(db_, id)->Content, "x");
 }
 
+// Every field the editor's tree inserts into an output template renders in
+// a test render, from the same sample person as the flat texts.
+TEST_F(TemplateRoutesTest, PutTestRendersTheFieldsTheEditorInserts) {
+  const std::string id = Store("Letter", "old");
+  const std::string path = "/templates/" + id + "?save=false";
+  std::vector<std::string> leaves;
+  std::function<void(const std::vector<TemplateField>&)> walk = [&](const std::vector<TemplateField>& nodes) {
+    for (const TemplateField& f : nodes) {
+      if (f.Key.rfind("QRReport", 0) == 0) continue;  // the print report's data, not a transaction's
+      if (f.Children.empty()) leaves.push_back(f.Key);
+      walk(f.Children);
+    }
+  };
+  walk(buildTemplateFieldTree());
+  ASSERT_GT(leaves.size(), 20u);
+  std::string content;
+  for (const std::string& key : leaves) content += key + "={{." + key + "}}\n";
+  testing::RouteReply r = Send("PUT", path, R"({"content":)" + lib::Quote(content) + "}");
+  ASSERT_EQ(Str(Parse(r.body), "status"), "success") << r.body;
+  const std::vector<std::string> lines = lib::Split(Str(Parse(r.body), "result"), "\n");
+  ASSERT_EQ(lines.size(), leaves.size() + 1);
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(leaves[i] + "=", 0), 0u) << lines[i];
+    EXPECT_THAT(lines[i], Not(HasSubstr("<no value>"))) << lines[i];
+  }
+
+  struct Case {
+    std::string content, want;
+  };
+  const std::vector<Case> cases = {
+      {"{{.Document.PersonalData.Surname}} {{.Document.PersonalData.GivenNames}}", "Novak Jan"},
+      {"{{.FamilyName}} {{.GivenName}} {{.Title}}", "Novak Jan Ing."},
+      {R"({{formatDate .Document.PersonalData.DateOfBirth "02.01.2006"}} {{.BirthDate}})", "01.01.1990 01.01.1990"},
+      {"{{.Document.DocumentDetails.DocumentNumber}} {{.DocumentNumber}}", "123456789 123456789"},
+      {"{{.Document.PersonalData.Address.City}}|{{.ResidentAddressLine2}}", "Prague 1|Prague 1"},
+      {"{{.Document.PostProcessing.AgeOver18}} {{.AgeOver18}}", "true true"},
+      {"{{.Document.ValidationResults.TrustScore.Score}}", "80"},
+      {"{{.TransactionInfo.Status}}", "COMPLETED"},
+  };
+  for (const Case& c : cases) {
+    testing::RouteReply one = Send("PUT", path, R"({"content":)" + lib::Quote(c.content) + "}");
+    EXPECT_EQ(Str(Parse(one.body), "result"), c.want) << c.content << " " << one.body;
+  }
+  EXPECT_EQ(TemplateGet(db_, id)->Content, "old");
+}
+
 TEST_F(TemplateRoutesTest, UsageCountsEverySettingAndBlocksDelete) {
   const std::string used = Store("Used", "u");
   const std::string other = Store("Other", "o");
@@ -319,6 +367,10 @@ TEST_F(TemplateRoutesTest, ExportAndImportTemplateFiles) {
     EXPECT_EQ(r.body, c.reply) << c.filename << " " << c.content;
   }
   EXPECT_EQ(Stored().size(), 1u);
+  // A refused file is the sender's mistake: a warning, never an error.
+  const std::string log = testutil::ReadFile(dir_.Path("logs/application.log"));
+  EXPECT_THAT(log, HasSubstr("[WARNING] Template import parse error"));
+  EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
 
   // The name in other letter case overwrites; the content is not checked.
   r = server_->Upload("/api/v1/templates/import", "B.KSTTEMPLATE",

@@ -251,7 +251,7 @@ class TranslationRoutes {
     if (!upload) return;
     auto parsed = ParseTranslationFile(upload->content, *format);
     if (!parsed.ok()) {
-      if (log() != nullptr) log()->Errorf("API-Translation IMPORT parse error: %v", parsed.error());
+      if (log() != nullptr) log()->Warnf("API-Translation IMPORT parse error: %v", parsed.error());
       return respondBadRequest(req, res, "error parsing file");
     }
     if (!Validated(res, *parsed)) return;

@@ -218,6 +218,10 @@ TEST_F(TranslationRoutesTest, ImportParsesEachFormatAndMergesByName) {
     EXPECT_EQ(r.body, c.body) << c.content;
   }
   EXPECT_EQ(Stored().size(), 3u);
+  // A refused file is the sender's mistake: a warning, never an error.
+  const std::string log = testutil::ReadFile(dir_.Path("logs/application.log"));
+  EXPECT_THAT(log, HasSubstr("[WARNING] API-Translation IMPORT parse error: "));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("[ERROR]")));
 }
 
 TEST(TranslationFilesTest, CSVQuotingRoundTrips) {

@@ -231,12 +231,12 @@ lib::Result<ProcessedImport> processPEMCertificateJSON(const apiCertificateUploa
                                                        logging::Logger* log) {
   auto data = lib::Base64Decode(body.CertificateBase64);
   if (!data.ok()) {
-    if (log != nullptr) log->Errorf("API-SetCertificate-PEM error decoding certificate: %v", data.error());
+    if (log != nullptr) log->Warnf("API-SetCertificate-PEM error decoding certificate: %v", data.error());
     return lib::Error("failed to decode certificate from Base64");
   }
   auto found = parsePEMOrDERCertificateAndKey(*data, body.Password, log);
   if (!found.ok()) {
-    if (log != nullptr) log->Errorf("API-SetCertificate-PEM error parsing certificate: %v", found.error());
+    if (log != nullptr) log->Warnf("API-SetCertificate-PEM error parsing certificate: %v", found.error());
     return found.error();
   }
   ProcessedImport out;
@@ -249,12 +249,12 @@ lib::Result<ProcessedImport> processPEMCertificateJSON(const apiCertificateUploa
     if (log != nullptr) log->Info("API-SetCertificate-PEM loading separate key");
     auto key_data = lib::Base64Decode(body.KeyBase64);
     if (!key_data.ok()) {
-      if (log != nullptr) log->Errorf("API-SetCertificate-PEM error decoding key: %v", key_data.error());
+      if (log != nullptr) log->Warnf("API-SetCertificate-PEM error decoding key: %v", key_data.error());
       return lib::Error("failed to decode key from Base64");
     }
     auto key = validateAndDecryptKey(*key_data, body.Password, log);
     if (!key.ok()) {
-      if (log != nullptr) log->Errorf("API-SetCertificate-PEM error validating key: %v", key.error());
+      if (log != nullptr) log->Warnf("API-SetCertificate-PEM error validating key: %v", key.error());
       return key.error();
     }
     out.keyPEM = std::move(*key);
@@ -267,12 +267,12 @@ lib::Result<ProcessedImport> processPKCS12CertificateJSON(const apiCertificateUp
                                                           logging::Logger* log) {
   auto data = lib::Base64Decode(body.CertificateBase64);
   if (!data.ok()) {
-    if (log != nullptr) log->Errorf("API-SetCertificate-PKCS12 error decoding: %v", data.error());
+    if (log != nullptr) log->Warnf("API-SetCertificate-PKCS12 error decoding: %v", data.error());
     return lib::Error("failed to decode PKCS12 from Base64");
   }
   auto bundle = decodePKCS12(*data, body.Password);
   if (!bundle.ok()) {
-    if (log != nullptr) log->Errorf("API-SetCertificate-PKCS12 error decoding: %v", bundle.error());
+    if (log != nullptr) log->Warnf("API-SetCertificate-PKCS12 error decoding: %v", bundle.error());
     return bundle.error();
   }
   ProcessedImport out;
@@ -523,16 +523,16 @@ void CertificateRoutes::apiCertificateImportSignedPUT(Request& req, Response& re
   if (file == nullptr) {
     const lib::Error err = form.ok() ? lib::Error("http: no such file") : form.error();
     if (err.message().find("request body too large") != std::string::npos) {
-      if (log != nullptr) log->Errorf("API-ImportSigned upload exceeded limit: %v", err);
+      if (log != nullptr) log->Warnf("API-ImportSigned upload exceeded limit: %v", err);
       return respondErrorObject(res, 413, too_large);
     }
-    if (log != nullptr) log->Errorf("API-ImportSigned error reading certificate file: %v", err);
+    if (log != nullptr) log->Warnf("API-ImportSigned error reading certificate file: %v", err);
     return respondErrorObject(res, 400, "certificate file is required");
   }
   if (file->size < 1) return respondErrorObject(res, 400, "certificate file is empty");
   if (file->size > kSignedFileLimit) {
     if (log != nullptr) {
-      log->Errorf("API-ImportSigned certificate too large: %d bytes (limit %d)", file->size, kSignedFileLimit);
+      log->Warnf("API-ImportSigned certificate too large: %d bytes (limit %d)", file->size, kSignedFileLimit);
     }
     return respondErrorObject(res, 400, too_large);
   }
@@ -543,7 +543,7 @@ void CertificateRoutes::apiCertificateImportSignedPUT(Request& req, Response& re
   }
   if (static_cast<std::int64_t>(content->size()) > kSignedFileLimit) {
     if (log != nullptr) {
-      log->Errorf("API-ImportSigned certificate exceeded limit after reading: %d bytes", content->size());
+      log->Warnf("API-ImportSigned certificate exceeded limit after reading: %d bytes", content->size());
     }
     return respondErrorObject(res, 400, too_large);
   }
@@ -554,7 +554,7 @@ void CertificateRoutes::apiCertificateImportSignedPUT(Request& req, Response& re
   if (!blocks.empty() && blocks.front().type == "CERTIFICATE") {
     auto parsed = parseCertificatePEM(*content);
     if (!parsed.ok()) {
-      if (log != nullptr) log->Errorf("API-ImportSigned error parsing PEM certificate: %v", parsed.error());
+      if (log != nullptr) log->Warnf("API-ImportSigned error parsing PEM certificate: %v", parsed.error());
       return respondErrorObject(res, 400, "failed to parse certificate");
     }
     cert = std::move(*parsed);
@@ -563,7 +563,7 @@ void CertificateRoutes::apiCertificateImportSignedPUT(Request& req, Response& re
     auto parsed = parsePEMOrDERCertificateAndKey(blocks.empty() ? *content : std::string(), "", nullptr);
     auto pem = parsed.ok() ? encodeCertificatePEM(parsed->cert) : lib::Result<std::string>(parsed.error());
     if (!pem.ok()) {
-      if (log != nullptr) log->Errorf("API-ImportSigned error parsing DER certificate: %v", pem.error());
+      if (log != nullptr) log->Warnf("API-ImportSigned error parsing DER certificate: %v", pem.error());
       return respondErrorObject(res, 400, "failed to parse certificate");
     }
     cert = std::move(parsed->cert);

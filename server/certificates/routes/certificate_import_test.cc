@@ -571,6 +571,11 @@ TEST_F(ImportSignedTest, RefusedUploadsStoreNothing) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, ErrorBody("CSR not found"));
   EXPECT_TRUE(page_->Take().empty());
+  // A refused file is the sender's mistake: a warning, never an error.
+  for (const char* line : {"API-ImportSigned error parsing DER certificate: ", "API-ImportSigned error reading certificate file: "}) {
+    EXPECT_TRUE(testutil::LoggedAt(log_.text(), "WARN", line)) << line << "\n" << log_.text();
+    EXPECT_FALSE(testutil::LoggedAt(log_.text(), "ERROR", line)) << line;
+  }
 }
 
 }  // namespace

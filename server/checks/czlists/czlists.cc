@@ -70,6 +70,12 @@ std::string DatabasePath(const std::string& dataDir, List list) {
   return lib::JoinPath({BaseDir(dataDir), Info(list).file});
 }
 
+const lib::Error& ErrNoListAddress() {
+  static const lib::Error err(
+      "no address of the ministry's list files is set (installation setting czInvalidDocsHost)");
+  return err;
+}
+
 std::string ListURL(std::string_view host, std::string_view listType) {
   const ListInfo* info = listType == kPassports.type ? &kPassports : listType == kIDCards.type ? &kIDCards : nullptr;
   if (info == nullptr || host.empty()) return {};
@@ -216,11 +222,7 @@ std::string extractFilenameFromResponse(const httpclient::Response& res, std::st
 lib::Result<std::string> downloadCZInvalidDocs(const lib::ContextPtr& ctx, const std::string& dataDir,
                                                std::string_view listType, const std::string& url,
                                                const DownloadOptions& opts) {
-  if (url.empty()) {
-    return lib::Error(
-        "failed to create request: no address of the ministry's list files is set (installation setting "
-        "czInvalidDocsHost)");
-  }
+  if (url.empty()) return lib::Errorf("failed to create request: %w", ErrNoListAddress());
   const std::string dir = lib::JoinPath({BaseDir(dataDir), "downloads"});
   if (auto st = MakeDir(dir); !st.ok()) return lib::Errorf("failed to create downloads directory: %w", st.error());
   // A name of our own that no sanitised download name can take (they never

@@ -50,6 +50,9 @@ std::string DatabasePath(const std::string& dataDir, List list);
 // https:// put in front of a host given without a scheme; "" for another
 // type or no host (the installation setting "czInvalidDocsHost").
 std::string ListURL(std::string_view host, std::string_view listType);
+// The cause of a download that has no address to go to: an installation
+// matter that the administrator can mend, told apart by identity.
+const lib::Error& ErrNoListAddress();
 
 // The look-ups over the two index files, each opened read-only.
 class StoplistChecker final : public server::StoplistChecker {

@@ -104,8 +104,8 @@ void ManualStoplistImporter::Release(const std::string& uuid) {
 lib::Status ManualStoplistImporter::ImportFromURL(const lib::ContextPtr& ctx, std::string_view uuid) {
   auto list = manager_->GetStoplist(uuid);
   if (!list.ok()) return lib::Errorf("failed to get stoplist: %w", list.error());
-  if (list->Type != kTypeImported) return lib::Error("stoplist is not of imported type");
-  if (list->ImportURL.empty()) return lib::Error("import URL not configured");
+  if (list->Type != kTypeImported) return lib::Error("stoplist is not of imported type", ErrRefusedValue());
+  if (list->ImportURL.empty()) return lib::Error("import URL not configured", ErrRefusedValue());
   const std::string id = list->UUID;
   if (!Claim(id)) return lib::Error("import already running");
   lib::Status st = Import(ctx, std::move(*list));

@@ -177,7 +177,11 @@ TEST_F(ImporterTest, FailuresKeepTheRecords) {
       {fake_.URL("/to-file"), "Download failed: ", "failed to download data: "},
   };
   for (const Case& c : cases) {
-    ManualStoplist list = NewImported("Chyba", c.url);
+    // Stored as an earlier version kept it: the list checks of today refuse
+    // an address that is not http or https before any import.
+    ManualStoplist list = NewImported("Chyba", "https://lists.example/list.json");
+    list.ImportURL = c.url;
+    ASSERT_TRUE(manager_->UpdateStoplist(list).ok());
     Add(list.UUID, "KEEP1");
     clock_.Advance(std::chrono::minutes(1));
     lib::Status st = Import(list.UUID);

@@ -33,12 +33,14 @@ constexpr char kIdxBirthYear[] = "idx-birthyear";
 constexpr char kMetadata[] = "metadata";
 const std::vector<std::string> kListBuckets = {kRecords, kIdxDocument, kIdxName, kIdxBirthYear, kMetadata};
 
-lib::Error ErrDataFileMissing() { return lib::Error("stoplist data file not found"); }
+lib::Error Refused(std::string text) { return lib::Error(std::move(text), ErrRefusedValue()); }
 
 // The JSON record under `key` in `bucket`, read in a transaction of its
-// own; `missing` as the error when there is none.
+// own; `missing` as the error when there is none. A key the store could
+// never hold names no record either.
 template <class R, class Store>
-lib::Result<R> ReadRecord(Store& store, std::string_view bucket, std::string_view key, const char* missing) {
+lib::Result<R> ReadRecord(Store& store, std::string_view bucket, std::string_view key, const lib::Error& missing) {
+  if (key.empty() || key.size() > kMaxKeyBytes) return missing;
   std::optional<std::string> json;
   lib::Status st = store.View([&](ReadTxn& txn) -> lib::Status {
     auto b = getBucket(txn, bucket);
@@ -49,7 +51,7 @@ lib::Result<R> ReadRecord(Store& store, std::string_view bucket, std::string_vie
     return {};
   });
   if (!st.ok()) return st.error();
-  if (!json) return lib::Error(missing);
+  if (!json) return missing;
   R record;
   if (auto dec = lib::FromJSON(*json, record); !dec.ok()) return dec.error();
   return record;
@@ -171,11 +173,80 @@ std::string normalizeName(std::string_view lastName, std::string_view firstName,
   return std::string(lib::TrimSpace(removeDiacritics(lib::ToLowerUnicode(name))));
 }
 
+const lib::Error& ErrStoplistNotFound() {
+  static const lib::Error err("stoplist not found");
+  return err;
+}
+
+const lib::Error& ErrRecordNotFound() {
+  static const lib::Error err("record not found");
+  return err;
+}
+
+const lib::Error& ErrDataFileMissing() {
+  static const lib::Error err("stoplist data file not found");
+  return err;
+}
+
+const lib::Error& ErrRefusedValue() {
+  static const lib::Error err("refused value");
+  return err;
+}
+
+namespace {
+
+// "http://" or "https://" (any letter case) and a host before the path,
+// the user part and the port left aside.
+bool IsWebAddress(std::string_view url) {
+  const std::string lower = lib::AsciiLower(url);
+  std::size_t start = 0;
+  if (lower.rfind("http://", 0) == 0) {
+    start = 7;
+  } else if (lower.rfind("https://", 0) == 0) {
+    start = 8;
+  } else {
+    return false;
+  }
+  std::string_view rest = url.substr(start);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    return close != std::string_view::npos && close > 1;
+  }
+  rest = rest.substr(0, rest.find(':'));
+  if (rest.empty()) return false;
+  return std::none_of(rest.begin(), rest.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' || c == '\\' || c == '"' || c == '<' || c == '>';
+  });
+}
+
+lib::Status CheckKeyLength(std::string_view field, std::size_t bytes) {
+  if (bytes <= kMaxKeyBytes) return {};
+  return Refused(lib::Sprintf("%s is too long (max %d bytes)", field, kMaxKeyBytes));
+}
+
+}  // namespace
+
 lib::Status ValidateStoplist(const ManualStoplist& list) {
-  if (list.Name.empty()) return lib::Error("stoplist name is required");
-  if (list.Type != kTypeLocal && list.Type != kTypeImported) return lib::Error("invalid stoplist type");
-  if (list.Type == kTypeImported && list.ImportURL.empty()) return lib::Error("import URL required for imported type");
+  if (list.Name.empty()) return Refused("stoplist name is required");
+  if (list.Type != kTypeLocal && list.Type != kTypeImported) return Refused("invalid stoplist type");
+  if (list.Type == kTypeImported && list.ImportURL.empty()) return Refused("import URL required for imported type");
+  if (!list.ImportURL.empty() && !IsWebAddress(list.ImportURL))
+    return Refused("importURL must be an http or https address with a host");
   return {};
+}
+
+lib::Status ValidateRecordValues(const StoplistRecord& r) {
+  if (!r.DateOfBirth.empty() && !lib::ParseDate(r.DateOfBirth).ok())
+    return Refused("dateOfBirth must be a date (YYYY-MM-DD)");
+  if (r.UUID.size() > kMaxKeyBytes) return CheckKeyLength("uuid", r.UUID.size());
+  const IndexKeys keys = KeysOf(r);
+  if (auto st = CheckKeyLength("documentNumber", keys.document.size()); !st.ok()) return st;
+  if (auto st = CheckKeyLength(r.WholeName.empty() ? "lastName" : "wholeName", keys.name.size()); !st.ok()) return st;
+  std::string birthYear = r.BirthYear;
+  if (birthYear.empty() && r.DateOfBirth.size() > 3) birthYear = r.DateOfBirth.substr(0, 4);
+  return CheckKeyLength("birthYear", birthYear.size());
 }
 
 // ---- Manager -----------------------------------------------------------------
@@ -206,7 +277,8 @@ std::string ManualStoplistManager::CataloguePath() const {
 }
 
 lib::Result<std::string> ManualStoplistManager::DataPath(std::string_view listUUID) const {
-  if (!lib::isValidUUID(listUUID)) return lib::Error("invalid stoplist uuid");
+  // No list has such a uuid, so the routes answer it as a missing list.
+  if (!lib::isValidUUID(listUUID)) return lib::Error("invalid stoplist uuid", ErrStoplistNotFound());
   return (fs::path(data_dir_) / "stop-list" / "manual" / "data" / (std::string(listUUID) + ".db")).string();
 }
 
@@ -257,7 +329,7 @@ lib::Status ManualStoplistManager::CreateStoplist(ManualStoplist& list) {
 }
 
 lib::Result<ManualStoplist> ManualStoplistManager::GetStoplist(std::string_view uuid) {
-  auto list = ReadRecord<ManualStoplist>(*catalogue_, kCatalogueBucket, uuid, "stoplist not found");
+  auto list = ReadRecord<ManualStoplist>(*catalogue_, kCatalogueBucket, uuid, ErrStoplistNotFound());
   if (!list.ok()) return list.error();
   updateDatabaseSize(*list);
   return list;
@@ -319,6 +391,20 @@ lib::Status ManualStoplistManager::DeleteStoplist(std::string_view uuid) {
   return {};
 }
 
+lib::Error ManualStoplistManager::Unopened(std::string_view listUUID, const lib::Error& err) const {
+  if (!lib::Is(err, ErrDataFileMissing())) return err;
+  // No file and no catalogue entry either: the list itself is missing.
+  bool listed = false;
+  (void)catalogue_->View([&](ReadTxn& txn) -> lib::Status {
+    auto bucket = getBucket(txn, kCatalogueBucket);
+    if (!bucket.ok()) return bucket.error();
+    auto v = bucket->Get(listUUID);
+    listed = v.ok() && v->has_value();
+    return {};
+  });
+  return listed ? err : ErrStoplistNotFound();
+}
+
 lib::Status ManualStoplistManager::StoreCount(std::string_view listUUID, std::int64_t count) {
   const lib::Time now = Now();
   return catalogue_->Update([&](WriteTxn& txn) -> lib::Status {
@@ -326,7 +412,7 @@ lib::Status ManualStoplistManager::StoreCount(std::string_view listUUID, std::in
     if (!bucket.ok()) return bucket.error();
     auto json = bucket->Get(listUUID);
     if (!json.ok()) return json.error();
-    if (!*json) return lib::Error("stoplist not found");
+    if (!*json) return ErrStoplistNotFound();
     ManualStoplist list;
     if (auto dec = lib::FromJSON(**json, list); !dec.ok()) return dec;
     list.RecordCount = count;
@@ -410,6 +496,7 @@ lib::Status ReleaseKeys(ListBuckets& b, const std::string& uuid, const IndexKeys
 // was stored there, readable or not.
 lib::Result<bool> ReleaseStoredKeys(ListBuckets& b, const std::string& uuid, logging::Logger* log,
                                     const char* removing) {
+  if (uuid.empty() || uuid.size() > kMaxKeyBytes) return false;  // no key names such a record
   auto old = b.records->Get(uuid);
   if (!old.ok()) return old.error();
   StoplistRecord previous;
@@ -442,9 +529,10 @@ lib::Status PrepareNewRecord(StoplistRecord& record, lib::Time now) {
   record.UUID = *id;
   record.AddedAt = now;
   if (record.DocumentNumber.empty() && record.LastName.empty() && record.WholeName.empty())
-    return lib::Error("either document number or person name is required");
+    return Refused("either document number or person name is required");
   if (!record.DocumentNumber.empty() && record.IssuingCountry.empty())
-    return lib::Error("issuing country is required when document number is provided");
+    return Refused("issuing country is required when document number is provided");
+  if (auto st = ValidateRecordValues(record); !st.ok()) return st;
   DeriveBirthYear(record);
   return {};
 }
@@ -457,7 +545,7 @@ lib::Status ManualStoplistManager::AddRecord(std::string_view listUUID, Stoplist
   if (!json.ok()) return json.error();
 
   auto db = OpenForChange(DataPath(listUUID), Wait(), true);
-  if (!db.ok()) return db.error();
+  if (!db.ok()) return Unopened(listUUID, db.error());
   const IndexKeys keys = KeysOf(record);
   const std::string now = lib::FormatRFC3339(Now());
   std::int64_t count = 0;
@@ -477,14 +565,14 @@ lib::Status ManualStoplistManager::AddRecord(std::string_view listUUID, Stoplist
 
 lib::Result<StoplistRecord> ManualStoplistManager::GetRecord(std::string_view listUUID, std::string_view recordUUID) {
   auto db = OpenForRead(DataPath(listUUID), Wait());
-  if (!db.ok()) return db.error();
-  return ReadRecord<StoplistRecord>(**db, kRecords, recordUUID, "record not found");
+  if (!db.ok()) return Unopened(listUUID, db.error());
+  return ReadRecord<StoplistRecord>(**db, kRecords, recordUUID, ErrRecordNotFound());
 }
 
 lib::Result<std::vector<StoplistRecord>> ManualStoplistManager::ListRecords(std::string_view listUUID,
                                                                             std::int64_t offset, std::int64_t limit) {
   auto db = OpenForRead(DataPath(listUUID), Wait());
-  if (!db.ok()) return db.error();
+  if (!db.ok()) return Unopened(listUUID, db.error());
   std::vector<StoplistRecord> out;
   lib::Status st = (*db)->View([&](ReadTxn& txn) -> lib::Status {
     out.clear();
@@ -507,8 +595,9 @@ lib::Result<std::vector<StoplistRecord>> ManualStoplistManager::ListRecords(std:
 }
 
 lib::Status ManualStoplistManager::UpdateRecord(std::string_view listUUID, StoplistRecord& record) {
+  if (auto st = ValidateRecordValues(record); !st.ok()) return st;
   auto db = OpenForChange(DataPath(listUUID), Wait(), false);
-  if (!db.ok()) return db.error();
+  if (!db.ok()) return Unopened(listUUID, db.error());
   DeriveBirthYear(record);
   auto json = lib::ToJSON(record);
   if (!json.ok()) return json.error();
@@ -538,7 +627,7 @@ lib::Status ManualStoplistManager::UpdateRecord(std::string_view listUUID, Stopl
 
 lib::Status ManualStoplistManager::DeleteRecord(std::string_view listUUID, std::string_view recordUUID) {
   auto db = OpenForChange(DataPath(listUUID), Wait(), false);
-  if (!db.ok()) return db.error();
+  if (!db.ok()) return Unopened(listUUID, db.error());
   const std::string uuid(recordUUID);
   const std::string now = lib::FormatRFC3339(Now());
   logging::Logger* log = opts_.Log.get();
@@ -581,7 +670,7 @@ lib::Result<ManualStoplistManager::ReplaceCounts> ManualStoplistManager::Replace
   ReplaceCounts counts;
   lib::Status filled = [&]() -> lib::Status {
     auto db = OpenListStore(staging, ListAccess::kReadWrite, Wait());
-    if (!db.ok()) return db.error();
+    if (!db.ok()) return Unopened(listUUID, db.error());
     if (auto st = (*db)->CreateBuckets(kListBuckets); !st.ok()) return st;
     const lib::Time now = Now();
     const std::string stamp = lib::FormatRFC3339(now);

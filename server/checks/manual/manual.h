@@ -70,10 +70,30 @@ std::string removeDiacritics(std::string_view text);
 // ("Novák", "", "") -> "novak", ("ČERNÝ", "PETR", "") -> "cerny petr".
 std::string normalizeName(std::string_view lastName, std::string_view firstName, std::string_view wholeName);
 
+// What the routes tell apart by identity, their texts unchanged: a list or
+// record that is not there, and a value the store refuses (every such
+// refusal wraps ErrRefusedValue and names its field in its text).
+const lib::Error& ErrStoplistNotFound();  // "stoplist not found"
+const lib::Error& ErrRecordNotFound();    // "record not found"
+const lib::Error& ErrDataFileMissing();   // "stoplist data file not found"
+const lib::Error& ErrRefusedValue();      // "refused value"
+
+// The longest key the list files hold (the store's MaxKeySize); a text
+// that becomes a key is refused beyond it before any write.
+inline constexpr std::size_t kMaxKeyBytes = 511;
+
 // The checks a list record passes when it is created or replaced, in this
 // order: "stoplist name is required", "invalid stoplist type", "import URL
-// required for imported type".
+// required for imported type", then an import address that is given must
+// be an http or https URL with a host ("importUrl must be an http or https
+// address with a host").
 lib::Status ValidateStoplist(const ManualStoplist& list);
+
+// The checks of a record's values that every addition and change passes:
+// a date of birth that is given is a calendar date YYYY-MM-DD ("dateOfBirth
+// must be a date (YYYY-MM-DD)"), and no text that becomes a key exceeds
+// kMaxKeyBytes ("%s is too long (max %d bytes)" with the field's key).
+lib::Status ValidateRecordValues(const StoplistRecord& record);
 
 struct ManagerOptions {
   // The wait for a store file, asked at each opening (the setting
@@ -148,6 +168,9 @@ class ManualStoplistManager final : public server::ManualStoplistManager {
   // Writes recordCount = count and updatedAt into the catalogue entry.
   lib::Status StoreCount(std::string_view listUUID, std::int64_t count);
   lib::Status PutStoplist(const ManualStoplist& list);
+  // The error of a list file that could not be opened: a missing file of a
+  // list the catalogue does not hold either is a missing list.
+  lib::Error Unopened(std::string_view listUUID, const lib::Error& err) const;
   // Deletes a list file, waiting up to the time-out for its handles.
   lib::Status RemoveFile(const std::string& path);
   // The lists that take part in a check, in catalogue order.

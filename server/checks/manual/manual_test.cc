@@ -229,8 +229,10 @@ TEST_F(ManualStoplistTest, AddChecksDerivesAndIndexes) {
   EXPECT_EQ(last.AddedAt, clock_.Now());
   EXPECT_EQ(Value(l.UUID, "idx-name", "novak"), last.UUID);
   EXPECT_EQ(Value(l.UUID, "idx-birthyear", "1980"), last.UUID);
-  StoplistRecord shortDate = Add(l.UUID, {.WholeName = "Jana Malá", .DateOfBirth = "80"});
-  EXPECT_EQ(shortDate.BirthYear, "");
+  StoplistRecord shortDate{.WholeName = "Jana Malá", .DateOfBirth = "80"};
+  EXPECT_EQ(manager_->AddRecord(l.UUID, shortDate).message(), "dateOfBirth must be a date (YYYY-MM-DD)");
+  StoplistRecord noDate = Add(l.UUID, {.WholeName = "Jana Malá"});
+  EXPECT_EQ(noDate.BirthYear, "");
   StoplistRecord doc = Add(l.UUID, {.DocumentNumber = "ab 12 34", .IssuingCountry = " cze"});
   EXPECT_EQ(Value(l.UUID, "idx-document", "AB1234|CZE"), doc.UUID);
 

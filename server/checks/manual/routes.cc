@@ -46,6 +46,36 @@ std::optional<std::int64_t> QueryInt(const Request& req, std::string_view key) {
   return v;
 }
 
+// Whether a store failure is the caller's to mend (a missing list or
+// record, a refused value) rather than the server's.
+bool IsRefusal(const lib::Error& err) {
+  return lib::Is(err, ErrRecordNotFound()) || lib::Is(err, ErrDataFileMissing()) ||
+         lib::Is(err, ErrStoplistNotFound()) || lib::Is(err, ErrRefusedValue());
+}
+
+// A store failure answered by its cause: a missing list or record 404, a
+// refused value 400 with the text that names the field, anything else the
+// shared 500.
+void respondStoreFailure(Request& req, Response& res, const lib::Error& err) {
+  if (lib::Is(err, ErrRecordNotFound())) return respondNotFound(req, res, "record");
+  if (lib::Is(err, ErrDataFileMissing())) return respondNotFound(req, res, "stoplist data file");
+  if (lib::Is(err, ErrStoplistNotFound())) return respondNotFound(req, res, "stoplist");
+  if (lib::Is(err, ErrRefusedValue())) return respondBadRequest(req, res, err.message());
+  respondInternalError(req, res, err);
+}
+
+// The failure's log line: a refusal is the sender's mistake, a warning;
+// anything else an error of the server.
+template <class... Args>
+void LogFailure(logging::Logger* log, const lib::Error& err, logging::Message format, const Args&... args) {
+  if (log == nullptr) return;
+  if (IsRefusal(err)) {
+    log->Warnf(format, args..., err);
+  } else {
+    log->Errorf(format, args..., err);
+  }
+}
+
 class Handlers {
  public:
   explicit Handlers(RoutesOptions opts) : opts_(std::move(opts)) {}
@@ -82,8 +112,8 @@ class Handlers {
   void ListGET(Request& req, Response& res, ManualStoplistManager& m) {
     auto lists = m.ListStoplists();
     if (!lists.ok()) {
-      if (auto* log = Log(req)) log->Errorf("Failed to list manual stoplists: %v", lists.error());
-      return respondInternalError(req, res, lists.error());
+      LogFailure(Log(req), lists.error(), "Failed to list manual stoplists: %v");
+      return respondStoreFailure(req, res, lists.error());
     }
     ReplyRecords(res, *lists);
   }
@@ -93,8 +123,8 @@ class Handlers {
     if (!bindJSON(req, res, list)) return;
     if (list.CreatedBy.empty()) list.CreatedBy = "system";
     if (auto st = m.CreateStoplist(list); !st.ok()) {
-      if (auto* log = Log(req)) log->Errorf("Failed to create manual stoplist: %v", st);
-      return respondInternalError(req, res, st.error());
+      LogFailure(Log(req), st.error(), "Failed to create manual stoplist: %v");
+      return respondStoreFailure(req, res, st.error());
     }
     if (auto* log = Log(req)) {
       log->Infof("Manual stoplist created: name=%s type=%s by=%s", list.Name, list.Type, list.CreatedBy);
@@ -114,9 +144,9 @@ class Handlers {
     if (!bindJSON(req, res, body)) return;
     auto stored = m.GetStoplist(uuid);
     if (!stored.ok()) {
-      if (stored.error().message() == "stoplist not found") return respondNotFound(req, res, "stoplist");
-      if (auto* log = Log(req)) log->Errorf("Failed to update manual stoplist %s: %v", uuid, stored.error());
-      return respondInternalError(req, res, stored.error());
+      if (lib::Is(stored.error(), ErrStoplistNotFound())) return respondNotFound(req, res, "stoplist");
+      LogFailure(Log(req), stored.error(), "Failed to update manual stoplist %s: %v", uuid);
+      return respondStoreFailure(req, res, stored.error());
     }
     // What the server keeps itself stays as stored.
     body.UUID = stored->UUID;
@@ -133,8 +163,8 @@ class Handlers {
       st = m.UpdateStoplist(body);
     }
     if (!st.ok()) {
-      if (auto* log = Log(req)) log->Errorf("Failed to update manual stoplist %s: %v", uuid, st);
-      return respondInternalError(req, res, st.error());
+      LogFailure(Log(req), st.error(), "Failed to update manual stoplist %s: %v", uuid);
+      return respondStoreFailure(req, res, st.error());
     }
     if (auto* log = Log(req)) log->Infof("Manual stoplist updated: uuid=%s name=%s", uuid, body.Name);
     ReplyRecord(res, body);
@@ -149,8 +179,8 @@ class Handlers {
       log->Warnf("Failed to get stoplist %s for logging: %v", uuid, list.error());
     }
     if (auto st = m.DeleteStoplist(uuid); !st.ok()) {
-      if (auto* log = Log(req)) log->Errorf("Failed to delete manual stoplist %s: %v", uuid, st);
-      return respondInternalError(req, res, st.error());
+      LogFailure(Log(req), st.error(), "Failed to delete manual stoplist %s: %v", uuid);
+      return respondStoreFailure(req, res, st.error());
     }
     if (auto* log = Log(req)) log->Infof("Manual stoplist deleted: uuid=%s name=%s", uuid, name);
     ReplyMessage(res, "Stoplist deleted successfully");
@@ -164,8 +194,8 @@ class Handlers {
     if (limit < 1 || limit > 1000) limit = 100;
     auto records = m.ListRecords(uuid, offset, limit);
     if (!records.ok()) {
-      if (auto* log = Log(req)) log->Errorf("Failed to list records for stoplist %s: %v", uuid, records.error());
-      return respondInternalError(req, res, records.error());
+      LogFailure(Log(req), records.error(), "Failed to list records for stoplist %s: %v", uuid);
+      return respondStoreFailure(req, res, records.error());
     }
     ReplyRecords(res, *records);
   }
@@ -176,8 +206,8 @@ class Handlers {
     if (!bindJSON(req, res, record)) return;
     if (record.AddedBy.empty()) record.AddedBy = "system";
     if (auto st = m.AddRecord(uuid, record); !st.ok()) {
-      if (auto* log = Log(req)) log->Errorf("Failed to add record to stoplist %s: %v", uuid, st);
-      return respondInternalError(req, res, st.error());
+      LogFailure(Log(req), st.error(), "Failed to add record to stoplist %s: %v", uuid);
+      return respondStoreFailure(req, res, st.error());
     }
     if (auto* log = Log(req)) log->Infof("Record added to manual stoplist %s by %s", uuid, record.AddedBy);
     ReplyRecord(res, record);
@@ -185,7 +215,11 @@ class Handlers {
 
   void RecordsGetGET(Request& req, Response& res, ManualStoplistManager& m) {
     auto record = m.GetRecord(req.Param("uuid"), req.Param("recordUuid"));
-    if (!record.ok()) return respondNotFound(req, res, "record");
+    if (!record.ok()) {
+      if (lib::Is(record.error(), ErrStoplistNotFound()) || lib::Is(record.error(), ErrDataFileMissing()))
+        return respondStoreFailure(req, res, record.error());
+      return respondNotFound(req, res, "record");
+    }
     ReplyRecord(res, *record);
   }
 
@@ -196,8 +230,8 @@ class Handlers {
     if (!bindJSON(req, res, record)) return;
     record.UUID = recordUUID;
     if (auto st = m.UpdateRecord(uuid, record); !st.ok()) {
-      if (auto* log = Log(req)) log->Errorf("Failed to update record %s in stoplist %s: %v", recordUUID, uuid, st);
-      return respondInternalError(req, res, st.error());
+      LogFailure(Log(req), st.error(), "Failed to update record %s in stoplist %s: %v", recordUUID, uuid);
+      return respondStoreFailure(req, res, st.error());
     }
     if (auto* log = Log(req)) log->Infof("Record %s updated in manual stoplist %s", recordUUID, uuid);
     ReplyRecord(res, record);
@@ -207,8 +241,8 @@ class Handlers {
     const std::string uuid = req.Param("uuid");
     const std::string recordUUID = req.Param("recordUuid");
     if (auto st = m.DeleteRecord(uuid, recordUUID); !st.ok()) {
-      if (auto* log = Log(req)) log->Errorf("Failed to delete record %s from stoplist %s: %v", recordUUID, uuid, st);
-      return respondInternalError(req, res, st.error());
+      LogFailure(Log(req), st.error(), "Failed to delete record %s from stoplist %s: %v", recordUUID, uuid);
+      return respondStoreFailure(req, res, st.error());
     }
     if (auto* log = Log(req)) log->Infof("Record %s deleted from manual stoplist %s", recordUUID, uuid);
     ReplyMessage(res, "Record deleted successfully");
@@ -222,8 +256,11 @@ class Handlers {
     lib::ContextPtr ctx = opts_.stopSignal ? opts_.stopSignal() : nullptr;
     if (!ctx) ctx = lib::Background();
     if (auto st = importer->ImportFromURL(ctx, uuid); !st.ok()) {
-      if (auto* log = Log(req)) log->Errorf("Failed to import stoplist %s: %v", uuid, st);
-      return respondInternalError(req, res, st.error());
+      LogFailure(Log(req), st.error(), "Failed to import stoplist %s: %v", uuid);
+      // The import's own cause (its texts carry no credentials of the
+      // address) also stays readable in the list's importError.
+      if (IsRefusal(st.error())) return respondStoreFailure(req, res, st.error());
+      return respondError(req, res, 500, st.error(), st.error().message());
     }
     if (auto* log = Log(req)) log->Infof("Manual import completed successfully for stoplist %s", uuid);
     ReplyMessage(res, "Import completed successfully");

@@ -31,6 +31,7 @@ using kestova::testing::RoutedReply;
 
 constexpr char kCookie[] = "login=test-admin";
 constexpr char kInternal[] = R"({"status":"error","error":"Internal server error"})";
+constexpr char kBadURL[] = R"({"status":"error","error":"importURL must be an http or https address with a host"})";
 constexpr char kUnknown[] = "0b7d6a1c-0000-4000-8000-0000000000aa";
 const lib::Time kNow = lib::Time::DateLocal(2025, 6, 2, 10, 0, 0);
 
@@ -160,9 +161,14 @@ TEST_F(ManualRoutesTest, RefusalsOfTheRoutes) {
     std::string reply;
   };
   const std::vector<Case> cases = {
-      {"POST", "", R"({"name":"","type":"manual-local"})", 500, kInternal},
-      {"POST", "", R"({"name":"A","type":"other"})", 500, kInternal},
-      {"POST", "", R"({"name":"A","type":"manual-imported"})", 500, kInternal},
+      {"POST", "", R"({"name":"","type":"manual-local"})", 400,
+       R"({"status":"error","error":"stoplist name is required"})"},
+      {"POST", "", R"({"name":"A","type":"other"})", 400, R"({"status":"error","error":"invalid stoplist type"})"},
+      {"POST", "", R"({"name":"A","type":"manual-imported"})", 400,
+       R"({"status":"error","error":"import URL required for imported type"})"},
+      {"POST", "", R"({"name":"A","type":"manual-imported","importURL":"ftp://x.example/l.json"})", 400, kBadURL},
+      {"POST", "", R"({"name":"A","type":"manual-imported","importURL":"https:///l.json"})", 400, kBadURL},
+      {"POST", "", R"({"name":"A","type":"manual-imported","importURL":"l.json"})", 400, kBadURL},
       {"POST", "", R"({"name":"A","recordCount":"many"})", 400,
        R"({"status":"error","error":"invalid request format"})"},
       {"POST", "", "not json", 400, R"({"status":"error","error":"invalid request format"})"},
@@ -172,7 +178,11 @@ TEST_F(ManualRoutesTest, RefusalsOfTheRoutes) {
       {"PUT", std::string("/") + kUnknown, R"({"name":"A","type":"manual-local"})", 404,
        R"({"status":"error","error":"stoplist not found"})"},
       {"GET", std::string("/") + kUnknown + "/records/" + kUnknown, "", 404,
-       R"({"status":"error","error":"record not found"})"},
+       R"({"status":"error","error":"stoplist not found"})"},
+      {"POST", std::string("/") + kUnknown + "/records", R"({"lastName":"Novák"})", 404,
+       R"({"status":"error","error":"stoplist not found"})"},
+      {"DELETE", std::string("/") + kUnknown + "/records/" + kUnknown, "", 404,
+       R"({"status":"error","error":"stoplist not found"})"},
   };
   for (const Case& c : cases) {
     RoutedReply r = Send(c.method, c.path, c.body);
@@ -180,7 +190,9 @@ TEST_F(ManualRoutesTest, RefusalsOfTheRoutes) {
     EXPECT_EQ(r.body, c.reply) << c.method << " " << c.path << " " << c.body;
   }
   EXPECT_EQ(CatalogueSize(), 0);
+  EXPECT_THAT(log_.text(), HasSubstr("WARN"));
   EXPECT_THAT(log_.text(), HasSubstr("Failed to create manual stoplist: stoplist name is required"));
+  EXPECT_THAT(log_.text(), ::testing::Not(HasSubstr("ERROR")));
 
   // Without the JSON content type and without login.
   RoutedReply plain = served_->Send("POST", "/api/v1/manual-stoplists", R"({"name":"A"})", "text/plain", kCookie);
@@ -215,8 +227,8 @@ TEST_F(ManualRoutesTest, UpdateKeepsWhatTheServerOwns) {
 
   // Checked as at creation.
   RoutedReply bad = Send("PUT", "/" + uuid, R"({"name":"Dovoz","type":"manual-imported"})");
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.body, kInternal);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"status":"error","error":"import URL required for imported type"})");
   EXPECT_EQ(manager_->GetStoplist(uuid)->ImportURL, "https://x.example/l.json");
   EXPECT_THAT(log_.text(),
               HasSubstr("Failed to update manual stoplist " + uuid + ": import URL required for imported type"));
@@ -264,11 +276,43 @@ TEST_F(ManualRoutesTest, RecordsAreAddedPagedChangedAndDeleted) {
   EXPECT_EQ(Send("GET", "/" + uuid + "/records/" + recordUUID).status, 404);
   EXPECT_EQ(manager_->GetStoplist(uuid)->RecordCount, 104);
 
-  // A refused record is a 500 that stores nothing.
-  RoutedReply refused = Send("POST", "/" + uuid + "/records", R"({"firstName":"Jen"})");
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, kInternal);
+  // A refused record is a 400 naming its field that stores nothing, on
+  // addition and on change alike.
+  const std::string longNumber(5000, '7');
+  struct Refusal {
+    std::string body, error;
+  };
+  const std::vector<Refusal> refusals = {
+      {R"({"firstName":"Jen"})", "either document number or person name is required"},
+      {R"({"lastName":"Malá","dateOfBirth":"1970-13-45"})", "dateOfBirth must be a date (YYYY-MM-DD)"},
+      {R"({"lastName":"Malá","dateOfBirth":"abc"})", "dateOfBirth must be a date (YYYY-MM-DD)"},
+      {R"({"lastName":"Malá","dateOfBirth":"1970-02-29"})", "dateOfBirth must be a date (YYYY-MM-DD)"},
+      {R"({"documentNumber":")" + longNumber + R"(","issuingCountry":"CZE"})",
+       "documentNumber is too long (max 511 bytes)"},
+      {R"({"lastName":")" + longNumber + R"("})", "lastName is too long (max 511 bytes)"},
+      {R"({"wholeName":")" + longNumber + R"("})", "wholeName is too long (max 511 bytes)"},
+      {R"({"lastName":"Malá","birthYear":")" + longNumber + R"("})", "birthYear is too long (max 511 bytes)"},
+  };
+  const std::string keep = manager_->ListRecords(uuid, 0, 1)->front().UUID;
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    const std::string want = R"({"status":"error","error":")" + c.error + R"("})";
+    RoutedReply added = Send("POST", "/" + uuid + "/records", c.body);
+    EXPECT_EQ(added.status, 400);
+    EXPECT_EQ(added.body, want);
+    if (c.error.rfind("either", 0) == 0) continue;  // a change need not name anyone
+    RoutedReply put = Send("PUT", "/" + uuid + "/records/" + keep, c.body);
+    EXPECT_EQ(put.status, 400);
+    EXPECT_EQ(put.body, want);
+  }
   EXPECT_EQ(manager_->GetStoplist(uuid)->RecordCount, 104);
+  EXPECT_EQ(manager_->GetRecord(uuid, keep)->LastName.rfind("Osoba", 0), 0u);
+  // Exactly at the store's limit the number is kept.
+  const std::string atLimit(kMaxKeyBytes - 4, '8');
+  EXPECT_EQ(Send("POST", "/" + uuid + "/records", R"({"documentNumber":")" + atLimit + R"(","issuingCountry":"CZE"})")
+                .status,
+            200);
+  EXPECT_EQ(manager_->GetStoplist(uuid)->RecordCount, 105);
 }
 
 TEST_F(ManualRoutesTest, RecordRoutesOfAListWithoutFileFail) {
@@ -282,8 +326,8 @@ TEST_F(ManualRoutesTest, RecordRoutesOfAListWithoutFileFail) {
            {"PUT", std::string("/records/") + kUnknown, R"({"lastName":"Novák"})"},
            {"DELETE", std::string("/records/") + kUnknown, ""}}) {
     RoutedReply r = Send(method, std::string("/") + kUnknown + path, body);
-    EXPECT_EQ(r.status, 500) << method << path;
-    EXPECT_EQ(r.body, kInternal) << method << path;
+    EXPECT_EQ(r.status, 404) << method << path;
+    EXPECT_EQ(r.body, R"({"status":"error","error":"stoplist data file not found"})") << method << path;
     EXPECT_FALSE(std::filesystem::exists(file)) << method << path;
   }
 }
@@ -298,12 +342,15 @@ TEST_F(ManualRoutesTest, ImportRoute) {
   EXPECT_THAT(log_.text(), HasSubstr("Manual import triggered for stoplist " + uuid));
   EXPECT_THAT(log_.text(), HasSubstr("Manual import completed successfully for stoplist " + uuid));
 
-  // A local list: 500 and unchanged.
+  // A local list: 400 and unchanged.
   const std::string local = Create(R"({"name":"Ruční","type":"manual-local"})");
   ASSERT_EQ(Send("POST", "/" + local + "/records", R"({"lastName":"Novák"})").status, 200);
   RoutedReply refused = Send("POST", "/" + local + "/import");
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, kInternal);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"status":"error","error":"stoplist is not of imported type"})");
+  RoutedReply missing = Send("POST", std::string("/") + kUnknown + "/import");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"status":"error","error":"stoplist not found"})");
   ManualStoplist after = *manager_->GetStoplist(local);
   EXPECT_EQ(after.RecordCount, 1);
   EXPECT_EQ(after.ImportStatus, "");
@@ -315,6 +362,7 @@ TEST_F(ManualRoutesTest, ImportRoute) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return fake_.Requests().size() == 2; }));
   RoutedReply second = Send("POST", "/" + uuid + "/import");
   EXPECT_EQ(second.status, 500);
+  EXPECT_EQ(second.body, R"({"status":"error","error":"import already running"})");
   EXPECT_THAT(log_.text(), HasSubstr("Failed to import stoplist " + uuid + ": import already running"));
   EXPECT_EQ(manager_->GetStoplist(uuid)->ImportStatus, "success");
   fake_.ReleaseStalls();

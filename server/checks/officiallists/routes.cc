@@ -272,12 +272,22 @@ class Handlers {
     return built;
   }
 
+  // The administrator sees why an update failed: a missing list address is
+  // theirs to mend (400), anything else is the download's or rebuild's own
+  // cause (500).
+  static void respondUpdateFailed(Request& req, Response& res, const lib::Error& err) {
+    if (lib::Is(err, czlists::ErrNoListAddress()) || lib::Is(err, sanctions::ErrNoListAddress())) {
+      return respondBadRequest(req, res, err.message());
+    }
+    respondError(req, res, 500, err, err.message());
+  }
+
   void UpdatePOST(Request& req, Response& res) {
     const std::string id = req.Param("id");
     logging::Logger* log = Log(req);
     if (log) log->Infof("Manual blacklist update requested for: %s", id);
     if (id == kEUSanctionsID) {
-      if (auto st = UpdateEU(log); !st.ok()) return respondInternalError(req, res, st.error());
+      if (auto st = UpdateEU(log); !st.ok()) return respondUpdateFailed(req, res, st.error());
       return ReplyMessage(res, "EU sanctions updated successfully");
     }
     if (id == kCZIDCardsID || id == kCZPassportsID) {
@@ -286,7 +296,7 @@ class Handlers {
                              pass ? "CZ invalid passports blacklist updated successfully"
                                   : "CZ invalid ID cards blacklist updated successfully");
           !st.ok()) {
-        return respondInternalError(req, res, st.error());
+        return respondUpdateFailed(req, res, st.error());
       }
       return ReplyMessage(res, "Blacklist updated successfully");
     }
@@ -546,6 +556,9 @@ std::string getSanctionProgrammeName(std::string_view code) {
 lib::Result<SearchPage> searchBlacklistDatabase(const std::string& path, std::string_view bucket,
                                                 const RecordMatcher& matcher, std::int64_t offset,
                                                 std::int64_t limit, lib::Duration wait) {
+  // A list that was never downloaded has no records yet, which is no fault.
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return SearchPage{};
   auto db = OpenListStore(path, ListAccess::kReadOnly, wait);
   if (!db.ok()) return lib::Errorf("failed to open database: %w", db.error());
   SearchPage page;

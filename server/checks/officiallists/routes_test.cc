@@ -86,8 +86,10 @@ class OfficialListRoutesTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       eu_ = std::dynamic_pointer_cast<sanctions::SanctionsChecker>(c);
     };
-    o.czInvalidDocsHost = fake_.URL("");
-    o.euSanctionsHost = fake_.URL("");
+    if (WithListAddresses()) {
+      o.czInvalidDocsHost = fake_.URL("");
+      o.euSanctionsHost = fake_.URL("");
+    }
     o.euSanctionsToken = "tok";
     o.proxy = httpclient::ProxyMode::kNone;
     o.logger = logger_.get();
@@ -104,6 +106,8 @@ class OfficialListRoutesTest : public ::testing::Test {
     served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, kestova::testing::FreePort());
     ASSERT_TRUE(served_->status().ok()) << served_->status().message();
   }
+
+  virtual bool WithListAddresses() const { return true; }
 
   std::shared_ptr<czlists::StoplistChecker> CZ() {
     std::lock_guard lock(mu_);
@@ -238,7 +242,7 @@ TEST_F(OfficialListRoutesTest, FailedUpdatesLeaveTheListsAnsweringFromTheirOldIn
                       R"(cz-invalid-docs-cz-op, cz-invalid-docs-cz-passport"})");
   RoutedReply one = Send("POST", "/cz-invalid-docs-cz-op/update");
   EXPECT_EQ(one.status, 500);
-  EXPECT_EQ(one.body, kInternal);
+  EXPECT_THAT(one.body, HasSubstr(R"({"status":"error","error":"HTTP 500)")) << one.body;
   EXPECT_THAT(cap_.out->text(), HasSubstr("Failed to update CZ invalid ID cards: "));
 
   // A rebuild that fails (a ZIP without a table) reopens the old index too.
@@ -265,6 +269,41 @@ TEST_F(OfficialListRoutesTest, FailedUpdatesLeaveTheListsAnsweringFromTheirOldIn
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_TRUE(r->Found);
   }
+}
+
+TEST_F(OfficialListRoutesTest, SearchOfAListNotDownloadedYetIsEmpty) {
+  for (const char* id : {"eu-sanctions", "cz-invalid-docs-cz-passport", "cz-invalid-docs-cz-op"}) {
+    SCOPED_TRACE(id);
+    RoutedReply r = Send("GET", std::string("/") + id + "/search?q=ab");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"status":"success","data":{"results":[],"totalResults":0,"offset":0,"limit":100}})");
+  }
+  EXPECT_THAT(cap_.out->text(), ::testing::Not(HasSubstr("Database search failed")));
+}
+
+class OfficialListRoutesWithoutAddressesTest : public OfficialListRoutesTest {
+ protected:
+  bool WithListAddresses() const override { return false; }
+};
+
+TEST_F(OfficialListRoutesWithoutAddressesTest, UpdatesSayWhichSettingIsMissing) {
+  struct Case {
+    std::string id, setting;
+  };
+  const std::vector<Case> cases = {
+      {"eu-sanctions", "euSanctionsHost"},
+      {"cz-invalid-docs-cz-passport", "czInvalidDocsHost"},
+      {"cz-invalid-docs-cz-op", "czInvalidDocsHost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    RoutedReply r = Send("POST", "/" + c.id + "/update");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(r.body, HasSubstr(R"({"status":"error","error":")"));
+    EXPECT_THAT(r.body, HasSubstr("no address of the"));
+    EXPECT_THAT(r.body, HasSubstr(c.setting));
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST_F(OfficialListRoutesTest, ClearRemovesOnlyThatListsFile) {

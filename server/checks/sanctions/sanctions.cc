@@ -112,6 +112,12 @@ std::string BaseDir(const std::string& dataDir) { return lib::JoinPath({dataDir,
 
 std::string DatabasePath(const std::string& dataDir) { return lib::JoinPath({BaseDir(dataDir), "eu-sanctions.db"}); }
 
+const lib::Error& ErrNoListAddress() {
+  static const lib::Error err(lib::Sprintf("no address of the list is set (installation settings %s and %s)",
+                                           kHostSettingKey, kTokenSettingKey));
+  return err;
+}
+
 std::string ListURL(std::string_view host, std::string_view token) {
   if (host.empty()) return {};
   std::string base(host);
@@ -165,8 +171,7 @@ lib::Result<std::string> Downloader::Download() const {
   if (auto st = MakeDir(dir); !st.ok()) return lib::Errorf("failed to create downloads directory: %w", st.error());
   const std::string url = ListURL(opts_.Host, opts_.Token);
   if (url.empty()) {
-    return lib::Errorf("failed to download EU sanctions list: no address of the list is set (installation settings %s and %s)",
-                       kHostSettingKey, kTokenSettingKey);
+    return lib::Errorf("failed to download EU sanctions list: %w", ErrNoListAddress());
   }
   httpclient::Client client({.Timeout = opts_.Timeout, .Proxy = opts_.Proxy, .MaxBodyBytes = opts_.MaxBytes});
   // Not bound to the request that asked for it: the time-out alone ends it.

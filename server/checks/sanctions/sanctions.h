@@ -101,6 +101,9 @@ std::string DatabasePath(const std::string& dataDir);
 // "<host>/fsd/fsf/public/files/xmlFullSanctionsList_1_1/content?token=<token>",
 // https:// put in front of a host given without a scheme; "" without a host.
 std::string ListURL(std::string_view host, std::string_view token);
+// The cause of a download that has no address to go to, told apart by
+// identity: the administrator mends it in the installation settings.
+const lib::Error& ErrNoListAddress();
 
 // Trimmed of Unicode white space at both ends, then lower-cased.
 std::string normalizeString(std::string_view s);

@@ -308,10 +308,21 @@ try {
     const one = await (await page.request.get(`${base}/api/v1/templates/${t.id}`)).json()
     return one.template.content === '{{.FamilyName}}'
   })
-  // The field tree inserts a path at the cursor.
+  // The field tree inserts a path at the cursor, and "Zkusit" renders it
+  // with the sample person's value, as an export would.
+  await page.fill('[data-test=template-content]', 'Příjmení: ')
+  await page.locator('[data-test=template-content]').press('End')
   await page.locator('summary', { hasText: 'Osobní údaje' }).click()
   await page.locator('[data-field="Document.PersonalData.Surname"]').click()
-  await until('the inserted path', async () => (await page.inputValue('[data-test=template-content]')).includes('{{.Document.PersonalData.Surname}}'))
+  const inserted = 'Příjmení: {{.Document.PersonalData.Surname}}'
+  await until('the inserted path', async () => (await page.inputValue('[data-test=template-content]')) === inserted)
+  await page.click('[data-test=try]')
+  await until('the render of the inserted field', async () => (await text('[data-test=template-result]')) === 'Příjmení: Novak').catch(async (e) => {
+    const got = await page.locator('[data-test=template-result], [data-test=template-error]').first().textContent().catch(() => '')
+    await shot('template-field-try-failed-cs')
+    fail(`${e.message}: the page shows ${JSON.stringify(got)}`)
+  })
+  await shot('template-field-try-cs')
   await page.fill('[data-test=template-content]', '{{.FamilyName}}')
   await shot('template-editor-cs')
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-test=export]')])

@@ -338,7 +338,7 @@ bool ConfigRoutes::CheckCertificates(Response& res, const std::vector<std::strin
     if (uuid.empty()) continue;
     auto view = o_.certificates->getCertificate(uuid);
     if (!view) {
-      if (log()) log()->Errorf("API-Config certificate '%s' not found", uuid);
+      if (log()) log()->Warnf("API-Config certificate '%s' not found", uuid);
       respondErrorObject(res, 404, lib::Sprintf("certificate '%s' not found", uuid));
       return false;
     }
@@ -355,7 +355,7 @@ bool ConfigRoutes::CheckCertificates(Response& res, const std::vector<std::strin
       return false;
     }
     if (material->key.empty()) {
-      if (log()) log()->Errorf("API-Config certificate '%s' does not have private key", uuid);
+      if (log()) log()->Warnf("API-Config certificate '%s' does not have private key", uuid);
       respondErrorObject(res, 400, lib::Sprintf("certificate '%s' must contain private key", uuid));
       return false;
     }
@@ -370,7 +370,7 @@ bool ConfigRoutes::CheckCertificates(Response& res, const std::vector<std::strin
       log()->Warnf("API-Config using expired certificate '%s' (expired: %v)", uuid, not_after);
     }
     if (auto st = validateServerCertificate(*cert, uuid); !st.ok()) {
-      if (log()) log()->Errorf("API-Config %v", st.error());
+      if (log()) log()->Warnf("API-Config %v", st.error());
       respondErrorObject(res, 400, st.error().message());
       return false;
     }

@@ -344,9 +344,11 @@ TEST_F(ConfigRoutesTest, RefusedChangesAnswerTheirCheckAndChangeNothing) {
   EXPECT_EQ(Locked([](const tConfig& c) { return c.grpcServerPort; }), 51201);
   EXPECT_EQ(reloads_, 0);
   EXPECT_TRUE(support_.empty());
-  EXPECT_THAT(LogText(), HasSubstr("API-Config certificate '" + missing + "' not found"));
-  EXPECT_THAT(LogText(), HasSubstr("API-Config certificate '" + no_key + "' does not have private key"));
-  EXPECT_THAT(LogText(), HasSubstr("API-Config certificate '" + client +
+  // A certificate the administrator named but cannot be used is their
+  // mistake: a warning.
+  EXPECT_THAT(LogText(), HasSubstr("[WARNING] API-Config certificate '" + missing + "' not found"));
+  EXPECT_THAT(LogText(), HasSubstr("[WARNING] API-Config certificate '" + no_key + "' does not have private key"));
+  EXPECT_THAT(LogText(), HasSubstr("[WARNING] API-Config certificate '" + client +
                                    "' must have Extended Key Usage: Server Authentication"));
   EXPECT_THAT(LogText(), HasSubstr("API-Config error hashing password: "));
 

@@ -115,6 +115,18 @@ class WSSession final : public WSClient {
     });
   }
 
+  // The page ended the connection as a browser does when a page goes away:
+  // a close frame with a normal, going-away or no status, or the socket
+  // closed without one.
+  bool PageLeft(const beast::error_code& ec) const {
+    if (ec == websocket::error::closed) {
+      const auto code = static_cast<websocket::close_code>(ws_.reason().code);
+      return code == websocket::close_code::normal || code == websocket::close_code::going_away ||
+             code == websocket::close_code::none || code == websocket::close_code::no_status;
+    }
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated;
+  }
+
   static asio::awaitable<void> ReadPump(std::shared_ptr<WSSession> self) {
     beast::flat_buffer buf;
     beast::error_code ec;
@@ -127,7 +139,15 @@ class WSSession final : public WSClient {
       buf.consume(buf.size());
       self->Touch();
     }
-    if (!self->Cancelled() && self->log_ != nullptr) self->log_->Warnf("WebSocket read error: %v", ec.message());
+    if (!self->Cancelled() && self->log_ != nullptr) {
+      // A page that is reloaded or closed ends its socket; only what went
+      // wrong is a warning.
+      if (self->PageLeft(ec)) {
+        self->log_->Debugf("WebSocket closed by the page: %v", ec.message());
+      } else {
+        self->log_->Warnf("WebSocket read error: %v", ec.message());
+      }
+    }
     self->hub_->Unregister(self);
     self->CloseSocket();
   }

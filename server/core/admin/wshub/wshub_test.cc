@@ -76,6 +76,17 @@ class Page {
     return ec;
   }
   websocket::close_reason reason() const { return ws_.reason(); }
+  // The closing handshake with `code`, as a browser sends it.
+  beast::error_code Close(websocket::close_code code) {
+    beast::error_code ec;
+    ws_.close(code, ec);
+    return ec;
+  }
+  // The socket closed without a closing handshake, as when a tab is killed.
+  void Drop() {
+    beast::error_code ec;
+    ws_.next_layer().close(ec);
+  }
 
  private:
   asio::io_context ioc_;
@@ -196,6 +207,31 @@ TEST_F(HubTest, AMessageOverTheLimitClosesWithStatus1009) {
   EXPECT_TRUE(WaitUntil([&] { return hub_->ClientCount() == 0; }));
   EXPECT_THAT(log(), HasSubstr("[WARNING] WebSocket read error: "));
   EXPECT_TRUE(WaitUntil([&] { return log().find("WebSocket client disconnected (total: 0)") != std::string::npos; }));
+}
+
+TEST_F(HubTest, APageThatGoesAwayIsNoWarning) {
+  // A reload sends "going away", a closed tab "normal", a killed one only
+  // ends the socket.
+  struct Case {
+    const char* how;
+    std::function<void(Page&)> leave;
+  };
+  const Case cases[] = {
+      {"going away", [](Page& p) { EXPECT_FALSE(p.Close(websocket::close_code::going_away)); }},
+      {"normal", [](Page& p) { EXPECT_FALSE(p.Close(websocket::close_code::normal)); }},
+      {"socket closed", [](Page& p) { p.Drop(); }},
+  };
+  int left = 0;
+  for (const Case& c : cases) {
+    Page page;
+    ASSERT_FALSE(page.Open(port(), cookie_)) << c.how;
+    ASSERT_TRUE(WaitUntil([&] { return hub_->ClientCount() == 1; })) << c.how;
+    c.leave(page);
+    ++left;
+    ASSERT_TRUE(WaitUntil([&] { return Count(log(), "WebSocket client disconnected (total: 0)") == left; }))
+        << c.how << "\n" << log();
+    EXPECT_THAT(log(), ::testing::Not(HasSubstr("[WARNING] WebSocket"))) << c.how;
+  }
 }
 
 TEST_F(HubTest, EachTypePassesTenAtOnceAndFivePerSecond) {

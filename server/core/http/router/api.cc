@@ -44,7 +44,15 @@ void respondErrorObject(Response& res, int status, std::string_view text) {
 void respondError(Request& req, Response& res, int status, const std::optional<lib::Error>& err,
                   std::string_view message) {
   lib::Error e = err ? *err : lib::Error(message.empty() ? std::string("unknown error") : std::string(message));
-  if (auto* log = req.appLog()) log->Errorf("API Error [%s %s]: %v", req.Method(), req.Path(), e);
+  // A refusal of what the client sent is its mistake, a warning; a failure
+  // of the server is an error.
+  if (auto* log = req.appLog()) {
+    if (status >= 500) {
+      log->Errorf("API Error [%s %s]: %v", req.Method(), req.Path(), e);
+    } else {
+      log->Warnf("API Error [%s %s]: %v", req.Method(), req.Path(), e);
+    }
+  }
   respondJSON(res, status, APIResponse{.Status = "error", .Error = message.empty() ? e.message() : std::string(message)});
 }
 

@@ -55,6 +55,9 @@ TEST_F(APITest, RespondersReplyAndLogOnce) {
        R"({"status":"error","error":"cause only"})", "[ERROR] API Error [POST /r]: cause only"},
       {[](Request& q, Response& s) { respondError(q, s, 500, std::nullopt, ""); }, 500,
        R"({"status":"error","error":"unknown error"})", "[ERROR] API Error [POST /r]: unknown error"},
+      // A refusal of what the client sent is a warning.
+      {[](Request& q, Response& s) { respondError(q, s, 413, lib::Error("body of 2048 bytes"), "too large"); }, 413,
+       R"({"status":"error","error":"too large"})", "[WARNING] API Error [POST /r]: body of 2048 bytes"},
       {[](Request& q, Response& s) { respondBadRequest(q, s, "Zpráva <b>"); }, 400,
        R"({"status":"error","error":"Zpráva \u003cb\u003e"})", "[WARNING] Bad Request [POST /r]: Zpráva <b>"},
       {[](Request& q, Response& s) { respondNotFound(q, s, "stoplist"); }, 404,
@@ -239,7 +242,7 @@ TEST_F(APITest, RequestSizeGuard) {
   Reply over = Run({ValidateRequestSize(1024)}, "POST", "/api/login", {}, exact + "x");
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, R"j({"status":"error","error":"request is too large (max 1 KB)"})j");
-  EXPECT_THAT(logs_.appText(), HasSubstr("[ERROR] API Error [POST /api/login]: request body exceeds 1024 bytes"));
+  EXPECT_THAT(logs_.appText(), HasSubstr("[WARNING] API Error [POST /api/login]: request body exceeds 1024 bytes"));
 
   // A body without a declared length gets past the guard and fails where it is read.
   HandlerFunc bind = [](Request& q, Response& s) {

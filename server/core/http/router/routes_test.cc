@@ -182,7 +182,7 @@ TEST_F(RouterServerTest, LoginGuardsAndTheRateLimit) {
   Reply big = Do("POST", "/api/login", {{"Content-Type", "application/json"}, {"Content-Length", "1025"}});
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, R"j({"status":"error","error":"request is too large (max 1 KB)"})j");
-  EXPECT_THAT(logs_.appText(), HasSubstr("[ERROR] API Error [POST /api/login]: request body exceeds 1024 bytes"));
+  EXPECT_THAT(logs_.appText(), HasSubstr("[WARNING] API Error [POST /api/login]: request body exceeds 1024 bytes"));
 
   clock_.Advance(std::chrono::milliseconds(100));
   EXPECT_EQ(Do("POST", "/api/login", {{"Content-Type", "text/plain"}}, "{}").status, 400);

@@ -16,10 +16,10 @@ std::optional<ImportUpload> readImportUpload(Request& req, std::string_view logP
   if (file == nullptr) {
     const lib::Error err = form.ok() ? lib::Error("http: no such file") : form.error();
     if (err.message().find("request body too large") != std::string::npos) {
-      if (log != nullptr) log->Errorf("%s upload exceeded limit: %v", logPrefix, err);
+      if (log != nullptr) log->Warnf("%s upload exceeded limit: %v", logPrefix, err);
       reply(413, tooLarge);
     } else {
-      if (log != nullptr) log->Errorf("%s file error: %v", logPrefix, err);
+      if (log != nullptr) log->Warnf("%s file error: %v", logPrefix, err);
       reply(400, "file was not uploaded");
     }
     return std::nullopt;
@@ -29,7 +29,7 @@ std::optional<ImportUpload> readImportUpload(Request& req, std::string_view logP
     return std::nullopt;
   }
   if (file->size > kImportFileLimit) {
-    if (log != nullptr) log->Errorf("%s too large: %d bytes (limit %d)", logPrefix, file->size, kImportFileLimit);
+    if (log != nullptr) log->Warnf("%s too large: %d bytes (limit %d)", logPrefix, file->size, kImportFileLimit);
     reply(400, tooLarge);
     return std::nullopt;
   }
@@ -42,7 +42,7 @@ std::optional<ImportUpload> readImportUpload(Request& req, std::string_view logP
     return std::nullopt;
   }
   if (static_cast<std::int64_t>(content->size()) > kImportFileLimit) {
-    if (log != nullptr) log->Errorf("%s exceeded limit after read: %d bytes", logPrefix, content->size());
+    if (log != nullptr) log->Warnf("%s exceeded limit after read: %d bytes", logPrefix, content->size());
     reply(400, tooLarge);
     return std::nullopt;
   }
