@@ -333,6 +333,16 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // The connect time-out (the TCP and TLS set-up) is the shorter one:
+      // name it when the connection never came up.
+      curl_off_t connected = 0;
+      const bool tls = req.URL.rfind("https:", 0) == 0;
+      curl_easy_getinfo(h, tls ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0 && opts_.ConnectTimeout.count() > 0 &&
+          (timeout.count() <= 0 || opts_.ConnectTimeout < timeout)) {
+        return lib::Errorf("connecting to %s timed out after %s: %s", RedactURL(req.URL),
+                           lib::FormatDuration(opts_.ConnectTimeout), why);
+      }
       return lib::Errorf("request to %s timed out after %s: %s", RedactURL(req.URL), lib::FormatDuration(timeout), why);
     }
     return lib::Errorf("request to %s: %s", RedactURL(req.URL), why);

@@ -1,11 +1,17 @@
 #include "httpclient/httpclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "lib/format.h"
 #include "lib/text.h"
 
 #include <gmock/gmock.h>
@@ -87,6 +93,49 @@ TEST_F(HTTPClientTest, BodyAboveTheCapFailsAndLeavesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(c.Do(lib::Background(), {.URL = fake_.URL("/f")}).ok());
   }
+}
+
+// A loopback port whose connections the kernel takes and nobody serves:
+// a TLS handshake there never ends.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(HTTPClientTest, ATimeoutNamesTheTimeoutThatApplied) {
+  // The connection never comes up: the connect time-out ends it.
+  SilentListener silent;
+  Client connecting({.Timeout = 60s, .ConnectTimeout = 200ms});
+  auto res = connecting.Do(lib::Background(), {.URL = lib::Sprintf("https://127.0.0.1:%d/dir", silent.port())});
+  ASSERT_FALSE(res.ok());
+  EXPECT_THAT(res.error().message(), HasSubstr("connecting to https://127.0.0.1:"));
+  EXPECT_THAT(res.error().message(), HasSubstr("timed out after 200ms"));
+  EXPECT_THAT(res.error().message(), ::testing::Not(HasSubstr("1m0s")));
+
+  // Connected, the answer stalls: the request's time-out ends it.
+  fake_.Answer("/stall", {.Stall = true});
+  Client answering({.Timeout = 300ms, .ConnectTimeout = 200ms});
+  res = answering.Do(lib::Background(), {.URL = fake_.URL("/stall")});
+  fake_.ReleaseStalls();
+  ASSERT_FALSE(res.ok());
+  EXPECT_THAT(res.error().message(), HasSubstr("request to "));
+  EXPECT_THAT(res.error().message(), HasSubstr("timed out after 300ms"));
 }
 
 TEST_F(HTTPClientTest, StalledAnswerEndsAtTheTimeoutOrTheContext) {

@@ -79,7 +79,19 @@ void CertificateRoutes::apiCertificateDownloadGET(Request& req, Response& res) {
       respondErrorObject(res, 500, "failed to decode private key");
       return std::nullopt;
     }
-    auto pem = encryptPEMKeyArgon2(blocks.front().der, blocks.front().type, password);
+    // Each encryption holds 64 MiB for its key derivation: a few at a time
+    // keep a burst of downloads from taking the memory of the server.
+    lib::Slots& slots = *o_.keyEncryptionSlots;
+    std::optional<lib::Slots::Held> place = slots.Take(o_.keyEncryptionWait);
+    if (!place) {
+      if (log != nullptr) {
+        log->Warnf("API-DownloadCert key encryption busy: %d running, none free after %v", slots.places(),
+                   o_.keyEncryptionWait);
+      }
+      respondErrorObject(res, 503, "server is busy encrypting keys, try again later");
+      return std::nullopt;
+    }
+    auto pem = o_.encryptKey(blocks.front().der, blocks.front().type, password);
     if (!pem.ok()) {
       if (log != nullptr) log->Errorf("API-DownloadCert error encrypting key: %v", pem.error());
       respondErrorObject(res, 500, "failed to encrypt key");

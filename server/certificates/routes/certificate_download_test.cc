@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "lib/base64.h"
+#include "server/certificates/ca/export.h"
 #include "server/certificates/ca/key_import.h"
 
 namespace kestova::server {
@@ -404,6 +405,100 @@ TEST_F(CertificateDownloadTest, SigningRequestFromCertificateAndKey) {
     EXPECT_EQ(pub.output, cert_pub.output);
     EXPECT_EQ(store_->getCertificates(), before);
   }
+}
+
+// Key encryptions for download counted as they run: each waits for the
+// test's word before it derives its key, so that every download has come
+// to the routes while the first ones still run.
+class KeyEncryptionBoundTest : public CertificateDownloadTest {
+ protected:
+  void Customize(CertificateRoutesOptions& o) override {
+    o.keyEncryptionSlots = slots_;
+    o.keyEncryptionWait = wait_;
+    o.encryptKey = [this](std::string_view der, std::string_view type,
+                          std::string_view password) -> lib::Result<std::string> {
+      {
+        std::unique_lock g(mu_);
+        ++running_;
+        most_ = std::max(most_, running_);
+        cv_.wait(g, [&] { return go_; });
+      }
+      auto pem = encryptPEMKeyArgon2(der, type, password);
+      std::lock_guard g(mu_);
+      --running_;
+      return pem;
+    };
+  }
+  void Go() {
+    std::lock_guard g(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+  int running() {
+    std::lock_guard g(mu_);
+    return running_;
+  }
+  int most() {
+    std::lock_guard g(mu_);
+    return most_;
+  }
+  ~KeyEncryptionBoundTest() override { Go(); }
+
+  std::shared_ptr<lib::Slots> slots_ = std::make_shared<lib::Slots>(2);
+  lib::Duration wait_ = std::chrono::seconds(60);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool go_ = false;  // guarded by mu_
+  int running_ = 0;  // guarded by mu_
+  int most_ = 0;     // guarded by mu_
+};
+
+TEST_F(KeyEncryptionBoundTest, EightDownloadsAtOnceEncryptAtMostTwoAtATime) {
+  const GeneratedPEM g = SelfSigned("eight.example");
+  const std::string uuid = Store("Eight", g.pem, g.keyPEM);
+  constexpr int kDownloads = 8;
+  std::vector<Reply> replies(kDownloads);
+  std::vector<std::thread> downloads;
+  for (int i = 0; i < kDownloads; ++i) {
+    downloads.emplace_back([&, i] { replies[i] = Download(uuid, "content=cert-key&format=pem-bundle", "Heslo-8"); });
+  }
+  // Every download is either encrypting or waiting its turn; without a
+  // bound more than two would be encrypting.
+  EXPECT_TRUE(WaitUntil([&] { return running() > 2 || (running() == 2 && slots_->waiting() == kDownloads - 2); }))
+      << "running " << running() << ", waiting " << slots_->waiting();
+  Go();
+  for (auto& t : downloads) t.join();
+  EXPECT_EQ(most(), 2);
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_THAT(r.body, HasSubstr("DEK-Info: AES-256-GCM-ARGON2ID"));
+  }
+  EXPECT_EQ(slots_->taken(), 0u);
+}
+
+// The same with a short wait for a place.
+class KeyEncryptionBusyTest : public KeyEncryptionBoundTest {
+ protected:
+  KeyEncryptionBusyTest() { wait_ = std::chrono::milliseconds(50); }
+};
+
+TEST_F(KeyEncryptionBusyTest, ADownloadThatFindsNoPlaceInTimeIsAnswered503) {
+  const GeneratedPEM g = SelfSigned("busy.example");
+  const std::string uuid = Store("Busy", g.pem, g.keyPEM);
+  // Both places are held while one download waits.
+  auto a = slots_->Take(std::chrono::seconds(0));
+  auto b = slots_->Take(std::chrono::seconds(0));
+  ASSERT_TRUE(a && b);
+  Reply r = Download(uuid, "content=cert-key&format=pem-bundle", "Heslo-8");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, ErrorBody("server is busy encrypting keys, try again later"));
+  EXPECT_THAT(log_.text(), HasSubstr("API-DownloadCert key encryption busy: 2 running, none free after 50ms"));
+  // A place given back serves the next download; a download without a
+  // password needs none.
+  EXPECT_EQ(Download(uuid, "content=cert-key&format=pem-bundle").status, 200);
+  a.reset();
+  Go();
+  EXPECT_EQ(Download(uuid, "content=cert-key&format=pem-bundle", "Heslo-8").status, 200);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "lib/uuid.h"
 #include "logging/logger.h"
 #include "server/certificates/ca/ca.h"
+#include "server/certificates/ca/export.h"
 #include "server/certificates/routes/reply.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/certificates/store/crl_name.h"
@@ -226,10 +227,17 @@ std::shared_ptr<CertificateLocks> ProcessCertificateLocks() {
   return locks;
 }
 
+std::shared_ptr<lib::Slots> ProcessKeyEncryptionSlots() {
+  static const std::shared_ptr<lib::Slots> slots = std::make_shared<lib::Slots>(2);
+  return slots;
+}
+
 // Routes --------------------------------------------------------------------------------
 
 CertificateRoutes::CertificateRoutes(CertificateRoutesOptions opts) : o_(std::move(opts)) {
   if (!o_.locks) o_.locks = ProcessCertificateLocks();
+  if (!o_.keyEncryptionSlots) o_.keyEncryptionSlots = ProcessKeyEncryptionSlots();
+  if (!o_.encryptKey) o_.encryptKey = encryptPEMKeyArgon2;
 }
 
 lib::Time CertificateRoutes::now() const { return o_.clock != nullptr ? o_.clock->Now() : lib::SystemClock().Now(); }

@@ -52,6 +52,7 @@
 
 #include "lib/context.h"
 #include "lib/error.h"
+#include "lib/slots.h"
 #include "lib/time.h"
 #include "server/core/http/router/http.h"
 
@@ -96,7 +97,18 @@ struct CertificateRoutesOptions {
   std::shared_ptr<CertificateLocks> locks;  // ProcessCertificateLocks() when null
   // Restarts the listener with the stored certificates; may be empty.
   std::function<void()> scheduleServerReload;
+  // The places of key encryptions for download (Argon2 at 64 MiB each);
+  // the process's two (ProcessKeyEncryptionSlots()) when null. A download
+  // that finds none free within `keyEncryptionWait` is answered 503.
+  std::shared_ptr<lib::Slots> keyEncryptionSlots;
+  lib::Duration keyEncryptionWait = std::chrono::seconds(30);
+  // Encrypts a key for download; encryptPEMKeyArgon2 when empty.
+  std::function<lib::Result<std::string>(std::string_view der, std::string_view pem_type, std::string_view password)>
+      encryptKey;
 };
+
+// The process's places of key encryptions for download: two.
+std::shared_ptr<lib::Slots> ProcessKeyEncryptionSlots();
 
 class CertificateRoutes {
  public:

@@ -202,11 +202,15 @@ class CertificateRoutesTest : public CertificatePartsTest {
     o.clock = &clock_;
     o.locks = std::make_shared<CertificateLocks>();
     o.scheduleServerReload = [this] { ++reloads_; };
+    Customize(o);
     routes_ = std::make_unique<CertificateRoutes>(std::move(o));
     HandlerRegistry handlers;
     kestova::testing::RegisterAll(handlers, routes_->Handlers());
     ASSERT_NO_FATAL_FAILURE(Serve(handlers));
   }
+
+  // A test's own settings of the routes, before they are made.
+  virtual void Customize(CertificateRoutesOptions&) {}
 
   Reply Post(const std::string& path, const std::string& body) { return Exchange(port_, "POST", path, body); }
   Reply GenerateCA(const std::string& body) { return Post("/api/v1/certificate/generate-ca", body); }
