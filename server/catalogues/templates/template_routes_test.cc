@@ -28,6 +28,7 @@
 namespace kestova::server {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -220,8 +221,16 @@ TEST_F(TemplateRoutesTest, ADoublingTemplateStopsAtItsBudget) {
   json::Value reply = Parse(r.body);
   EXPECT_EQ(Str(reply, "status"), "error");
   EXPECT_EQ(Str(reply, "message"), "Error rendering template");
-  EXPECT_EQ(Str(reply, "error"), "template: test:1:33: executing \"test\" at <replace>: exceeded maximum memory "
-                                 "(67108864 bytes)");
+  // Under the sanitizers' runtime the rounds before the budget is reached
+  // take longer than the render's time limit, which then ends it first.
+  const std::string overBudget =
+      "template: test:1:33: executing \"test\" at <replace>: exceeded maximum memory (67108864 bytes)";
+  const std::string overTime = "template: test:1:33: executing \"test\" at <replace>: exceeded maximum run time (10s)";
+  if (testutil::kSanitized) {
+    EXPECT_THAT(Str(reply, "error"), AnyOf(overBudget, overTime));
+  } else {
+    EXPECT_EQ(Str(reply, "error"), overBudget);
+  }
   std::printf("doubling template: refused after %lld ms, peak RSS %zu MiB\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
               peak >> 20);

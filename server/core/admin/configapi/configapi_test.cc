@@ -564,7 +564,10 @@ TEST_F(ConfigRoutesTest, SecretsAreMaskedAndAPutOfTheMaskKeepsThem) {
     cfg_.pwdHash.clear();
   }
   EXPECT_EQ(*json::Parse(Exchange(port_, "GET", "/api/v1/config").body)->Find("remoteSupportToken"), json::Value(""));
-  const json::Value* cleared = json::Parse(Exchange(port_, "GET", "/api/v1/config/raw").body)->Find("config");
+  auto rawAfter = json::Parse(Exchange(port_, "GET", "/api/v1/config/raw").body);
+  ASSERT_TRUE(rawAfter.ok());
+  const json::Value* cleared = rawAfter->Find("config");
+  ASSERT_NE(cleared, nullptr);
   EXPECT_EQ(cleared->Find("remoteSupportToken"), nullptr);
   ASSERT_NE(cleared->Find("pwdHash"), nullptr);
   EXPECT_EQ(*cleared->Find("pwdHash"), json::Value(""));
