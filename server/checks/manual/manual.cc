@@ -148,10 +148,22 @@ std::string makeDocumentIndexKey(std::string_view number, std::string_view count
 std::string removeDiacritics(std::string_view text) {
   bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return std::string(text);  // nothing to decompose
+  // ICU makes its normalizers on first use; fetching them once under the
+  // static's guard orders that first use before every thread's.
+  struct Normalizers {
+    const icu::Normalizer2* nfd = nullptr;
+    const icu::Normalizer2* nfc = nullptr;
+  };
+  static const Normalizers normalizers = [] {
+    UErrorCode st = U_ZERO_ERROR;
+    Normalizers n{icu::Normalizer2::getNFDInstance(st), nullptr};
+    n.nfc = icu::Normalizer2::getNFCInstance(st);
+    return U_FAILURE(st) ? Normalizers{} : n;
+  }();
+  const icu::Normalizer2* nfd = normalizers.nfd;
+  const icu::Normalizer2* nfc = normalizers.nfc;
+  if (nfd == nullptr || nfc == nullptr) return std::string(text);  // the data ships inside ICU itself
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(text);  // the data ships inside ICU itself
   icu::UnicodeString decomposed =
       nfd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
                      status);
