@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <regex>
@@ -34,6 +35,7 @@
 #include "server/transactions/store.h"
 #include "testutil/process.h"
 #include "testutil/wait.h"
+#include "testutil/tree.h"
 
 std::span<const kestova::webview::Asset> KestovaTestPage();
 
@@ -156,10 +158,19 @@ std::string Trim(std::string s) {
   return s;
 }
 
-// The X window of a title, waited for ("" when it never came).
+// The X window of a title, waited for ("" when it never came within a
+// minute: xdotool's own --sync waits for ever, which left a missed window
+// hanging the test until CTest killed it).
 std::string FindWindow(const std::string& title) {
-  auto [rc, out] = Sh("xdotool search --sync --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
-  return rc == 0 ? Trim(out) : "";
+  std::string id;
+  (void)testutil::WaitUntil(
+      [&] {
+        auto [rc, out] = Sh("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+        id = rc == 0 ? Trim(out) : "";
+        return !id.empty();
+      },
+      std::chrono::seconds(60));
+  return id;
 }
 
 // How many visible windows bear the title now.
@@ -555,7 +566,28 @@ TEST_F(ShellTest, TheStatusIconCarriesTheTooltipAndOpensOnADoubleClick) {
   std::string tip;
   OnLoop([&] { tip = shell().statusIconTooltip(); });
   EXPECT_EQ(tip, "Pellion - Kestova\nTerminálový server: CLIENT7");
-  ASSERT_EQ(Sh("xdotool mousemove --window " + icon + " 8 8 click --repeat 2 --delay 40 1").first, 0);
+  // The icon's window is mapped before the tray has given it its size; on a
+  // loaded machine a click sent then lands beside it. Click its middle once
+  // the tray has laid it out (two readings alike, at least 16 pixels).
+  std::string size, last;
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        last = size;
+        size = Geometry(icon);
+        const auto x = size.find(' ');
+        if (x == std::string::npos || size != last) return false;
+        const std::string wh = size.substr(x + 1);
+        const auto by = wh.find('x');
+        return by != std::string::npos && std::atoi(wh.c_str()) >= 16 && std::atoi(wh.c_str() + by + 1) >= 16;
+      },
+      30s))
+      << "icon geometry " << size;
+  const std::string wh = size.substr(size.find(' ') + 1);
+  const int w = std::atoi(wh.c_str()), h = std::atoi(wh.c_str() + wh.find('x') + 1);
+  ASSERT_EQ(Sh("xdotool mousemove --window " + icon + " " + std::to_string(w / 2) + " " + std::to_string(h / 2) +
+               " click --repeat 2 --delay 10 1")
+                .first,
+            0);
   ASSERT_FALSE(FindWindow(kTransaction).empty()) << log_.text();
   EXPECT_TRUE(WaitForPage(false, "document.getElementById('view').textContent", "\"datasource\""));
   tray.Signal(SIGTERM);
@@ -798,7 +830,7 @@ TEST(ShellProgramTest, TheServersQuitEndsTheProgramOnTheToolkitWithCodeZero) {
   testutil::WriteFile(dir.Path("data/config.json"),
                       lib::Sprintf(R"({"serverUrl": "http://127.0.0.1:%d", "logLevel": "debug"})", h.port()));
   testutil::WriteFile(dir.Path("data/id.txt"), "DESK-QUIT-2");
-  testutil::Process p({KESTOVA_DESKTOP_BINARY},
+  testutil::Process p({testutil::BuildPath(KESTOVA_DESKTOP_BINARY)},
                       {"VOZOZUDED_DATA_DIR=" + dir.Path("data"), "XDG_RUNTIME_DIR=" + dir.Path("run"), "CLIENTNAME=",
                        "HOME=" + dir.Path("home")},
                       dir.Path("out"));

@@ -232,8 +232,14 @@ class Session {
     this.page = await context.newPage()
     this.page.on('pageerror', (e) => this.pageErrors.push(String(e)))
     this.page.on('console', (m) => this.console.push(`${m.type()}: ${m.text()}`))
-    // Installed next to the pause, which must not have passed yet.
-    if (clock) await context.clock.install(clock)
+    // The clock runs in real time from its install until the pause, and a
+    // pause that has passed already fails; on a loaded machine the two calls
+    // can lie seconds apart. With a pause given, the clock therefore starts
+    // an hour before it: no page is loaded yet, so no timer sees the jump.
+    if (clock) {
+      const start = pauseAt === undefined ? clock : { ...clock, time: new Date(new Date(pauseAt).getTime() - 3_600_000) }
+      await context.clock.install(start)
+    }
     if (pauseAt !== undefined) await context.clock.pauseAt(pauseAt)
     await this.page.goto(`${this.pages.base}index.html#${route}`)
   }

@@ -32,8 +32,18 @@ const shell = new Set([ids.GetConfig, ids.GetSystemColors, READY])
 const viewCalls = (s) => s.calls.map((c) => c.id).filter((id) => !shell.has(id))
 
 // Stops the page's clock one second ahead; timers then run only on runFor.
+// The page's time moves on between the reading and the pause; when a loaded
+// machine lets it pass the chosen moment, the pause is set from a new reading.
 async function pauseClock(s) {
-  await s.page.clock.pauseAt((await s.page.evaluate(() => Date.now())) + 1000)
+  for (let attempt = 1; ; attempt++) {
+    const at = (await s.page.evaluate(() => Date.now())) + 1000
+    try {
+      await s.page.clock.pauseAt(at)
+      return
+    } catch (e) {
+      if (attempt === 5 || !/fast-forward to the past/.test(String(e))) throw e
+    }
+  }
 }
 
 // ---- Data source
