@@ -18,6 +18,7 @@
 #include "testutil/process.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
+#include "testutil/tree.h"
 
 namespace kestova::desktop {
 namespace {
@@ -66,15 +67,15 @@ class DesktopProcessTest : public ::testing::Test {
 }
 
 TEST_F(DesktopProcessTest, OneInstancePerSession) {
-  testutil::Process first({KESTOVA_DESKTOP_BINARY}, Env("run1"), dir_.Path("first"));
+  testutil::Process first({testutil::BuildPath(KESTOVA_DESKTOP_BINARY)}, Env("run1"), dir_.Path("first"));
   ASSERT_TRUE(WaitStarted(first));
-  testutil::Process second({KESTOVA_DESKTOP_BINARY}, Env("run1"), dir_.Path("second"));
+  testutil::Process second({testutil::BuildPath(KESTOVA_DESKTOP_BINARY)}, Env("run1"), dir_.Path("second"));
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_TRUE(FatalLine(second.err(), "lock: another instance is already running (" + dir_.Path("run1/tovrelAppLock") +
                                           " is locked)"));
   EXPECT_THAT(second.out(), HasSubstr("Failed to acquire single instance lock"));
 
-  testutil::Process other({KESTOVA_DESKTOP_BINARY}, Env("run2"), dir_.Path("other"));
+  testutil::Process other({testutil::BuildPath(KESTOVA_DESKTOP_BINARY)}, Env("run2"), dir_.Path("other"));
   ASSERT_TRUE(WaitStarted(other, 2));
   other.Signal(SIGINT);
   EXPECT_EQ(other.Wait(), 0) << other.err();
@@ -97,7 +98,7 @@ TEST_F(DesktopProcessTest, AFailedStartEndsWithAFatalLine) {
     ::unlink(dir_.Path("data/config.json").c_str());
     if (c.idTxt) testutil::WriteFile(dir_.Path("data/id.txt"), c.idTxt);
     if (c.config) testutil::WriteFile(dir_.Path("data/config.json"), c.config);
-    testutil::Process p({KESTOVA_DESKTOP_BINARY}, Env("run1"), dir_.Path("fatal"));
+    testutil::Process p({testutil::BuildPath(KESTOVA_DESKTOP_BINARY)}, Env("run1"), dir_.Path("fatal"));
     EXPECT_EQ(p.Wait(), 1);
     EXPECT_TRUE(FatalLine(p.err(), c.fatal));
   }
@@ -109,20 +110,20 @@ TEST_F(DesktopProcessTest, WithoutADisplayTheRunEndsWithCodeOne) {
   std::vector<std::string> env = Env("run1");
   env.erase(std::remove(env.begin(), env.end(), "KESTOVA_DESKTOP_HEADLESS=1"), env.end());
   for (const char* var : {"DISPLAY=", "WAYLAND_DISPLAY=", "KESTOVA_DESKTOP_HEADLESS="}) env.emplace_back(var);
-  testutil::Process p({KESTOVA_DESKTOP_BINARY}, env, dir_.Path("nodisplay"));
+  testutil::Process p({testutil::BuildPath(KESTOVA_DESKTOP_BINARY)}, env, dir_.Path("nodisplay"));
   EXPECT_EQ(p.Wait(), 1) << p.err();
   EXPECT_THAT(AppLog(), HasSubstr("[ERROR] ----Error running app: cannot open display \"\""));
   EXPECT_THAT(AppLog(), ::testing::Not(HasSubstr("Config file watcher started")));
 }
 
 TEST_F(DesktopProcessTest, FlagsAreConlogAndPerflogOnly) {
-  testutil::Process bad({KESTOVA_DESKTOP_BINARY, "-debug"}, Env("run1"), dir_.Path("bad"));
+  testutil::Process bad({testutil::BuildPath(KESTOVA_DESKTOP_BINARY), "-debug"}, Env("run1"), dir_.Path("bad"));
   EXPECT_EQ(bad.Wait(), 2);
   EXPECT_THAT(bad.err(), HasSubstr("Enable performance logging for bottleneck analysis"));
-  testutil::Process help({KESTOVA_DESKTOP_BINARY, "-h"}, Env("run1"), dir_.Path("help"));
+  testutil::Process help({testutil::BuildPath(KESTOVA_DESKTOP_BINARY), "-h"}, Env("run1"), dir_.Path("help"));
   EXPECT_EQ(help.Wait(), 0);
 
-  testutil::Process p({KESTOVA_DESKTOP_BINARY, "-conlog", "-perflog"}, Env("run1"), dir_.Path("flags"));
+  testutil::Process p({testutil::BuildPath(KESTOVA_DESKTOP_BINARY), "-conlog", "-perflog"}, Env("run1"), dir_.Path("flags"));
   ASSERT_TRUE(WaitStarted(p));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
@@ -143,7 +144,7 @@ std::vector<std::string> PerfLogFiles(const std::string& dir) {
 
 TEST_F(DesktopProcessTest, ThePerformanceLogIsWrittenOnlyWithItsFlag) {
   {
-    testutil::Process p({KESTOVA_DESKTOP_BINARY}, Env("run1"), dir_.Path("plain"));
+    testutil::Process p({testutil::BuildPath(KESTOVA_DESKTOP_BINARY)}, Env("run1"), dir_.Path("plain"));
     ASSERT_TRUE(WaitStarted(p));
     p.Signal(SIGTERM);
     ASSERT_EQ(p.Wait(), 0) << p.err();
@@ -152,7 +153,7 @@ TEST_F(DesktopProcessTest, ThePerformanceLogIsWrittenOnlyWithItsFlag) {
   // The shared folder perflog/ is the data folder's own; no log file is made.
   EXPECT_TRUE(PerfLogFiles(dir_.Path("data/perflog")).empty());
 
-  testutil::Process p({KESTOVA_DESKTOP_BINARY, "-perflog"}, Env("run1"), dir_.Path("perflog"));
+  testutil::Process p({testutil::BuildPath(KESTOVA_DESKTOP_BINARY), "-perflog"}, Env("run1"), dir_.Path("perflog"));
   ASSERT_TRUE(WaitStarted(p, 2));
   std::vector<std::string> files = PerfLogFiles(dir_.Path("data/perflog"));
   ASSERT_EQ(files.size(), 1u);
@@ -170,7 +171,7 @@ TEST_F(DesktopProcessTest, ThePerformanceLogIsWrittenOnlyWithItsFlag) {
 
 TEST_F(DesktopProcessTest, APerformanceLogThatCannotBeMadeOnlyWarns) {
   testutil::WriteFile(dir_.Path("data/perflog"), "a file where the folder would be");
-  testutil::Process p({KESTOVA_DESKTOP_BINARY, "-perflog"}, Env("run1"), dir_.Path("blocked"));
+  testutil::Process p({testutil::BuildPath(KESTOVA_DESKTOP_BINARY), "-perflog"}, Env("run1"), dir_.Path("blocked"));
   ASSERT_TRUE(WaitStarted(p));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
@@ -179,7 +180,7 @@ TEST_F(DesktopProcessTest, APerformanceLogThatCannotBeMadeOnlyWarns) {
 }
 
 TEST_F(DesktopProcessTest, AFaultOnTheMainTaskLeavesACrashReport) {
-  testutil::Process p({KESTOVA_DESKTOP_CRASH_PROBE}, Env("run1"), dir_.Path("crash"));
+  testutil::Process p({testutil::BuildPath(KESTOVA_DESKTOP_CRASH_PROBE)}, Env("run1"), dir_.Path("crash"));
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_THAT(AppLog(), HasSubstr("Application crashed"));
   EXPECT_THAT(AppLog(), HasSubstr("probe fault on the main task"));
@@ -216,7 +217,7 @@ TEST_F(DesktopProcessTest, TwoUsersShareTheDataFolder) {
     ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
     ASSERT_EQ(::chown(run.c_str(), pw->pw_uid, pw->pw_gid), 0);
     testutil::Process p({"setpriv", "--reuid", user, "--regid", user == std::string("daemon") ? "daemon" : "nogroup",
-                         "--clear-groups", KESTOVA_DESKTOP_BINARY},
+                         "--clear-groups", testutil::BuildPath(KESTOVA_DESKTOP_BINARY)},
                         {"VOZOZUDED_DATA_DIR=" + dir_.Path("data"), "XDG_RUNTIME_DIR=" + run, "CLIENTNAME=",
                          "KESTOVA_DESKTOP_HEADLESS=1"},
                         dir_.Path(user));

@@ -15,6 +15,7 @@
 #include "testutil/process.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
+#include "testutil/tree.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ namespace testing = kestova::driver::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kBinary = KESTOVA_DRIVER_BINARY;
-const std::string kCrashProbe = KESTOVA_DRIVER_CRASH_PROBE;
+const std::string kBinary = testutil::BuildPath(KESTOVA_DRIVER_BINARY);
+const std::string kCrashProbe = testutil::BuildPath(KESTOVA_DRIVER_CRASH_PROBE);
 
 using testing::DriverProcess;
 using testing::UnshareWords;

@@ -19,6 +19,7 @@
 #include "server/devicelink/testing/harness.h"
 #include "testutil/process.h"
 #include "testutil/wait.h"
+#include "testutil/tree.h"
 
 namespace kestova::desktop {
 namespace {
@@ -113,7 +114,7 @@ TEST(DesktopProgramTest, TheServersQuitEndsTheProgramWithCodeZero) {
   testutil::WriteFile(dir.Path("data/config.json"),
                       lib::Sprintf(R"({"serverUrl": "http://127.0.0.1:%d", "logLevel": "debug"})", h.port()));
   testutil::WriteFile(dir.Path("data/id.txt"), "DESK-QUIT-1");
-  testutil::Process p({KESTOVA_DESKTOP_BINARY},
+  testutil::Process p({testutil::BuildPath(KESTOVA_DESKTOP_BINARY)},
                       {"VOZOZUDED_DATA_DIR=" + dir.Path("data"), "XDG_RUNTIME_DIR=" + dir.Path("run"), "CLIENTNAME=",
                        "KESTOVA_DESKTOP_HEADLESS=1"},
                       dir.Path("out"));

@@ -18,6 +18,7 @@
 #include "testutil/process.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
+#include "testutil/tree.h"
 
 namespace kestova::driver {
 namespace {
@@ -41,7 +42,7 @@ TEST(DriverServerTest, TheDriverKeepsItsStreamToTheServerOverTLS) {
   {
     // The first start writes the configuration; the server then moves to a
     // free port on loopback.
-    testutil::Process first({KESTOVA_SERVER_BINARY}, env, dir.Path("setup"));
+    testutil::Process first({testutil::BuildPath(KESTOVA_SERVER_BINARY)}, env, dir.Path("setup"));
     ASSERT_TRUE(WaitForText(appLog, "All server components started successfully")) << first.out();
     first.Signal(SIGTERM);
     ASSERT_EQ(first.Wait(), 0);
@@ -58,7 +59,7 @@ TEST(DriverServerTest, TheDriverKeepsItsStreamToTheServerOverTLS) {
   w.Write(*config);
   testutil::WriteFile(data + "/config.json", text);
 
-  testutil::Process server({KESTOVA_SERVER_BINARY}, env, dir.Path("server"));
+  testutil::Process server({testutil::BuildPath(KESTOVA_SERVER_BINARY)}, env, dir.Path("server"));
   ASSERT_TRUE(WaitForText(appLog, "All server components started successfully", 2)) << server.out();
   ASSERT_TRUE(WaitForText(appLog, lib::Sprintf("on 127.0.0.1:%d", port)));
 

@@ -35,6 +35,7 @@
 #include "testutil/process.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
+#include "testutil/tree.h"
 
 namespace kestova::driver {
 namespace {
@@ -254,7 +255,7 @@ class FullpageEndToEndTest : public ::testing::Test {
   void Start(const ScannerGroup& g) {
     ASSERT_FALSE(testing::UnshareWords().empty()) << "unshare cannot give the driver a mount namespace with /opt bound";
     {
-      testutil::Process first({KESTOVA_SERVER_BINARY}, Env(), dir_.Path("setup"));
+      testutil::Process first({testutil::BuildPath(KESTOVA_SERVER_BINARY)}, Env(), dir_.Path("setup"));
       ASSERT_TRUE(WaitForText(appLog(), "All server components started successfully")) << first.out();
       first.Signal(SIGTERM);
       ASSERT_EQ(first.Wait(), 0);
@@ -291,7 +292,7 @@ class FullpageEndToEndTest : public ::testing::Test {
     w.Write(*config);
     testutil::WriteFile(data() + "/config.json", text);
 
-    server_ = std::make_unique<testutil::Process>(std::vector<std::string>{KESTOVA_SERVER_BINARY}, Env(),
+    server_ = std::make_unique<testutil::Process>(std::vector<std::string>{testutil::BuildPath(KESTOVA_SERVER_BINARY)}, Env(),
                                                   dir_.Path("server"));
     ASSERT_TRUE(WaitForText(appLog(), "All server components started successfully", 2)) << server_->out();
     ASSERT_TRUE(WaitForText(appLog(), lib::Sprintf("on 127.0.0.1:%d", port_)));

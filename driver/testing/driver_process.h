@@ -14,6 +14,7 @@
 
 #include "testutil/process.h"
 #include "testutil/testutil.h"
+#include "testutil/tree.h"
 
 namespace kestova::driver::testing {
 
@@ -43,7 +44,7 @@ inline const std::vector<std::string>& UnshareWords() {
 class DriverProcess : public testutil::Process {
  public:
   DriverProcess(const std::string& opt, const std::vector<std::string>& args, const std::string& out_prefix,
-                const std::vector<std::string>& env_extra = {}, const std::string& binary = KESTOVA_DRIVER_BINARY)
+                const std::vector<std::string>& env_extra = {}, const std::string& binary = testutil::BuildPath(KESTOVA_DRIVER_BINARY))
       : testutil::Process(Words(opt, binary, args), env_extra, out_prefix) {}
 
  private:

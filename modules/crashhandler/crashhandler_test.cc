@@ -20,6 +20,7 @@
 #include "lib/time.h"
 #include "testutil/sanitizers.h"
 #include "testutil/testutil.h"
+#include "testutil/tree.h"
 
 extern char** environ;
 
@@ -31,6 +32,12 @@ using testutil::ReadFile;
 using testutil::WriteFile;
 
 namespace fs = std::filesystem;
+
+// The program that crashes on request.
+const std::string& ProbePath() {
+  static const std::string path = testutil::BuildPath(CRASH_PROBE_PATH);
+  return path;
+}
 using testing::ExpectPackageForm;
 using testing::ParseZip;
 using testing::UnzipTest;
@@ -107,7 +114,7 @@ struct ProbeRun {
 ProbeRun runProbe(const std::vector<std::string>& args, const std::vector<std::string>& env,
                   const std::string& io_dir) {
   ProbeRun run;
-  std::vector<std::string> argv_s = {CRASH_PROBE_PATH};
+  std::vector<std::string> argv_s = {ProbePath()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -121,9 +128,9 @@ ProbeRun runProbe(const std::vector<std::string>& args, const std::vector<std::s
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int rc = posix_spawn(&run.pid, CRASH_PROBE_PATH, &fa, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&run.pid, ProbePath().c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(rc, 0) << "cannot start " << CRASH_PROBE_PATH;
+  EXPECT_EQ(rc, 0) << "cannot start " << ProbePath();
   if (rc != 0) return run;
   while (waitpid(run.pid, &run.status, 0) < 0 && errno == EINTR) {
   }
@@ -280,14 +287,14 @@ TEST_P(CrashProbeTest, WritesCrashFolderAndExitsWithOne) {
   ASSERT_GE(build.size(), 4u);
   EXPECT_EQ(build[0], "=== Build Info ===");
   EXPECT_EQ(build[1].rfind(std::string(kToolchainName) + " version: ", 0), 0u) << build[1];
-  EXPECT_EQ(build[2], "Path: " + fs::canonical(CRASH_PROBE_PATH).string());
+  EXPECT_EQ(build[2], "Path: " + fs::canonical(ProbePath()).string());
   EXPECT_NE(envtxt.find("\n\nDependencies:\n  glibc "), std::string::npos) << envtxt;
   EXPECT_NE(envtxt.find("\n\nBuild Settings:\n"), std::string::npos) << envtxt;
   std::vector<std::string> shown;
   for (const auto& [given, s] : kProbeEnvironment) shown.push_back(s);
   EXPECT_EQ(section(envtxt, "=== Environment Variables ==="), shown);
   EXPECT_EQ(section(envtxt, "=== Command Line Arguments ==="),
-            (std::vector<std::string>{"  [0]: " + std::string(CRASH_PROBE_PATH), std::string("  [1]: ") + c.mode,
+            (std::vector<std::string>{"  [0]: " + ProbePath(), std::string("  [1]: ") + c.mode,
                                       "  [2]: " + data.path(), std::string("  [3]: ") + c.access}));
   for (const char* f : kFiles) {
     const std::string text = ReadFile(folder + "/" + f);

@@ -19,6 +19,7 @@
 #include "server/transactions/store.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
+#include "testutil/tree.h"
 
 namespace kestova::server {
 namespace {
@@ -55,7 +56,7 @@ DeviceLinkHarnessOptions Options(std::string config = Config()) {
   return o;
 }
 
-std::string Sample() { return testutil::ReadFile(KESTOVA_FULLPAGE_TESTDATA "/fullpage_scan.json"); }
+std::string Sample() { return testutil::ReadFile(testutil::SourcePath(KESTOVA_FULLPAGE_TESTDATA "/fullpage_scan.json")); }
 
 json::Value Parse(const std::string& text) {
   auto v = json::Parse(text);
@@ -193,7 +194,7 @@ TEST(DriverFullpageTest, ScanRoadFromStartToConfirmation) {
   sreq.set_side("front");
   ::ScanResponse scan;
   ASSERT_TRUE(desktop.desktop().GetTransactionScan(&sctx, sreq, &scan).ok());
-  EXPECT_EQ(scan.imagedata(), testutil::ReadFile(KESTOVA_FULLPAGE_TESTDATA "/fullpage_front.jpg"));
+  EXPECT_EQ(scan.imagedata(), testutil::ReadFile(testutil::SourcePath(KESTOVA_FULLPAGE_TESTDATA "/fullpage_front.jpg")));
 }
 
 TEST(DriverFullpageTest, ResultsWithAnIdAreCheckedFirst) {

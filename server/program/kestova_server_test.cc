@@ -35,6 +35,7 @@
 #include "testutil/process.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
+#include "testutil/tree.h"
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ using ::testing::HasSubstr;
 using testutil::FreePort;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBinary = KESTOVA_SERVER_BINARY;
+const std::string kBinary = testutil::BuildPath(KESTOVA_SERVER_BINARY);
 const std::string kVersion = std::string(KESTOVA_EXPECTED_VERSION).empty() ? "dev" : KESTOVA_EXPECTED_VERSION;
 
 // A running Kestova-Server with its standard output and error in files.

@@ -18,6 +18,7 @@
 #include "server/transactions/status.h"
 #include "server/transactions/stored.h"
 #include "testutil/testutil.h"
+#include "testutil/tree.h"
 
 namespace kestova::server {
 namespace {
@@ -101,7 +102,7 @@ class FullpageFlowTest : public testing_util::FlowFixture {
 TEST_F(FullpageFlowTest, SampleScanWaitsForTheOperatorAndIsStored) {
   auto p = Processor(Deps());
   p->Start(lib::Background());
-  auto tx = NewScan("t1", testutil::ReadFile(KESTOVA_FULLPAGE_TESTDATA "/fullpage_scan.json"));
+  auto tx = NewScan("t1", testutil::ReadFile(testutil::SourcePath(KESTOVA_FULLPAGE_TESTDATA "/fullpage_scan.json")));
   Run(*p, tx);
 
   document::Transaction t = Snap(tx);

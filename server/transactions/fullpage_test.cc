@@ -10,6 +10,7 @@
 #include "lib/base64.h"
 #include "lib/format.h"
 #include "testutil/testutil.h"
+#include "testutil/tree.h"
 
 namespace kestova::server {
 namespace {
@@ -18,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
-std::string Fixture() { return testutil::ReadFile(KESTOVA_FULLPAGE_TESTDATA "/fullpage_scan.json"); }
+std::string Fixture() { return testutil::ReadFile(testutil::SourcePath(KESTOVA_FULLPAGE_TESTDATA "/fullpage_scan.json")); }
 
 TEST(FullpageTransliterationTest, LettersAMachineReadableZoneHolds) {
   const struct {
@@ -217,7 +218,7 @@ TEST(FullpageDocumentTest, SampleScan) {
   EXPECT_EQ(d.DocumentType, "PASSPORT");
   EXPECT_TRUE(dumped.Find("Document") != nullptr) << "the whole root goes to the dump";
 
-  const std::string front = testutil::ReadFile(KESTOVA_FULLPAGE_TESTDATA "/fullpage_front.jpg");
+  const std::string front = testutil::ReadFile(testutil::SourcePath(KESTOVA_FULLPAGE_TESTDATA "/fullpage_front.jpg"));
   EXPECT_EQ(std::string(doc.ScanFront.begin(), doc.ScanFront.end()), front);
   EXPECT_FALSE(doc.ScanBack.empty());
   const auto& raw = *doc.RawData;

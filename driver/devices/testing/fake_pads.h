@@ -19,11 +19,14 @@
 #include "images/images.h"
 #include "lib/base64.h"
 #include "lib/time.h"
+#include "testutil/tree.h"
 
 namespace kestova::driver::devices::testing {
 
 // The folder of one variant's build ("stpad", "stpad_no_exit", "wgss", ...).
-inline std::string FakeFolder(const std::string& variant) { return std::string(KESTOVA_FAKE_PADS_DIR) + "/" + variant; }
+inline std::string FakeFolder(const std::string& variant) {
+  return testutil::BuildPath(KESTOVA_FAKE_PADS_DIR) + "/" + variant;
+}
 
 // The fake's clock: milliseconds of a FakeClock since `base`.
 inline std::atomic<const lib::FakeClock*> g_fakeClock{nullptr};
@@ -124,7 +127,7 @@ inline void ResetLoadedFakes() {
   static constexpr Kind kKinds[] = {{"libSTPadLib.so", "fake_stpad_reset_all"},
                                     {"libwgssSTU.so", "fake_wgss_reset_all"}};
   std::error_code ec;
-  for (const auto& folder : std::filesystem::directory_iterator(KESTOVA_FAKE_PADS_DIR, ec)) {
+  for (const auto& folder : std::filesystem::directory_iterator(testutil::BuildPath(KESTOVA_FAKE_PADS_DIR), ec)) {
     for (const Kind& k : kKinds) {
       const std::string path = (folder.path() / k.file).string();
       void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);

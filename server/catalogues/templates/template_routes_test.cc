@@ -24,6 +24,7 @@
 #include "server/core/platform/sysdb/sysdb.h"
 #include "testutil/sanitizers.h"
 #include "testutil/testutil.h"
+#include "testutil/tree.h"
 
 namespace kestova::server {
 namespace {
@@ -416,7 +417,7 @@ TEST_F(TemplateRoutesTest, DetailAndAnUnavailableDatabase) {
 TEST_F(TemplateRoutesTest, TemplateHelperMatchesTheGoldenTree) {
   testing::RouteReply r = Send("GET", "/template-helper");
   ASSERT_EQ(r.status, 200);
-  const std::string golden = testutil::ReadFile(KESTOVA_TEMPLATE_HELPER_GOLDEN);
+  const std::string golden = testutil::ReadFile(testutil::SourcePath(KESTOVA_TEMPLATE_HELPER_GOLDEN));
   EXPECT_EQ(Parse(r.body), Parse(golden));
   EXPECT_EQ(Send("GET", "/template-helper").body, r.body);
 

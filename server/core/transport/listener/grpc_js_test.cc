@@ -10,6 +10,7 @@
 #include "server/core/transport/listener/testing/test_server.h"
 #include "server/core/transport/listener/testing/testing.h"
 #include "testutil/testutil.h"
+#include "testutil/tree.h"
 
 namespace kestova::server {
 namespace {
@@ -24,7 +25,7 @@ bool Exists(const std::string& path) {
 
 // The folder holding node_modules/@grpc/grpc-js, or "" with the reason to skip.
 std::string InstallGrpcJs(std::string* why) {
-  const std::string dir = KESTOVA_GRPC_JS_DIR;
+  const std::string dir = testutil::BuildPath(KESTOVA_GRPC_JS_DIR);
   if (kt::RunCommand({"node", "--version"}).exitCode != 0 || kt::RunCommand({"npm", "--version"}).exitCode != 0) {
     *why = "node and npm are not installed (Debian packages nodejs and npm)";
     return "";
@@ -43,7 +44,7 @@ TEST(GrpcJsTest, IndependentHTTP2ClientCallsUnaryAndBidiInClearTextAndOverTLS) {
   std::string why;
   const std::string modules = InstallGrpcJs(&why);
   if (modules.empty()) GTEST_SKIP() << why;
-  const std::string script = std::string(KESTOVA_LISTENER_TESTDATA) + "/grpc_js_client.js";
+  const std::string script = testutil::SourcePath(KESTOVA_LISTENER_TESTDATA) + "/grpc_js_client.js";
   auto certs = kt::MakeTestCertificates();
   testutil::TempDir dir;
   const std::string ca = dir.Path("ca.pem");
