@@ -109,7 +109,9 @@ TEST_F(PoolTest, ClosedDatabaseRefusesBorrowsAndClosesReturnedConnections) {
 }
 
 TEST_F(PoolTest, StatementStopsWhenTheBorrowersContextEnds) {
-  const char* endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  // Long enough to outlast any machine, short enough to end should nothing stop it.
+  const char* endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) SELECT count(*) FROM c";
   {
     auto [ctx, cancel] = lib::WithCancel(lib::Background());
     auto lease = db_->Borrow(ctx);
