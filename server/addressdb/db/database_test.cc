@@ -171,40 +171,44 @@ TEST_F(PoolTest, StateLivesUntilItsConnectionCloses) {
   EXPECT_EQ(finalised, 1);
 }
 
-TEST(PoolClock, IdleConnectionsCloseAfterFiveMinutes) {
-  testutil::TempDir dir;
-  lib::FakeClock clock(lib::Time::DateUTC(2025, 3, 1, 8));
-  auto db = Database::Open(dir.Path("x.db"), clock);
-  ASSERT_TRUE(db.ok());
-  configureConnectionPool(**db);
-  ASSERT_EQ((*db)->stats().idle, 1);
+// A pool on a clock that the test moves.
+class PoolClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::Open(dir_.Path("x.db"), clock);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(*opened);
+    configureConnectionPool(*db_);
+  }
+  testutil::TempDir dir_;
+  lib::FakeClock clock{lib::Time::DateUTC(2025, 3, 1, 8)};
+  DatabasePtr db_;
+};
+
+TEST_F(PoolClock, IdleConnectionsCloseAfterFiveMinutes) {
+  ASSERT_EQ(db_->stats().idle, 1);
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(std::chrono::minutes(4));
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  (*db)->CloseExpired();
-  EXPECT_EQ((*db)->stats().idle, 1);
+  db_->CloseExpired();
+  EXPECT_EQ(db_->stats().idle, 1);
   clock.Advance(std::chrono::minutes(2));  // the cleaner's own pass closes it
-  EXPECT_TRUE(testutil::WaitUntil([&] { return (*db)->stats().open == 0; }));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return db_->stats().open == 0; }));
 }
 
-TEST(PoolClock, ConnectionsCloseAfterAnHourOfLife) {
-  testutil::TempDir dir;
-  lib::FakeClock clock(lib::Time::DateUTC(2025, 3, 1, 8));
-  auto db = Database::Open(dir.Path("x.db"), clock);
-  ASSERT_TRUE(db.ok());
-  configureConnectionPool(**db);
-  auto lease = (*db)->Borrow(lib::Background());
+TEST_F(PoolClock, ConnectionsCloseAfterAnHourOfLife) {
+  auto lease = db_->Borrow(lib::Background());
   ASSERT_TRUE(lease.ok());
   const int first = TagOf(**lease);
   clock.Advance(std::chrono::minutes(30));
   lease->Release();
-  lease = (*db)->Borrow(lib::Background());
+  lease = db_->Borrow(lib::Background());
   ASSERT_TRUE(lease.ok());
   EXPECT_EQ(TagOf(**lease), first);  // half an hour old: reused
   clock.Advance(std::chrono::minutes(31));
   lease->Release();  // an hour old: closed when given back
-  EXPECT_EQ((*db)->stats().open, 0);
-  lease = (*db)->Borrow(lib::Background());
+  EXPECT_EQ(db_->stats().open, 0);
+  lease = db_->Borrow(lib::Background());
   ASSERT_TRUE(lease.ok());
   EXPECT_NE(TagOf(**lease), first);
 }

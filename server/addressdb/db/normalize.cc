@@ -104,6 +104,17 @@ std::string NormalizeValid(std::string_view valid) {
   return std::string(lib::TrimSpace(s));
 }
 
+// "681/18", "681", "18" or "".
+std::string NumberPart(std::string_view houseNumber, std::string_view orientationNum) {
+  if (!houseNumber.empty() && !orientationNum.empty()) {
+    std::string out(houseNumber);
+    out.push_back('/');
+    out.append(orientationNum);
+    return out;
+  }
+  return std::string(!houseNumber.empty() ? houseNumber : orientationNum);
+}
+
 }  // namespace
 
 std::string ValidText(std::string_view text) {
@@ -158,16 +169,6 @@ std::string CleanHouseNumber(std::string_view text) {
   std::string_view s = lib::TrimSpace(valid);
   while (!s.empty() && s.front() == '0') s.remove_prefix(1);
   return s.empty() ? std::string("0") : std::string(s);
-}
-
-std::string NumberPart(std::string_view houseNumber, std::string_view orientationNum) {
-  if (!houseNumber.empty() && !orientationNum.empty()) {
-    std::string out(houseNumber);
-    out.push_back('/');
-    out.append(orientationNum);
-    return out;
-  }
-  return std::string(!houseNumber.empty() ? houseNumber : orientationNum);
 }
 
 std::string BuildSearchFull(std::string_view street, std::string_view houseNumber, std::string_view orientationNum,

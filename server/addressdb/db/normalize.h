@@ -44,7 +44,5 @@ std::string expandAbbreviations(std::string_view text);
 
 // Internal: `text` as it is when valid UTF-8, else with every bad byte as U+FFFD.
 std::string ValidText(std::string_view text);
-// The number part of a search text: "681/18", "681", "18" or "".
-std::string NumberPart(std::string_view houseNumber, std::string_view orientationNum);
 
 }  // namespace kestova::addressdb

@@ -35,12 +35,6 @@ bool Find(const RE2& re, std::string_view text, re2::StringPiece* groups, int n)
 
 std::string Trimmed(std::string_view s) { return std::string(lib::TrimSpace(s)); }
 
-void AppendPart(std::string& out, const std::string& part) {
-  if (part.empty()) return;
-  if (!out.empty()) out.push_back(' ');
-  out.append(part);
-}
-
 }  // namespace
 
 const lib::RecordInfo& ParsedAddress::Describe() {
@@ -69,12 +63,8 @@ bool ParsedAddress::HasStreetAndNumber() const {
 }
 
 std::string ParsedAddress::ToSearchQuery() const {
-  std::string out;
-  if (!Street.empty()) AppendPart(out, NormalizeStreet(Street));
-  AppendPart(out, NumberPart(HouseNumber, OrientationNum));
-  if (!City.empty()) AppendPart(out, NormalizeCity(City));
-  if (!PostalCode.empty()) AppendPart(out, NormalizePostalCode(PostalCode));
-  return out;
+  // The search_full form of the parts, the postal code trimmed first.
+  return BuildSearchFull(Street, HouseNumber, OrientationNum, City, NormalizePostalCode(PostalCode));
 }
 
 std::vector<std::string> ParsedAddress::GetNumberVariants() const {
