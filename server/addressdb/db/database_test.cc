@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,6 +99,32 @@ TEST_F(PoolTest, WaitingBorrowGivesUpWhenItsContextEnds) {
   ASSERT_FALSE(db_->Borrow(ctx).ok());  // an ended context gets nothing, even with a connection free
 }
 
+TEST_F(PoolTest, ManyBorrowersShareFourConnections) {
+  std::atomic<int> in_use{0}, most{0}, failed{0};
+  std::vector<std::thread> borrowers;
+  for (int t = 0; t < 8; ++t) {
+    borrowers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto lease = db_->Borrow(lib::Background());
+        if (!lease.ok()) {
+          ++failed;
+          continue;
+        }
+        const int now = ++in_use;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        if (Query(**lease, "SELECT count(*) FROM metadata") != "1") ++failed;
+        --in_use;
+      }
+    });
+  }
+  for (std::thread& b : borrowers) b.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_LE(most, 4);
+  EXPECT_LE(db_->stats().open, 4);
+  EXPECT_EQ(db_->stats().waiting, 0);
+}
+
 TEST_F(PoolTest, ClosedDatabaseRefusesBorrowsAndClosesReturnedConnections) {
   Lease kept = Borrow();
   db_->Close();
@@ -108,30 +136,37 @@ TEST_F(PoolTest, ClosedDatabaseRefusesBorrowsAndClosesReturnedConnections) {
   EXPECT_EQ(db_->stats().open, 0);
 }
 
+// cancel_at(x): cancels the borrower's context when x reaches 1000.
+void CancelAt(sqlite3_context* c, int, sqlite3_value** v) {
+  if (sqlite3_value_int64(v[0]) == 1000) (*static_cast<lib::CancelFunc*>(sqlite3_user_data(c)))();
+  sqlite3_result_int(c, 1);
+}
+
 TEST_F(PoolTest, StatementStopsWhenTheBorrowersContextEnds) {
-  // Long enough to outlast any machine, short enough to end should nothing stop it.
-  const char* endless =
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) SELECT count(*) FROM c";
+  // Counting to 10^8 takes minutes; an interrupted count ends a few rows on.
+  const std::string count = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000) ";
   {
     auto [ctx, cancel] = lib::WithCancel(lib::Background());
     auto lease = db_->Borrow(ctx);
     ASSERT_TRUE(lease.ok());
-    std::thread stopper([cancel = cancel] { cancel(); });
-    auto stmt = Statement::Prepare(**lease, endless);
-    ASSERT_TRUE(stmt.ok());
-    auto row = stmt->Step();
-    stopper.join();
+    sqlite3* h = (*lease)->handle();
+    ASSERT_EQ(sqlite3_create_function(h, "cancel_at", 1, SQLITE_UTF8, &cancel, &CancelAt, nullptr, nullptr), SQLITE_OK);
+    auto stmt = Statement::Prepare(**lease, count + "SELECT count(*) FROM c WHERE cancel_at(x)");
+    ASSERT_TRUE(stmt.ok()) << stmt.error().message();
+    auto row = stmt->Step();  // cancelled by the statement itself, half-way
     ASSERT_FALSE(row.ok());
     EXPECT_EQ(row.error().message(), "interrupted: context canceled");
     EXPECT_TRUE(lib::Is(row.error(), lib::ErrCanceled()));
+    sqlite3_create_function(h, "cancel_at", 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr);
   }
   {
     auto [ctx, cancel] = lib::WithTimeout(lib::Background(), std::chrono::milliseconds(20));
     auto lease = db_->Borrow(ctx);
     ASSERT_TRUE(lease.ok());
-    lib::Status st = (*lease)->Exec(endless);
+    lib::Status st = (*lease)->Exec(count + "SELECT count(*) FROM c");
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(lib::Is(st, lib::ErrDeadlineExceeded())) << st.message();
+    EXPECT_EQ(st.message(), "interrupted: context deadline exceeded");
+    EXPECT_TRUE(lib::Is(st, lib::ErrDeadlineExceeded()));
   }
   // The connection serves the next borrower as before.
   EXPECT_EQ(Query(*db_, "SELECT 1 + 1"), "2");
