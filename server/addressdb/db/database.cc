@@ -44,6 +44,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolSettings settings() const;
   Database::Stats stats() const;
   void CloseExpired();
+  // When the first idle connection passes its idle time or lifetime.
+  std::optional<lib::Time> NextExpiry() const;
   void Close();
 
  private:
@@ -270,6 +272,19 @@ void Pool::CloseExpired() {
   if (!drop.empty()) cv_.notify_all();
 }
 
+std::optional<lib::Time> Pool::NextExpiry() const {
+  std::lock_guard lock(mu_);
+  std::optional<lib::Time> first;
+  auto consider = [&](const lib::Time& t) {
+    if (!first || t < *first) first = t;
+  };
+  for (const std::unique_ptr<Connection>& c : idle_) {
+    if (settings_.max_idle_time > lib::Duration::zero()) consider(c->returned_.Add(settings_.max_idle_time));
+    if (settings_.max_lifetime > lib::Duration::zero()) consider(c->created_.Add(settings_.max_lifetime));
+  }
+  return first;
+}
+
 void Pool::Close() {
   std::vector<std::unique_ptr<Connection>> drop;
   {
@@ -306,7 +321,10 @@ void Database::RunCleaner() {
     if (s.max_idle_time <= lib::Duration::zero()) every = s.max_lifetime;
     if (s.max_lifetime <= lib::Duration::zero()) every = s.max_idle_time;
     every = std::max<lib::Duration>(every, std::chrono::seconds(1));
-    if (!clock_.SleepFor(every, *stop_ctx_)) return;
+    // Wakes when the first idle connection expires, or to look again.
+    lib::Time wake = clock_.Now().Add(every);
+    if (std::optional<lib::Time> next = pool_->NextExpiry(); next && *next < wake) wake = *next;
+    if (!clock_.SleepUntil(wake, *stop_ctx_)) return;
     pool_->CloseExpired();
   }
 }

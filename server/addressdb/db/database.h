@@ -141,7 +141,7 @@ class Database {
   };
   Stats stats() const;
   // Closes the idle connections past their idle time or lifetime (a
-  // background task does so on its own at the shorter of the two).
+  // background task does so on its own when the first of them expires).
   void CloseExpired();
   // Closes the idle connections and those given back from now on; later
   // borrows fail with "database is closed".
