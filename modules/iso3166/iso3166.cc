@@ -1,12 +1,9 @@
 #include "iso3166/iso3166.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <utility>
 
 #include "iso3166/tables.h"
+#include "lib/diacritics.h"
 #include "lib/record_builder.h"
 #include "lib/text.h"
 #include "lib/unicode_case.h"
@@ -164,25 +161,7 @@ std::string LanguageToLocale(std::string_view language, std::string_view country
 
 std::string NormalizeName(std::string_view name) {
   if (name.empty()) return {};
-  const std::string lower = ToLower(name);
-
-  // Diacritics: decompose, drop the non-spacing marks, compose what is left.
-  std::string folded;
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_SUCCESS(status)) {
-    icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString::fromUTF8(lower), status);
-    icu::UnicodeString stripped;
-    for (int32_t i = 0; i < decomposed.length();) {
-      UChar32 c = decomposed.char32At(i);
-      if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
-      i += U16_LENGTH(c);
-    }
-    icu::UnicodeString composed = nfc->normalize(stripped, status);
-    if (U_SUCCESS(status)) composed.toUTF8String(folded);
-  }
-  if (U_FAILURE(status)) folded = lower;  // the normalisation data ships with ICU itself
+  const std::string folded = lib::RemoveDiacritics(ToLower(name));
 
   std::string punct;
   punct.reserve(folded.size());
