@@ -267,9 +267,12 @@ TEST_F(DeviceRoutesTest, DeleteOfAConnectedDesktopQuitsItFirst) {
 TEST_F(DeviceRoutesTest, AGroupChangeReachesItsDesktopAndDriver) {
   Client desktop = h_.Desktop("PC1", "pc1");
   auto desktop_events = Open(desktop, "PC1");
-  ASSERT_EQ(Send("PUT", "/devices/PC1", lib::Sprintf(R"({"GroupUUID":"%s"})", kGroupA)).status, 200);
   Client driver = h_.Driver("PC1", "pc1");
   auto driver_events = Open(driver, "PC1:DRIVER", true);
+  // The driver's own record keeps the desktop's earlier group: only the
+  // notice to the paired drivers reaches it.
+  ASSERT_EQ(Send("PUT", "/devices/PC1", lib::Sprintf(R"({"GroupUUID":"%s"})", kGroupA)).status, 200);
+  ASSERT_NE(GetDevice(h_.db(), "PC1:DRIVER")->Group, kGroupA);
   Client other = h_.Desktop("PC2", "pc2");
   auto other_events = Open(other, "PC2");
 
