@@ -144,17 +144,7 @@ void DeviceRoutes::apiDeviceListGET(Request& req, Response& res) const {
   const lib::Duration threshold = d_.Config->GetDeviceOnlineThreshold();
   apiDeviceListData data;
   for (const tDeviceDatabaseClient& dev : *devices) data.Devices.push_back(InfoOf(dev, first_group, now, threshold));
-  // Written here, not as a free-form value, so the keys keep their order.
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("status");
-  w.String("success");
-  w.Key("data");
-  lib::WriteJSON(data, w);
-  w.EndObject();
-  if (!w.status().ok()) return respondInternalError(req, res, w.status().error());
-  res.JSONText(200, std::move(out));
+  respondSuccessWith(res, 200, "data", [&](json::Writer& w) { lib::WriteJSON(data, w); });
 }
 
 void DeviceRoutes::apiDevicePUT(Request& req, Response& res) const {

@@ -1,6 +1,7 @@
 #include "server/identity/groups/routes.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,24 +29,9 @@ Groups::iterator FindGroup(Groups& groups, const std::string& uuid) {
   return std::find_if(groups.begin(), groups.end(), [&](const tConfigGroup& g) { return g.uuid == uuid; });
 }
 
-// {"status":"success", key: records} with every secret masked.
-template <class Body>
-void ReplySuccess(Response& res, int status, std::string_view key, const Body& body) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("status");
-  w.String("success");
-  w.Key(key);
-  body(w);
-  w.EndObject();
-  if (!w.status().ok()) return respondErrorObject(res, 500, "Internal server error");
-  res.JSONText(status, std::move(out));
-}
-
 void ReplyGroup(Response& res, int status, tConfigGroup group) {
   MaskGroupSecrets(group);
-  ReplySuccess(res, status, "group", [&](json::Writer& w) { lib::WriteJSON(group, w); });
+  respondSuccessWith(res, status, "group", [&](json::Writer& w) { lib::WriteJSON(group, w); });
 }
 
 void ReplyRefusal(Request& req, Response& res, const GroupRefusal& refusal) {
@@ -68,6 +54,10 @@ class GroupRoutes {
 
  private:
   logging::Logger* log() const { return o_.logger; }
+  // Runs `change` on the stored group under the write lock; 404 "group not
+  // found" without one. The lock is free again when a refusal comes back.
+  GroupCheck ChangeStored(const std::string& uuid,
+                          const std::function<GroupCheck(Groups& groups, Groups::iterator it)>& change) const;
   // A copy of the stored group, when it is still there.
   std::optional<tConfigGroup> Stored(const std::string& uuid) const;
   // The save after a change; false after replying 500.
@@ -75,6 +65,15 @@ class GroupRoutes {
 
   GroupRoutesOptions o_;
 };
+
+GroupCheck GroupRoutes::ChangeStored(const std::string& uuid,
+                                     const std::function<GroupCheck(Groups&, Groups::iterator)>& change) const {
+  std::unique_lock lock(o_.config->lock);
+  Groups& groups = o_.config->groups;
+  auto it = FindGroup(groups, uuid);
+  if (it == groups.end()) return GroupRefusal{404, "group not found", false};
+  return change(groups, it);
+}
 
 std::optional<tConfigGroup> GroupRoutes::Stored(const std::string& uuid) const {
   std::shared_lock lock(o_.config->lock);
@@ -99,7 +98,7 @@ void GroupRoutes::apiGroupListGET(Request&, Response& res) const {
     groups = o_.config->groups;
   }
   for (tConfigGroup& g : groups) MaskGroupSecrets(g);
-  ReplySuccess(res, 200, "groups", [&](json::Writer& w) {
+  respondSuccessWith(res, 200, "groups", [&](json::Writer& w) {
     w.BeginArray();
     for (const tConfigGroup& g : groups) lib::WriteJSON(g, w);
     w.EndArray();
@@ -147,22 +146,14 @@ void GroupRoutes::apiGroupPUT(Request& req, Response& res) const {
   if (!bindJSON(req, res, submitted)) return;
 
   tConfigGroup changed;
-  {
-    std::unique_lock lock(o_.config->lock);
-    Groups& groups = o_.config->groups;
-    auto it = FindGroup(groups, id);
-    if (it == groups.end()) {
-      lock.unlock();
-      return respondErrorObject(res, 404, "group not found");
-    }
+  GroupCheck refusal = ChangeStored(id, [&](Groups& groups, Groups::iterator it) -> GroupCheck {
     KeepMaskedGroupSecrets(submitted, *it);
-    if (auto refusal = checkGroupChange(submitted, *it, groups)) {
-      lock.unlock();
-      return ReplyRefusal(req, res, *refusal);
-    }
+    if (auto r = checkGroupChange(submitted, *it, groups)) return r;
     changed = changedGroupFrom(submitted, *it, o_.clock->Now());
     *it = changed;
-  }
+    return std::nullopt;
+  });
+  if (refusal) return ReplyRefusal(req, res, *refusal);
   if (!Save(res)) return;
 
   // The save normalises some keys: the reply shows the group as now stored.
@@ -178,21 +169,13 @@ void GroupRoutes::apiGroupDELETE(Request& req, Response& res) const {
   if (!validateUUIDParam(req, res, "id", id)) return;
   if (log()) log()->Infof("API-Groups DELETE requested for group UUID: %s", id);
   tConfigGroup removed;
-  {
-    std::unique_lock lock(o_.config->lock);
-    Groups& groups = o_.config->groups;
-    auto it = FindGroup(groups, id);
-    if (it == groups.end()) {
-      lock.unlock();
-      return respondErrorObject(res, 404, "group not found");
-    }
-    if (it->name == "Default") {
-      lock.unlock();
-      return respondErrorObject(res, 403, "Default group cannot be deleted");
-    }
+  GroupCheck refusal = ChangeStored(id, [&](Groups& groups, Groups::iterator it) -> GroupCheck {
+    if (it->name == "Default") return GroupRefusal{403, "Default group cannot be deleted", false};
     removed = std::move(*it);
     groups.erase(it);
-  }
+    return std::nullopt;
+  });
+  if (refusal) return ReplyRefusal(req, res, *refusal);
   if (!Save(res)) return;
   if (log()) log()->Infof("API-Groups deleted group: %s (UUID: %s)", removed.name, removed.uuid);
   respondJSON(res, 200, APIResponse{.Status = "success", .Message = "group has been deleted"});
