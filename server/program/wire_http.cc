@@ -1,8 +1,11 @@
 #include "server/program/wire_http.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "iso3166/iso3166.h"
+#include "lib/worker_pool.h"
 #include "logging/logger.h"
 #include "server/core/lifecycle/globals.h"
 #include "server/core/lifecycle/program.h"
@@ -13,9 +16,14 @@
 #include "server/checks/officiallists/routes.h"
 #include "server/core/http/router/routes.h"
 #include "server/core/platform/config/config.h"
+#include "server/devicelink/deps.h"
+#include "server/devicelink/devices_routes.h"
+#include "server/devicelink/events.h"
+#include "server/identity/groups/routes.h"
 #include "server/program/wire_catalogues.h"
 #include "server/program/wire_certificates.h"
 #include "server/program/wire_core.h"
+#include "server/program/wire_notify.h"
 #include "server/program/wire_sessions.h"
 
 namespace kestova::server {
@@ -110,6 +118,43 @@ void ExternalCAHandlers(HandlerRegistry& handlers, Server& srv) {
   }
 }
 
+// The groups; after a change the notices go out on the program's workers
+// through the running Events streams.
+void GroupRouteHandlers(HandlerRegistry& handlers, Server& srv) {
+  GroupRoutesOptions o;
+  o.config = &srv.Config;
+  std::shared_ptr<EventStreams> streams = srv.Streams;
+  std::shared_ptr<lib::WorkerPool> workers = srv.Workers;
+  auto start = [workers](std::function<void()> task) {
+    if (!workers || !workers->Post(task)) task();
+  };
+  if (streams) {
+    o.notifyClients = [streams, start](const std::string& group, std::string_view event) {
+      EventMessage m;
+      m.Message = std::string(event);
+      start([streams, group, m] { streams->notifyClientsInGroupWithPayload(group, "", m); });
+    };
+    o.notifyDrivers = [streams, start](const std::string& group, std::string_view event) {
+      EventMessage m;
+      m.Message = std::string(event);
+      start([streams, group, m] { streams->notifyDriversInGroupPayload(group, m); });
+    };
+  }
+  o.logger = srv.Logger.get();
+  o.clock = &srv.clock();
+  for (auto& [name, handler] : GroupHandlers(std::move(o))) handlers.Register(name, std::move(handler));
+}
+
+// The device records, with "device_disconnected" to the hub.
+void DeviceRouteHandlers(HandlerRegistry& handlers, Server& srv) {
+  if (!srv.DB || !srv.Devices || !srv.Streams) return;
+  DeviceLinkDeps d = BuildDeviceLinkDeps(srv.Config, srv.DB.get(), srv.Devices.get(), srv.GRPCConns.get(),
+                                         srv.Streams.get(), srv.Transactions.get(), srv.Processor.get(),
+                                         srv.DriverQueue.get(), srv.Logger.get(), srv.clock());
+  d.Notify = NotifyHub;
+  for (auto& [name, handler] : DeviceHandlers(std::move(d))) handlers.Register(name, std::move(handler));
+}
+
 constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
     CoreHandlers,
@@ -120,6 +165,8 @@ constexpr HandlerSet kHandlerSets[] = {
     SpecimenRouteHandlers,
     ManualStoplistRouteHandlers,
     OfficialListRouteHandlers,
+    GroupRouteHandlers,
+    DeviceRouteHandlers,
 };
 
 // The router with the route table and the handlers of every area.

@@ -23,6 +23,7 @@
 #include "server/core/transport/listener/listener_config.h"
 #include "server/core/platform/passwords/passwords.h"
 #include "server/core/http/router/api.h"
+#include "server/identity/groups/secrets.h"
 
 namespace kestova::server {
 
@@ -557,6 +558,7 @@ void ConfigRoutes::apiConfigRawGET(Request& req, Response& res) {
     }
     shown.pwdHash = MaskedSecret(shown.pwdHash);
     shown.remoteSupportToken = MaskedSecret(shown.remoteSupportToken);
+    for (tConfigGroup& g : shown.groups) MaskGroupSecrets(g);
     return lib::ToJSON(shown);
   }();
   if (!text.ok()) return respondInternalError(req, res, lib::Errorf("failed to marshal config: %w", text.error()));

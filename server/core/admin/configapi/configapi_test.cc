@@ -524,6 +524,12 @@ TEST_F(ConfigRoutesTest, SecretsAreMaskedAndAPutOfTheMaskKeepsThem) {
   EXPECT_THAT(put.body, Not(HasSubstr("dG9rZW4=")));
   const std::string hash = Locked([](const tConfig& c) { return c.pwdHash; });
   ASSERT_FALSE(hash.empty());
+  {
+    std::unique_lock lock(cfg_.lock);
+    ASSERT_FALSE(cfg_.groups.empty());
+    cfg_.groups[0].datasourceCzMojeId.clientSecret = "group-client-secret";
+    cfg_.groups[0].addressValidation.tomtomApiKey = "group-tomtom-key";
+  }
 
   Reply get = Exchange(port_, "GET", "/api/v1/config");
   ASSERT_EQ(get.status, 200);
@@ -542,6 +548,11 @@ TEST_F(ConfigRoutesTest, SecretsAreMaskedAndAPutOfTheMaskKeepsThem) {
   EXPECT_EQ(*config->Find("pwdHash"), json::Value("********"));
   EXPECT_THAT(raw.body, Not(HasSubstr("dG9rZW4=")));
   EXPECT_THAT(raw.body, Not(HasSubstr(hash)));
+  // The groups' secrets too.
+  EXPECT_THAT(raw.body, Not(HasSubstr("group-client-secret")));
+  EXPECT_THAT(raw.body, Not(HasSubstr("group-tomtom-key")));
+  EXPECT_THAT(raw.body, HasSubstr(R"("clientSecret":"********")"));
+  EXPECT_THAT(raw.body, HasSubstr(R"("tomtomApiKey":"********")"));
 
   // The GET reply sent back as it is: both secrets stay, and the support
   // client is left alone as nothing of it changed.

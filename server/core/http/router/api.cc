@@ -31,6 +31,20 @@ std::string APIResponse::ToJSON() const {
 
 void respondJSON(Response& res, int status, const APIResponse& reply) { res.JSONText(status, reply.ToJSON()); }
 
+void respondSuccessWith(Response& res, int status, std::string_view key,
+                        const std::function<void(json::Writer&)>& value) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("status");
+  w.String("success");
+  w.Key(key);
+  value(w);
+  w.EndObject();
+  if (!w.status().ok()) return respondErrorObject(res, 500, "Internal server error");
+  res.JSONText(status, std::move(out));
+}
+
 void respondErrorObject(Response& res, int status, std::string_view text) {
   std::string out;
   json::Writer w(out);

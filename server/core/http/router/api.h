@@ -14,6 +14,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ struct APIResponse {
 };
 
 void respondJSON(Response& res, int status, const APIResponse& reply);
+
+// {"status":"success", key: value} with the value written by `value`, so
+// that a record keeps the order of its keys (a json::Value's object would
+// be written sorted); 500 "Internal server error" when writing fails.
+void respondSuccessWith(Response& res, int status, std::string_view key,
+                        const std::function<void(json::Writer&)>& value);
 
 // The bare {"error": text} object of the replies that are no APIResponse
 // (the unknown-path 404, the rate limit's and the recovery's replies).
