@@ -29,5 +29,10 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
+    // The limits only stop a test that hangs: Vitest's 5 s was met by a test
+    // on fake timers that waited for nothing but a loaded machine (CTest runs
+    // twice as many tests as there are cores).
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 })
