@@ -16,6 +16,8 @@
 #include "server/program/wire_catalogues.h"
 #include "server/program/wire_certificates.h"
 #include "server/program/wire_core.h"
+#include "server/program/wire_operations.h"
+#include "server/operations/backups/backups.h"
 #include "server/program/wire_sessions.h"
 
 namespace kestova::server {
@@ -110,6 +112,14 @@ void ExternalCAHandlers(HandlerRegistry& handlers, Server& srv) {
   }
 }
 
+// The backups of the data folder; each handler keeps them alive.
+void BackupHandlers(HandlerRegistry& handlers, Server& srv) {
+  std::shared_ptr<backups::Backups> b = NewBackups(srv);
+  for (auto& [name, handler] : b->Handlers()) {
+    handlers.Register(name, [b, h = std::move(handler)](Request& req, Response& res) { h(req, res); });
+  }
+}
+
 constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
     CoreHandlers,
@@ -120,6 +130,7 @@ constexpr HandlerSet kHandlerSets[] = {
     SpecimenRouteHandlers,
     ManualStoplistRouteHandlers,
     OfficialListRouteHandlers,
+    BackupHandlers,
 };
 
 // The router with the route table and the handlers of every area.
