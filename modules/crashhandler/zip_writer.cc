@@ -18,8 +18,11 @@ constexpr std::uint32_t kDataDescriptorSig = 0x08074b50;
 constexpr std::uint32_t kCentralHeaderSig = 0x02014b50;
 constexpr std::uint32_t kEndOfCentralSig = 0x06054b50;
 constexpr std::uint16_t kVersion20 = 20;  // deflate and data descriptors
+constexpr std::uint16_t kMadeByUnix = 3 << 8;  // "version made by": Unix attributes
+constexpr std::uint16_t kExtendedTimestamp = 0x5455;  // "UT": Unix modification time
 constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
 constexpr std::uint16_t kFlagUTF8 = 0x0800;
+constexpr std::uint16_t kFlagMaxCompression = 0x0002;  // deflate option bits: level 8 or 9
 constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
 constexpr std::size_t kMaxEntries = 0xFFFF;
@@ -32,6 +35,31 @@ void put16(std::string& out, std::uint16_t v) {
 
 void put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// The MS-DOS time and date of a moment in local time; 1980-01-01 for anything
+// earlier, which the format cannot hold.
+void dosTime(const lib::Time& t, std::uint16_t& time, std::uint16_t& date) {
+  lib::Time::Civil c = t.Local().civil();
+  if (c.year < 1980) {
+    time = 0;
+    date = (1 << 5) | 1;
+    return;
+  }
+  if (c.year > 2107) c.year = 2107;
+  time = static_cast<std::uint16_t>((c.hour << 11) | (c.minute << 5) | (c.second / 2));
+  date = static_cast<std::uint16_t>(((c.year - 1980) << 9) | (c.month << 5) | c.day);
+}
+
+// The extended timestamp field with the modification time only (the same
+// form in the local and the central header).
+std::string timestampField(const lib::Time& t) {
+  std::string f;
+  put16(f, kExtendedTimestamp);
+  put16(f, 5);
+  f.push_back(1);  // flags: modification time present
+  put32(f, static_cast<std::uint32_t>(t.Unix()));
+  return f;
 }
 
 bool hasNonASCII(std::string_view s) {
@@ -51,6 +79,10 @@ struct ZipStreamWriter::Impl {
     std::uint64_t compressed = 0;
     std::uint64_t size = 0;
     std::uint64_t offset = 0;
+    std::uint16_t time = 0, date = 0;  // MS-DOS form; 0 without EntryInfo
+    std::string extra;                 // extra fields of both headers
+    std::uint16_t made_by = kVersion20;
+    std::uint32_t external = 0;        // external attributes
   };
 
   const Writer& sink;
@@ -139,7 +171,13 @@ ZipStreamWriter::~ZipStreamWriter() = default;
 
 int ZipStreamWriter::entries() const { return static_cast<int>(impl_->entries.size()); }
 
-lib::Status ZipStreamWriter::CreateEntry(std::string_view name) {
+lib::Status ZipStreamWriter::CreateEntry(std::string_view name) { return CreateEntry(name, nullptr); }
+
+lib::Status ZipStreamWriter::CreateEntry(std::string_view name, const EntryInfo& info) {
+  return CreateEntry(name, &info);
+}
+
+lib::Status ZipStreamWriter::CreateEntry(std::string_view name, const EntryInfo* info) {
   Impl& z = *impl_;
   if (z.closed) return lib::Error("zip: archive already closed");
   if (!z.err.ok()) return z.err;
@@ -163,20 +201,28 @@ lib::Status ZipStreamWriter::CreateEntry(std::string_view name) {
   if (hasNonASCII(name) && lib::IsValidUTF8(name)) e.flags |= kFlagUTF8;
   e.offset = z.offset;
   e.crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+  if (info != nullptr) {
+    if (z.level >= 8) e.flags |= kFlagMaxCompression;
+    dosTime(info->modified, e.time, e.date);
+    e.extra = timestampField(info->modified);
+    e.made_by = kMadeByUnix | kVersion20;
+    e.external = info->mode << 16;
+  }
 
   std::string h;
   put32(h, kLocalHeaderSig);
   put16(h, kVersion20);
   put16(h, e.flags);
   put16(h, kMethodDeflate);
-  put16(h, 0);  // time
-  put16(h, 0);  // date
+  put16(h, e.time);
+  put16(h, e.date);
   put32(h, 0);  // crc, sizes: in the data descriptor
   put32(h, 0);
   put32(h, 0);
   put16(h, static_cast<std::uint16_t>(name.size()));
-  put16(h, 0);  // extra field length
+  put16(h, static_cast<std::uint16_t>(e.extra.size()));
   h.append(name);
+  h.append(e.extra);
   z.entries.push_back(std::move(e));
   z.entry_open = true;
   return z.emit(h);
@@ -211,23 +257,24 @@ lib::Status ZipStreamWriter::Close() {
     for (const Impl::Entry& e : z.entries) {
       std::string c;
       put32(c, kCentralHeaderSig);
-      put16(c, kVersion20);  // made by: MS-DOS attributes, version 2.0
+      put16(c, e.made_by);   // MS-DOS attributes (or Unix ones), version 2.0
       put16(c, kVersion20);  // needed to extract
       put16(c, e.flags);
       put16(c, kMethodDeflate);
-      put16(c, 0);  // time
-      put16(c, 0);  // date
+      put16(c, e.time);
+      put16(c, e.date);
       put32(c, e.crc);
       put32(c, static_cast<std::uint32_t>(e.compressed));
       put32(c, static_cast<std::uint32_t>(e.size));
       put16(c, static_cast<std::uint16_t>(e.name.size()));
-      put16(c, 0);  // extra field length
+      put16(c, static_cast<std::uint16_t>(e.extra.size()));
       put16(c, 0);  // comment length
       put16(c, 0);  // disk number
       put16(c, 0);  // internal attributes
-      put32(c, 0);  // external attributes
+      put32(c, e.external);
       put32(c, static_cast<std::uint32_t>(e.offset));
       c.append(e.name);
+      c.append(e.extra);
       if (auto st = z.emit(c); !st.ok()) return st;
     }
     const std::uint64_t cd_size = z.offset - cd_start;

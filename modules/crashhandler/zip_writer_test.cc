@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
 #include <random>
 #include <string>
 
 #include "crashhandler/zip_test_util.h"
+#include "testutil/process.h"
 #include "testutil/testutil.h"
 
 namespace kestova::crashhandler {
@@ -64,6 +68,31 @@ TEST_F(ZipStreamWriterTest, EntriesRoundTripThroughUnzip) {
   EXPECT_EQ(entries[1].flags & 0x0800, 0);
   EXPECT_EQ(entries[3].flags & 0x0800, 0x0800);
   EXPECT_EQ(UnzipTest(dir_.path(), out_), 0);
+}
+
+// An entry made with its file's information shows that file's time and
+// mode to ordinary ZIP tools; one made with a name alone keeps the package
+// form (no time, no extra field).
+TEST_F(ZipStreamWriterTest, EntryInfoCarriesTimeAndModeToZipinfo) {
+  const Writer w = sink();
+  ZipStreamWriter zip(w);
+  ASSERT_TRUE(zip.CreateEntry("config.json", {lib::Time::DateUTC(2024, 5, 6, 7, 8, 10), S_IFREG | 0640}).ok());
+  ASSERT_TRUE(zip.Write("{}").ok());
+  ASSERT_TRUE(zip.CreateEntry("plain.txt").ok());
+  ASSERT_TRUE(zip.Write("text").ok());
+  ASSERT_TRUE(zip.Close().ok());
+
+  const auto entries = ParseZip(out_);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].central_extra, 9);
+  EXPECT_EQ(entries[0].local_extra, 9);
+  ExpectPackageForm({entries[1]});
+  EXPECT_EQ(UnzipTest(dir_.path(), out_), 0);
+
+  // The tests run in Central European time: 07:08:10 UTC is 09:08:10 there.
+  const std::string listing = testutil::RunOutput({"/usr/bin/zipinfo", "-T", dir_.Path("check.zip")}, dir_.Path("zipinfo"));
+  EXPECT_THAT(listing, ::testing::HasSubstr("\n-rw-r-----  2.0 unx        2 bX defX 20240506.090810 config.json\n"));
+  EXPECT_THAT(listing, ::testing::HasSubstr(" 2.0 fat        4 bl defN 19800000.000000 plain.txt\n"));
 }
 
 TEST_F(ZipStreamWriterTest, EmptyArchiveIsValid) {

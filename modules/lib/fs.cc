@@ -89,7 +89,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, unsigned mode) {
   std::size_t slash = path.rfind('/');
   f.dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  f.tmp_ = f.dir_ + "/." + base + ".tmp-XXXXXX";
+  f.tmp_ = f.dir_ + "/." + base + ".tmp-XXXXXX";  // IsAtomicFileTemp
   f.fd_ = ::mkostemp(f.tmp_.data(), O_CLOEXEC);  // created 0600
   if (f.fd_ < 0) return SysError("create temporary file in", f.dir_, errno);
   if (::fchmod(f.fd_, static_cast<mode_t>(mode)) != 0) return SysError("chmod", f.tmp_, errno);
@@ -136,6 +136,13 @@ Status AtomicFile::Commit(AtomicWrite how, bool* existed) {
     }
   }
   return SyncDir(dir_);
+}
+
+bool IsAtomicFileTemp(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kSuffix = kMark.size() + 6;  // mkostemp's six characters
+  return name.size() > kSuffix + 1 && name.front() == '.' &&
+         name.substr(name.size() - kSuffix, kMark.size()) == kMark;
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode,

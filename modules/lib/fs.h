@@ -57,6 +57,10 @@ class AtomicFile {
   int fd_ = -1;
 };
 
+// Whether a folder entry is the temporary file of an AtomicFile (".<name>.tmp-XXXXXX"),
+// which a process that ended before Commit leaves behind.
+bool IsAtomicFileTemp(std::string_view name);
+
 // Writes `content` to `path` so that readers see the old file or the new
 // one, never a part: a unique temporary file in the same folder with `mode`,
 // fsync, rename (or, for kCreateOnly, link, which never replaces a file),

@@ -77,4 +77,11 @@ bool Process::Running() {
 std::string Process::out() const { return ReadFile(out_); }
 std::string Process::err() const { return ReadFile(err_); }
 
+std::string RunOutput(const std::vector<std::string>& argv, const std::string& out_prefix) {
+  Process p(argv, {}, out_prefix);
+  if (!p.ok()) return "";
+  p.Wait();
+  return p.out();
+}
+
 }  // namespace kestova::testutil

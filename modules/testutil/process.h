@@ -47,4 +47,8 @@ class Process {
   std::chrono::steady_clock::duration elapsed_{};
 };
 
+// Runs the program to its end with its output in "<out_prefix>.out" and
+// ".err", and gives its standard output ("" when it could not start).
+std::string RunOutput(const std::vector<std::string>& argv, const std::string& out_prefix);
+
 }  // namespace kestova::testutil

@@ -24,6 +24,8 @@
 #include "server/program/wire_certificates.h"
 #include "server/program/wire_core.h"
 #include "server/program/wire_notify.h"
+#include "server/program/wire_operations.h"
+#include "server/operations/backups/backups.h"
 #include "server/program/wire_sessions.h"
 
 namespace kestova::server {
@@ -155,6 +157,14 @@ void DeviceRouteHandlers(HandlerRegistry& handlers, Server& srv) {
   for (auto& [name, handler] : DeviceHandlers(std::move(d))) handlers.Register(name, std::move(handler));
 }
 
+// The backups of the data folder; each handler keeps them alive.
+void BackupHandlers(HandlerRegistry& handlers, Server& srv) {
+  std::shared_ptr<backups::Backups> b = NewBackups(srv);
+  for (auto& [name, handler] : b->Handlers()) {
+    handlers.Register(name, [b, h = std::move(handler)](Request& req, Response& res) { h(req, res); });
+  }
+}
+
 constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
     CoreHandlers,
@@ -167,6 +177,7 @@ constexpr HandlerSet kHandlerSets[] = {
     OfficialListRouteHandlers,
     GroupRouteHandlers,
     DeviceRouteHandlers,
+    BackupHandlers,
 };
 
 // The router with the route table and the handlers of every area.

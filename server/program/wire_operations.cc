@@ -1,8 +1,15 @@
 #include "server/program/wire_operations.h"
 
 #include <memory>
+#include <mutex>
 
+#include "lib/text.h"
+#include "logging/logger.h"
+#include "server/core/lifecycle/maintenance.h"
+#include "server/core/lifecycle/server.h"
+#include "server/operations/backups/backups.h"
 #include "server/operations/scheduler/scheduler.h"
+#include "server/program/wire_notify.h"
 
 namespace kestova::server {
 
@@ -15,8 +22,67 @@ class WiredScheduler final : public SchedulerComponent {
   }
 };
 
+// The tasks and calls of the operations subsystem that the start-up and
+// stop sequences drive.
+class OperationsComponentImpl final : public OperationsComponent {
+ public:
+  lib::Status InitRemoteSupport(const std::string&) override {
+    return lib::Error(lib::AsciiLower(NotAvailableText("Remote support")));
+  }
+  void StopRemoteSupport() override {}
+  lib::Status CleanupOldCrashReports(Server& srv, const std::string&) override {
+    std::call_once(crash_reports_told_, [&srv] {
+      if (srv.Logger) srv.Logger->Info(NotAvailableText("Crash report clean-up"));
+    });
+    return {};
+  }
+  lib::Status AutomaticBackup(Server& srv, const lib::ContextPtr&) override {
+    return NewBackups(srv)->AutomaticBackupTask();
+  }
+
+ private:
+  std::once_flag crash_reports_told_;
+};
+
+struct CheckpointSlot {
+  std::mutex mu;
+  std::function<void(std::string_view)> hook;  // guarded by mu
+};
+
+CheckpointSlot& Checkpoint() {
+  static CheckpointSlot slot;
+  return slot;
+}
+
 }  // namespace
 
-void WireOperations(Subsystems& subsystems) { subsystems.scheduler = std::make_shared<WiredScheduler>(); }
+void SetBackupCheckpoint(std::function<void(std::string_view step)> checkpoint) {
+  std::lock_guard lock(Checkpoint().mu);
+  Checkpoint().hook = std::move(checkpoint);
+}
+
+std::shared_ptr<backups::Backups> NewBackups(Server& srv) {
+  backups::Options o;
+  o.dataDir = srv.dataDir();
+  o.backupsDir = BackupsDir();
+  o.db = srv.DB.get();
+  o.config = &srv.Config;
+  o.clock = &srv.clock();
+  o.logger = srv.Logger.get();
+  o.notify = [](const std::string& type) { NotifyHub(type); };
+  if (const auto& sessions = srv.components().sessions) {
+    o.deleteAllSessions = [sessions, &srv] { return sessions->DeleteAllSessions(srv); };
+  }
+  {
+    std::lock_guard lock(Checkpoint().mu);
+    o.checkpoint = Checkpoint().hook;
+  }
+  return std::make_shared<backups::Backups>(std::move(o));
+}
+
+void WireOperations(Subsystems& subsystems) {
+  subsystems.scheduler = std::make_shared<WiredScheduler>();
+  subsystems.operations = std::make_shared<OperationsComponentImpl>();
+}
 
 }  // namespace kestova::server

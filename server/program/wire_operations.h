@@ -1,12 +1,29 @@
 // Wiring of the operations subsystem into the server program: the task
-// scheduler that runs the maintenance tasks.
+// scheduler that runs the maintenance tasks, the operations component (the
+// daily automatic backup) and the backups behind their routes.
 #pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "server/core/lifecycle/subsystems.h"
 
 namespace kestova::server {
 
-// Fills the scheduler slot.
+namespace backups {
+class Backups;
+}
+
+// Fills the scheduler and operations slots.
 void WireOperations(Subsystems& subsystems);
+
+// The backups of the Server's data folder, posting "badge_refresh" to the
+// program's hub.
+std::shared_ptr<backups::Backups> NewBackups(Server& srv);
+
+// A test's hook on the named steps of every backup and restore of this
+// process from now on (tests stop or kill a server there); none: no hook.
+void SetBackupCheckpoint(std::function<void(std::string_view step)> checkpoint);
 
 }  // namespace kestova::server

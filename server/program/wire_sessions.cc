@@ -46,6 +46,10 @@ class WiredSessions final : public SessionsComponent {
     return NewBoltSessionStore(*srv.DB, seconds, {.clock = &srv.clock(), .logger = srv.Logger.get()});
   }
   lib::Status CleanupExpiredSessions(Server& srv) override { return srv.SessionStore->CleanupExpiredSessions(); }
+  lib::Status DeleteAllSessions(Server& srv) override {
+    if (!srv.SessionStore) return lib::Error("session store is not available");
+    return srv.SessionStore->DeleteAllSessions();
+  }
 };
 
 // The support secret, provisioned before the program runs, and the support

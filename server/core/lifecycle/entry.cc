@@ -96,6 +96,9 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
     return 1;
   }
   log->Infof("Data directory initialized: %s", *dir);
+  // A restore cut short must not leave the start with a missing file: that
+  // would begin from defaults and an empty database.
+  recoverInterruptedRestore(*dir, log);
 
   // The secret key must be in place before anything sealed is read, and a
   // data folder with sealed data but no key file is never given a new key.

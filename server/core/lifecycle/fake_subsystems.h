@@ -90,6 +90,10 @@ class FakeSessions : public SessionsComponent, protected Fake {
     Add("session cleanup");
     return {};
   }
+  lib::Status DeleteAllSessions(Server&) override {
+    Add("delete all sessions");
+    return {};
+  }
 };
 
 class FakeTransactions : public TransactionsComponent, protected Fake {

@@ -78,6 +78,12 @@ lib::Status initBackupsDir(const std::string& data_dir) {
   if (auto st = MakeDirs(dir, 0755); !st.ok()) {
     return lib::Errorf("failed to create backups directory: %v", st);
   }
+  // An archive is written under a temporary name and renamed when complete:
+  // what is left under such a name was never finished.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (lib::IsAtomicFileTemp(entry.path().filename().string())) std::filesystem::remove(entry.path(), ec);
+  }
   return {};
 }
 
@@ -137,6 +143,50 @@ bool Exists(const std::string& path) {
 }
 
 }  // namespace
+
+void recoverInterruptedRestore(const std::string& data_dir, logging::Logger* logger) {
+  bool copies = false, missing = false;
+  for (std::string_view file : kBackupFiles) {
+    const std::string path = lib::JoinPath({data_dir, std::string(file)});
+    copies = copies || Exists(path + std::string(kBeforeRestoreSuffix));
+    missing = missing || !Exists(path);
+  }
+  if (copies && missing) {
+    for (std::string_view file : kBackupFiles) {
+      const std::string path = lib::JoinPath({data_dir, std::string(file)});
+      const std::string copy = path + std::string(kBeforeRestoreSuffix);
+      if (!Exists(copy)) continue;
+      if (::rename(copy.c_str(), path.c_str()) != 0) {
+        if (logger != nullptr) logger->Errorf("Failed to recover %s from interrupted restore: %v", file,
+                                              lib::SysError("rename", copy, errno));
+        continue;
+      }
+      if (logger != nullptr) logger->Warnf("Recovered %s from interrupted restore", file);
+    }
+    (void)lib::SyncDir(data_dir);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(lib::JoinPath({data_dir, std::string(kRestoreTempDir)}), ec);
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir, ec)) {
+    if (lib::StartsWith(entry.path().filename().string(), kBackupSnapshotPrefix)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+  }
+}
+
+bool interruptedRestorePending(const std::string& data_dir) {
+  for (std::string_view file : kBackupFiles) {
+    if (Exists(lib::JoinPath({data_dir, std::string(file)}) + std::string(kBeforeRestoreSuffix))) return true;
+  }
+  return false;
+}
+
+void removeRestoreCopies(const std::string& data_dir) {
+  for (std::string_view file : kBackupFiles) {
+    ::unlink((lib::JoinPath({data_dir, std::string(file)}) + std::string(kBeforeRestoreSuffix)).c_str());
+  }
+  (void)lib::SyncDir(data_dir);
+}
 
 lib::Status processServerCrashReports(const std::string& data_dir, logging::Logger* logger) {
   const std::string reports_dir = lib::JoinPath({data_dir, "error-reports"});

@@ -308,6 +308,7 @@ void program::runSteps() {
     root_ = std::move(root);
     cancel_root_ = std::move(cancel);
   }
+  finishInterruptedRestore();
   startDatabaseWatcher(root_);
   log->Info("Server instance created successfully");
   if (stopping()) return;
@@ -641,6 +642,20 @@ void program::registerScheduledTasks() {
       "automatic-backup");
 }
 
+// A restore that a kill cut short after its swap: the restored files are in
+// place and the database open, so only its last steps are left.
+void program::finishInterruptedRestore() {
+  if (!interruptedRestorePending(opts_.DataDir)) return;
+  log()->Warn("Completing interrupted restore: deleting all sessions");
+  if (const auto& sessions = components_->sessions) {
+    if (auto st = sessions->DeleteAllSessions(*srv_); !st.ok()) {
+      log()->Warnf("Failed to complete interrupted restore: %v", st);
+      return;
+    }
+  }
+  removeRestoreCopies(opts_.DataDir);
+}
+
 // Loops -----------------------------------------------------------------------------
 
 void program::startDatabaseWatcher(const lib::ContextPtr& ctx) {
@@ -656,6 +671,10 @@ void program::watchDatabaseOnce() {
   Server* srv = srv_.get();
   if (srv == nullptr || !srv->DB) return;
   tSystemDatabase& db = *srv->DB;
+  // A restore of a backup closes the database while it swaps the files and
+  // opens it itself.
+  auto hold = db.TryHoldShared();
+  if (!hold.owns_lock()) return;
   if (db.IsAvailable()) return;
   const lib::Time last = db.GetLastAttempt();
   const lib::Status last_error = db.GetLastError();

@@ -139,6 +139,7 @@ class program {
   void startRootTask(std::function<void(const lib::ContextPtr&)> task);
   void startExitLoop(std::function<void(const lib::ContextPtr& exit)> loop);
   void registerScheduledTasks();
+  void finishInterruptedRestore();
   void notify(const std::string& type, json::Value data);
   template <class T>
   Opened<T> opened(const Opened<T>& what) const {

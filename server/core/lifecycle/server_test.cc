@@ -154,6 +154,7 @@ TEST_F(NewServerTest, AFailedSessionStoreClosesTheDatabaseAndTheLoggers) {
       return lib::Error("sessions bucket unreadable");
     }
     lib::Status CleanupExpiredSessions(Server&) override { return {}; }
+    lib::Status DeleteAllSessions(Server&) override { return {}; }
   };
   auto components = std::make_shared<Subsystems>();
   components->sessions = std::make_shared<UnreadableSessions>();

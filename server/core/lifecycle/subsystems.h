@@ -95,6 +95,8 @@ class SessionsComponent {
   virtual lib::Result<std::shared_ptr<SessionStore>> NewStore(Server& srv, lib::Duration max_age) = 0;
   // Removes the expired sessions from the Server's store.
   virtual lib::Status CleanupExpiredSessions(Server& srv) = 0;
+  // Removes every session of the Server's store (after a backup restore).
+  virtual lib::Status DeleteAllSessions(Server& srv) = 0;
 };
 
 // Transaction engine.

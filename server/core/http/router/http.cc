@@ -340,7 +340,14 @@ void Response::JSON(int status, const json::Value& value) {
 
 void Response::JSONText(int status, std::string json) { Write(status, kJSONContentType, std::move(json)); }
 
+bool Response::SendBody(std::unique_ptr<ReplyBody> body) {
+  written_ = true;
+  native_->res.body().clear();
+  return native_->conn.SetReplyBody(std::move(body));
+}
+
 void Response::Reset() {
+  native_->conn.SetReplyBody(nullptr);
   HTTPResponse& res = native_->res;
   const unsigned version = res.version();
   const bool keep = res.keep_alive();

@@ -41,6 +41,7 @@ class Request;
 class Response;
 class HijackedConnection;
 class HTTPConnection;
+class ReplyBody;  // a body sent in pieces after the handler (http_interface.h)
 
 // A handler, a guard or a middleware: one step of a route's chain.
 using HandlerFunc = std::function<void(Request&, Response&)>;
@@ -217,6 +218,10 @@ class Response {
   void JSON(int status, const json::Value& value);
   // A body that is already JSON text.
   void JSONText(int status, std::string json);
+  // Sends `body` after the chain in place of Body(), read in pieces (a file
+  // on disk); status and headers stay the reply's. False when the
+  // connection cannot stream a reply.
+  bool SendBody(std::unique_ptr<ReplyBody> body);
   // Whether a status or body was set by a step.
   bool Written() const { return written_; }
   // Back to 200 without headers or body (the recovery discards a partial reply).

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "server/core/transport/listener/testing/testing.h"
 #include "server/core/http/router/api.h"
 #include "server/core/http/router/router_test_util.h"
+#include "server/core/http/router/web_pages.h"
 #include "testutil/wait.h"
 
 namespace kestova::server {
@@ -328,6 +331,69 @@ TEST_F(RouterServerTest, DownloadNamesInTheAttachmentHeader) {
     EXPECT_EQ(r.body, c.used) << c.target;
     EXPECT_FALSE(r.has("Set-Cookie")) << c.target;
   }
+}
+
+// A file of the disk goes out in pieces after the handler, with the
+// conditional and range answers of the archive's files.
+TEST_F(RouterServerTest, DiskFilesAreSentInPieces) {
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+  testutil::WriteFile(dir_.Path("big.zip"), content);
+  testutil::WriteFile(dir_.Path("shrinks.bin"), content);
+  const timespec times[2] = {{1714979289, 0}, {1714979289, 0}};  // Mon, 06 May 2024 07:08:09 GMT
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Path("big.zip").c_str(), times, 0), 0);
+  HandlerRegistry handlers;
+  handlers.Register("apiBackupDownloadGET", [this](Request& req, Response& res) {
+    const std::string name = req.Param("filename");
+    ServeFile(req, res, dir_.Path(name), name);
+    // A file that loses its end after the reply began.
+    if (name == "shrinks.bin") {
+      EXPECT_EQ(::truncate(dir_.Path(name).c_str(), 1000), 0);
+    }
+  });
+  Route(std::move(handlers));
+  const Headers session = {{"Cookie", kSessionCookie}};
+  auto with = [&](std::vector<std::pair<std::string, std::string>> more) {
+    Headers h = session;
+    h.insert(h.end(), more.begin(), more.end());
+    return h;
+  };
+  const std::string target = "/api/v1/backups/download/big.zip";
+
+  Reply whole = Do("GET", target, session);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == content) << whole.body.size();
+  EXPECT_EQ(whole.header("Content-Type"), "application/zip");
+  EXPECT_EQ(whole.header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(whole.header("Last-Modified"), "Mon, 06 May 2024 07:08:09 GMT");
+  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+
+  struct Case {
+    Headers headers;
+    int status;
+    std::string body, range;
+  } cases[] = {
+      {with({{"If-Modified-Since", "Mon, 06 May 2024 07:08:09 GMT"}}), 304, "", ""},
+      {with({{"Range", "bytes=4-9"}}), 206, content.substr(4, 6), "bytes 4-9/3145745"},
+      {with({{"Range", "bytes=-5"}}), 206, content.substr(content.size() - 5), "bytes 3145740-3145744/3145745"},
+      {with({{"Range", "bytes=3145745-"}}), 416, "invalid range: failed to overlap\n", "bytes */3145745"},
+      {with({{"Range", "bytes=0-1,5-6"}}), 200, content, ""},
+      {with({{"Range", "bytes=4-9"}, {"If-Range", "Mon, 06 May 2024 07:08:08 GMT"}}), 200, content, ""},
+      {with({{"If-Unmodified-Since", "Mon, 06 May 2024 07:08:08 GMT"}}), 412, "", ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = Do("GET", target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers.back().second;
+    EXPECT_TRUE(r.body == c.body) << c.headers.back().second << ": " << r.body.size() << " bytes";
+    EXPECT_EQ(r.header("Content-Range"), c.range) << c.headers.back().second;
+  }
+
+  EXPECT_EQ(Do("GET", "/api/v1/backups/download/missing.zip", session).status, 404);
+  // The declared length stays; the connection ends where the file did.
+  Reply cut = Do("GET", "/api/v1/backups/download/shrinks.bin", session);
+  EXPECT_EQ(cut.header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(cut.header("Content-Type"), "application/octet-stream");
+  EXPECT_LT(cut.body.size(), content.size());
 }
 
 TEST_F(RouterServerTest, LargeUploadsGoToTemporaryFiles) {

@@ -1,8 +1,11 @@
 #include "server/core/http/router/web_pages.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include "logging/logger.h"
 #include "server/core/http/router/api.h"
 #include "server/core/http/router/router.h"
+#include "server/core/transport/listener/http_interface.h"
 
 namespace kestova::server {
 
@@ -284,6 +288,37 @@ void ServeContent(Request& req, Response& res, std::string_view name, const lib:
   res.Write(200, ctype, std::string(content));
 }
 
+// One byte range of an open file, read with pread; owns the descriptor.
+class FileRangeBody final : public ReplyBody {
+ public:
+  FileRangeBody(int fd, std::string path, std::int64_t start, std::int64_t length)
+      : fd_(fd), path_(std::move(path)), at_(start), left_(length), size_(static_cast<std::uint64_t>(length)) {}
+  ~FileRangeBody() override { ::close(fd_); }
+  FileRangeBody(const FileRangeBody&) = delete;
+  FileRangeBody& operator=(const FileRangeBody&) = delete;
+
+  std::uint64_t Size() const override { return size_; }
+  lib::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    if (left_ <= 0) return std::size_t{0};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(size)));
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buf, want, static_cast<off_t>(at_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return lib::SysError("read", path_, errno);
+      at_ += n;
+      left_ -= n;
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  const int fd_;
+  const std::string path_;
+  std::int64_t at_;
+  std::int64_t left_;
+  const std::uint64_t size_;
+};
+
 std::string EscapeHref(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -466,6 +501,56 @@ void ServeArchiveFile(Request& req, Response& res, const parvex::FileSystem& fs)
     info = &(*file)->Stat();
   }
   ServeContent(req, res, info->name, info->mod_time, (*file)->Content());
+}
+
+void ServeFile(Request& req, Response& res, const std::string& path, std::string_view name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return PlainError(res, 404, "404 page not found");
+    return PlainError(res, 500, "500 Internal Server Error");
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return PlainError(res, 404, "404 page not found");
+  }
+  const lib::Time mod = lib::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  SetLastModified(res, mod);
+  std::string range;
+  if (CheckPreconditions(req, res, mod, range)) {
+    ::close(fd);
+    return;
+  }
+  std::string ctype = ContentTypeByExtension(name);
+  if (ctype.empty()) ctype = "application/octet-stream";
+
+  const std::int64_t size = st.st_size;
+  std::vector<ByteRange> ranges;
+  switch (ParseRange(range, size, ranges)) {
+    case RangeError::kInvalid:
+      ::close(fd);
+      return PlainError(res, 416, "invalid range");
+    case RangeError::kNoOverlap:
+      ::close(fd);
+      res.SetHeader("Content-Range", lib::Sprintf("bytes */%d", size));
+      return PlainError(res, 416, "invalid range: failed to overlap");
+    case RangeError::kNone:
+      break;
+  }
+  res.SetHeader("Accept-Ranges", "bytes");
+  res.SetHeader("Content-Type", ctype);
+  ByteRange whole{0, size};
+  const ByteRange r = ranges.size() == 1 ? ranges.front() : whole;
+  if (ranges.size() == 1) {
+    res.SetHeader("Content-Range", lib::Sprintf("bytes %d-%d/%d", r.start, r.start + r.length - 1, size));
+    res.SetStatus(206);
+  } else {
+    res.SetStatus(200);
+  }
+  if (!res.SendBody(std::make_unique<FileRangeBody>(fd, path, r.start, r.length))) {
+    res.DelHeader("Content-Range");
+    PlainError(res, 500, "500 Internal Server Error");
+  }
 }
 
 HandlerFunc NoRouteHandler(WebArchivePtr archive) {

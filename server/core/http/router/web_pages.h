@@ -38,6 +38,14 @@ HandlerFunc NoRouteHandler(WebArchivePtr archive);
 // The static-file server over the archive for one opened path.
 void ServeArchiveFile(Request& req, Response& res, const parvex::FileSystem& fs);
 
+// A file of the disk as the reply, sent in pieces after the handler (never
+// whole in memory): the content type from `name`'s extension (else
+// "application/octet-stream"), Last-Modified from the file, conditional
+// requests (304, 412) and one byte range (206; a request for several gets
+// the whole file). The caller has checked the path; a file that is gone
+// gets 404 "404 page not found", one that cannot be read 500.
+void ServeFile(Request& req, Response& res, const std::string& path, std::string_view name);
+
 // "text/css; charset=utf-8" for "app.css"; "" for an unknown extension.
 std::string ContentTypeByExtension(std::string_view name);
 

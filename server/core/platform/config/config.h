@@ -217,6 +217,13 @@ struct ConfigEnvironment {
   std::mutex save_mu;
   // The running watcher, if any.
   std::atomic<tConfigWatcher*> watcher{nullptr};
+
+  // Holds of the watcher (ConfigWatchHold), guarded by hold_mu: while one is
+  // held, and for one own-save window after the last has ended, the watcher
+  // ignores changes of the file.
+  std::mutex hold_mu;
+  int watch_holds = 0;
+  lib::Time holds_ended;
 };
 using ConfigEnvironmentPtr = std::shared_ptr<ConfigEnvironment>;
 
@@ -312,6 +319,10 @@ struct tConfig {
   // The file's lifecycle (config_file.cc).
   std::string Path() const;  // <data folder>/config.json
   lib::Status Load();
+  // Load for the record that the running server shares: the file is read
+  // into a fresh record, which then replaces this one under the write lock
+  // (the environment stays), so readers see the old or the new settings.
+  lib::Status LoadShared();
   lib::Status Save();
   lib::Status Reload();
   void autoConfigureMojeIDRelay();
@@ -357,5 +368,22 @@ class tConfigWatcher {
 };
 
 lib::Result<std::unique_ptr<tConfigWatcher>> startConfigWatcher(tConfig& cfg, const lib::ContextPtr& root);
+
+// Holds the configuration-file watcher off while the server itself replaces
+// the data folder's files (a backup restore): it neither reloads a folder in
+// the middle of the swap nor writes the running configuration over a
+// briefly missing file. Changes seen within one own-save window after the
+// hold ends are ignored too, since their events may come late.
+class ConfigWatchHold {
+ public:
+  explicit ConfigWatchHold(const tConfig& cfg);
+  ~ConfigWatchHold();
+  ConfigWatchHold(const ConfigWatchHold&) = delete;
+  ConfigWatchHold& operator=(const ConfigWatchHold&) = delete;
+
+ private:
+  ConfigEnvironmentPtr env_;
+  const lib::Clock* clock_;
+};
 
 }  // namespace kestova::server

@@ -362,6 +362,17 @@ lib::Status tConfig::Load() {
   return {};
 }
 
+lib::Status tConfig::LoadShared() {
+  tConfig fresh;
+  fresh.env = env;
+  if (lib::Status st = fresh.Load(); !st.ok()) return st;
+  std::unique_lock guard(lock);
+  ConfigEnvironmentPtr keep = env;
+  *this = std::move(fresh);
+  env = std::move(keep);
+  return {};
+}
+
 // Saving --------------------------------------------------------------------
 
 namespace {
@@ -602,7 +613,29 @@ lib::Result<std::unique_ptr<tConfigWatcher>> startConfigWatcher(tConfig& cfg, co
   return watcher;
 }
 
+ConfigWatchHold::ConfigWatchHold(const tConfig& cfg)
+    : env_(cfg.env), clock_(cfg.env && cfg.env->clock != nullptr ? cfg.env->clock : &lib::SystemClock()) {
+  if (!env_) return;
+  std::lock_guard guard(env_->hold_mu);
+  ++env_->watch_holds;
+}
+
+ConfigWatchHold::~ConfigWatchHold() {
+  if (!env_) return;
+  std::lock_guard guard(env_->hold_mu);
+  --env_->watch_holds;
+  env_->holds_ended = clock_->Now();
+}
+
 void tConfigWatcher::Impl::HandleEvent(bool removal) {
+  if (cfg->env) {
+    std::lock_guard guard(cfg->env->hold_mu);
+    if (cfg->env->watch_holds > 0 || (!cfg->env->holds_ended.IsZero() &&
+                                      clock->Now().Sub(cfg->env->holds_ended) < kOwnSaveWindow)) {
+      if (log != nullptr) log->Infof("Configuration file change ignored (files replaced by the server)");
+      return;
+    }
+  }
   lib::Duration since;
   {
     std::lock_guard guard(mu);

@@ -461,5 +461,29 @@ TEST_F(ConfigWatcherTest, ADeletedFileIsWrittenAgainFromTheRunningConfiguration)
   EXPECT_EQ(cfg_.updateChannel, "beta");
 }
 
+// While the server swaps the files itself (a backup restore), a missing
+// file is not written again and an edit is not reloaded, nor within one
+// own-save window after the hold ends.
+TEST_F(ConfigWatcherTest, AHoldKeepsTheWatcherOffTheSwap) {
+  clock_.Advance(5s);
+  const std::string edited = Edited("\"httpIdleSeconds\": 120", "\"httpIdleSeconds\": 55");
+  {
+    ConfigWatchHold hold(cfg_);
+    std::filesystem::rename(dir_.Path("config.json"), dir_.Path("config.json.before_restore"));
+    ASSERT_TRUE(WaitUntil([&] { return log_.text().find("(files replaced by the server)") != std::string::npos; }));
+    WriteConfig(edited);
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string t = log_.text();
+      return t.find("(files replaced by the server)") != t.rfind("(files replaced by the server)");
+    }));
+  }
+  EXPECT_EQ(cfg_.GetHTTPIdleTimeout(), 120s);
+  EXPECT_EQ(log_.text().find("Configuration file was modified by external application"), std::string::npos);
+  // After the window, edits are taken in again.
+  clock_.Advance(3s);
+  WriteConfig(Edited("\"httpIdleSeconds\": 55", "\"httpIdleSeconds\": 44"));
+  ASSERT_TRUE(WaitUntil([&] { return cfg_.GetHTTPIdleTimeout() == 44s; })) << log_.text();
+}
+
 }  // namespace
 }  // namespace kestova::server

@@ -127,6 +127,14 @@ class tSystemDatabase {
   // None when available, else the recorded failure, else ErrDatabaseNotAvailable().
   lib::Status checkAvailable() const;
 
+  // The restore lock: a backup holds it shared while it reads the files, a
+  // restore of a backup exclusively while it swaps them, and the database
+  // watcher skips a round in which it cannot take it shared (TryHoldShared
+  // gives a lock that owns nothing then).
+  std::shared_lock<std::shared_mutex> HoldForBackup() const { return std::shared_lock(restore_mu_); }
+  std::unique_lock<std::shared_mutex> HoldForRestore() const { return std::unique_lock(restore_mu_); }
+  std::shared_lock<std::shared_mutex> TryHoldShared() const { return std::shared_lock(restore_mu_, std::try_to_lock); }
+
   lib::Status viewOperation(const std::function<lib::Status(ReadTxn&)>& fn) const;
   lib::Status updateOperation(const std::function<lib::Status(WriteTxn&)>& fn);
 
@@ -152,6 +160,8 @@ class tSystemDatabase {
   lib::Time lastAttempt_;
   bool closedForGood_ = false;
   DeviceMaintenanceHook maintenance_;
+
+  mutable std::shared_mutex restore_mu_;  // the restore lock (HoldForRestore)
 
   // Serialises Open and Close. Held while a close waits for running
   // transactions, which never take it, so mu_ stays free for them.

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -158,6 +159,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kIdleReadChunk = 1024;
 constexpr std::size_t kPumpChunk = 16 * 1024;  // one TLS record
+constexpr std::size_t kReplyChunk = 64 * 1024;  // one read of a streamed reply body
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
 
@@ -255,6 +257,11 @@ class HTTPSession final : public HTTPConnection {
   const std::string& RemoteAddress() const override { return ac_.peer; }
   bool IsTLS() const override { return kTLS; }
 
+  bool SetReplyBody(ReplyBodyPtr body) override {
+    reply_body_ = std::move(body);
+    return true;
+  }
+
   HijackedConnectionPtr Hijack() override {
     if (hijacked_ || !stream_) return nullptr;
     hijacked_ = true;
@@ -344,6 +351,7 @@ class HTTPSession final : public HTTPConnection {
       }
     }
     task_->Disarm();
+    reply_body_.reset();
     HTTPHandler* handler = redirect_only_ ? nullptr : sh_.http.load();
     if (handler == nullptr) {
       // The redirect of a TLS cycle and the reply without a router never
@@ -424,6 +432,7 @@ class HTTPSession final : public HTTPConnection {
       if (!started) sh_.LeaveWaiting(address_);
     }
     if (hijacked_) co_return false;
+    if (!ran || failed) reply_body_.reset();
     if (!ran) {
       // The workers are stopping: the server is on its way down.
       body_.reset();
@@ -524,6 +533,7 @@ class HTTPSession final : public HTTPConnection {
   // Writes a reply whose every write must move a byte within the idle
   // time-out; false when it could not be written.
   asio::awaitable<bool> WriteResponse(const HTTPRequest& req, HTTPResponse& res, bool keep) {
+    if (reply_body_) co_return co_await WriteStreamedResponse(req, res, keep);
     res.keep_alive(keep);
     if (res.find(http::field::date) == res.end()) res.set(http::field::date, HTTPDate());
     if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
@@ -536,6 +546,48 @@ class HTTPSession final : public HTTPConnection {
       if (ec) co_return false;
     }
     task_->Disarm();
+    co_return true;
+  }
+
+  // The reply with the body the handler set: the header, then the body in
+  // pieces, each read on the streams' pool and written within the idle
+  // time-out. A body that ends early or fails ends the connection.
+  asio::awaitable<bool> WriteStreamedResponse(const HTTPRequest& req, HTTPResponse& res, bool keep) {
+    ReplyBodyPtr body = std::move(reply_body_);
+    const std::uint64_t size = body->Size();
+    res.body().clear();
+    res.chunked(false);
+    res.content_length(size);
+    res.keep_alive(keep);
+    if (res.find(http::field::date) == res.end()) res.set(http::field::date, HTTPDate());
+    http::response_serializer<http::string_body> sr{res};
+    while (!sr.is_header_done()) {
+      task_->ArmAfter(ac_.cfg.idleTimeout);
+      auto [ec, n] = co_await http::async_write_header(*stream_, sr, kTuple);
+      if (ec) co_return false;
+    }
+    task_->Disarm();
+    if (req.method() == http::verb::head) co_return true;
+    std::vector<char> chunk(kReplyChunk);
+    std::uint64_t sent = 0;
+    while (sent < size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - sent));
+      lib::Result<std::size_t> got = std::size_t{0};
+      const bool ran = co_await OnWorker(*sh_.streams, [&] { got = body->Read(chunk.data(), want); });
+      if (!ran) co_return false;
+      if (!got.ok() || *got == 0 || *got > want) {
+        if (sh_.logger) {
+          sh_.logger->Errorf("HTTP reply body of %s %s ended after %d of %d bytes: %s", req.method_string(),
+                             req.target(), sent, size, got.ok() ? std::string("no more data") : got.error().message());
+        }
+        co_return false;
+      }
+      task_->ArmAfter(ac_.cfg.idleTimeout);
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(chunk.data(), *got), kTuple);
+      task_->Disarm();
+      if (ec) co_return false;
+      sent += *got;
+    }
     co_return true;
   }
 
@@ -684,6 +736,8 @@ class HTTPSession final : public HTTPConnection {
   // enough to have one, and the body's length then.
   std::optional<SteadyTime> rate_from_;
   std::int64_t rate_bytes_ = 0;
+  // The body the current request's handler set to stream after it.
+  ReplyBodyPtr reply_body_;
 };
 
 asio::awaitable<void> PumpUp(HTTPTLSStream& tls, LocalSocket& local) {

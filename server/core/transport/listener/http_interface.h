@@ -37,6 +37,20 @@ using HTTPResponse = boost::beast::http::message<false, http_interface_internal:
 class HijackedConnection;  // http_handler.h
 using HijackedConnectionPtr = std::unique_ptr<HijackedConnection>;
 
+// A reply body that the server sends after the handler has returned, read
+// in pieces, so that a large file never sits in memory whole. Read runs on
+// the server's pool for streamed bodies, never on an I/O thread.
+class ReplyBody {
+ public:
+  virtual ~ReplyBody() = default;
+  // The body's length in bytes, sent as the reply's Content-Length.
+  virtual std::uint64_t Size() const = 0;
+  // The next bytes, at most `size`, into `buf`. Ending (0) or failing
+  // before Size() bytes were given ends the connection after the part sent.
+  virtual lib::Result<std::size_t> Read(char* buf, std::size_t size) = 0;
+};
+using ReplyBodyPtr = std::unique_ptr<ReplyBody>;
+
 // The connection a request arrived on, as its handler sees it.
 class HTTPConnection {
  public:
@@ -57,6 +71,12 @@ class HTTPConnection {
   // client waits for it. Errors: "http: request body too large" past the
   // handler's BodyLimit, and read failures.
   virtual lib::Result<std::size_t> ReadBody(char* buf, std::size_t size) { return std::size_t{0}; }
+  // Sends `body` as the reply's body once the handler has returned, in place
+  // of the reply's own (which must be empty): the status and headers are the
+  // reply's, its Content-Length the body's size, and a HEAD request gets the
+  // header only. Null drops a body set before. False when this connection
+  // cannot stream a reply.
+  virtual bool SetReplyBody(ReplyBodyPtr body) { return false; }
 };
 
 class HTTPHandler {

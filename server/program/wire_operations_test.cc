@@ -1,0 +1,368 @@
+// The backups wired into the program as Kestova-Server wires it, spoken to
+// over HTTP with a login: a backup and a restore with their notification
+// and logout, the daily task on the program's clock, and servers killed at
+// the steps of a backup and a restore, then started again.
+#include "server/program/wire_operations.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "crashhandler/zip_writer.h"
+#include "lib/fs.h"
+#include "lib/json.h"
+#include "lib/text.h"
+#include "server/core/admin/sessions/sessions_test_util.h"
+#include "server/core/admin/wshub/wshub.h"
+#include "server/core/lifecycle/globals.h"
+#include "server/core/lifecycle/maintenance.h"
+#include "server/core/lifecycle/program.h"
+#include "server/core/lifecycle/server.h"
+#include "server/core/platform/config/config.h"
+#include "server/core/platform/passwords/passwords.h"
+#include "server/core/platform/sysdb/sysdb.h"
+#include "server/core/transport/listener/testing/test_server.h"
+#include "server/core/transport/listener/testing/testing.h"
+#include "server/program/wire_http.h"
+#include "server/program/wire_sessions.h"
+#include "testutil/testutil.h"
+#include "testutil/wait.h"
+
+namespace kestova::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using ::testing::HasSubstr;
+using sessions_testing::CookieOf;
+using sessions_testing::Exchange;
+using sessions_testing::LoginBody;
+using testing::Reply;
+using testutil::WaitUntil;
+
+constexpr std::chrono::seconds kWait(60);
+
+std::shared_ptr<Subsystems> Wired() {
+  auto components = std::make_shared<Subsystems>();
+  WireHTTP(*components);
+  WireOperations(*components);
+  WireSessions(*components);
+  return components;
+}
+
+constexpr char kStarted[] = "All server components started successfully";
+
+// The program over a data folder, served on a loopback port.
+class RunningServer {
+ public:
+  RunningServer(const std::string& dir, int port, lib::FakeClock& clock) : dir_(dir) {
+    ProgramOptions po;
+    po.DataDir = dir;
+    po.Config = &cfg_;
+    po.Components = Wired();
+    po.Clock = &clock;
+    po.InitialPasswordHash = *HashPassword(sessions_testing::kInitialPassword, 4);
+    po.Exit = [](int code) { ADD_FAILURE() << "exit " << code; };
+    prog_ = std::make_unique<program>(std::move(po));
+    // Earlier starts in the same data folder wrote the line too.
+    const std::size_t starts = Starts();
+    EXPECT_TRUE(prog_->Start().ok());
+    started_ = WaitUntil([&] { return Starts() > starts; }, kWait);
+    if (!started_) return;
+    kestova::testing::TestServerOptions so;
+    so.config.addresses = {"127.0.0.1"};
+    so.config.port = static_cast<unsigned>(port);
+    so.http = prog_->router().get();
+    front_ = std::make_unique<kestova::testing::TestServer>(std::move(so));
+    started_ = front_->WaitListening(1);
+  }
+  ~RunningServer() {
+    (void)prog_->Stop();
+    front_.reset();
+    prog_->Wait();
+  }
+  bool started() const { return started_; }
+  std::string Log() const { return testutil::ReadFile(dir_ + "/logs/application.log"); }
+  std::size_t Starts() const {
+    const std::string log = Log();
+    std::size_t n = 0;
+    for (auto at = log.find(kStarted); at != std::string::npos; at = log.find(kStarted, at + 1)) ++n;
+    return n;
+  }
+  program& prog() { return *prog_; }
+
+ private:
+  std::string dir_;
+  tConfig cfg_;
+  std::unique_ptr<program> prog_;
+  std::unique_ptr<kestova::testing::TestServer> front_;
+  bool started_ = false;
+};
+
+std::string Login(int port) {
+  Reply login = Exchange(port, "POST", "/api/login", {{"Content-Type", "application/json"}},
+                         LoginBody("admin", sessions_testing::kInitialPassword));
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_THAT(login.body, HasSubstr(R"("status":"success")"));
+  return CookieOf(login);
+}
+
+// An archive as a backup writes it, of a configuration that names its
+// group `group` and a database holding the device `device`.
+std::string BackupOf(const std::string& dir, const std::string& config_text, const std::string& group,
+                     const std::string& device) {
+  auto config = json::Parse(config_text);
+  EXPECT_TRUE(config.ok());
+  json::Value* groups = config->Find("groups");
+  EXPECT_NE(groups, nullptr);
+  (*groups).as_array()[0].Set("name", json::Value(group));
+  config->Set("saveTransactions", json::Value(true));
+  const std::string made = dir + "/made-" + device;
+  std::filesystem::create_directories(made);
+  {
+    tSystemDatabase db(made + "/system.db", SystemDatabaseOptions{.DataDir = made});
+    EXPECT_TRUE(db.Open(std::chrono::seconds(1)).ok());
+    lib::Status put = db.updateOperation([&](WriteTxn& txn) -> lib::Status {
+      auto bucket = getBucket(txn, kDevicesBucket);
+      if (!bucket.ok()) return bucket.error();
+      return bucket->Put(device, "{\"deviceId\":\"" + device + "\"}");
+    });
+    EXPECT_TRUE(put.ok()) << put.message();
+    db.CloseFinal();
+  }
+  std::string out;
+  const crashhandler::Writer sink = [&out](std::string_view b) -> lib::Status {
+    out.append(b);
+    return {};
+  };
+  crashhandler::ZipStreamWriter zip(sink);
+  EXPECT_TRUE(zip.CreateEntry("config.json").ok());
+  EXPECT_TRUE(zip.Write(*json::Serialize(*config, true)).ok());
+  EXPECT_TRUE(zip.CreateEntry("system.db").ok());
+  EXPECT_TRUE(zip.Write(testutil::ReadFile(made + "/system.db")).ok());
+  EXPECT_TRUE(zip.Close().ok());
+  return out;
+}
+
+bool HasDevice(const tSystemDatabase& db, const std::string& device) {
+  bool found = false;
+  lib::Status st = db.viewOperation([&](ReadTxn& txn) -> lib::Status {
+    auto bucket = getBucket(txn, kDevicesBucket);
+    if (!bucket.ok()) return bucket.error();
+    auto value = bucket->Get(device);
+    if (!value.ok()) return value.error();
+    found = value->has_value();
+    return {};
+  });
+  EXPECT_TRUE(st.ok()) << st.message();
+  return found;
+}
+
+class WireOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto startup = testutil::CapturedLogger::New();
+    SetAppLogger(std::shared_ptr<logging::Logger>(std::move(startup.logger)));
+    data_ = dir_.Path("data");
+    std::filesystem::create_directories(data_);
+    port_ = kestova::testing::FreePort();
+  }
+
+  testutil::TempDir dir_;
+  std::string data_;
+  int port_ = 0;
+  lib::FakeClock clock_{lib::Time::DateLocal(2025, 6, 2, 23, 59, 0)};
+};
+
+TEST_F(WireOperationsTest, ABackupAndARestoreThroughTheProgram) {
+  RunningServer server(data_, port_, clock_);
+  ASSERT_TRUE(server.started()) << server.Log();
+  const std::string cookie = Login(port_);
+
+  // A page's WebSocket hears of the new backup.
+  asio::io_context ioc;
+  websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+  timeval tv{20, 0};
+  setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ws.set_option(websocket::stream_base::decorator(
+      [cookie](websocket::request_type& req) { req.set(beast::http::field::cookie, cookie); }));
+  ws.handshake("127.0.0.1:" + std::to_string(port_), "/ws");
+  ASSERT_TRUE(WaitUntil([&] { return server.prog().hub() && server.prog().hub()->ClientCount() == 1; }, kWait));
+
+  Reply made = Exchange(port_, "POST", "/api/v1/backups", {{"Cookie", cookie}}, R"({"name":"weekly"})");
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_THAT(made.body, HasSubstr(R"("filename":"weekly.zip")"));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  ws.read(buf, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"type":"badge_refresh"})");
+  EXPECT_EQ(Exchange(port_, "GET", "/api/v1/backups").status, 401);
+
+  testutil::WriteFile(data_ + "/backup/restore-me.zip",
+                      BackupOf(dir_.path(), testutil::ReadFile(data_ + "/config.json"), "Restored group", "W7"));
+  Reply restored = Exchange(port_, "POST", "/api/v1/backups/restore/restore-me.zip", {{"Cookie", cookie}});
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(restored.body,
+            R"({"status":"success","message":"backup was successfully restored and configuration loaded",)"
+            R"("requireLogout":true})");
+  // The login is gone; a new one sees the restored settings and devices.
+  EXPECT_EQ(Exchange(port_, "GET", "/api/v1/backups", {{"Cookie", cookie}}).status, 401);
+  const std::string again = Login(port_);
+  Reply config = Exchange(port_, "GET", "/api/v1/config", {{"Cookie", again}});
+  EXPECT_EQ(config.status, 200);
+  EXPECT_THAT(config.body, HasSubstr(R"("saveTransactions":true)"));
+  EXPECT_THAT(testutil::ReadFile(data_ + "/config.json"), HasSubstr("Restored group"));
+  EXPECT_TRUE(HasDevice(*server.prog().server()->DB, "W7"));
+  for (const char* left : {"temp_restore", "config.json.before_restore", "system.db.before_restore"}) {
+    EXPECT_EQ(testutil::FileMode(data_ + "/" + left), -1) << left;
+  }
+  Reply list = Exchange(port_, "GET", "/api/v1/backups", {{"Cookie", again}});
+  EXPECT_THAT(list.body, HasSubstr(R"("filename":"weekly.zip")"));
+  ws.close(websocket::close_code::normal, ec);
+}
+
+// The daily task runs at 00:01 of the program's clock: an automatic backup,
+// the clean-up of old ones and "badge_refresh".
+TEST_F(WireOperationsTest, TheDailyTaskRunsOnTheProgramsClock) {
+  std::filesystem::create_directories(data_ + "/backup");
+  testutil::WriteFile(data_ + "/backup/auto_old.zip", "x");
+  const lib::Time old = lib::Time::DateLocal(2025, 5, 1);
+  const timespec times[2] = {{old.Unix(), 0}, {old.Unix(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (data_ + "/backup/auto_old.zip").c_str(), times, 0), 0);
+  RunningServer server(data_, port_, clock_);
+  ASSERT_TRUE(server.started()) << server.Log();
+  ASSERT_TRUE(WaitUntil([&] { return server.Log().find("Daily task 'automatic-backup' scheduled") != std::string::npos; }, kWait));
+  // Exactly the moment due: the scheduler's loop runs it whether or not it
+  // already sleeps.
+  clock_.Set(lib::Time::DateLocal(2025, 6, 3, 0, 1, 0));
+  ASSERT_TRUE(WaitUntil([&] {
+    return server.Log().find("[Scheduler] Daily task 'automatic-backup' completed successfully") != std::string::npos;
+  }, kWait)) << server.Log();
+  EXPECT_EQ(testutil::FileMode(data_ + "/backup/auto_2025-06-03_00-01-00.zip"), 0600);
+  EXPECT_EQ(testutil::FileMode(data_ + "/backup/auto_old.zip"), -1);
+  EXPECT_THAT(server.Log(), HasSubstr("[AutoBackup] Cleaned up 1 old automatic backup(s)"));
+}
+
+// ---------------------------------------------------------------------------
+// Killed servers. Each server runs in a child process forked while this
+// process has no other thread; it stops at the named step and is killed
+// there.
+
+const char* const kBackupSteps[] = {"backup-written"};
+const char* const kRestoreSteps[] = {"restore-extracted",    "restore-closed",       "restore-config-set-aside",
+                                     "restore-db-set-aside", "restore-config-placed", "restore-db-placed",
+                                     "restore-loaded",       "restore-opened",        "restore-sessions-deleted"};
+
+// Runs a server in a child until it is killed (or the test's time ends);
+// `stop_at` names the step at which it writes `marker` and waits.
+pid_t ForkServer(const std::string& data, int port, const std::string& stop_at, const std::string& marker) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (!stop_at.empty()) {
+    SetBackupCheckpoint([stop_at, marker](std::string_view step) {
+      if (step != stop_at) return;
+      testutil::WriteFile(marker, std::string(step));
+      for (;;) ::pause();
+    });
+  }
+  recoverInterruptedRestore(data, nullptr);  // as the entry does before a start
+  lib::FakeClock clock(lib::Time::DateLocal(2025, 6, 2, 12, 0, 0));
+  {
+    RunningServer server(data, port, clock);
+    testutil::WriteFile(data + "/../started-" + std::to_string(::getpid()), server.started() ? "yes" : "no");
+    ::sleep(600);
+  }
+  std::_Exit(0);
+}
+
+bool ChildStarted(pid_t pid, const std::string& data) {
+  return WaitUntil([&] { return testutil::ReadFile(data + "/../started-" + std::to_string(pid)) == "yes"; }, kWait);
+}
+
+void Kill(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST_F(WireOperationsTest, KilledInTheMiddleOfABackupOrARestoreTheNextStartHasWholeFiles) {
+  // The state before: one start makes the configuration and the database.
+  {
+    const pid_t first = ForkServer(data_, port_, "", "");
+    ASSERT_TRUE(ChildStarted(first, data_));
+    Kill(first);
+  }
+  recoverInterruptedRestore(data_, nullptr);
+  const std::string config_before = testutil::ReadFile(data_ + "/config.json");
+  const std::string db_before = testutil::ReadFile(data_ + "/system.db");
+  const std::string archive = BackupOf(dir_.path(), config_before, "Restored group", "W7");
+  std::filesystem::create_directories(data_ + "/backup");
+
+  std::vector<std::string> steps(std::begin(kBackupSteps), std::end(kBackupSteps));
+  steps.insert(steps.end(), std::begin(kRestoreSteps), std::end(kRestoreSteps));
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    const bool backup = lib::StartsWith(step, "backup-");
+    testutil::WriteFile(data_ + "/backup/restore-me.zip", archive);
+    const std::string marker = dir_.Path("reached-" + step);
+    const pid_t child = ForkServer(data_, port_, step, marker);
+    ASSERT_TRUE(ChildStarted(child, data_));
+    const std::string cookie = Login(port_);
+    Reply reply;
+    std::thread request([&] {
+      if (backup) {
+        reply = Exchange(port_, "POST", "/api/v1/backups", {{"Cookie", cookie}}, R"({"name":"half"})");
+      } else {
+        reply = Exchange(port_, "POST", "/api/v1/backups/restore/restore-me.zip", {{"Cookie", cookie}});
+      }
+    });
+    const bool reached = WaitUntil([&] { return testutil::FileMode(marker) != -1; }, kWait);
+    Kill(child);
+    request.join();
+    ASSERT_TRUE(reached) << reply.status << " " << reply.body;
+
+    // The next start.
+    const pid_t next = ForkServer(data_, port_, "", "");
+    ASSERT_TRUE(ChildStarted(next, data_));
+    const std::string again = Login(port_);
+    Reply list = Exchange(port_, "GET", "/api/v1/backups", {{"Cookie", again}});
+    EXPECT_EQ(list.status, 200);
+    EXPECT_THAT(list.body, ::testing::Not(HasSubstr("half")));
+    Kill(next);
+
+    // Both files whole: both from before, or both from the backup.
+    const std::string config = testutil::ReadFile(data_ + "/config.json");
+    const bool after = config.find("Restored group") != std::string::npos;
+    {
+      tSystemDatabase db(data_ + "/system.db", SystemDatabaseOptions{.DataDir = data_});
+      ASSERT_TRUE(db.Open(std::chrono::seconds(5)).ok());
+      EXPECT_EQ(HasDevice(db, "W7"), after);
+      db.CloseFinal();
+    }
+    EXPECT_EQ(after, step == "restore-db-placed" || step == "restore-loaded" || step == "restore-opened" ||
+                         step == "restore-sessions-deleted");
+    EXPECT_FALSE(interruptedRestorePending(data_));
+    for (const auto& e : std::filesystem::directory_iterator(data_ + "/backup")) {
+      EXPECT_FALSE(lib::IsAtomicFileTemp(e.path().filename().string())) << e.path();
+    }
+
+    // Back to the state before for the next step.
+    testutil::WriteFile(data_ + "/config.json", config_before);
+    testutil::WriteFile(data_ + "/system.db", db_before);
+  }
+}
+
+}  // namespace
+}  // namespace kestova::server
