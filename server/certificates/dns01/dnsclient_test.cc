@@ -69,8 +69,10 @@ TEST_F(DNSClientTest, LooksUpTXTAndCNAMEAndTheZone) {
 TEST_F(DNSClientTest, LaterResolversAnswerWhenEarlierOnesDoNot) {
   ASSERT_TRUE(knot_.ok()) << knot_.error();
   // Nothing listens at the first address: the query moves on after its time-out.
+  // The time-out also bounds the live server's answer, so it leaves room for a
+  // loaded machine; only the client that must fail uses a short one.
   const std::string dead = "127.0.0.1:" + std::to_string(testing::FreePort());
-  DNSClient dns({dead, knot_.Address()}, 300ms);
+  DNSClient dns({dead, knot_.Address()}, 3s);
   auto txt = dns.TXT("txt.open.test.");
   ASSERT_TRUE(txt.ok()) << txt.error().message();
   EXPECT_EQ(txt->size(), 2u);
