@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <string>
@@ -202,10 +204,18 @@ TEST(SlowClientTest, BodyPast64KiBKeepsAMinimumRate) {
     const std::size_t length = kHead + (c.piece == 0 ? 1 : c.piece * kPieces);
     SendAll(fd, lib::Sprintf("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n", length));
     SendAll(fd, std::string(kHead, 'b'));
-    // The client's own pace, not a wait for the server.
-    for (int i = 0; c.piece > 0 && i < kPieces; ++i) {
+    // The client's own pace, not a wait for the server: every 50 ms it sends
+    // what its rate owes by then, so a loaded machine that wakes it late makes
+    // it catch up instead of falling under the rate it stands for.
+    const std::size_t rest = c.piece * kPieces;
+    const auto paced_from = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < rest;) {
       std::this_thread::sleep_for(50ms);
-      if (send(fd, std::string(c.piece, 'b').data(), c.piece, MSG_NOSIGNAL) != static_cast<ssize_t>(c.piece)) break;
+      const auto ticks = (std::chrono::steady_clock::now() - paced_from) / 50ms;
+      const std::size_t owed = std::min(rest, static_cast<std::size_t>(ticks) * c.piece) - sent;
+      if (owed == 0) continue;
+      if (send(fd, std::string(owed, 'b').data(), owed, MSG_NOSIGNAL) != static_cast<ssize_t>(owed)) break;
+      sent += owed;
     }
     if (c.served) {
       EXPECT_THAT(kt::ReadHTTPResponse(fd, kCloseLimit), StartsWith("HTTP/1.1 200 OK"));
