@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,7 @@ class RunningServer {
     so.http = prog_->router().get();
     front_ = std::make_unique<kestova::testing::TestServer>(std::move(so));
     started_ = front_->WaitListening(1);
+    listen_failed_ = !started_;
   }
   ~RunningServer() {
     (void)prog_->Stop();
@@ -92,6 +94,8 @@ class RunningServer {
     prog_->Wait();
   }
   bool started() const { return started_; }
+  // The program started but its port could not be bound.
+  bool listen_failed() const { return listen_failed_; }
   std::string Log() const { return testutil::ReadFile(dir_ + "/logs/application.log"); }
   std::size_t Starts() const {
     const std::string log = Log();
@@ -107,6 +111,7 @@ class RunningServer {
   std::unique_ptr<program> prog_;
   std::unique_ptr<kestova::testing::TestServer> front_;
   bool started_ = false;
+  bool listen_failed_ = false;
 };
 
 std::string Login(int port) {
@@ -265,11 +270,16 @@ const char* const kRestoreSteps[] = {"restore-extracted",    "restore-closed",  
                                      "restore-db-set-aside", "restore-config-placed", "restore-db-placed",
                                      "restore-loaded",       "restore-opened",        "restore-sessions-deleted"};
 
-// Runs a server in a child until it is killed (or the test's time ends);
-// `stop_at` names the step at which it writes `marker` and waits.
+// Runs a server in a child until it is killed (or the test's process ends);
+// `stop_at` names the step at which it writes `marker` and waits. The child
+// writes "started-<pid>" beside the data folder: "yes", or why it did not
+// start ("listen" when its port was taken, "start" otherwise).
 pid_t ForkServer(const std::string& data, int port, const std::string& stop_at, const std::string& marker) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  // A test that fails before it kills the child must not leave it behind
+  // (it would hold CTest's output open until the test's time-out).
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (!stop_at.empty()) {
     SetBackupCheckpoint([stop_at, marker](std::string_view step) {
       if (step != stop_at) return;
@@ -281,14 +291,40 @@ pid_t ForkServer(const std::string& data, int port, const std::string& stop_at, 
   lib::FakeClock clock(lib::Time::DateLocal(2025, 6, 2, 12, 0, 0));
   {
     RunningServer server(data, port, clock);
-    testutil::WriteFile(data + "/../started-" + std::to_string(::getpid()), server.started() ? "yes" : "no");
+    testutil::WriteFile(data + "/../started-" + std::to_string(::getpid()),
+                        server.started() ? "yes" : server.listen_failed() ? "listen" : "start");
     ::sleep(600);
   }
   std::_Exit(0);
 }
 
-bool ChildStarted(pid_t pid, const std::string& data) {
-  return WaitUntil([&] { return testutil::ReadFile(data + "/../started-" + std::to_string(pid)) == "yes"; }, kWait);
+// What the child wrote once its start ended; it gives up on its own after
+// its waits, so this waits a little longer than those.
+std::string ChildStart(pid_t pid, const std::string& data) {
+  std::string got;
+  WaitUntil([&] {
+    got = testutil::ReadFile(data + "/../started-" + std::to_string(pid));
+    return !got.empty();
+  }, 3 * kWait);
+  return got;
+}
+
+void Kill(pid_t pid);
+
+// Forks a server as ForkServer does and waits for its start; a port that
+// another process took in the meantime is replaced by a new one. The pid, or
+// -1 when no start succeeded.
+pid_t StartChild(const std::string& data, int& port, const std::string& stop_at = "",
+                 const std::string& marker = "") {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const pid_t pid = ForkServer(data, port, stop_at, marker);
+    const std::string start = ChildStart(pid, data);
+    if (start == "yes") return pid;
+    Kill(pid);
+    if (start != "listen") break;
+    port = kestova::testing::FreePort();
+  }
+  return -1;
 }
 
 void Kill(pid_t pid) {
@@ -300,8 +336,8 @@ void Kill(pid_t pid) {
 TEST_F(WireOperationsTest, KilledInTheMiddleOfABackupOrARestoreTheNextStartHasWholeFiles) {
   // The state before: one start makes the configuration and the database.
   {
-    const pid_t first = ForkServer(data_, port_, "", "");
-    ASSERT_TRUE(ChildStarted(first, data_));
+    const pid_t first = StartChild(data_, port_);
+    ASSERT_NE(first, -1);
     Kill(first);
   }
   recoverInterruptedRestore(data_, nullptr);
@@ -317,8 +353,8 @@ TEST_F(WireOperationsTest, KilledInTheMiddleOfABackupOrARestoreTheNextStartHasWh
     const bool backup = lib::StartsWith(step, "backup-");
     testutil::WriteFile(data_ + "/backup/restore-me.zip", archive);
     const std::string marker = dir_.Path("reached-" + step);
-    const pid_t child = ForkServer(data_, port_, step, marker);
-    ASSERT_TRUE(ChildStarted(child, data_));
+    const pid_t child = StartChild(data_, port_, step, marker);
+    ASSERT_NE(child, -1);
     const std::string cookie = Login(port_);
     Reply reply;
     std::thread request([&] {
@@ -334,8 +370,8 @@ TEST_F(WireOperationsTest, KilledInTheMiddleOfABackupOrARestoreTheNextStartHasWh
     ASSERT_TRUE(reached) << reply.status << " " << reply.body;
 
     // The next start.
-    const pid_t next = ForkServer(data_, port_, "", "");
-    ASSERT_TRUE(ChildStarted(next, data_));
+    const pid_t next = StartChild(data_, port_);
+    ASSERT_NE(next, -1);
     const std::string again = Login(port_);
     Reply list = Exchange(port_, "GET", "/api/v1/backups", {{"Cookie", again}});
     EXPECT_EQ(list.status, 200);
