@@ -538,7 +538,7 @@ TEST_F(ExternalCATest, ACMETestStoresTheAccountKeyAndRequestsCertificates) {
 
   Reply issued = Call("POST", "/external-ca/" + ca + "/request",
                       R"({"domains":["a.example.test","b.example.test","c.example.test"],"autoRenew":true})");
-  ASSERT_EQ(issued.status, 200) << issued.body << "\n" << pebble_->Log();
+  ASSERT_EQ(issued.status, 200) << issued.body << "\n" << pebble_->Log() << "\nknotd:\n" << knot_->Log();
   json::Value v = Parse(issued);
   EXPECT_EQ(Str(v, "status"), "OK");
   EXPECT_EQ(Str(v, "message"), "certificate obtained successfully");

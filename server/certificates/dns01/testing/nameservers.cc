@@ -167,6 +167,8 @@ KnotServer::~KnotServer() {
   }
 }
 
+std::string KnotServer::Log() const { return proc_ ? proc_->err() : std::string(); }
+
 std::vector<std::string> KnotServer::Dig(const std::string& name, const std::string& type) const {
   return testing::Dig("127.0.0.1", port_, name, type);
 }

@@ -45,6 +45,8 @@ class KnotServer {
   const std::string& KeyName() const { return key_name_; }
   const std::string& Secret() const { return secret_; }
   std::vector<std::string> Dig(const std::string& name, const std::string& type) const;
+  // What knotd has logged so far (its updates and zone events).
+  std::string Log() const;
 
  private:
   testutil::TempDir dir_;
