@@ -15,6 +15,7 @@
 #include "desktop/grpc.h"
 #include "desktop/helpers.h"
 #include "desktop/perflog_start.h"
+#include "grpcclient/grpcclient.h"
 #include "lib/format.h"
 #include "logging/fallback.h"
 #include "logging/logger.h"
@@ -205,6 +206,7 @@ int RunMain(int argc, char** argv, EntryOptions opts) {
   // Before any thread: the stop signals reach only the thread that waits for them.
   const sigset_t stopSignals = servicectl::BlockStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
+  const grpcclient::Lifetime grpc;  // ends after the program's parts
   App app;
   std::function<lib::Status()> closePerfLog;
   try {

@@ -11,6 +11,7 @@
 #include "driver/devices/welcome_screen.h"
 #include "driver/grpc.h"
 #include "driver/program.h"
+#include "grpcclient/grpcclient.h"
 #include "lib/format.h"
 #include "logging/fallback.h"
 #include "logging/logger.h"
@@ -183,6 +184,7 @@ int RunMain(int argc, char** argv, EntryOptions opts) {
   // Before any thread: the stop request reaches only the thread that waits for it.
   const sigset_t stop_signals = servicectl::BlockStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
+  const grpcclient::Lifetime grpc;  // ends after the driver's parts
   Driver d;
   d.folder = opts.Folder;
   try {

@@ -1,5 +1,6 @@
 #include "grpcclient/grpcclient.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
@@ -184,5 +185,9 @@ lib::Error StatusError(const grpc::Status& status) {
   return lib::Error(lib::Sprintf("rpc error: code = %s desc = %s", CodeName(status.error_code()),
                                  status.error_message()));
 }
+
+Lifetime::Lifetime() { grpc_init(); }
+
+Lifetime::~Lifetime() { grpc_shutdown_blocking(); }
 
 }  // namespace kestova::grpcclient

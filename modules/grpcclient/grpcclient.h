@@ -83,4 +83,17 @@ lib::Error StatusError(const grpc::Status& status);
 // The name of a status code in that text ("Unavailable", "DeadlineExceeded").
 std::string CodeName(int code);
 
+// Holds gRPC up for a program's whole life; made in main once the signal mask
+// is set (gRPC starts threads) and before any channel. Its end, after every
+// channel and stream is gone, waits until gRPC has stopped its own threads,
+// so none of them still runs, holding its per-thread OpenSSL state, when the
+// process exits.
+class Lifetime {
+ public:
+  Lifetime();
+  ~Lifetime();
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
+};
+
 }  // namespace kestova::grpcclient
