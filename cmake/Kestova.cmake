@@ -30,7 +30,18 @@
 #   includes them, and a set that carries them makes every other unit load
 #   a header several times larger than the code it compiles.
 
-option(KESTOVA_PCH "Start every unit from a precompiled set of common headers" ON)
+#   With clang the sets are off by default: a clang precompiled header names
+#   the folder it was made in and is refused in any other, so a set that
+#   ccache serves from another clone's build cannot be used, and every unit
+#   built on a clone's own set misses the entries of all other clones. The
+#   sanitizer stages, the clang builds, gain far more from the compiler cache
+#   of earlier clones than from the sets.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(kestova_pch_default OFF)
+else()
+  set(kestova_pch_default ON)
+endif()
+option(KESTOVA_PCH "Start every unit from a precompiled set of common headers" ${kestova_pch_default})
 set(KESTOVA_PCH_STD
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
   <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
