@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "crashhandler/zip_writer.h"
+#include "lib/format.h"
 #include "lib/fs.h"
 #include "lib/json.h"
 #include "lib/text.h"
@@ -261,25 +263,55 @@ TEST_F(WireOperationsTest, TheDailyTaskRunsOnTheProgramsClock) {
 }
 
 // ---------------------------------------------------------------------------
-// Killed servers. Each server runs in a child process forked while this
-// process has no other thread; it stops at the named step and is killed
-// there.
+// Killed servers. Each server runs in a child process: this test program
+// started afresh (fork and exec), so that no lock another thread of the test
+// held at the fork is left locked in it. It stops at the named step and is
+// killed there.
 
 const char* const kBackupSteps[] = {"backup-written"};
 const char* const kRestoreSteps[] = {"restore-extracted",    "restore-closed",       "restore-config-set-aside",
                                      "restore-db-set-aside", "restore-config-placed", "restore-db-placed",
                                      "restore-loaded",       "restore-opened",        "restore-sessions-deleted"};
 
+// The child's orders, one a line: data folder, port, step, marker file.
+constexpr char kChildVariable[] = "KESTOVA_KILLED_SERVER_CHILD";
+
 // Runs a server in a child until it is killed (or the test's process ends);
 // `stop_at` names the step at which it writes `marker` and waits. The child
 // writes "started-<pid>" beside the data folder: "yes", or why it did not
 // start ("listen" when its port was taken, "start" otherwise).
 pid_t ForkServer(const std::string& data, int port, const std::string& stop_at, const std::string& marker) {
+  // Everything the child needs is made before the fork: after it, only exec.
+  const std::string orders = lib::Sprintf("%s=%s\n%d\n%s\n%s", kChildVariable, data, port, stop_at, marker);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(orders.c_str()));
+  env.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=KilledServerChild.Serve";
+  char* argv[] = {self.data(), filter.data(), nullptr};
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   // A test that fails before it kills the child must not leave it behind
   // (it would hold CTest's output open until the test's time-out).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::execve(argv[0], argv, env.data());
+  ::_exit(127);
+}
+
+// The child's side: run only when the killed-server test starts this
+// program with its orders.
+TEST(KilledServerChild, Serve) {
+  const char* orders = std::getenv(kChildVariable);
+  if (orders == nullptr) GTEST_SKIP() << "only the killed-server test runs this, in its child";
+  const std::vector<std::string> lines = lib::Split(orders, "\n");
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string& data = lines[0];
+  const int port = std::atoi(lines[1].c_str());
+  const std::string stop_at = lines[2];
+  const std::string marker = lines[3];
+  auto startup = testutil::CapturedLogger::New();
+  SetAppLogger(std::shared_ptr<logging::Logger>(std::move(startup.logger)));
   if (!stop_at.empty()) {
     SetBackupCheckpoint([stop_at, marker](std::string_view step) {
       if (step != stop_at) return;
