@@ -334,24 +334,6 @@ std::string getTLSVersionName(std::uint16_t version) {
   }
 }
 
-const lib::RecordInfo& QRReportTemplateData::Describe() {
-  using Self = QRReportTemplateData;
-  static const lib::RecordInfo info =
-      lib::RecordBuilder<Self>("QRReportTemplateData")
-          .KESTOVA_FIELD(Hostname, "hostname", kOmitEmpty, "Název počítače,Hostname zařízení které vygenerovalo QR kód")
-          .KESTOVA_FIELD(DeviceID, "deviceId", kOmitEmpty, "ID zařízení,Unikátní identifikátor zařízení")
-          .KESTOVA_FIELD(QRCodeDataURL, "qrCodeDataUrl", kOmitEmpty,
-                         "QR kód (data URL),Base64 data URL pro zobrazení QR kódu v HTML img tagu")
-          .KESTOVA_FIELD(QRCodeValidTo, "qrCodeValidTo", kAlways, "Platnost QR kódu do,Datum a čas do kdy je QR kód platný")
-          .KESTOVA_FIELD(VirtualServiceID, "virtualServiceId", kOmitEmpty,
-                         "ID virtuální přepážky,Identifikátor virtuální přepážky v eDoklady")
-          .KESTOVA_FIELD(VirtualServiceName, "virtualServiceName", kOmitEmpty,
-                         "Název virtuální přepážky,Název virtuální přepážky v eDoklady")
-          .KESTOVA_FIELD(Timestamp, "timestamp", kAlways, "Časové razítko,Čas vygenerování reportu")
-          .Build();
-  return info;
-}
-
 const lib::RecordInfo& TLSConnectionInfo::Describe() {
   using Self = TLSConnectionInfo;
   static const lib::RecordInfo info = lib::RecordBuilder<Self>("TLSConnectionInfo")

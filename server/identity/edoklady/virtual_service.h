@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "document/document.h"
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/record.h"
@@ -67,17 +68,9 @@ std::vector<std::string> CachedVirtualServiceNames();
 // Empties the cache (tests).
 void ForgetVirtualServices();
 
-// The record given to the QR print-report template.
-struct QRReportTemplateData {
-  std::string Hostname;
-  std::string DeviceID;
-  std::string QRCodeDataURL;
-  lib::Time QRCodeValidTo;
-  std::string VirtualServiceID;
-  std::string VirtualServiceName;
-  lib::Time Timestamp;
-  static const lib::RecordInfo& Describe();
-};
+// The record given to the QR print-report template (the template editor
+// offers its members).
+using QRReportTemplateData = document::QRReportTemplateData;
 
 struct TLSConnectionInfo {
   std::string TLSVersion;
