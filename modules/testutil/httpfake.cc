@@ -175,6 +175,9 @@ void HTTPFake::Impl::Write(Stream& sock, const FakeAnswer& a, bool head, beast::
 
 void HTTPFake::Impl::Serve(std::shared_ptr<tcp::socket> sock) {
   beast::error_code ec;
+  // The header and the body go out as separate writes: without this the
+  // body waits for the client's delayed acknowledgement.
+  sock->set_option(tcp::no_delay(true), ec);
   if (!tls) {
     ServeOn(*sock, "", false);
   } else {
