@@ -1,13 +1,18 @@
 #include "httpclient/httpclient.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <initializer_list>
+#include <list>
 #include <mutex>
 #include <optional>
 
@@ -54,9 +59,11 @@ void GlobalInit() {
 
 // What the callbacks of one transfer share.
 struct Transfer {
-  const lib::ContextPtr* ctx;
-  std::uint64_t cap;
-  std::FILE* out;  // null: into res.Body
+  const lib::ContextPtr* ctx = nullptr;
+  std::uint64_t cap = 0;
+  std::FILE* out = nullptr;  // null: into res.Body
+  CURL* handle = nullptr;
+  bool capture_tls = false;
   Response res;
   std::uint64_t too_large = 0;  // the size that broke the cap
   int write_errno = 0;
@@ -80,10 +87,36 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The TLS state of the transfer's connection, while it is open.
+std::optional<TLSDetails> ReadTLS(CURL* h) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return std::nullopt;
+  }
+  SSL* ssl = static_cast<SSL*>(info->internals);
+  TLSDetails d;
+  d.Version = static_cast<std::uint16_t>(SSL_version(ssl));
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) d.CipherSuite = SSL_CIPHER_standard_name(c);
+  d.Resumed = SSL_session_reused(ssl) == 1;
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      unsigned char* der = nullptr;
+      const int len = i2d_X509(sk_X509_value(chain, i), &der);
+      if (len <= 0) continue;
+      d.PeerCertificates.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+      OPENSSL_free(der);
+    }
+  }
+  d.Verified = !d.PeerCertificates.empty() && SSL_get_verify_result(ssl) == X509_V_OK;
+  return d;
+}
+
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {  // a new response (after a redirect or 100 Continue)
+    if (t->capture_tls) t->res.TLS = ReadTLS(t->handle);
     t->res.Header.clear();
     // "HTTP/1.1 404 Not Found": the text after the code.
     std::string_view rest = Trim(line);
@@ -182,32 +215,66 @@ void UnlockPool(CURL*, curl_lock_data data, void* user) { static_cast<PoolLocks*
 }  // namespace
 
 namespace {
-// The locks of each live share (libcurl gives the user pointer back only to
-// the callbacks, so the pool keeps it beside the share).
-struct PoolState {
-  CURLSH* share;
+// A libcurl share with its locks (libcurl gives the user pointer back only
+// to the callbacks, so the share keeps it beside itself).
+struct ShareState {
+  CURLSH* share = nullptr;
   PoolLocks locks;
+
+  explicit ShareState(std::initializer_list<curl_lock_data> kinds) : share(curl_share_init()) {
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockPool);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockPool);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, &locks);
+    for (curl_lock_data kind : kinds) curl_share_setopt(share, CURLSHOPT_SHARE, kind);
+  }
+  ~ShareState() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  ShareState(const ShareState&) = delete;
+  ShareState& operator=(const ShareState&) = delete;
 };
 }  // namespace
 
 ConnectionPool::ConnectionPool(Options opts) : opts_(opts) {
   GlobalInit();
-  auto* st = new PoolState{curl_share_init(), {}};
-  if (st->share != nullptr) {
-    curl_share_setopt(st->share, CURLSHOPT_LOCKFUNC, LockPool);
-    curl_share_setopt(st->share, CURLSHOPT_UNLOCKFUNC, UnlockPool);
-    curl_share_setopt(st->share, CURLSHOPT_USERDATA, &st->locks);
-    curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  state_ = st;
+  state_ = new ShareState{CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION};
 }
 
-ConnectionPool::~ConnectionPool() {
-  auto* st = static_cast<PoolState*>(state_);
-  if (st->share != nullptr) curl_share_cleanup(st->share);
-  delete st;
+ConnectionPool::~ConnectionPool() { delete static_cast<ShareState*>(state_); }
+
+struct TLSSessionCache::Impl {
+  std::size_t max_identities;
+  mutable std::mutex mu;
+  // Most recently used first; guarded by mu.
+  std::list<std::pair<std::string, std::shared_ptr<ShareState>>> order;
+};
+
+TLSSessionCache::TLSSessionCache(std::size_t capacity) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->max_identities = std::max<std::size_t>(1, capacity / kSessionsPerIdentity);
+}
+
+TLSSessionCache::~TLSSessionCache() = default;
+
+std::shared_ptr<void> TLSSessionCache::For(const std::string& identity) {
+  std::lock_guard lock(impl_->mu);
+  auto& order = impl_->order;
+  for (auto it = order.begin(); it != order.end(); ++it) {
+    if (it->first == identity) {
+      order.splice(order.begin(), order, it);
+      return order.front().second;
+    }
+  }
+  order.emplace_front(identity, std::make_shared<ShareState>(std::initializer_list<curl_lock_data>{CURL_LOCK_DATA_SSL_SESSION}));
+  // A request still running under a dropped identity keeps its store alive.
+  while (order.size() > impl_->max_identities) order.pop_back();
+  return order.front().second;
+}
+
+std::size_t TLSSessionCache::Identities() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->order.size();
 }
 
 Client::Client(ClientOptions opts) : opts_(std::move(opts)) { GlobalInit(); }
@@ -231,8 +298,15 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   if (ctx->Done()) return ctx->Err().error();
   CURL* h = curl_easy_init();
   if (h == nullptr) return lib::Error("curl_easy_init failed");
+  // Outlives the handle that uses it.
+  std::shared_ptr<void> sessions = opts_.Sessions ? opts_.Sessions->For(opts_.SessionIdentity) : nullptr;
   EasyCloser closer{h};
-  Transfer t{&ctx, opts_.MaxBodyBytes, out, {}, 0, 0, nullptr, {}, nullptr, std::nullopt};
+  Transfer t;
+  t.ctx = &ctx;
+  t.cap = opts_.MaxBodyBytes;
+  t.out = out;
+  t.handle = h;
+  t.capture_tls = req.CaptureTLS;
   const lib::Duration timeout = req.Timeout.count() > 0 ? req.Timeout : opts_.Timeout;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -268,7 +342,7 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(opts_.ExpectContinueTimeout));
   }
   if (opts_.Pool) {
-    auto* st = static_cast<PoolState*>(opts_.Pool->state());
+    auto* st = static_cast<ShareState*>(opts_.Pool->state());
     if (st->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, st->share);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opts_.Pool->options().MaxIdle);
     const long idle = std::max(1L, Millis(opts_.Pool->options().IdleTimeout) / 1000);
@@ -277,6 +351,10 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   if (!opts_.RootsPEM.empty()) {
     curl_blob roots{const_cast<char*>(opts_.RootsPEM.data()), opts_.RootsPEM.size(), CURL_BLOB_COPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  } else if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    // OpenSSL's own variable, which libcurl does not read.
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
     curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   if (opts_.InsecureSkipVerify) {
@@ -287,11 +365,13 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
     t.tls_hook = &opts_.ConfigureTLS;
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
-    // The hook runs per new connection only: never reuse one, nor a session.
+    // The hook runs per new connection only: never reuse one, and resume
+    // only sessions kept under the hook's own identity.
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (!sessions) curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
+  if (sessions) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<ShareState*>(sessions.get())->share);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -301,7 +381,8 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   if (req.Method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.Method != "GET") {
+  } else if (req.Method != "GET" || (!req.Body.empty() && !req.Stream)) {
+    // A body makes libcurl's request a POST: name the method itself.
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
   if (req.Stream) {

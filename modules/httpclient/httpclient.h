@@ -12,6 +12,8 @@
 // https_proxy, no_proxy) or none. A body larger than `MaxBodyBytes`,
 // declared or counted while it arrives, fails with ErrResponseTooLarge
 // ("response too large: %d bytes"), and a streamed body's file is removed.
+// Trusted roots: `RootsPEM`, else the file named by SSL_CERT_FILE when
+// set, else the system's.
 // A Client holds no connection between calls (unless its options name a
 // shared `ConnectionPool`) and may be used from any number of threads at
 // once. A Client is cheap: callers whose settings differ per call (a
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +84,34 @@ class ConnectionPool {
   void* state_ = nullptr;
 };
 
+// TLS sessions kept for resumption across clients that use a client
+// certificate (ConfigureTLS): at most `Capacity` sessions, keyed by host,
+// port and the caller's identity key (the SHA-256 of its client
+// certificate), so a request under a renewed certificate never resumes a
+// session of the old one. libcurl keeps 8 sessions per identity; the
+// identity used least recently is dropped when `Capacity / 8` are held.
+// Thread-safe; clients hold it through their options.
+class TLSSessionCache {
+ public:
+  explicit TLSSessionCache(std::size_t capacity = 64);
+  ~TLSSessionCache();
+  TLSSessionCache(const TLSSessionCache&) = delete;
+  TLSSessionCache& operator=(const TLSSessionCache&) = delete;
+
+  // libcurl keeps this many sessions per identity.
+  static constexpr std::size_t kSessionsPerIdentity = 8;
+
+  // The session store of `identity` (made on first use, then most recently
+  // used); the caller holds it for the time of its request.
+  std::shared_ptr<void> For(const std::string& identity);
+  // How many identities have a store now.
+  std::size_t Identities() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct ClientOptions {
   lib::Duration Timeout = std::chrono::seconds(30);
   ProxyMode Proxy = ProxyMode::kEnvironment;
@@ -103,9 +134,23 @@ struct ClientOptions {
   std::string RootsPEM;
   // Accepts any server certificate and host name (TLS without checks).
   bool InsecureSkipVerify = false;
-  // Runs for every new TLS connection; a client with a hook reuses neither
-  // connections nor TLS sessions, so each request meets it.
+  // Runs for every new TLS connection; a client with a hook reuses no
+  // connection, so each request meets it, and resumes TLS sessions only
+  // from `Sessions` under `SessionIdentity`.
   TLSContextHook ConfigureTLS;
+  std::shared_ptr<TLSSessionCache> Sessions;
+  std::string SessionIdentity;  // the key of the hook's client certificate
+};
+
+// What a TLS connection came to, when a request asks for it.
+struct TLSDetails {
+  std::uint16_t Version = 0;  // protocol number: 0x0304 for TLS 1.3
+  std::string CipherSuite;    // the IANA name
+  bool Resumed = false;       // an earlier session was resumed
+  // The server's chain as DER certificates (its leaf first) and whether it
+  // was verified against the trusted roots.
+  std::vector<std::string> PeerCertificates;
+  bool Verified = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -118,6 +163,10 @@ struct Request {
   std::string Method = "GET";
   std::string URL;
   Headers Header;
+  // Sent with any method: a GET with a body stays a GET. A POST or PUT
+  // without one sends none. libcurl types a body as a form unless a
+  // Content-Type is given; a header with an empty value (Content-Type "")
+  // leaves the header out.
   std::string Body;
   // A body of unknown length, sent with chunked transfer while it is read
   // (in place of Body). Such a request follows no redirect, since its body
@@ -126,6 +175,8 @@ struct Request {
   // This request's overall time-out in place of the client's; zero: the
   // client's.
   lib::Duration Timeout{};
+  // Fill Response::TLS for an https request.
+  bool CaptureTLS = false;
 };
 
 struct Response {
@@ -134,6 +185,7 @@ struct Response {
   Headers Header;    // of the final response, in arrival order
   std::string Body;  // empty for Download
   std::uint64_t BodyBytes = 0;
+  std::optional<TLSDetails> TLS;  // with Request::CaptureTLS over https
   // The first value of the header `name` (any case), "" when absent.
   std::string Get(std::string_view name) const;
 };

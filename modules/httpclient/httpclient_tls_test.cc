@@ -4,6 +4,7 @@
 // redacted URLs of messages.
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "httpclient/httpclient.h"
+#include "lib/text.h"
 #include "testutil/httpfake.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
@@ -34,17 +36,20 @@ class Certs {
     testutil::WriteFile(conf, "[srv]\nsubjectAltName=IP:127.0.0.1\n[cli]\nextendedKeyUsage=clientAuth\n");
     ok_ = Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                Path("ca.key"), "-out", Path("ca.pem"), "-subj", "/CN=Test CA", "-days", "2"}) &&
-          Issue("srv", "/CN=127.0.0.1", conf) && Issue("cli", "/CN=client", conf);
+          Issue("srv", "/CN=127.0.0.1", conf) && Issue("cli", "/CN=client", conf) &&
+          Issue("cli", "/CN=client", conf, "cli2");
   }
   bool ok() const { return ok_; }
   std::string Path(const std::string& name) const { return dir_.Path(name); }
 
  private:
-  bool Issue(const std::string& name, const std::string& subject, const std::string& conf) {
-    return Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", Path(name + ".key"),
-                "-out", Path(name + ".csr"), "-subj", subject}) &&
-           Run({"x509", "-req", "-in", Path(name + ".csr"), "-CA", Path("ca.pem"), "-CAkey", Path("ca.key"),
-                "-CAcreateserial", "-out", Path(name + ".pem"), "-days", "2", "-extfile", conf, "-extensions", name});
+  // Files <file>.key and <file>.pem with the extensions of section `name`.
+  bool Issue(const std::string& name, const std::string& subject, const std::string& conf, std::string file = "") {
+    if (file.empty()) file = name;
+    return Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", Path(file + ".key"),
+                "-out", Path(file + ".csr"), "-subj", subject}) &&
+           Run({"x509", "-req", "-in", Path(file + ".csr"), "-CA", Path("ca.pem"), "-CAkey", Path("ca.key"),
+                "-CAcreateserial", "-out", Path(file + ".pem"), "-days", "2", "-extfile", conf, "-extensions", name});
   }
   bool Run(std::vector<std::string> args) {
     args.insert(args.begin(), "openssl");
@@ -149,6 +154,170 @@ TEST_F(HTTPClientTLSTest, TheHookInstallsAClientCertificate) {
   auto refused = Client(failing).Do(lib::Background(), {.URL = server.URL()});
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().message(), HasSubstr("TLS set-up: no key in the token"));
+}
+
+// The hook of a client certificate read from `<name>.pem` and `<name>.key`.
+TLSContextHook ClientCertificate(const Certs& certs, const std::string& name) {
+  const std::string cert_file = certs.Path(name + ".pem"), key_file = certs.Path(name + ".key");
+  return [cert_file, key_file](ssl_ctx_st* ctx) -> lib::Status {
+    if (SSL_CTX_use_certificate_file(ctx, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return lib::Error("loading the client certificate failed");
+    }
+    return {};
+  };
+}
+
+class HTTPClientFakeTLSTest : public HTTPClientTLSTest {
+ protected:
+  testutil::HTTPFakeTLS FakeTLS(bool only13 = true) const {
+    return {.CertPEM = testutil::ReadFile(certs_.Path("srv.pem")),
+            .KeyPEM = testutil::ReadFile(certs_.Path("srv.key")),
+            .ClientCAPEM = testutil::ReadFile(certs_.Path("ca.pem")),
+            .OnlyTLS13 = only13};
+  }
+  ClientOptions With(const std::string& cert, std::shared_ptr<TLSSessionCache> sessions) const {
+    ClientOptions o;
+    o.RootsPEM = testutil::ReadFile(certs_.Path("ca.pem"));
+    o.ConfigureTLS = ClientCertificate(certs_, cert);
+    o.Sessions = std::move(sessions);
+    o.SessionIdentity = cert;
+    return o;
+  }
+};
+
+TEST_F(HTTPClientFakeTLSTest, SessionsResumeOnlyUnderTheSameIdentity) {
+  testutil::HTTPFake fake(FakeTLS());
+  fake.Answer("/", {.Body = "ok"});
+  auto sessions = std::make_shared<TLSSessionCache>();
+  for (const char* cert : {"cli", "cli", "cli2", "cli2", "cli"}) {
+    auto res = Client(With(cert, sessions)).Do(lib::Background(), {.URL = fake.URL("/"), .CaptureTLS = true});
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    ASSERT_TRUE(res->TLS.has_value());
+    EXPECT_EQ(res->TLS->Version, 0x0304);
+  }
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  // A first call per certificate makes a full handshake; the renewed
+  // certificate never resumes the session of the old one.
+  EXPECT_FALSE(reqs[0].Resumed);
+  EXPECT_TRUE(reqs[1].Resumed);
+  EXPECT_FALSE(reqs[2].Resumed);
+  EXPECT_TRUE(reqs[3].Resumed);
+  EXPECT_TRUE(reqs[4].Resumed);
+  for (const auto& r : reqs) EXPECT_EQ(r.PeerCommonName, "client");
+
+  // Without a cache every call is a full handshake.
+  auto plain = With("cli", nullptr);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Client(plain).Do(lib::Background(), {.URL = fake.URL("/")}).ok());
+  reqs = fake.Requests();
+  EXPECT_FALSE(reqs[5].Resumed);
+  EXPECT_FALSE(reqs[6].Resumed);
+}
+
+TEST(TLSSessionCache, KeepsTheIdentitiesUsedLast) {
+  TLSSessionCache cache(64);  // 8 identities of 8 sessions
+  auto first = cache.For("leaf-0");
+  for (int i = 1; i < 8; ++i) (void)cache.For("leaf-" + std::to_string(i));
+  EXPECT_EQ(cache.For("leaf-0"), first);  // now the most recent
+  (void)cache.For("leaf-8");              // drops leaf-1
+  EXPECT_EQ(cache.Identities(), 8u);
+  EXPECT_EQ(cache.For("leaf-0"), first);
+  auto again = cache.For("leaf-1");
+  EXPECT_EQ(cache.Identities(), 8u);
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(TLSSessionCache(4).Identities(), 0u);
+}
+
+TEST_F(HTTPClientFakeTLSTest, ATLS13OnlyServerRefusesTLS12) {
+  testutil::HTTPFake fake(FakeTLS());
+  fake.Answer("/", {.Body = "ok"});
+  ClientOptions o = With("cli", nullptr);
+  o.MaxTLS = TLSVersion::k1_2;
+  auto res = Client(o).Do(lib::Background(), {.URL = fake.URL("/")});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(HTTPClientFakeTLSTest, TheServersChainAndVerification) {
+  testutil::HTTPFake fake(FakeTLS(false));
+  fake.Answer("/", {.Body = "ok"});
+  auto res = Client(With("cli", nullptr)).Do(lib::Background(), {.URL = fake.URL("/"), .CaptureTLS = true});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  ASSERT_TRUE(res->TLS.has_value());
+  EXPECT_TRUE(res->TLS->Verified);
+  EXPECT_FALSE(res->TLS->Resumed);
+  EXPECT_EQ(res->TLS->CipherSuite.rfind("TLS_", 0), 0u) << res->TLS->CipherSuite;
+  ASSERT_FALSE(res->TLS->PeerCertificates.empty());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(res->TLS->PeerCertificates[0].data());
+  X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(res->TLS->PeerCertificates[0].size()));
+  ASSERT_NE(leaf, nullptr);
+  char cn[64] = {0};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(leaf), NID_commonName, cn, sizeof(cn));
+  X509_free(leaf);
+  EXPECT_STREQ(cn, "127.0.0.1");
+  // Not asked for: none.
+  auto quiet = Client(With("cli", nullptr)).Do(lib::Background(), {.URL = fake.URL("/")});
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_FALSE(quiet->TLS.has_value());
+}
+
+TEST_F(HTTPClientFakeTLSTest, SSLCertFileIsTheCAFileWithoutRoots) {
+  testutil::HTTPFake fake(FakeTLS(false));
+  fake.Answer("/", {.Body = "ok"});
+  ClientOptions o = With("cli", nullptr);
+  o.RootsPEM.clear();
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("SSL_CERT_FILE", certs_.Path("ca.pem").c_str(), 1);
+  auto trusted = Client(o).Do(lib::Background(), {.URL = fake.URL("/")});
+  setenv("SSL_CERT_FILE", certs_.Path("cli.pem").c_str(), 1);  // holds no issuer
+  auto untrusted = Client(o).Do(lib::Background(), {.URL = fake.URL("/")});
+  if (before != nullptr) {
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+  EXPECT_EQ(trusted->Body, "ok");
+  EXPECT_FALSE(untrusted.ok());
+}
+
+TEST(HTTPClientRequest, BodiesAndContentTypeByMethod) {
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  testutil::HTTPFake fake;
+  fake.Answer("/x", {.Body = "ok"});
+  struct Case {
+    std::string method;
+    std::string body;
+    Headers header;
+    std::string want_type;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"GET", "{\"q\":1}", {{"Content-Type", "application/json"}}, "application/json"},
+      {"GET", "{\"q\":1}", {{"Content-Type", ""}}, ""},
+      {"GET", "", {}, ""},
+      {"POST", "", {{"Content-Type", ""}}, ""},
+      {"POST", "{}", {{"Content-Type", "application/json"}}, "application/json"},
+      {"PUT", "{}", {{"Content-Type", "application/json"}}, "application/json"},
+      {"PUT", "", {{"Content-Type", ""}}, ""},
+  };
+  for (const Case& tc : cases) {
+    auto res = Client().Do(lib::Background(), {.Method = tc.method, .URL = fake.URL("/x"), .Header = tc.header, .Body = tc.body});
+    ASSERT_TRUE(res.ok()) << res.error().message();
+  }
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].method + " " + cases[i].body);
+    EXPECT_EQ(reqs[i].Method, cases[i].method);
+    EXPECT_EQ(reqs[i].Body, cases[i].body);
+    std::string type = "<none>";
+    for (const auto& [k, v] : reqs[i].Header) {
+      if (lib::EqualFoldAscii(k, "Content-Type")) type = v;
+    }
+    EXPECT_EQ(type, cases[i].want_type.empty() ? "<none>" : cases[i].want_type);
+  }
 }
 
 TEST(HTTPClientRequest, ARequestsOwnTimeoutReplacesTheClients) {

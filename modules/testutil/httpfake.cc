@@ -43,7 +43,7 @@ struct HTTPFake::Impl {
   void Start();
   void Serve(std::shared_ptr<tcp::socket> sock);
   template <class Stream>
-  void ServeOn(Stream& stream, const std::string& peer);
+  void ServeOn(Stream& stream, const std::string& peer, bool resumed);
   template <class Stream>
   void Write(Stream& sock, const FakeAnswer& a, bool head, beast::error_code& ec);
 };
@@ -58,6 +58,10 @@ HTTPFake::HTTPFake(HTTPFakeTLS tls) : impl_(std::make_unique<Impl>()) {
     ctx->add_certificate_authority(asio::buffer(tls.ClientCAPEM));
     ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
   }
+  // Resuming a session of a verified client needs a session context.
+  static const unsigned char kSessionContext[] = "kestova-httpfake";
+  SSL_CTX_set_session_id_context(ctx->native_handle(), kSessionContext, sizeof(kSessionContext) - 1);
+  if (tls.OnlyTLS13) SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
   impl_->tls = std::move(ctx);
   impl_->Start();
 }
@@ -171,8 +175,11 @@ void HTTPFake::Impl::Write(Stream& sock, const FakeAnswer& a, bool head, beast::
 
 void HTTPFake::Impl::Serve(std::shared_ptr<tcp::socket> sock) {
   beast::error_code ec;
+  // The header and the body go out as separate writes: without this the
+  // body waits for the client's delayed acknowledgement.
+  sock->set_option(tcp::no_delay(true), ec);
   if (!tls) {
-    ServeOn(*sock, "");
+    ServeOn(*sock, "", false);
   } else {
     ssl::stream<tcp::socket&> stream(*sock, *tls);
     stream.handshake(ssl::stream_base::server, ec);
@@ -184,14 +191,14 @@ void HTTPFake::Impl::Serve(std::shared_ptr<tcp::socket> sock) {
       peer = cn;
       X509_free(cert);
     }
-    ServeOn(stream, peer);
+    ServeOn(stream, peer, SSL_session_reused(stream.native_handle()) == 1);
     stream.shutdown(ec);
   }
   sock->shutdown(tcp::socket::shutdown_both, ec);
 }
 
 template <class Stream>
-void HTTPFake::Impl::ServeOn(Stream& stream, const std::string& peer) {
+void HTTPFake::Impl::ServeOn(Stream& stream, const std::string& peer, bool resumed) {
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   beast::error_code ec;
@@ -206,6 +213,7 @@ void HTTPFake::Impl::ServeOn(Stream& stream, const std::string& peer) {
   for (const auto& f : req) rec.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
   rec.Body = req.body();
   rec.PeerCommonName = peer;
+  rec.Resumed = resumed;
   std::string path = rec.Target.substr(0, rec.Target.find('?'));
   FakeAnswer answer{.Status = 404, .Body = "404 page not found\n"};
   FakeHandler handler;
@@ -221,8 +229,8 @@ void HTTPFake::Impl::ServeOn(Stream& stream, const std::string& peer) {
     }
   }
   if (handler) answer = handler(rec);
-  Write(stream, answer, req.method() == http::verb::head, ec);
-  if (answer.Stall) {
+  if (!answer.Silent) Write(stream, answer, req.method() == http::verb::head, ec);
+  if (answer.Stall || answer.Silent) {
     std::unique_lock lock(mu);
     released_cv.wait(lock, [&] { return released; });
   }

@@ -14,7 +14,9 @@
 // Requests of no handler and no canned path go to the fallback handler when
 // one is set (a fake service with state of its own), else get 404. A
 // stalled answer sends its header (and nothing
-// more) and then holds the connection until ReleaseStalls or the fake's end.
+// more) and then holds the connection until ReleaseStalls or the fake's end;
+// a silent one sends nothing. TLS sessions are resumable, and each request
+// records whether its handshake resumed one.
 #pragma once
 
 #include <functional>
@@ -32,6 +34,7 @@ struct FakeAnswer {
   std::string Body;
   bool Chunked = false;  // no Content-Length; the body in chunks of 4 KiB
   bool Stall = false;    // the header only, then nothing
+  bool Silent = false;   // nothing at all, until ReleaseStalls or the fake's end
 };
 
 struct RecordedRequest {
@@ -42,6 +45,8 @@ struct RecordedRequest {
   // The subject's common name of the client certificate shown in the TLS
   // handshake; "" without one.
   std::string PeerCommonName;
+  // The TLS handshake resumed an earlier session.
+  bool Resumed = false;
 };
 
 struct HTTPFakeTLS {
@@ -50,6 +55,8 @@ struct HTTPFakeTLS {
   // When set, a handshake without a client certificate issued by one of
   // these PEM certificates fails.
   std::string ClientCAPEM;
+  // Accepts TLS 1.3 only (a client that offers at most 1.2 fails).
+  bool OnlyTLS13 = false;
 };
 
 using FakeHandler = std::function<FakeAnswer(const RecordedRequest&)>;

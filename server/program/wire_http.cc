@@ -19,6 +19,7 @@
 #include "server/devicelink/deps.h"
 #include "server/devicelink/devices_routes.h"
 #include "server/devicelink/events.h"
+#include "server/identity/edoklady/client.h"
 #include "server/identity/groups/routes.h"
 #include "server/program/wire_catalogues.h"
 #include "server/program/wire_certificates.h"
@@ -165,6 +166,14 @@ void BackupHandlers(HandlerRegistry& handlers, Server& srv) {
   }
 }
 
+// The eDoklady client takes the installation's endpoint with the routes
+// (its counter routes and connection test join this set).
+void EDokladyHandlers(HandlerRegistry&, Server& srv) {
+  edoklady::Settings s;
+  if (srv.Config.env) s.Endpoint = srv.Config.env->edoklady_endpoint;
+  edoklady::SetSettings(std::move(s));
+}
+
 constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
     CoreHandlers,
@@ -176,6 +185,7 @@ constexpr HandlerSet kHandlerSets[] = {
     ManualStoplistRouteHandlers,
     OfficialListRouteHandlers,
     GroupRouteHandlers,
+    EDokladyHandlers,
     DeviceRouteHandlers,
     BackupHandlers,
 };

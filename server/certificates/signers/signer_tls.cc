@@ -23,13 +23,18 @@ X509* ParseDER(const std::string& der) {
   return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
 }
 
-// Called by OpenSSL when the server asks for a client certificate: 1 with
-// the identity installed on `ssl`, 0 to fail the handshake.
-int OnCertificateRequest(SSL* ssl, void* arg) {
-  const auto* signer = static_cast<const TLSCertificateSigner*>(arg);
-  auto identity = (*signer)(CertificateRequestInfo{});
-  if (!identity.ok() || !*identity || (*identity)->Certificate.empty() || !(*identity)->Key) return 0;
-  const TLSClientIdentity& id = **identity;
+// The slot of a context's fixed identity.
+int IdentityIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::shared_ptr<const TLSClientIdentity>*>(ptr);
+      });
+  return index;
+}
+
+// 1 with the identity installed on `ssl`, 0 to fail the handshake.
+int InstallIdentity(SSL* ssl, const TLSClientIdentity& id) {
+  if (id.Certificate.empty() || !id.Key) return 0;
   X509* leaf = ParseDER(id.Certificate.front());
   if (leaf == nullptr) return 0;
   int ok = SSL_use_certificate(ssl, leaf);
@@ -48,6 +53,18 @@ int OnCertificateRequest(SSL* ssl, void* arg) {
   return 1;
 }
 
+// Called by OpenSSL when the server asks for a client certificate.
+int OnCertificateRequest(SSL* ssl, void* arg) {
+  const auto* signer = static_cast<const TLSCertificateSigner*>(arg);
+  auto identity = (*signer)(CertificateRequestInfo{});
+  if (!identity.ok() || !*identity) return 0;
+  return InstallIdentity(ssl, **identity);
+}
+
+int OnCertificateRequestFixed(SSL* ssl, void* arg) {
+  return InstallIdentity(ssl, **static_cast<const std::shared_ptr<const TLSClientIdentity>*>(arg));
+}
+
 }  // namespace
 
 httpclient::TLSContextHook SignerTLSHook(TLSCertificateSigner signer) {
@@ -59,6 +76,19 @@ httpclient::TLSContextHook SignerTLSHook(TLSCertificateSigner signer) {
       return lib::Error("failed to attach the client certificate signer");
     }
     SSL_CTX_set_cert_cb(ctx, OnCertificateRequest, own);
+    return {};
+  };
+}
+
+httpclient::TLSContextHook IdentityTLSHook(std::shared_ptr<const TLSClientIdentity> identity) {
+  return [identity](ssl_ctx_st* ctx) -> lib::Status {
+    if (!identity) return lib::Error("no client certificate");
+    auto* own = new std::shared_ptr<const TLSClientIdentity>(identity);
+    if (SSL_CTX_set_ex_data(ctx, IdentityIndex(), own) != 1) {
+      delete own;
+      return lib::Error("failed to attach the client certificate");
+    }
+    SSL_CTX_set_cert_cb(ctx, OnCertificateRequestFixed, own);
     return {};
   };
 }

@@ -6,6 +6,7 @@
 //   httpclient::ClientOptions o;
 //   o.ConfigureTLS = SignerTLSHook(signer);   // the client then reuses no
 //                                             // connection or TLS session
+//   o.ConfigureTLS = IdentityTLSHook(identity);  // one identity asked for once
 #pragma once
 
 #include "httpclient/httpclient.h"
@@ -14,5 +15,9 @@
 namespace kestova::server {
 
 httpclient::TLSContextHook SignerTLSHook(TLSCertificateSigner signer);
+
+// One identity, taken from a signer before connecting, as the client
+// certificate of every handshake of the client that holds the hook.
+httpclient::TLSContextHook IdentityTLSHook(std::shared_ptr<const TLSClientIdentity> identity);
 
 }  // namespace kestova::server

@@ -29,6 +29,9 @@ inline constexpr std::string_view kApplicationName = "Kestova-Server";
 inline constexpr std::string_view kDataDirEnvVar = "KSSERVICE_DATA_DIR";
 // Installation setting holding the MojeID callback relay's base address.
 inline constexpr std::string_view kMojeIDRelayEndpointKey = "mojeidRelayEndpoint";
+// Installation setting holding the eDoklady relying-party API's scheme and
+// host ("https://host"); without it every eDoklady call fails.
+inline constexpr std::string_view kEDokladyEndpointKey = "edokladyEndpoint";
 // Installation setting holding the host (or base address) of the interior
 // ministry's invalid-document files.
 inline constexpr std::string_view kCZInvalidDocsHostKey = "czInvalidDocsHost";

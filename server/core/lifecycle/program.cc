@@ -65,6 +65,7 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->clock = opts_.Clock;
   env_->initial_password_hash = opts_.InitialPasswordHash;
   env_->mojeid_relay_endpoint = opts_.MojeIDRelayEndpoint;
+  env_->edoklady_endpoint = opts_.EDokladyEndpoint;
   env_->cz_invalid_docs_host = opts_.CZInvalidDocsHost;
   env_->eu_sanctions_host = opts_.EUSanctionsHost;
   env_->eu_sanctions_token = opts_.EUSanctionsToken;

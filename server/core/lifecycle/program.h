@@ -64,6 +64,7 @@ struct ProgramOptions {
   // Installation settings that loading the configuration needs.
   std::string InitialPasswordHash;
   std::string MojeIDRelayEndpoint;
+  std::string EDokladyEndpoint;
   std::string CZInvalidDocsHost;
   std::string EUSanctionsHost;
   std::string EUSanctionsToken;

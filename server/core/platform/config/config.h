@@ -193,6 +193,9 @@ struct ConfigEnvironment {
   // Base address of the MojeID callback relay (installation setting); "" while
   // the installation has none.
   std::string mojeid_relay_endpoint;
+  // Scheme and host of the eDoklady relying-party API (installation
+  // setting); "" while the installation has none.
+  std::string edoklady_endpoint;
   // Host (or base address) of the interior ministry's invalid-document files
   // (installation setting); "" while the installation has none.
   std::string cz_invalid_docs_host;
