@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ TEST(DriverServerTest, TheDriverKeepsItsStreamToTheServerOverTLS) {
   testutil::WriteFile(opt + "/Kestova-Desktop/config.json",
                       lib::Sprintf("{\n  \"serverUrl\": \"https://127.0.0.1:%d\",\n  \"validateCert\": false\n}\n", port));
   testutil::WriteFile(opt + "/Kestova-Desktop/id.txt", "E2E-DRV");
-  // A crash report of an earlier run, which the server's intake does not take yet.
+  // A crash report of an earlier run, which the server takes.
   const std::string report = opt + "/Kestova-Desktop/crash/crash_2025-03-01_14-05-09_100";
   ::mkdir((opt + "/Kestova-Desktop/crash").c_str(), 0777);
   ::mkdir(report.c_str(), 0777);
@@ -79,12 +80,11 @@ TEST(DriverServerTest, TheDriverKeepsItsStreamToTheServerOverTLS) {
     testing::DriverProcess driver(opt, {"-debug"}, dir.Path("driver"), {"NO_PROXY=127.0.0.1,localhost"});
     ASSERT_TRUE(WaitForText(driverLog, "Events stream connected successfully")) << driver.err();
     // The upload runs on a task of its own: each of its lines is waited for.
-    ASSERT_TRUE(WaitForText(driverLog, "uploadCrashReports: Server returned error: 501 Not Implemented - "
-                                       "{\"status\":\"error\",\"error\":\"function not available yet\"}"));
-    ASSERT_TRUE(WaitForText(driverLog, "checkAndUploadCrashReports: Failed to upload crash reports "
-                                       "error=server returned error: 501 Not Implemented - "));
+    ASSERT_TRUE(WaitForText(driverLog, "uploadCrashReports: Crash reports uploaded successfully"));
+    ASSERT_TRUE(WaitForText(driverLog, "uploadCrashReports: Local crash reports deleted"));
     struct stat st;
-    EXPECT_EQ(::stat((report + "/crash_info.txt").c_str(), &st), 0) << "the report waits for the next run";
+    EXPECT_NE(::stat(report.c_str(), &st), 0) << "the report is on the server now";
+    ASSERT_TRUE(WaitForText(appLog, "API-CrashReport: Successfully received crash report from device E2E-DRV"));
     // The first heartbeat and two of the server's ticks, each answered on the same stream.
     ASSERT_TRUE(WaitForText(driverLog, "Events: received heartbeat from server", 3));
     ASSERT_TRUE(WaitForText(data + "/logs/grpc.log", "/DesktopDriver/UpdateConnectedDevices"));
@@ -103,6 +103,15 @@ TEST(DriverServerTest, TheDriverKeepsItsStreamToTheServerOverTLS) {
   const std::string grpcLog = testutil::ReadFile(data + "/logs/grpc.log");
   EXPECT_THAT(grpcLog, HasSubstr("/DesktopDriver/GetConfig"));
   EXPECT_THAT(grpcLog, HasSubstr("/DesktopDriver/UpdateConnectedDevices"));
+  // The server keeps the upload as it came: a ZIP of the crash folder.
+  std::vector<std::string> stored;
+  for (const auto& e : std::filesystem::directory_iterator(data + "/error-reports")) {
+    stored.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].rfind("crash-report_E2E-DRV_", 0) == 0) << stored[0];
+  EXPECT_THAT(testutil::ReadFile(data + "/error-reports/" + stored[0]),
+              HasSubstr("crash_2025-03-01_14-05-09_100/crash_info.txt"));
   testutil::Process dump({"mdb_dump", "-n", "-p", "-s", "devices", data + "/system.db"}, {}, dir.Path("dump"));
   ASSERT_EQ(dump.Wait(), 0) << dump.err();
   EXPECT_THAT(dump.out(), HasSubstr(" E2E-DRV:DRIVER\n"));

@@ -27,6 +27,7 @@
 #include "server/program/wire_notify.h"
 #include "server/program/wire_operations.h"
 #include "server/operations/backups/backups.h"
+#include "server/operations/crashreports/crashreports.h"
 #include "server/program/wire_sessions.h"
 
 namespace kestova::server {
@@ -174,6 +175,14 @@ void EDokladyHandlers(HandlerRegistry&, Server& srv) {
   edoklady::SetSettings(std::move(s));
 }
 
+// The crash reports: the workstations' upload and the management routes.
+void CrashReportHandlers(HandlerRegistry& handlers, Server& srv) {
+  std::shared_ptr<crashreports::CrashReports> c = NewCrashReports(srv);
+  for (auto& [name, handler] : c->Handlers()) {
+    handlers.Register(name, [c, h = std::move(handler)](Request& req, Response& res) { h(req, res); });
+  }
+}
+
 constexpr HandlerSet kHandlerSets[] = {
     CountryHandlers,
     CoreHandlers,
@@ -188,6 +197,7 @@ constexpr HandlerSet kHandlerSets[] = {
     EDokladyHandlers,
     DeviceRouteHandlers,
     BackupHandlers,
+    CrashReportHandlers,
 };
 
 // The router with the route table and the handlers of every area.
@@ -216,7 +226,10 @@ class WiredHTTP final : public HTTPComponent {
     }
     return *router;
   }
-  void CleanupRateLimiter() override { loginRateLimiter().CleanupExpired(); }
+  void CleanupRateLimiter() override {
+    loginRateLimiter().CleanupExpired();
+    crashReportRateLimiter().CleanupExpired();
+  }
   void CloseSSEShutdown() override { closeSSEShutdown(); }
 };
 

@@ -3,11 +3,15 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/paths.h"
 #include "lib/text.h"
+#include "lib/worker_pool.h"
 #include "logging/logger.h"
 #include "server/core/lifecycle/maintenance.h"
 #include "server/core/lifecycle/server.h"
+#include "server/core/platform/config/config.h"
 #include "server/operations/backups/backups.h"
+#include "server/operations/crashreports/crashreports.h"
 #include "server/operations/scheduler/scheduler.h"
 #include "server/program/wire_notify.h"
 
@@ -30,18 +34,13 @@ class OperationsComponentImpl final : public OperationsComponent {
     return lib::Error(lib::AsciiLower(NotAvailableText("Remote support")));
   }
   void StopRemoteSupport() override {}
-  lib::Status CleanupOldCrashReports(Server& srv, const std::string&) override {
-    std::call_once(crash_reports_told_, [&srv] {
-      if (srv.Logger) srv.Logger->Info(NotAvailableText("Crash report clean-up"));
-    });
-    return {};
+  lib::Status CleanupOldCrashReports(Server& srv, const std::string& reports_dir) override {
+    return crashreports::cleanupOldCrashReports(reports_dir, srv.Config.GetCrashReportRetention(), srv.clock(),
+                                                srv.Logger.get());
   }
   lib::Status AutomaticBackup(Server& srv, const lib::ContextPtr&) override {
     return NewBackups(srv)->AutomaticBackupTask();
   }
-
- private:
-  std::once_flag crash_reports_told_;
 };
 
 struct CheckpointSlot {
@@ -78,6 +77,19 @@ std::shared_ptr<backups::Backups> NewBackups(Server& srv) {
     o.checkpoint = Checkpoint().hook;
   }
   return std::make_shared<backups::Backups>(std::move(o));
+}
+
+std::shared_ptr<crashreports::CrashReports> NewCrashReports(Server& srv) {
+  crashreports::Options o;
+  o.reportsDir = lib::JoinPath({srv.dataDir(), std::string(kCrashReportsDir)});
+  o.config = &srv.Config;
+  o.clock = &srv.clock();
+  o.logger = srv.Logger.get();
+  o.notify = [](const std::string& type) { NotifyHub(type); };
+  o.runInBackground = [workers = srv.Workers](std::function<void()> task) {
+    if (!workers || !workers->Post(task)) task();
+  };
+  return std::make_shared<crashreports::CrashReports>(std::move(o));
 }
 
 void WireOperations(Subsystems& subsystems) {

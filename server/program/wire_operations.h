@@ -14,6 +14,9 @@ namespace kestova::server {
 namespace backups {
 class Backups;
 }
+namespace crashreports {
+class CrashReports;
+}
 
 // Fills the scheduler and operations slots.
 void WireOperations(Subsystems& subsystems);
@@ -21,6 +24,10 @@ void WireOperations(Subsystems& subsystems);
 // The backups of the Server's data folder, posting "badge_refresh" to the
 // program's hub.
 std::shared_ptr<backups::Backups> NewBackups(Server& srv);
+
+// The crash reports of the Server's data folder, posting "badge_refresh"
+// to the program's hub; the clean-up after an upload runs on its workers.
+std::shared_ptr<crashreports::CrashReports> NewCrashReports(Server& srv);
 
 // A test's hook on the named steps of every backup and restore of this
 // process from now on (tests stop or kill a server there); none: no hook.

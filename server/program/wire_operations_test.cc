@@ -262,6 +262,52 @@ TEST_F(WireOperationsTest, TheDailyTaskRunsOnTheProgramsClock) {
   EXPECT_THAT(server.Log(), HasSubstr("[AutoBackup] Cleaned up 1 old automatic backup(s)"));
 }
 
+// The crash reports through the program: a workstation's upload, the list
+// and delete-all behind the login, and the periodic clean-up on the
+// program's clock.
+TEST_F(WireOperationsTest, CrashReportsThroughTheProgram) {
+  std::filesystem::create_directories(data_ + "/error-reports");
+  const std::string old = data_ + "/error-reports/crash-report_OLD_2023-01-01_00-00-00.zip";
+  testutil::WriteFile(old, "x");
+  const lib::Time long_ago = lib::Time::DateLocal(2023, 1, 1);
+  const timespec times[2] = {{long_ago.Unix(), 0}, {long_ago.Unix(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  RunningServer server(data_, port_, clock_);
+  ASSERT_TRUE(server.started()) << server.Log();
+
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"report\"; filename=\"crash-report.zip\"\r\n"
+      "Content-Type: application/zip\r\n\r\nPK report\r\n--b--\r\n";
+  Reply up = Exchange(port_, "POST", "/api/crash-report?deviceId=WS-DRIVER-1",
+                      {{"Content-Type", "multipart/form-data; boundary=b"}}, body);
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.body, R"({"status":"success","message":"crash report received successfully",)"
+                     R"("filename":"crash-report_WS-DRIVER-1_2025-06-02_23-59-00.zip","size":9})");
+  EXPECT_EQ(testutil::ReadFile(data_ + "/error-reports/crash-report_WS-DRIVER-1_2025-06-02_23-59-00.zip"), "PK report");
+
+  EXPECT_EQ(Exchange(port_, "GET", "/api/v1/crash-reports").status, 401);
+  const std::string cookie = Login(port_);
+  Reply list = Exchange(port_, "GET", "/api/v1/crash-reports", {{"Cookie", cookie}});
+  EXPECT_EQ(list.status, 200);
+  EXPECT_THAT(list.body, HasSubstr(R"("deviceId":"WS-DRIVER-1","timestamp":"2025-06-02_23-59-00","size":9,)"));
+  EXPECT_THAT(list.body, HasSubstr(R"("appType":"DESKTOP_DRIVER"})"));
+
+  // The first periodic pass, one minute after the start, removes the report
+  // older than a year (the default retention).
+  ASSERT_TRUE(WaitUntil([&] { return server.Log().find("Started periodic crash report cleanup") != std::string::npos; }, kWait));
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(WaitUntil([&] {
+    return server.Log().find("cleanupOldCrashReports: Deleted old report crash-report_OLD_2023-01-01_00-00-00.zip") !=
+           std::string::npos;
+  }, kWait)) << server.Log();
+  EXPECT_EQ(testutil::FileMode(old), -1);
+  EXPECT_THAT(server.Log(), ::testing::Not(HasSubstr("Crash report clean-up is not available yet")));
+
+  Reply all = Exchange(port_, "POST", "/api/v1/crash-reports/delete-all", {{"Cookie", cookie}});
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.body, R"({"status":"success","message":"All crash reports deleted successfully","deleted":1})");
+}
+
 // ---------------------------------------------------------------------------
 // Killed servers. Each server runs in a child process: this test program
 // started afresh (fork and exec), so that no lock another thread of the test

@@ -143,7 +143,7 @@ void respondData(Response& res, int status, const std::function<void(json::Write
 }
 
 template <class R>
-void respondRecord(Response& res, int status, const R& rec) {
+void respondDataRecord(Response& res, int status, const R& rec) {
   respondData(res, status, [&](json::Writer& w) { lib::WriteJSON(rec, w); });
 }
 
@@ -227,7 +227,7 @@ class SpecimenRoutes {
       if (log()) log()->Error(failure, "error", st.error(), "uuid", s.UUID);
       return respondErrorObject(res, 500, "Failed to save specimen");
     }
-    respondRecord(res, 200, s);
+    respondDataRecord(res, 200, s);
   }
 
   void List(Request&, Response& res) {
@@ -246,7 +246,7 @@ class SpecimenRoutes {
     if (!Available(res)) return;
     auto s = GetSpecimen(*o_.db, req.Param("uuid"));
     if (!s.ok()) return respondErrorObject(res, 404, "Specimen not found");
-    respondRecord(res, 200, *s);
+    respondDataRecord(res, 200, *s);
   }
 
   void Create(Request& req, Response& res) {
@@ -369,7 +369,7 @@ class SpecimenRoutes {
       return respondErrorObject(res, 500, "failed to save specimen");
     }
     if (log()) log()->Infof("API-Specimen IMPORT success: %s (UUID: %s)", s.Name, s.UUID);
-    respondRecord(res, 201, s);
+    respondDataRecord(res, 201, s);
   }
 
   void Generate(Request& req, Response& res) {
@@ -387,7 +387,7 @@ class SpecimenRoutes {
       if (log()) log()->Error("Failed to save generated specimen", "error", st.error(), "uuid", s.UUID);
       return respondErrorObject(res, 500, "Failed to save specimen");
     }
-    respondRecord(res, 200, s);
+    respondDataRecord(res, 200, s);
   }
 
   // The PNG files of a picture folder in file-name order (names compared

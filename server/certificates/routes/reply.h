@@ -44,15 +44,6 @@ struct apiCertificateResponsePayload {
   static const lib::RecordInfo& Describe();
 };
 
-// The record as JSON with `status`; 500 {"error": "Internal server error"}
-// when it cannot be written.
-template <class R>
-void respondRecord(Response& res, int status, const R& record) {
-  auto text = lib::ToJSON(record);
-  if (!text.ok()) return respondErrorObject(res, 500, "Internal server error");
-  res.JSONText(status, std::move(*text));
-}
-
 // 200 {"status": "success", "message": message, "certificate": null}.
 inline void respondSuccess(Response& res, std::string_view message) {
   respondRecord(res, 200, apiCertificateResponsePayload{"success", std::string(message), "", nullptr});

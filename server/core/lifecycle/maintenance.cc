@@ -27,8 +27,9 @@ namespace {
 std::mutex g_dirs_mu;
 std::string g_installers_dir, g_installers_index, g_backups_dir;  // guarded by g_dirs_mu
 
-// mkdir -p with `mode` for every folder it creates.
-lib::Status MakeDirs(const std::string& path, mode_t mode) {
+}  // namespace
+
+lib::Status MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return lib::Error("empty path");
   std::string partial;
   std::size_t pos = 0;
@@ -36,7 +37,7 @@ lib::Status MakeDirs(const std::string& path, mode_t mode) {
     pos = path.find('/', pos + 1);
     partial = path.substr(0, pos);
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
       return lib::SysError("mkdir", partial, errno);
     }
   }
@@ -45,6 +46,8 @@ lib::Status MakeDirs(const std::string& path, mode_t mode) {
   if (!S_ISDIR(st.st_mode)) return lib::SysError("mkdir", path, ENOTDIR);
   return {};
 }
+
+namespace {
 
 constexpr std::string_view kEmptyInstallersIndex = "{\n  \"installers\": []\n}";
 
@@ -189,7 +192,7 @@ void removeRestoreCopies(const std::string& data_dir) {
 }
 
 lib::Status processServerCrashReports(const std::string& data_dir, logging::Logger* logger) {
-  const std::string reports_dir = lib::JoinPath({data_dir, "error-reports"});
+  const std::string reports_dir = lib::JoinPath({data_dir, std::string(kCrashReportsDir)});
   const std::string crash_dir = lib::JoinPath({data_dir, "crash"});
   if (auto st = MakeDirs(reports_dir, 0755); !st.ok()) {
     return lib::Errorf("failed to create error-reports directory: %w", st.error());
@@ -208,7 +211,13 @@ lib::Status processServerCrashReports(const std::string& data_dir, logging::Logg
       if (logger != nullptr) logger->Warnf("Invalid crash report directory name: %s", name);
       continue;
     }
-    const std::string report = "crash-report_Server_" + fields[1] + "_" + fields[2] + ".zip";
+    const std::string stamp = "crash-report_Server_" + fields[1] + "_" + fields[2];
+    std::string report = stamp + ".zip";
+    if (fields.size() > 3 && Exists(lib::JoinPath({reports_dir, report}))) {
+      // Another crash of the same second: the name takes the process id.
+      const std::size_t pid_at = fields[0].size() + fields[1].size() + fields[2].size() + 3;
+      report = stamp + "_" + name.substr(pid_at) + ".zip";
+    }
     const std::string report_path = lib::JoinPath({reports_dir, report});
     const std::string folder_path = lib::JoinPath({crash_dir, name});
 
@@ -220,22 +229,17 @@ lib::Status processServerCrashReports(const std::string& data_dir, logging::Logg
       continue;
     }
 
-    const int fd = ::open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (logger != nullptr) {
-        logger->Errorf("Failed to create ZIP file %s: %v", report, lib::SysError("open", report_path, errno));
-      }
+    // Written under a temporary name, so that a start cut short never
+    // leaves a partial package that the next start takes as done.
+    auto file = lib::AtomicFile::Create(report_path, 0644);
+    if (!file.ok()) {
+      if (logger != nullptr) logger->Errorf("Failed to create ZIP file %s: %v", report, file.error());
       continue;
     }
-    lib::Status packed = crashhandler::CreateReportPackage(
-        [fd, &report_path](std::string_view chunk) { return lib::WriteAll(fd, chunk, report_path); }, {name});
-    if (packed.ok() && ::close(fd) != 0) {
-      packed = lib::SysError("close", report_path, errno);
-    } else if (!packed.ok()) {
-      ::close(fd);
-    }
+    lib::Status packed =
+        crashhandler::CreateReportPackage([&file](std::string_view chunk) { return file->Write(chunk); }, {name});
+    if (packed.ok()) packed = file->Commit();
     if (!packed.ok()) {
-      ::unlink(report_path.c_str());
       if (logger != nullptr) logger->Errorf("Failed to create crash report package for %s: %v", name, packed);
       continue;
     }

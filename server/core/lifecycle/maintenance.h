@@ -57,9 +57,19 @@ bool interruptedRestorePending(const std::string& data_dir);
 // login sessions are deleted.
 void removeRestoreCopies(const std::string& data_dir);
 
+// The folder of the data folder that keeps the crash reports.
+inline constexpr std::string_view kCrashReportsDir = "error-reports";
+
+// mkdir -p with `mode` for every folder it creates; fails when `path` is
+// no folder at the end.
+lib::Status MakeDirs(const std::string& path, unsigned mode);
+
 // Packs every crash_<date>_<time>_<pid> folder of <data>/crash into
 // <data>/error-reports/crash-report_Server_<date>_<time>.zip and removes the
-// folder. Failures of single folders are logged and the folder stays.
+// folder. When that name is taken (another crash of the same second), the
+// package is named crash-report_Server_<date>_<time>_<pid>.zip; only when
+// that name is taken too does the folder count as packed already and goes.
+// Failures of single folders are logged and the folder stays.
 // Errors: "failed to create error-reports directory: %w", "failed to read
 // crash directory: %w" (a missing crash folder is none).
 lib::Status processServerCrashReports(const std::string& data_dir, logging::Logger* logger);

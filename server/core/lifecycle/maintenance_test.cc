@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "crashhandler/crashhandler.h"
+#include "lib/fs.h"
 #include "testutil/testutil.h"
 
 namespace kestova::server {
@@ -76,30 +79,52 @@ class CrashReportsTest : public ::testing::Test {
 TEST_F(CrashReportsTest, PacksEachCrashFolderOnceAndRemovesIt) {
   Folder("crash_2025-03-01_14-05-09_4312");
   Folder("crash_2025-03-01_14-05-09_5120");  // same second: its report name is taken
+  Folder("crash_2025-03-05_10-00-00_77");    // packed before under both names
   Folder("crash_old");
   Folder("other_folder");
   testutil::WriteFile(dir_.Path("crash/crash_file"), "not a folder");
+  ::mkdir(dir_.Path("error-reports").c_str(), 0755);
+  testutil::WriteFile(dir_.Path("error-reports/crash-report_Server_2025-03-05_10-00-00.zip"), "earlier");
+  testutil::WriteFile(dir_.Path("error-reports/crash-report_Server_2025-03-05_10-00-00_77.zip"), "earlier");
 
   ASSERT_TRUE(processServerCrashReports(dir_.path(), logger_.get()).ok());
 
-  const std::string report = dir_.Path("error-reports/crash-report_Server_2025-03-01_14-05-09.zip");
-  const std::string zip = testutil::ReadFile(report);
-  ASSERT_GT(zip.size(), 4u);
-  EXPECT_EQ(zip.substr(0, 4), std::string("PK\x03\x04", 4));
-  EXPECT_THAT(zip, HasSubstr("crash_2025-03-01_14-05-09_4312/crash_info.txt"));
-  EXPECT_THAT(zip, ::testing::Not(HasSubstr("crash_2025-03-01_14-05-09_5120")));
+  // Each of the two crashes of one second has a package of its own.
+  const struct {
+    std::string report, holds, lacks;
+  } packed[] = {
+      {"crash-report_Server_2025-03-01_14-05-09.zip", "crash_2025-03-01_14-05-09_4312/crash_info.txt",
+       "crash_2025-03-01_14-05-09_5120"},
+      {"crash-report_Server_2025-03-01_14-05-09_5120.zip", "crash_2025-03-01_14-05-09_5120/crash_info.txt",
+       "crash_2025-03-01_14-05-09_4312"},
+  };
+  for (const auto& p : packed) {
+    const std::string zip = testutil::ReadFile(dir_.Path("error-reports/" + p.report));
+    ASSERT_GT(zip.size(), 4u) << p.report;
+    EXPECT_EQ(zip.substr(0, 4), std::string("PK\x03\x04", 4));
+    EXPECT_THAT(zip, HasSubstr(p.holds));
+    EXPECT_THAT(zip, ::testing::Not(HasSubstr(p.lacks)));
+    EXPECT_EQ(testutil::FileMode(dir_.Path("error-reports/" + p.report)), 0644);
+  }
+  EXPECT_EQ(testutil::ReadFile(dir_.Path("error-reports/crash-report_Server_2025-03-05_10-00-00_77.zip")), "earlier");
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Path("error-reports"))) {
+    EXPECT_FALSE(lib::IsAtomicFileTemp(e.path().filename().string())) << e.path();
+  }
 
   EXPECT_EQ(testutil::FileMode(dir_.Path("crash/crash_2025-03-01_14-05-09_4312")), -1);
   EXPECT_EQ(testutil::FileMode(dir_.Path("crash/crash_2025-03-01_14-05-09_5120")), -1);
+  EXPECT_EQ(testutil::FileMode(dir_.Path("crash/crash_2025-03-05_10-00-00_77")), -1);
   EXPECT_NE(testutil::FileMode(dir_.Path("crash/crash_old")), -1);
   EXPECT_NE(testutil::FileMode(dir_.Path("crash/other_folder")), -1);
   EXPECT_NE(testutil::FileMode(dir_.Path("crash/crash_file")), -1);
 
   EXPECT_THAT(log(), HasSubstr("Processed server crash report: crash_2025-03-01_14-05-09_4312 -> "
                                "crash-report_Server_2025-03-01_14-05-09.zip"));
-  EXPECT_THAT(log(), HasSubstr("Crash report already processed: crash_2025-03-01_14-05-09_5120"));
+  EXPECT_THAT(log(), HasSubstr("Processed server crash report: crash_2025-03-01_14-05-09_5120 -> "
+                               "crash-report_Server_2025-03-01_14-05-09_5120.zip"));
+  EXPECT_THAT(log(), HasSubstr("Crash report already processed: crash_2025-03-05_10-00-00_77"));
   EXPECT_THAT(log(), HasSubstr("Invalid crash report directory name: crash_old"));
-  EXPECT_THAT(log(), HasSubstr("Processed 1 server crash report(s)"));
+  EXPECT_THAT(log(), HasSubstr("Processed 2 server crash report(s)"));
 }
 
 TEST_F(CrashReportsTest, AFolderThatCannotBePackedStaysForTheNextStart) {

@@ -70,13 +70,6 @@ struct apiBackupCreatedPayload {
   }
 };
 
-template <class R>
-void ReplyRecord(Response& res, int status, const R& record) {
-  auto text = lib::ToJSON(record, /*indent=*/false);
-  if (!text.ok()) return respondErrorObject(res, 500, "Internal server error");
-  res.JSONText(status, std::move(*text));
-}
-
 lib::Time ModTime(const struct stat& st) {
   return lib::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local();
 }
@@ -314,7 +307,7 @@ void Backups::apiBackupsListGET(Request&, Response& res) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(o_.backupsDir, ec);
   reply.Directory = ec ? o_.backupsDir : absolute.string();
-  ReplyRecord(res, 200, reply);
+  respondRecord(res, 200, reply);
 }
 
 void Backups::apiBackupsPOST(Request& req, Response& res) {
@@ -383,7 +376,7 @@ void Backups::apiBackupsPOST(Request& req, Response& res) {
   }
   if (log() != nullptr) log()->Infof("API-Backups created new backup: %s (size: %d bytes)", name, st.st_size);
   Notify();
-  ReplyRecord(res, 201, apiBackupCreatedPayload{.Status = "success", .Backup = BackupOf(name, st)});
+  respondRecord(res, 201, apiBackupCreatedPayload{.Status = "success", .Backup = BackupOf(name, st)});
 }
 
 std::optional<std::string> Backups::CheckedFileParam(Request& req, Response& res, std::string_view op,

@@ -48,6 +48,15 @@ void respondSuccessWith(Response& res, int status, std::string_view key,
 // (the unknown-path 404, the rate limit's and the recovery's replies).
 void respondErrorObject(Response& res, int status, std::string_view text);
 
+// A described record as the compact JSON reply; 500 "Internal server error"
+// (the bare error object) when it cannot be written.
+template <class R>
+void respondRecord(Response& res, int status, const R& record) {
+  auto text = lib::ToJSON(record, /*indent=*/false);
+  if (!text.ok()) return respondErrorObject(res, 500, "Internal server error");
+  res.JSONText(status, std::move(*text));
+}
+
 // Status `status`, {"status":"error","error":M}; logs "API Error [%s %s]: %v"
 // at ERROR. Without `err` the error is the message ("unknown error" when
 // that is empty too); M is the message, or the error's text when the

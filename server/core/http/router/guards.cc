@@ -69,6 +69,11 @@ ipRateLimiter& loginRateLimiter() {
   return limiter;
 }
 
+ipRateLimiter& crashReportRateLimiter() {
+  static ipRateLimiter limiter(kCrashReportRateWindow);
+  return limiter;
+}
+
 // ---------------------------------------------------------------------------
 // Guards
 
@@ -126,21 +131,36 @@ std::string RateLimitText(std::int64_t seconds) {
   return lib::Sprintf("Příliš mnoho pokusů o přihlášení. Zkuste to prosím znovu za %s.", wait);
 }
 
-HandlerFunc RateLimitByIP(int limit, ipRateLimiter& limiter) {
-  return [limit, &limiter](Request& req, Response& res) {
+namespace {
+
+// 429 {"error": text(S), "retryAfter": S} once the address has used its attempts.
+HandlerFunc RateLimitWith(int limit, ipRateLimiter& limiter, std::string (*text)(std::int64_t seconds)) {
+  return [limit, &limiter, text](Request& req, Response& res) {
     auto verdict = limiter.Check(req.ClientIP(), limit);
     if (verdict.allowed) return;
     std::string out;
     json::Writer w(out);
     w.BeginObject();
     w.Key("error");
-    w.String(RateLimitText(verdict.retryAfterSeconds));
+    w.String(text(verdict.retryAfterSeconds));
     w.Key("retryAfter");
     w.Int(verdict.retryAfterSeconds);
     w.EndObject();
     res.JSONText(429, std::move(out));
     req.Abort();
   };
+}
+
+std::string CrashReportRateLimitText(std::int64_t seconds) {
+  return lib::Sprintf("too many crash reports, try again in %d seconds", seconds);
+}
+
+}  // namespace
+
+HandlerFunc RateLimitByIP(int limit, ipRateLimiter& limiter) { return RateLimitWith(limit, limiter, RateLimitText); }
+
+HandlerFunc CrashReportRateLimitByIP(int limit, ipRateLimiter& limiter) {
+  return RateLimitWith(limit, limiter, CrashReportRateLimitText);
 }
 
 namespace {

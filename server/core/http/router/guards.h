@@ -56,6 +56,12 @@ inline constexpr lib::Duration kLoginRateWindow = std::chrono::minutes(15);
 // routes; empty at every start.
 ipRateLimiter& loginRateLimiter();
 
+// The window of the crash-report upload's limiter: 15 minutes.
+inline constexpr lib::Duration kCrashReportRateWindow = std::chrono::minutes(15);
+// The process's limiter of the public crash-report upload, shared with no
+// other route; empty at every start.
+ipRateLimiter& crashReportRateLimiter();
+
 // 413 for a declared body longer than `limit`, and a body that cannot be
 // read past it; a limit of 0 or less does nothing.
 HandlerFunc ValidateRequestSize(std::int64_t limit);
@@ -70,6 +76,9 @@ HandlerFunc ValidateUUIDParam(std::string name);
 // 429 {"error": "...", "retryAfter": S} once an address has used `limit`
 // attempts of the limiter's window.
 HandlerFunc RateLimitByIP(int limit, ipRateLimiter& limiter = loginRateLimiter());
+// The same for the crash-report upload: 429 {"error": "too many crash
+// reports, try again in S seconds", "retryAfter": S}.
+HandlerFunc CrashReportRateLimitByIP(int limit, ipRateLimiter& limiter = crashReportRateLimiter());
 // 500 (the internal-error reply) when the manager is missing; `exists` is
 // asked at every request.
 HandlerFunc RequireManualStoplistManager(std::function<bool()> exists);

@@ -17,12 +17,14 @@ namespace {
 // The table. Guards are listed in the order in which they run.
 
 struct Guard {
-  enum Kind : std::uint8_t { kNone, kRate, kJSON, kMultipart, kSize, kUUID } kind = kNone;
+  enum Kind : std::uint8_t { kNone, kRate, kUploadRate, kJSON, kMultipart, kSize, kUUID } kind = kNone;
   std::int64_t n = 0;
   std::string_view param;
 };
 
 constexpr Guard Rate(int n) { return {Guard::kRate, n, {}}; }
+// The crash-report upload's own limiter, shared with no other route.
+constexpr Guard UploadRate(int n) { return {Guard::kUploadRate, n, {}}; }
 constexpr Guard Size(std::int64_t n) { return {Guard::kSize, n, {}}; }
 constexpr Guard UUID(std::string_view p) { return {Guard::kUUID, 0, p}; }
 constexpr Guard JSON{Guard::kJSON, 0, {}};
@@ -55,7 +57,7 @@ constexpr Row kPublicRoutes[] = {
     {"GET", "api/info", {}, "apiInfoGET"},
     {"POST", "api/login", {Rate(5), JSON, Size(KiB1)}, "apiLoginPOST"},
     {"POST", "api/logout", {}, "apiLogoutPOST"},
-    {"POST", "api/crash-report", {Multipart, Size(MiB51)}, "apiCrashReportPOST"},
+    {"POST", "api/crash-report", {UploadRate(10), Multipart, Size(MiB51)}, "apiCrashReportPOST"},
     {"POST", "api/support/generate-login-id", {Rate(3)}, "apiSupportLoginGeneratePOST"},
 };
 
@@ -248,13 +250,19 @@ const std::array<Section, 4>& Sections() {
 }
 
 // The guards of a row, made with their parameters, and the route's body limit.
-HandlerChain GuardSteps(const Row& row, ipRateLimiter& limiter, std::int64_t& max_body) {
+struct Limiters {
+  ipRateLimiter& login;
+  ipRateLimiter& uploads;
+};
+
+HandlerChain GuardSteps(const Row& row, const Limiters& limiters, std::int64_t& max_body) {
   HandlerChain steps;
   max_body = 0;
   for (const Guard& g : row.guards) {
     switch (g.kind) {
       case Guard::kNone: break;
-      case Guard::kRate: steps.push_back(RateLimitByIP(static_cast<int>(g.n), limiter)); break;
+      case Guard::kRate: steps.push_back(RateLimitByIP(static_cast<int>(g.n), limiters.login)); break;
+      case Guard::kUploadRate: steps.push_back(CrashReportRateLimitByIP(static_cast<int>(g.n), limiters.uploads)); break;
       case Guard::kJSON: steps.push_back(ValidateJSONContentType()); break;
       case Guard::kMultipart: steps.push_back(ValidateMultipartFormContentType()); break;
       case Guard::kSize:
@@ -274,10 +282,10 @@ HandlerFunc HandlerFor(const Row& row, const HandlerRegistry& handlers, std::set
 }
 
 lib::Status AddRows(RouteGroup& group, const Row* rows, std::size_t n, const HandlerRegistry& handlers,
-                    ipRateLimiter& limiter, std::set<std::string, std::less<>>& used) {
+                    const Limiters& limiters, std::set<std::string, std::less<>>& used) {
   for (std::size_t i = 0; i < n; ++i) {
     std::int64_t max_body = 0;
-    HandlerChain steps = GuardSteps(rows[i], limiter, max_body);
+    HandlerChain steps = GuardSteps(rows[i], limiters, max_body);
     steps.push_back(HandlerFor(rows[i], handlers, used));
     if (auto st = group.Handle(rows[i].method, rows[i].path, std::move(steps), max_body); !st.ok()) return st;
   }
@@ -357,7 +365,8 @@ void closeSSEShutdown() {
 }
 
 lib::Result<std::shared_ptr<HTTPRouter>> setupHTTPRouter(const RouterOptions& opts, const HandlerRegistry& handlers) {
-  ipRateLimiter& limiter = opts.limiter != nullptr ? *opts.limiter : loginRateLimiter();
+  const Limiters limiter{opts.limiter != nullptr ? *opts.limiter : loginRateLimiter(),
+                         opts.crashReportLimiter != nullptr ? *opts.crashReportLimiter : crashReportRateLimiter()};
   std::set<std::string, std::less<>> used;
 
   const std::string archive_path =
@@ -418,6 +427,7 @@ std::vector<RouteInfo> RouteTable() {
       switch (g.kind) {
         case Guard::kNone: break;
         case Guard::kRate: info.rateLimit = static_cast<int>(g.n); break;
+        case Guard::kUploadRate: info.uploadRateLimit = static_cast<int>(g.n); break;
         case Guard::kJSON: info.json = true; break;
         case Guard::kMultipart: info.multipart = true; break;
         case Guard::kSize: info.sizeLimit = g.n; break;

@@ -54,6 +54,7 @@ struct RouterOptions {
   RequestEnv env;                   // the application and HTTP logs
   NetworkStats* stats = nullptr;    // request counters; none when null
   ipRateLimiter* limiter = nullptr; // loginRateLimiter() when null
+  ipRateLimiter* crashReportLimiter = nullptr;  // crashReportRateLimiter() when null
   // The web archive; "" for "admin.tgz" beside the program.
   std::string archivePath;
   // Login sessions (cookie "login"). Until the sessions are built nobody is
@@ -78,6 +79,7 @@ struct RouteInfo {
   std::string handler;  // "apiCertificateDetailGET"
   bool loginRequired = false;
   int rateLimit = 0;          // RateLimitByIP(n), 0 when none
+  int uploadRateLimit = 0;    // CrashReportRateLimitByIP(n), 0 when none
   bool json = false;          // ValidateJSONContentType
   bool multipart = false;     // ValidateMultipartFormContentType
   std::int64_t sizeLimit = 0; // ValidateRequestSize(n), 0 when none
