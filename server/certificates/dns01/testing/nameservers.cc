@@ -110,6 +110,9 @@ KnotServer::KnotServer(Options opts) {
         "    any: info\n"
         "database:\n"
         "    storage: \"%s/db\"\n"
+        // No disk sync of each update: the tests need no durability, and on a
+        // machine busy writing each synced update takes its time.
+        "    journal-db-mode: asynchronous\n"
         "key:\n"
         "  - id: %s\n"
         "    algorithm: hmac-sha256\n"
