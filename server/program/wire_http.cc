@@ -178,6 +178,7 @@ constexpr HandlerSet kHandlerSets[] = {
     GroupRouteHandlers,
     DeviceRouteHandlers,
     BackupHandlers,
+    MetricsRouteHandlers,
 };
 
 // The router with the route table and the handlers of every area.
