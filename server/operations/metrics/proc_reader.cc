@@ -6,6 +6,7 @@
 #include <charconv>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "lib/format.h"
@@ -74,6 +75,24 @@ lib::Result<std::vector<std::string>> SelfStat(const std::string& root) {
   return out;
 }
 
+// The process's CPU ticks in user and kernel mode and its start in ticks
+// after boot (fields 14, 15 and 22).
+struct Ticks {
+  std::uint64_t user = 0, system = 0, start = 0;
+};
+lib::Result<Ticks> SelfTicks(const std::string& root) {
+  auto f = SelfStat(root);
+  if (!f.ok()) return f.error();
+  Ticks t;
+  for (auto [index, what, out] : {std::tuple{11, "user time", &t.user}, std::tuple{12, "system time", &t.system},
+                                  std::tuple{19, "start time", &t.start}}) {
+    auto n = Number((*f)[index], what);
+    if (!n.ok()) return n.error();
+    *out = *n;
+  }
+  return t;
+}
+
 // Seconds since 1970 at which the machine booted ("btime" of "<root>/stat").
 lib::Result<std::uint64_t> BootTime(const std::string& root) {
   auto text = lib::ReadFile(root + "/stat", kProcFileLimit);
@@ -88,33 +107,23 @@ lib::Result<std::uint64_t> BootTime(const std::string& root) {
 }  // namespace
 
 lib::Result<CPUTimes> ProcessHandle::Times() const {
-  auto f = SelfStat(root_);
-  if (!f.ok()) return f.error();
-  auto utime = Number((*f)[11], "user time");
-  if (!utime.ok()) return utime.error();
-  auto stime = Number((*f)[12], "system time");
-  if (!stime.ok()) return stime.error();
+  auto t = SelfTicks(root_);
+  if (!t.ok()) return t.error();
   const double tps = TicksPerSecond();
-  return CPUTimes{static_cast<double>(*utime) / tps, static_cast<double>(*stime) / tps};
+  return CPUTimes{static_cast<double>(t->user) / tps, static_cast<double>(t->system) / tps};
 }
 
 lib::Result<double> ProcessHandle::CPUPercent() const {
-  auto f = SelfStat(root_);
-  if (!f.ok()) return f.error();
-  auto utime = Number((*f)[11], "user time");
-  if (!utime.ok()) return utime.error();
-  auto stime = Number((*f)[12], "system time");
-  if (!stime.ok()) return stime.error();
-  auto start = Number((*f)[19], "start time");
-  if (!start.ok()) return start.error();
+  auto t = SelfTicks(root_);
+  if (!t.ok()) return t.error();
   auto boot = BootTime(root_);
   if (!boot.ok()) return boot.error();
   const double tps = TicksPerSecond();
-  const double started = static_cast<double>(*boot) + static_cast<double>(*start) / tps;
+  const double started = static_cast<double>(*boot) + static_cast<double>(t->start) / tps;
   const lib::Time now = clock_->Now();
   const double elapsed = static_cast<double>(now.Unix()) + now.Nanosecond() / 1e9 - started;
   if (elapsed <= 0) return 0.0;
-  return static_cast<double>(*utime + *stime) / tps / elapsed * 100.0;
+  return static_cast<double>(t->user + t->system) / tps / elapsed * 100.0;
 }
 
 lib::Result<ProcessMemory> ProcessHandle::Memory() const {
