@@ -198,6 +198,7 @@ constexpr HandlerSet kHandlerSets[] = {
     DeviceRouteHandlers,
     BackupHandlers,
     CrashReportHandlers,
+    MetricsRouteHandlers,
 };
 
 // The router with the route table and the handlers of every area.

@@ -8,10 +8,12 @@
 #include "lib/worker_pool.h"
 #include "logging/logger.h"
 #include "server/core/lifecycle/maintenance.h"
+#include "server/core/http/router/routes.h"
 #include "server/core/lifecycle/server.h"
 #include "server/core/platform/config/config.h"
 #include "server/operations/backups/backups.h"
 #include "server/operations/crashreports/crashreports.h"
+#include "server/operations/metrics/metrics.h"
 #include "server/operations/scheduler/scheduler.h"
 #include "server/program/wire_notify.h"
 
@@ -23,6 +25,23 @@ class WiredScheduler final : public SchedulerComponent {
  public:
   std::unique_ptr<TaskScheduler> NewScheduler(logging::Logger* logger, const lib::Clock& clock) override {
     return server::NewScheduler(logger, clock);
+  }
+};
+
+// The CPU and memory samples of the server, from the system's /proc.
+class WiredMetrics final : public MetricsComponent {
+ public:
+  std::shared_ptr<MetricsCollector> New(lib::Duration retention) override {
+    MetricsOptions o;
+    // A retention that is not positive would keep nothing: the default.
+    if (retention > lib::Duration::zero()) o.retention = retention;
+    return std::make_shared<MetricsCollector>(std::move(o));
+  }
+  void Start(Server& srv, lib::Duration interval) override {
+    if (srv.Metrics) srv.Metrics->Start(interval);
+  }
+  void Stop(Server& srv) override {
+    if (srv.Metrics) srv.Metrics->Stop();
   }
 };
 
@@ -92,8 +111,13 @@ std::shared_ptr<crashreports::CrashReports> NewCrashReports(Server& srv) {
   return std::make_shared<crashreports::CrashReports>(std::move(o));
 }
 
+void MetricsRouteHandlers(HandlerRegistry& handlers, Server& srv) {
+  for (auto& [name, handler] : MetricsHandlers(srv.Metrics)) handlers.Register(name, std::move(handler));
+}
+
 void WireOperations(Subsystems& subsystems) {
   subsystems.scheduler = std::make_shared<WiredScheduler>();
+  subsystems.metrics = std::make_shared<WiredMetrics>();
   subsystems.operations = std::make_shared<OperationsComponentImpl>();
 }
 

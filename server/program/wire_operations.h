@@ -18,8 +18,13 @@ namespace crashreports {
 class CrashReports;
 }
 
-// Fills the scheduler and operations slots.
+class HandlerRegistry;
+
+// Fills the scheduler, metrics and operations slots.
 void WireOperations(Subsystems& subsystems);
+
+// "apiMetricsGET" over the Server's metrics collector.
+void MetricsRouteHandlers(HandlerRegistry& handlers, Server& srv);
 
 // The backups of the Server's data folder, posting "badge_refresh" to the
 // program's hub.

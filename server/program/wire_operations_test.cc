@@ -480,3 +480,33 @@ TEST_F(WireOperationsTest, KilledInTheMiddleOfABackupOrARestoreTheNextStartHasWh
 
 }  // namespace
 }  // namespace kestova::server
+
+namespace kestova::server {
+namespace {
+
+// The collector runs with the program: its first sample is there when the
+// server serves, and the stop ends it.
+TEST_F(WireOperationsTest, TheMetricsCollectorRunsWithTheServer) {
+  std::string log;
+  {
+    RunningServer server(data_, port_, clock_);
+    ASSERT_TRUE(server.started()) << server.Log();
+    EXPECT_THAT(server.Log(), HasSubstr("Metrics collector started"));
+    EXPECT_EQ(Exchange(port_, "GET", "/api/v1/metrics").status, 401);
+    Reply metrics = Exchange(port_, "GET", "/api/v1/metrics?hours=1", {{"Cookie", Login(port_)}});
+    EXPECT_EQ(metrics.status, 200) << metrics.body;
+    auto v = json::Parse(metrics.body);
+    ASSERT_TRUE(v.ok()) << metrics.body;
+    EXPECT_EQ(v->Find("status")->as_string(), "success");
+    EXPECT_EQ(v->Find("detailedCPU")->as_array().size(), 1u) << metrics.body;
+    EXPECT_EQ(v->Find("detailedMemory")->as_array().size(), 1u) << metrics.body;
+    EXPECT_GT(v->Find("detailedMemory")->as_array()[0].Find("rss")->as_double(), 0) << metrics.body;
+    EXPECT_THAT(server.Log(), ::testing::Not(HasSubstr("Metrics collector stopped")));
+  }
+  log = testutil::ReadFile(data_ + "/logs/application.log");
+  EXPECT_THAT(log, HasSubstr("Metrics collector stopped"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Metrics collector is not available yet")));
+}
+
+}  // namespace
+}  // namespace kestova::server

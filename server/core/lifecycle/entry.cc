@@ -156,6 +156,7 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.SKOnlineCheckHost = settings->GetString(kSKOnlineCheckHostKey).value_or("");
   po.SIOnlineCheckHost = settings->GetString(kSIOnlineCheckHostKey).value_or("");
   po.UAOnlineCheckHost = settings->GetString(kUAOnlineCheckHostKey).value_or("");
+  po.NTPServers = settings->GetString(kNTPServersKey).value_or("");
   program prog(std::move(po));
   return RunForeground(prog, stop_signals);
 }

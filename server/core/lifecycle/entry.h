@@ -45,6 +45,10 @@ inline constexpr std::string_view kSKOnlineCheckHostKey = "skOnlineCheckHost";
 inline constexpr std::string_view kSIOnlineCheckHostKey = "siOnlineCheckHost";
 inline constexpr std::string_view kUAOnlineCheckHostKey = "uaOnlineCheckHost";
 // An absent one takes the check's default host.
+// Installation setting holding the NTP servers of the server time check:
+// comma-separated entries host[:port] (port 123 when none is given); an
+// absent one takes the built-in list of five public servers.
+inline constexpr std::string_view kNTPServersKey = "ntpServers";
 
 struct EntryOptions {
   std::string Version;  // the build's version text; "" reads as "dev"

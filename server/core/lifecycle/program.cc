@@ -72,6 +72,7 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->sk_online_check_host = opts_.SKOnlineCheckHost;
   env_->si_online_check_host = opts_.SIOnlineCheckHost;
   env_->ua_online_check_host = opts_.UAOnlineCheckHost;
+  env_->ntp_servers = opts_.NTPServers;
   env_->machine_guid = [] { return datadir::GetMachineGUID(); };
   env_->host_name = [] { return HostName(); };
   env_->new_uuid = [] { return lib::generateUUID(); };

@@ -71,6 +71,7 @@ struct ProgramOptions {
   std::string SKOnlineCheckHost;
   std::string SIOnlineCheckHost;
   std::string UAOnlineCheckHost;
+  std::string NTPServers;
   // Ends the process after a fatal start-up failure (exit code 1). The
   // default flushes and ends at once; tests record the code instead, and the
   // run sequence then ends.

@@ -209,6 +209,9 @@ struct ConfigEnvironment {
   std::string sk_online_check_host;
   std::string si_online_check_host;
   std::string ua_online_check_host;
+  // NTP servers of the server time check, "host[:port],..." (installation
+  // setting); "" takes the check's built-in list.
+  std::string ntp_servers;
   std::function<std::string()> machine_guid;     // "" when not available
   std::function<std::string()> host_name;        // "" when the system reports none
   std::function<lib::Result<std::string>()> new_uuid;
