@@ -153,7 +153,12 @@ GtkShell::GtkShell(App& app, webview::Loop& loop, ShellOptions opts) : app_(app)
 
 GtkShell::~GtkShell() {
   if (g_indicatorShell.load() == this) g_indicatorShell.store(nullptr);
-  if (interfaceSettings_) g_object_unref(interfaceSettings_);
+  if (interfaceSettings_) {
+    // The settings may outlive this reference (a change the backend already
+    // queued holds its own), and its handler must not reach a shell that is gone.
+    g_signal_handlers_disconnect_by_data(interfaceSettings_, this);
+    g_object_unref(interfaceSettings_);
+  }
   webapp_.reset();
   if (indicator_) g_object_unref(indicator_);
   if (sessionBus_) g_object_unref(sessionBus_);
