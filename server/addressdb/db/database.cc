@@ -30,6 +30,11 @@ constexpr int kProgressSteps = 1000;
 
 }  // namespace
 
+const lib::Error& ErrDatabaseClosed() {
+  static const lib::Error err("database is closed");
+  return err;
+}
+
 // The pool behind a Database; shared with the leases it hands out, so that a
 // connection given back after the database closed still finds it.
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -44,6 +49,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolSettings settings() const;
   Database::Stats stats() const;
   void CloseExpired();
+  void PruneIdleState();
   // When the first idle connection passes its idle time or lifetime.
   std::optional<lib::Time> NextExpiry() const;
   void Close();
@@ -68,6 +74,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 Connection::~Connection() {
   states_.clear();  // their statements go before the connection
   sqlite3_close_v2(db_);
+}
+
+void Connection::PruneStates() {
+  for (auto& [type, state] : states_) state->Prune();
 }
 
 int Connection::OnProgress(void* self) {
@@ -142,7 +152,7 @@ lib::Result<Lease> Pool::Borrow(const lib::ContextPtr& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) {
-      failed = lib::Error("database is closed");
+      failed = ErrDatabaseClosed();
       break;
     }
     if (lib::Status why = ctx->Err(); !why.ok()) {
@@ -207,6 +217,7 @@ lib::Result<Lease> Pool::Borrow(const lib::ContextPtr& ctx) {
 
 void Pool::Put(std::unique_ptr<Connection> conn) {
   conn->ctx_ = nullptr;
+  conn->PruneStates();
   // An open transaction must not reach the next borrower.
   if (sqlite3_get_autocommit(conn->db_) == 0) conn->discard_ = true;
   std::unique_ptr<Connection> drop;
@@ -270,6 +281,11 @@ void Pool::CloseExpired() {
     open_ -= static_cast<int>(drop.size());
   }
   if (!drop.empty()) cv_.notify_all();
+}
+
+void Pool::PruneIdleState() {
+  std::lock_guard lock(mu_);
+  for (const std::unique_ptr<Connection>& c : idle_) c->PruneStates();
 }
 
 std::optional<lib::Time> Pool::NextExpiry() const {
@@ -342,6 +358,8 @@ lib::Status Database::Exec(std::string_view sql, const lib::ContextPtr& ctx) {
 Database::Stats Database::stats() const { return pool_->stats(); }
 
 void Database::CloseExpired() { pool_->CloseExpired(); }
+
+void Database::PruneIdleState() { pool_->PruneIdleState(); }
 
 void Database::Close() {
   if (stop_) stop_();

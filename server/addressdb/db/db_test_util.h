@@ -1,12 +1,18 @@
-// Helpers of the address database tests: the sqlite3 shell over a file, and
-// one-value reads on a borrowed connection.
+// Helpers of the address database tests: the sqlite3 shell over a file,
+// one-value reads on a borrowed connection, and files loaded with addresses
+// the way an import loads them.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "server/addressdb/db/batch_inserter.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/db/file.h"
+#include "server/addressdb/db/normalize.h"
 #include "server/addressdb/db/statement.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
@@ -39,6 +45,39 @@ inline std::string Query(Database& db, const std::string& sql) {
   auto lease = db.Borrow(lib::Background());
   if (!lease.ok()) return "error: " + lease.error().message();
   return Query(**lease, sql);
+}
+
+// An address with its search columns filled by the normal forms.
+inline Address Addr(const std::string& street, const std::string& house, const std::string& orientation,
+                    const std::string& city, const std::string& postal_code, const std::string& part = "") {
+  Address a;
+  a.Region = "Hlavní město Praha";
+  a.Municipality = city;
+  a.MunicipalPart = part;
+  a.Street = street;
+  a.HouseNumber = house;
+  a.OrientationNum = orientation;
+  a.PostalCode = postal_code;
+  a.SearchStreet = NormalizeStreet(street);
+  a.SearchCity = NormalizeCity(city);
+  a.SearchFull = BuildSearchFull(street, house, orientation, city, postal_code);
+  a.SourceID = street + " " + house + "/" + orientation;
+  return a;
+}
+
+// A new database at `path` holding `rows`, loaded through the bulk loader
+// and its maintenance (full-text rebuild included).
+inline std::shared_ptr<Database> LoadDatabase(const std::string& path, const std::vector<Address>& rows) {
+  auto db = CreateDatabase(path);
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  if (!db.ok()) return nullptr;
+  auto ins = NewBatchInserter(**db, 100000);
+  EXPECT_TRUE(ins.ok()) << ins.error().message();
+  if (!ins.ok()) return nullptr;
+  for (const Address& a : rows) EXPECT_TRUE(ins->Insert(a).ok());
+  const lib::Status st = ins->CloseWithMaintenance();
+  EXPECT_TRUE(st.ok()) << st.message();
+  return std::shared_ptr<Database>(std::move(*db));
 }
 
 }  // namespace kestova::addressdb::testing
