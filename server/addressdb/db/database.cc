@@ -25,6 +25,8 @@ constexpr const char* kConnectionSettings[] = {
     "PRAGMA busy_timeout = 5000",        // ms
 };
 
+constexpr int kBusyTimeoutMs = 5000;  // as the last setting
+
 // How many virtual-machine steps run between two looks at the borrower's context.
 constexpr int kProgressSteps = 1000;
 
@@ -128,6 +130,10 @@ lib::Result<std::unique_ptr<Connection>> Pool::OpenConnection() {
   if (db == nullptr) return lib::Error(sqlite3_errstr(rc));
   std::unique_ptr<Connection> conn(new Connection(db, clock_.Now()));
   if (rc != SQLITE_OK) return conn->ErrorFor(rc);
+  // The busy time-out also holds for the settings before it: journal_mode
+  // needs the file, which another connection may hold locked for a moment
+  // (the last one to close checkpoints under an exclusive lock).
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   for (const char* setting : kConnectionSettings) {
     if (lib::Status st = conn->Exec(setting); !st.ok()) return st.error();
   }
