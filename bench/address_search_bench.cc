@@ -44,19 +44,34 @@ constexpr int kLimit = 20;  // the search route's default
 
 // Streets of nearly every town, given to about a third of the rows.
 constexpr const char* kCommonStreets[] = {
-    "Nádražní", "Školní", "Hlavní", "Husova", "Masarykova", "Komenského", "Palackého", "Nová", "Krátká", "Polní",
-    "Zahradní", "Lipová", "Smetanova", "Jiráskova", "Tyršova", "Sokolská", "Luční", "Sadová", "Havlíčkova",
-    "Riegrova", "Dlouhá", "Vodičkova", "Příčná", "Družstevní", "Revoluční", "Žižkova", "Tylova", "Máchova",
-    "Nerudova", "Wolkerova", "Purkyňova", "Hřbitovní", "Na Výsluní", "U Potoka", "Za Humny", "Ke Hřišti",
-    "Vinohradská", "Nábřeží Kapitána Jaroše", "náměstí Míru", "Třída Svobody",
+    "Nádražní",     "Školní",
+    "Hlavní",       "Husova",
+    "Masarykova",   "Komenského",
+    "Palackého",    "Nová",
+    "Krátká",       "Polní",
+    "Zahradní",     "Lipová",
+    "Smetanova",    "Jiráskova",
+    "Tyršova",      "Sokolská",
+    "Luční",        "Sadová",
+    "Havlíčkova",   "Riegrova",
+    "Dlouhá",       "Vodičkova",
+    "Příčná",       "Družstevní",
+    "Revoluční",    "Žižkova",
+    "Tylova",       "Máchova",
+    "Nerudova",     "Wolkerova",
+    "Purkyňova",    "Hřbitovní",
+    "Na Výsluní",   "U Potoka",
+    "Za Humny",     "Ke Hřišti",
+    "Vinohradská",  "Nábřeží Kapitána Jaroše",
+    "náměstí Míru", "Třída Svobody",
 };
 constexpr const char* kSyllables[] = {"ko", "va", "ně", "dl", "mi", "ra", "to", "ši", "če", "lu", "bo", "ha",
                                       "ze", "pr", "st", "ří", "mo", "la", "vý", "hu", "sk", "ta", "no", "be"};
 constexpr const char* kStreetEnds[] = {"ská", "ova", "ní", "ká", "ovská", ""};
 constexpr const char* kRegions[] = {
-    "Hlavní město Praha", "Středočeský kraj", "Jihočeský kraj", "Plzeňský kraj", "Karlovarský kraj",
-    "Ústecký kraj", "Liberecký kraj", "Královéhradecký kraj", "Pardubický kraj", "Kraj Vysočina",
-    "Jihomoravský kraj", "Olomoucký kraj", "Zlínský kraj", "Moravskoslezský kraj"};
+    "Hlavní město Praha", "Středočeský kraj", "Jihočeský kraj",       "Plzeňský kraj",       "Karlovarský kraj",
+    "Ústecký kraj",       "Liberecký kraj",   "Královéhradecký kraj", "Pardubický kraj",     "Kraj Vysočina",
+    "Jihomoravský kraj",  "Olomoucký kraj",   "Zlínský kraj",         "Moravskoslezský kraj"};
 
 struct Options {
   std::int64_t rows = kDefaultRows;
@@ -72,7 +87,7 @@ struct Place {
 
 class Generator {
  public:
-  Generator() : rng_(kSeed) {
+  explicit Generator(std::int64_t total) : rng_(kSeed), total_(total) {
     places_.push_back({"Praha", kRegions[0], "Praha", "11000"});
     places_.push_back({"Brno", kRegions[10], "Brno-město", "60200"});
     places_.push_back({"Ostrava", kRegions[13], "Ostrava-město", "70200"});
@@ -89,23 +104,39 @@ class Generator {
     }
   }
 
+  // The rows in the order of a register's export: place after place, and in
+  // each place street after street with its numbers in order. A tenth of
+  // the rows lie in Praha, a few per cent in Brno and Ostrava, the rest
+  // spread evenly; the places repeat once every one has had its share.
   Address Next(std::int64_t n) {
-    const std::uint64_t pick = rng_() % 100;
-    // A tenth in Praha, a few per cent in Brno and Ostrava, the rest spread.
-    const Place& p = pick < 10 ? places_[0] : pick < 14 ? places_[1] : pick < 17 ? places_[2]
-                                                         : places_[3 + rng_() % (places_.size() - 3)];
-    const std::uint64_t kind = rng_() % 100;
-    std::string street;
-    if (kind < 35) street = kCommonStreets[rng_() % std::size(kCommonStreets)];
-    else if (kind < 90) street = streets_[rng_() % streets_.size()];
+    if (place_left_ <= 0) {
+      place_ = (place_ + 1) % places_.size();
+      const double share = place_ == 0 ? 0.10 : place_ == 1 ? 0.04 : place_ == 2 ? 0.03 : 0.83 / (places_.size() - 3);
+      place_left_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(share * static_cast<double>(total_)));
+      run_left_ = 0;
+    }
+    if (run_left_ <= 0) {
+      const std::uint64_t kind = rng_() % 100;
+      street_.clear();
+      if (kind < 35)
+        street_ = kCommonStreets[rng_() % std::size(kCommonStreets)];
+      else if (kind < 90)
+        street_ = streets_[rng_() % streets_.size()];
+      run_left_ = 1 + static_cast<std::int64_t>(rng_() % 150);
+      house_ = 1 + static_cast<int>(rng_() % 40);
+    }
+    --place_left_;
+    --run_left_;
+    house_ += 1 + static_cast<int>(rng_() % 2);
+    const Place& p = places_[place_];
     Address a;
     a.Region = p.region;
     a.District = p.district;
     a.Municipality = p.name;
-    a.Street = street;
-    a.HouseNumber = std::to_string(1 + rng_() % 3000);
+    a.Street = street_;
+    a.HouseNumber = std::to_string(house_);
     if (rng_() % 10 == 0) a.HouseNumber += static_cast<char>('A' + rng_() % 3);
-    if (!street.empty() && rng_() % 10 < 4) a.OrientationNum = std::to_string(1 + rng_() % 150);
+    if (!street_.empty() && rng_() % 10 < 4) a.OrientationNum = std::to_string(1 + rng_() % 150);
     a.PostalCode = p.postal_code;
     a.SearchStreet = NormalizeStreet(a.Street);
     a.SearchCity = NormalizeCity(a.Municipality);
@@ -125,6 +156,12 @@ class Generator {
   std::mt19937_64 rng_;
   std::vector<Place> places_;
   std::vector<std::string> streets_;
+  const std::int64_t total_;
+  std::size_t place_ = static_cast<std::size_t>(-1);
+  std::int64_t place_left_ = 0;
+  std::string street_;
+  std::int64_t run_left_ = 0;
+  int house_ = 0;
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -135,8 +172,8 @@ void Fail(const char* what, const kestova::lib::Status& st) {
 }
 
 // Figures of the load, stored in the file so that a reused file reports them.
-constexpr const char* kLoadKeys[] = {"bench_rows", "bench_load_rows_per_s", "bench_rebuild_s", "bench_analyze_s",
-                                     "bench_vacuum_s", "bench_load_peak_rss_mib"};
+constexpr const char* kLoadKeys[] = {"bench_rows",      "bench_load_rows_per_s", "bench_rebuild_s",
+                                     "bench_analyze_s", "bench_vacuum_s",        "bench_load_peak_rss_mib"};
 
 void Generate(const Options& o) {
   (void)DeleteDatabaseFiles(o.db);
@@ -144,7 +181,7 @@ void Generate(const Options& o) {
   if (!created.ok()) Fail("create", created.error());
   DatabasePtr db = std::move(*created);
   kestova::bench::ResetPeakRSS();
-  Generator gen;
+  Generator gen(o.rows);
   // Only the loader's time counts: rows are made a batch ahead, outside it.
   Clock::duration loading{};
   {
@@ -290,13 +327,17 @@ int main(int argc, char** argv) {
   // search's street-and-number and similarity stages each scan too).
   const int few = o.rows > 5'000'000 ? 3 : 10;
   benchmark::RegisterBenchmark("plain/many_hits", Search, std::string("nadrazni"), false)
-      ->Iterations(50)->Unit(benchmark::kMillisecond);
+      ->Iterations(50)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("plain/no_hit", Search, std::string("qqxqqz"), false)
-      ->Iterations(few)->Unit(benchmark::kMillisecond);
+      ->Iterations(few)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("smart/many_hits", Search, std::string("Nádražní 12, Praha"), true)
-      ->Iterations(few)->Unit(benchmark::kMillisecond);
+      ->Iterations(few)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("smart/no_hit", Search, std::string("Qqxqqz 5, Zzyzx"), true)
-      ->Iterations(few)->Unit(benchmark::kMillisecond);
+      ->Iterations(few)
+      ->Unit(benchmark::kMillisecond);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

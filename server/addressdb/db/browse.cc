@@ -23,9 +23,9 @@ const std::string kPage =
 lib::Status BrowseByQuery(const lib::ContextPtr& ctx, SharedDatabase db, BrowseResult& out) {
   // Offset is at least 0 and Limit at most 1000: no overflow once the
   // offset is below the cap.
-  const std::int64_t want =
-      out.Offset >= kBrowseMaxSearchResults ? kBrowseMaxSearchResults
-                                            : std::min(out.Limit + out.Offset, kBrowseMaxSearchResults);
+  const std::int64_t want = out.Offset >= kBrowseMaxSearchResults
+                                ? kBrowseMaxSearchResults
+                                : std::min(out.Limit + out.Offset, kBrowseMaxSearchResults);
   auto r = SmartSearch(ctx, std::move(db), "", out.Query, static_cast<int>(want), kBrowseMinScore);
   if (!r.ok()) return lib::Errorf("smart search failed: %w", r.error());
   const auto count = static_cast<std::int64_t>(r->size());

@@ -12,8 +12,8 @@
 #include "server/addressdb/db/batch_inserter.h"
 #include "server/addressdb/db/database.h"
 #include "server/addressdb/db/file.h"
-#include "server/addressdb/db/normalize.h"
 #include "server/addressdb/db/statement.h"
+#include "server/addressdb/db/test_rows.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
 
@@ -45,24 +45,6 @@ inline std::string Query(Database& db, const std::string& sql) {
   auto lease = db.Borrow(lib::Background());
   if (!lease.ok()) return "error: " + lease.error().message();
   return Query(**lease, sql);
-}
-
-// An address with its search columns filled by the normal forms.
-inline Address Addr(const std::string& street, const std::string& house, const std::string& orientation,
-                    const std::string& city, const std::string& postal_code, const std::string& part = "") {
-  Address a;
-  a.Region = "Hlavní město Praha";
-  a.Municipality = city;
-  a.MunicipalPart = part;
-  a.Street = street;
-  a.HouseNumber = house;
-  a.OrientationNum = orientation;
-  a.PostalCode = postal_code;
-  a.SearchStreet = NormalizeStreet(street);
-  a.SearchCity = NormalizeCity(city);
-  a.SearchFull = BuildSearchFull(street, house, orientation, city, postal_code);
-  a.SourceID = street + " " + house + "/" + orientation;
-  return a;
 }
 
 // A new database at `path` holding `rows`, loaded through the bulk loader

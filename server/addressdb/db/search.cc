@@ -169,8 +169,8 @@ lib::Result<Address> readAddressRow(const Statement& row) {
   a.ID = row.ColumnInt64(0);
   // Text that must not be NULL: the loader always writes a string.
   const std::pair<int, std::string*> required[] = {
-      {1, &a.Region},      {2, &a.District},    {3, &a.Municipality},   {4, &a.MunicipalPart}, {5, &a.Street},
-      {6, &a.HouseNumber}, {7, &a.OrientationNum}, {8, &a.PostalCode}, {12, &a.SourceID},
+      {1, &a.Region},      {2, &a.District},       {3, &a.Municipality}, {4, &a.MunicipalPart}, {5, &a.Street},
+      {6, &a.HouseNumber}, {7, &a.OrientationNum}, {8, &a.PostalCode},   {12, &a.SourceID},
   };
   for (const auto& [index, field] : required) {
     if (row.ColumnIsNull(index)) {

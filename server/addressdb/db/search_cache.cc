@@ -26,7 +26,9 @@ class SearchStatements : public ConnectionState {
   };
   std::map<const void*, Entry> sets;
 
-  void Prune() override { std::erase_if(sets, [](const auto& kv) { return kv.second.closed->load(); }); }
+  void Prune() override {
+    std::erase_if(sets, [](const auto& kv) { return kv.second.closed->load(); });
+  }
 };
 
 // The full-text statements may be missing (no index); the other two may not.
@@ -53,8 +55,7 @@ lib::Result<std::shared_ptr<SearchCache>> NewSearchCache(SharedDatabase db) {
   if (!set.ok()) return set.error();
   const bool has_fts5 = (*set)[0].has_value();
   auto closed = std::make_shared<std::atomic<bool>>(false);
-  (*lease)->State<SearchStatements>().sets.emplace(closed.get(),
-                                                   SearchStatements::Entry{closed, std::move(*set)});
+  (*lease)->State<SearchStatements>().sets.emplace(closed.get(), SearchStatements::Entry{closed, std::move(*set)});
   return std::shared_ptr<SearchCache>(new SearchCache(std::move(db), std::move(closed), has_fts5));
 }
 

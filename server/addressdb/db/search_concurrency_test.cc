@@ -98,8 +98,10 @@ TEST(SearchConcurrencyTest, SearchesRunWhileTheCacheClosesAndTheHandleGoes) {
       for (bool last = false; !last;) {
         // Once the source has dropped them, one more round on what this
         // search took before: all of it closed by now.
-        if (Held::Snapshot now = held.Take(); now.db) s = std::move(now);
-        else last = true;
+        if (Held::Snapshot now = held.Take(); now.db)
+          s = std::move(now);
+        else
+          last = true;
         if (!s.db) return;  // started after the drop
         for (int k = 0; k < 3; ++k) {
           switch ((t + k) % 5) {
@@ -125,13 +127,14 @@ TEST(SearchConcurrencyTest, SearchesRunWhileTheCacheClosesAndTheHandleGoes) {
                   closed, "smart");
               break;
             case 3:
-              Check<SearchResults>(s.cache->SearchFTS5Street(ctx, "ruian", "dlo", 5),
-                                   [](const SearchResults& r) { return r.size() == 5; }, closed, "street");
+              Check<SearchResults>(
+                  s.cache->SearchFTS5Street(ctx, "ruian", "dlo", 5),
+                  [](const SearchResults& r) { return r.size() == 5; }, closed, "street");
               break;
             case 4:
-              Check<BrowseResult>(BrowseDatabase(ctx, s.db, {.Offset = 10, .Limit = 20}),
-                                  [](const BrowseResult& r) { return r.Addresses && r.Addresses->size() == 20; },
-                                  closed, "browse");
+              Check<BrowseResult>(
+                  BrowseDatabase(ctx, s.db, {.Offset = 10, .Limit = 20}),
+                  [](const BrowseResult& r) { return r.Addresses && r.Addresses->size() == 20; }, closed, "browse");
               break;
           }
           ++searches;

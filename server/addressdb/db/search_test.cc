@@ -15,13 +15,13 @@
 namespace kestova::addressdb {
 namespace {
 
+using testing::Addr;
 using ::testing::Each;
 using ::testing::Field;
 using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAre;
-using testing::Addr;
 using testing::LoadDatabase;
 using testing::Query;
+using ::testing::UnorderedElementsAre;
 
 std::vector<Address> Fixture() {
   return {
@@ -45,7 +45,8 @@ std::map<std::int64_t, double> Ranks(Database& db, const std::string& phrase) {
   std::map<std::int64_t, double> out;
   auto lease = db.Borrow(lib::Background());
   EXPECT_TRUE(lease.ok());
-  auto stmt = Statement::Prepare(**lease, "SELECT rowid, -bm25(addresses_fts) FROM addresses_fts WHERE addresses_fts MATCH ?");
+  auto stmt =
+      Statement::Prepare(**lease, "SELECT rowid, -bm25(addresses_fts) FROM addresses_fts WHERE addresses_fts MATCH ?");
   EXPECT_TRUE(stmt.ok());
   EXPECT_TRUE(stmt->BindText(1, phrase).ok());
   while (*stmt->Step()) out[stmt->ColumnInt64(0)] = stmt->ColumnDouble(1);
@@ -281,9 +282,7 @@ TEST_F(SearchTest, ACancelledContextEndsTheSearchAtOnce) {
 }
 
 TEST(SearchScoreTest, NormalizeScore) {
-  const struct {
-    double rank, score;
-  } cases[] = {{10, 0.5}, {30, 0.75}, {0, 0.1}, {-3, 0.1}, {1e300, 1.0}, {90, 0.9}};
+  const struct { double rank, score; } cases[] = {{10, 0.5}, {30, 0.75}, {0, 0.1}, {-3, 0.1}, {1e300, 1.0}, {90, 0.9}};
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(normalizeScore(c.rank), c.score) << c.rank;
   EXPECT_DOUBLE_EQ(normalizeScore(std::nan("")), 0.1);
 }

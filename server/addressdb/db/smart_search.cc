@@ -127,24 +127,30 @@ lib::Result<SearchResults> SmartSearchCached(const lib::ContextPtr& ctx, SharedD
 
 // Candidates -----------------------------------------------------------------
 
-Candidates getCandidates(const lib::ContextPtr& ctx, Database& db, const std::string& source,
-                         const ParsedAddress& parsed, std::string_view raw_query, int limit) {
-  auto fts = [&](std::string_view text, int n) { return searchFTS5WithLimit(ctx, db, source, text, n); };
-  Stages stages{.all = fts,
-                .street = fts,
-                .city = fts,
-                .postal_code = [&](std::string_view code, int n) { return searchByPostalCode(ctx, db, source, code, n); }};
-  return Collect(ctx, db, source, parsed, raw_query, limit, stages);
+namespace {
+
+// Every stage as a one-off query on the handle.
+Stages OnHandle(const lib::ContextPtr& ctx, Database& db, const std::string& source) {
+  auto fts = [&ctx, &db, &source](std::string_view text, int n) {
+    return searchFTS5WithLimit(ctx, db, source, text, n);
+  };
+  return Stages{
+      .all = fts, .street = fts, .city = fts, .postal_code = [&ctx, &db, &source](std::string_view code, int n) {
+        return searchByPostalCode(ctx, db, source, code, n);
+      }};
 }
 
-Candidates getCandidatesCached(const lib::ContextPtr& ctx, Database& db, SearchCache* cache,
-                               StreetBloomFilter* filter, const std::string& source, const ParsedAddress& parsed,
-                               std::string_view raw_query, int limit) {
-  auto fts = [&](std::string_view text, int n) { return searchFTS5WithLimit(ctx, db, source, text, n); };
-  Stages stages{.all = fts,
-                .street = fts,
-                .city = fts,
-                .postal_code = [&](std::string_view code, int n) { return searchByPostalCode(ctx, db, source, code, n); }};
+}  // namespace
+
+Candidates getCandidates(const lib::ContextPtr& ctx, Database& db, const std::string& source,
+                         const ParsedAddress& parsed, std::string_view raw_query, int limit) {
+  return Collect(ctx, db, source, parsed, raw_query, limit, OnHandle(ctx, db, source));
+}
+
+Candidates getCandidatesCached(const lib::ContextPtr& ctx, Database& db, SearchCache* cache, StreetBloomFilter* filter,
+                               const std::string& source, const ParsedAddress& parsed, std::string_view raw_query,
+                               int limit) {
+  Stages stages = OnHandle(ctx, db, source);
   if (cache != nullptr) {
     if (cache->HasFTS5()) {
       stages.all = [&](std::string_view text, int n) { return cache->SearchFTS5(ctx, source, text, n); };
@@ -173,13 +179,12 @@ lib::Result<SearchResults> searchFTS5WithLimit(const lib::ContextPtr& ctx, Datab
 lib::Result<SearchResults> searchByPostalCode(const lib::ContextPtr& ctx, Database& db, const std::string& source,
                                               std::string_view code, int limit) {
   const std::string prefix = std::string(code) + "%";
-  return QueryOnce(ctx, db, sql::kPostalCode, {code, prefix, std::int64_t{limit}}, [&](Statement& rows) {
-    return scanAddressRows(rows, source, kMatchPostalCode, kPostalCodeScore);
-  });
+  return QueryOnce(ctx, db, sql::kPostalCode, {code, prefix, std::int64_t{limit}},
+                   [&](Statement& rows) { return scanAddressRows(rows, source, kMatchPostalCode, kPostalCodeScore); });
 }
 
-lib::Result<SearchResults> searchByStreetAndNumber(const lib::ContextPtr& ctx, Database& db,
-                                                   const std::string& source, const ParsedAddress& parsed, int limit) {
+lib::Result<SearchResults> searchByStreetAndNumber(const lib::ContextPtr& ctx, Database& db, const std::string& source,
+                                                   const ParsedAddress& parsed, int limit) {
   const std::string pattern = "%" + NormalizeStreet(parsed.Street) + "%";
   const std::string& house = parsed.HouseNumber;
   const std::string& orientation = parsed.OrientationNum;
@@ -230,15 +235,16 @@ lib::Result<SearchResults> searchByPrefixWithLevenshtein(const lib::ContextPtr& 
       auto it = kept.find(a->ID);
       if (it != kept.end() && it->second.Score >= score) continue;
       const std::int64_t id = a->ID;
-      kept.insert_or_assign(id, SearchResult{.Address = std::move(*a),
-                                             .Source = source,
-                                             .Score = score,
-                                             .MatchType = std::string(kMatchLevenshtein)});
+      kept.insert_or_assign(
+          id,
+          SearchResult{
+              .Address = std::move(*a), .Source = source, .Score = score, .MatchType = std::string(kMatchLevenshtein)});
     }
     SearchResults out;
     out.reserve(kept.size());
     for (auto& [id, r] : kept) out.push_back(std::move(r));
-    std::stable_sort(out.begin(), out.end(), [](const SearchResult& x, const SearchResult& y) { return x.Score > y.Score; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SearchResult& x, const SearchResult& y) { return x.Score > y.Score; });
     if (std::cmp_greater(out.size(), limit)) out.resize(static_cast<std::size_t>(std::max(limit, 0)));
     return out;
   });

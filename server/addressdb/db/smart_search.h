@@ -39,7 +39,7 @@ lib::Result<SearchResults> SmartSearchCached(const lib::ContextPtr& ctx, SharedD
 
 // One scored candidate inside the ranking.
 struct SmartSearchResult {
-  SearchResult Result;                  // as its stage found it; Score the stage score
+  SearchResult Result;                         // as its stage found it; Score the stage score
   const ParsedAddress* ParsedQuery = nullptr;  // not serialised
   std::map<std::string, double> MatchDetails;  // "street", "number", "city", "postalCode", "district"
   double CombinedScore = 0;
@@ -52,20 +52,19 @@ using Candidates = std::map<std::int64_t, SearchResult>;
 
 Candidates getCandidates(const lib::ContextPtr& ctx, Database& db, const std::string& source,
                          const ParsedAddress& parsed, std::string_view raw_query, int limit);
-Candidates getCandidatesCached(const lib::ContextPtr& ctx, Database& db, SearchCache* cache,
-                               StreetBloomFilter* filter, const std::string& source, const ParsedAddress& parsed,
-                               std::string_view raw_query, int limit);
+Candidates getCandidatesCached(const lib::ContextPtr& ctx, Database& db, SearchCache* cache, StreetBloomFilter* filter,
+                               const std::string& source, const ParsedAddress& parsed, std::string_view raw_query,
+                               int limit);
 
 // Stage queries on the handle.
 lib::Result<SearchResults> searchFTS5WithLimit(const lib::ContextPtr& ctx, Database& db, const std::string& source,
                                                std::string_view text, int limit);
 lib::Result<SearchResults> searchByPostalCode(const lib::ContextPtr& ctx, Database& db, const std::string& source,
                                               std::string_view code, int limit);
-lib::Result<SearchResults> searchByStreetAndNumber(const lib::ContextPtr& ctx, Database& db,
-                                                   const std::string& source, const ParsedAddress& parsed, int limit);
+lib::Result<SearchResults> searchByStreetAndNumber(const lib::ContextPtr& ctx, Database& db, const std::string& source,
+                                                   const ParsedAddress& parsed, int limit);
 lib::Result<SearchResults> searchByPrefixWithLevenshtein(const lib::ContextPtr& ctx, Database& db,
-                                                         const std::string& source, std::string_view street,
-                                                         int limit);
+                                                         const std::string& source, std::string_view street, int limit);
 // The LIKE patterns of the similarity stage for a normalised street: one per
 // word longer than 2 bytes, "%" + its first 4 bytes (words over 6 bytes) or
 // 3 bytes + "%".

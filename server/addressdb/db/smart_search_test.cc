@@ -16,11 +16,11 @@
 namespace kestova::addressdb {
 namespace {
 
+using testing::Addr;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using testing::Addr;
 using testing::LoadDatabase;
+using ::testing::Not;
 
 // Vodičkova 681/18 and five other numbers of Vodičkova in Praha (none 681
 // nor 18), and a few other streets.
@@ -122,7 +122,8 @@ TEST_F(SmartSearchTest, ABuiltFilterSkipsAStreetThatIsNotThere) {
   const ParsedAddress parsed = ParseAddress("Lom 5, Brno");
   ASSERT_EQ(parsed.Street, "Lom");
   auto match_of_lom7 = [&](StreetBloomFilter* filter) {
-    const Candidates c = getCandidatesCached(lib::Background(), *db_, cache_.get(), filter, "ruian", parsed, parsed.Raw, 20);
+    const Candidates c =
+        getCandidatesCached(lib::Background(), *db_, cache_.get(), filter, "ruian", parsed, parsed.Raw, 20);
     for (const auto& [id, candidate] : c)
       if (candidate.Address.HouseNumber == "7") return candidate.MatchType;
     return std::string("none");
@@ -150,8 +151,7 @@ TEST_F(SmartSearchTest, StreetPrefixes) {
       {"Nábřeží Kapitána Jaroše", {"%nabr%", "%kapi%", "%jar%"}},
       {"U 5", {}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(streetPrefixPatterns(NormalizeStreet(c.street)), c.patterns) << c.street;
+  for (const auto& c : cases) EXPECT_EQ(streetPrefixPatterns(NormalizeStreet(c.street)), c.patterns) << c.street;
   // A street whose normal form is shorter than 3 bytes skips the stage.
   auto r = searchByPrefixWithLevenshtein(lib::Background(), *db_, "ruian", "Lo", 20);
   ASSERT_TRUE(r.ok());
@@ -202,11 +202,11 @@ TEST(RankingTest, FilterByScoreGap) {
   const struct {
     std::vector<double> in, out;
   } cases[] = {
-      {{0.95, 0.90, 0.86, 0.80}, {0.95}},       // 0.95 × 0.95 = 0.9025
-      {{0.5}, {0.5}},                            // one result is never cut
-      {{0.86, 0.74, 0.72}, {0.86, 0.74}},       // 0.85 × 0.86 = 0.731
-      {{0.7, 0.53, 0.52}, {0.7, 0.53}},         // 0.75 × 0.7 = 0.525
-      {{0.5, 0.3, 0.29}, {0.5, 0.3}},           // 0.6 × 0.5
+      {{0.95, 0.90, 0.86, 0.80}, {0.95}},  // 0.95 × 0.95 = 0.9025
+      {{0.5}, {0.5}},                      // one result is never cut
+      {{0.86, 0.74, 0.72}, {0.86, 0.74}},  // 0.85 × 0.86 = 0.731
+      {{0.7, 0.53, 0.52}, {0.7, 0.53}},    // 0.75 × 0.7 = 0.525
+      {{0.5, 0.3, 0.29}, {0.5, 0.3}},      // 0.6 × 0.5
       {{}, {}},
   };
   for (const auto& c : cases) {
@@ -227,21 +227,30 @@ TEST(RankingTest, ScoreAndRankCandidates) {
     double want;
   } cases[] = {
       {"capped at 1.0", full, Addr("Vodičkova", "681", "18", "Praha", "11000"), 0.7, 1.0},
-      {"no number at all: times 0.7", {.Street = "Dlouhá", .HouseNumber = "5", .City = "Praha"},
-       Addr("Dlouhá", "", "", "Praha", "11000"), 0.7, (0.21 + 0.25 + 0.025 + 0.15) * 0.7},
+      {"no number at all: times 0.7",
+       {.Street = "Dlouhá", .HouseNumber = "5", .City = "Praha"},
+       Addr("Dlouhá", "", "", "Praha", "11000"),
+       0.7,
+       (0.21 + 0.25 + 0.025 + 0.15) * 0.7},
       {"municipal part scores better than the municipality",
        {.Street = "Vodičkova", .HouseNumber = "681", .OrientationNum = "18", .City = "Nové Město"},
-       Addr("Vodičkova", "681", "18", "Praha", "", "Nové Město"), 0.7, 0.21 + 0.25 + 0.25 + 0.15},
+       Addr("Vodičkova", "681", "18", "Praha", "", "Nové Město"),
+       0.7,
+       0.21 + 0.25 + 0.25 + 0.15},
       {"partial postal code",
        {.Street = "Vodičkova", .HouseNumber = "681", .OrientationNum = "18", .City = "Praha", .PostalCode = "110"},
-       Addr("Vodičkova", "681", "18", "Praha", "11000"), 0.7, 0.21 + 0.25 + 0.25 + 0.15 + 0.1 * 0.6},
-      {"district", {.Street = "Vodičkova", .HouseNumber = "681", .OrientationNum = "18", .District = "Praha 1"},
+       Addr("Vodičkova", "681", "18", "Praha", "11000"),
+       0.7,
+       0.21 + 0.25 + 0.25 + 0.15 + 0.1 * 0.6},
+      {"district",
+       {.Street = "Vodičkova", .HouseNumber = "681", .OrientationNum = "18", .District = "Praha 1"},
        [] {
          Address a = Addr("Vodičkova", "681", "18", "Praha", "");
          a.District = "Praha 1";
          return a;
        }(),
-       1.0, 0.3 + 0.25 + 0.25 + 0.05},
+       1.0,
+       0.3 + 0.25 + 0.25 + 0.05},
   };
   for (const auto& c : cases) {
     SearchResult candidate{.Address = c.a, .Source = "ruian", .Score = c.stage, .MatchType = "street_number"};
@@ -271,19 +280,11 @@ TEST(RankingTest, ScoreNumberMatchRules) {
     const char *qh, *qo, *ch, *co;
     double want;
   } cases[] = {
-      {1, "", "", "681", "18", 0.5},
-      {2, "681", "18", "681", "18", 1.0},
-      {3, "681", "", "681", "18", 1.0},
+      {1, "", "", "681", "18", 0.5},      {2, "681", "18", "681", "18", 1.0}, {3, "681", "", "681", "18", 1.0},
       {3, " 12a ", "", "12A", "", 1.0},  // trimmed and upper-cased
-      {4, "18", "", "681", "18", 0.95},
-      {5, "12", "", "12A", "", 0.8},
-      {6, "18", "", "681", "18B", 0.75},
-      {7, "681", "19", "681", "18", 0.5},
-      {7, "681", "19", "681", "", 0.7},
-      {8, "18", "681", "681", "18", 0.85},
-      {9, "", "18", "681", "18", 1.0},
-      {10, "", "681", "681", "18", 0.9},
-      {11, "1", "", "681", "18", 0.1},
+      {4, "18", "", "681", "18", 0.95},   {5, "12", "", "12A", "", 0.8},      {6, "18", "", "681", "18B", 0.75},
+      {7, "681", "19", "681", "18", 0.5}, {7, "681", "19", "681", "", 0.7},   {8, "18", "681", "681", "18", 0.85},
+      {9, "", "18", "681", "18", 1.0},    {10, "", "681", "681", "18", 0.9},  {11, "1", "", "681", "18", 0.1},
       {11, "681", "18", "700", "1", 0.1},
   };
   for (const auto& c : cases) {

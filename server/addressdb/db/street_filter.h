@@ -52,7 +52,7 @@ class StreetBloomFilter {
   std::vector<std::uint64_t> bits_;  // bit p is bit p % 64 of word p / 64
   const std::uint64_t numBits_ = kNumBits;
   const int numHash_ = kNumHash;
-  mutable std::shared_mutex mu_;     // guards bits_ and built_
+  mutable std::shared_mutex mu_;  // guards bits_ and built_
   bool built_ = false;
 };
 

@@ -2,10 +2,11 @@
 // handle, and browsing with a query, over any query text against a small
 // database: no search fails, every score lies in 0 to 1, no result list
 // passes its limit.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <unistd.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,31 +16,19 @@
 #include "server/addressdb/db/batch_inserter.h"
 #include "server/addressdb/db/browse.h"
 #include "server/addressdb/db/file.h"
-#include "server/addressdb/db/normalize.h"
 #include "server/addressdb/db/search.h"
 #include "server/addressdb/db/search_cache.h"
 #include "server/addressdb/db/smart_search.h"
 #include "server/addressdb/db/street_filter.h"
+#include "server/addressdb/db/test_rows.h"
 
 namespace {
 
 using namespace kestova::addressdb;
+using kestova::addressdb::testing::Addr;
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-Address Row(const char* street, const char* house, const char* orientation, const char* city, const char* code) {
-  Address a;
-  a.Municipality = city;
-  a.Street = street;
-  a.HouseNumber = house;
-  a.OrientationNum = orientation;
-  a.PostalCode = code;
-  a.SearchStreet = NormalizeStreet(street);
-  a.SearchCity = NormalizeCity(city);
-  a.SearchFull = BuildSearchFull(street, house, orientation, city, code);
-  return a;
 }
 
 struct Fixture {
@@ -57,9 +46,10 @@ struct Fixture {
     db = std::move(*created);
     auto ins = NewBatchInserter(*db, 100000);
     Check(ins.ok());
-    for (const Address& a : {Row("Vodičkova", "681", "18", "Praha", "11000"), Row("Vodičkova", "700", "1", "Praha", "11000"),
-                             Row("Dlouhá", "5", "", "Praha", "11000"), Row("Vinohradská", "12A", "", "Praha", "12000"),
-                             Row("Lom", "7", "", "Brno", "60200"), Row("", "15", "", "Lhota", "")})
+    for (const Address& a :
+         {Addr("Vodičkova", "681", "18", "Praha", "11000"), Addr("Vodičkova", "700", "1", "Praha", "11000"),
+          Addr("Dlouhá", "5", "", "Praha", "11000"), Addr("Vinohradská", "12A", "", "Praha", "12000"),
+          Addr("Lom", "7", "", "Brno", "60200"), Addr("", "15", "", "Lhota", "")})
       Check(ins->Insert(a).ok());
     Check(ins->CloseWithMaintenance().ok());
     auto c = NewSearchCache(db);
