@@ -12,6 +12,8 @@
 #include "server/addressdb/db/batch_inserter.h"
 #include "server/addressdb/db/database.h"
 #include "server/addressdb/db/file.h"
+#include "server/addressdb/db/search.h"
+#include "server/addressdb/db/search_cache.h"
 #include "server/addressdb/db/statement.h"
 #include "server/addressdb/db/test_rows.h"
 #include "testutil/process.h"
@@ -61,5 +63,28 @@ inline std::shared_ptr<Database> LoadDatabase(const std::string& path, const std
   EXPECT_TRUE(st.ok()) << st.message();
   return std::shared_ptr<Database>(std::move(*db));
 }
+
+// "<street> <house number>" of each result, in order.
+inline std::vector<std::string> StreetsAndNumbers(const SearchResults& r) {
+  std::vector<std::string> out;
+  for (const SearchResult& x : r) out.push_back(x.Address.Street + " " + x.Address.HouseNumber);
+  return out;
+}
+
+// A test over one loaded database and its statement cache.
+class LoadedDatabaseTest : public ::testing::Test {
+ protected:
+  void Load(const std::vector<Address>& rows) {
+    db_ = LoadDatabase(dir_.Path("ruian.db"), rows);
+    ASSERT_NE(db_, nullptr);
+    auto cache = NewSearchCache(db_);
+    ASSERT_TRUE(cache.ok()) << cache.error().message();
+    cache_ = *cache;
+  }
+
+  testutil::TempDir dir_;
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<SearchCache> cache_;
+};
 
 }  // namespace kestova::addressdb::testing

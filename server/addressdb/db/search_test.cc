@@ -34,11 +34,7 @@ std::vector<Address> Fixture() {
   };
 }
 
-std::vector<std::string> Streets(const SearchResults& r) {
-  std::vector<std::string> out;
-  for (const SearchResult& x : r) out.push_back(x.Address.Street + " " + x.Address.HouseNumber);
-  return out;
-}
+std::vector<std::string> Streets(const SearchResults& r) { return testing::StreetsAndNumbers(r); }
 
 // The negated bm25 rank of each row that the phrase finds, by id.
 std::map<std::int64_t, double> Ranks(Database& db, const std::string& phrase) {
@@ -65,15 +61,9 @@ int CacheStatements(sqlite3* handle) {
   return n;
 }
 
-class SearchTest : public ::testing::Test {
+class SearchTest : public testing::LoadedDatabaseTest {
  protected:
-  void SetUp() override {
-    db_ = LoadDatabase(dir_.Path("ruian.db"), Fixture());
-    ASSERT_NE(db_, nullptr);
-    auto cache = NewSearchCache(db_);
-    ASSERT_TRUE(cache.ok()) << cache.error().message();
-    cache_ = *cache;
-  }
+  void SetUp() override { Load(Fixture()); }
 
   // The plain search without and with the cache, which must agree.
   SearchResults Both(std::string_view query, int limit = 20) {
@@ -86,10 +76,6 @@ class SearchTest : public ::testing::Test {
     EXPECT_EQ(Streets(*plain), Streets(*cached)) << query;
     return *plain;
   }
-
-  testutil::TempDir dir_;
-  std::shared_ptr<Database> db_;
-  std::shared_ptr<SearchCache> cache_;
 };
 
 TEST_F(SearchTest, LongerQueriesAnswerFromTheSubstringStatement) {

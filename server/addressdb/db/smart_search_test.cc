@@ -39,20 +39,12 @@ std::vector<Address> Fixture() {
   };
 }
 
-std::vector<std::string> Numbers(const SearchResults& r) {
-  std::vector<std::string> out;
-  for (const SearchResult& x : r) out.push_back(x.Address.Street + " " + x.Address.HouseNumber);
-  return out;
-}
+std::vector<std::string> Numbers(const SearchResults& r) { return testing::StreetsAndNumbers(r); }
 
-class SmartSearchTest : public ::testing::Test {
+class SmartSearchTest : public testing::LoadedDatabaseTest {
  protected:
   void SetUp() override {
-    db_ = LoadDatabase(dir_.Path("ruian.db"), Fixture());
-    ASSERT_NE(db_, nullptr);
-    auto cache = NewSearchCache(db_);
-    ASSERT_TRUE(cache.ok()) << cache.error().message();
-    cache_ = *cache;
+    Load(Fixture());
     filter_ = std::make_shared<StreetBloomFilter>();
   }
 
@@ -67,9 +59,6 @@ class SmartSearchTest : public ::testing::Test {
     return *plain;
   }
 
-  testutil::TempDir dir_;
-  std::shared_ptr<Database> db_;
-  std::shared_ptr<SearchCache> cache_;
   std::shared_ptr<StreetBloomFilter> filter_;
 };
 
