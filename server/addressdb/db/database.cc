@@ -25,10 +25,17 @@ constexpr const char* kConnectionSettings[] = {
     "PRAGMA busy_timeout = 5000",        // ms
 };
 
+constexpr int kBusyTimeoutMs = 5000;  // as the last setting
+
 // How many virtual-machine steps run between two looks at the borrower's context.
 constexpr int kProgressSteps = 1000;
 
 }  // namespace
+
+const lib::Error& ErrDatabaseClosed() {
+  static const lib::Error err("database is closed");
+  return err;
+}
 
 // The pool behind a Database; shared with the leases it hands out, so that a
 // connection given back after the database closed still finds it.
@@ -44,6 +51,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolSettings settings() const;
   Database::Stats stats() const;
   void CloseExpired();
+  void PruneIdleState();
   // When the first idle connection passes its idle time or lifetime.
   std::optional<lib::Time> NextExpiry() const;
   void Close();
@@ -68,6 +76,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 Connection::~Connection() {
   states_.clear();  // their statements go before the connection
   sqlite3_close_v2(db_);
+}
+
+void Connection::PruneStates() {
+  for (auto& [type, state] : states_) state->Prune();
 }
 
 int Connection::OnProgress(void* self) {
@@ -118,6 +130,10 @@ lib::Result<std::unique_ptr<Connection>> Pool::OpenConnection() {
   if (db == nullptr) return lib::Error(sqlite3_errstr(rc));
   std::unique_ptr<Connection> conn(new Connection(db, clock_.Now()));
   if (rc != SQLITE_OK) return conn->ErrorFor(rc);
+  // The busy time-out also holds for the settings before it: journal_mode
+  // needs the file, which another connection may hold locked for a moment
+  // (the last one to close checkpoints under an exclusive lock).
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   for (const char* setting : kConnectionSettings) {
     if (lib::Status st = conn->Exec(setting); !st.ok()) return st.error();
   }
@@ -142,7 +158,7 @@ lib::Result<Lease> Pool::Borrow(const lib::ContextPtr& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) {
-      failed = lib::Error("database is closed");
+      failed = ErrDatabaseClosed();
       break;
     }
     if (lib::Status why = ctx->Err(); !why.ok()) {
@@ -207,6 +223,7 @@ lib::Result<Lease> Pool::Borrow(const lib::ContextPtr& ctx) {
 
 void Pool::Put(std::unique_ptr<Connection> conn) {
   conn->ctx_ = nullptr;
+  conn->PruneStates();
   // An open transaction must not reach the next borrower.
   if (sqlite3_get_autocommit(conn->db_) == 0) conn->discard_ = true;
   std::unique_ptr<Connection> drop;
@@ -270,6 +287,11 @@ void Pool::CloseExpired() {
     open_ -= static_cast<int>(drop.size());
   }
   if (!drop.empty()) cv_.notify_all();
+}
+
+void Pool::PruneIdleState() {
+  std::lock_guard lock(mu_);
+  for (const std::unique_ptr<Connection>& c : idle_) c->PruneStates();
 }
 
 std::optional<lib::Time> Pool::NextExpiry() const {
@@ -342,6 +364,8 @@ lib::Status Database::Exec(std::string_view sql, const lib::ContextPtr& ctx) {
 Database::Stats Database::stats() const { return pool_->stats(); }
 
 void Database::CloseExpired() { pool_->CloseExpired(); }
+
+void Database::PruneIdleState() { pool_->PruneIdleState(); }
 
 void Database::Close() {
   if (stop_) stop_();

@@ -34,11 +34,19 @@ struct sqlite3;
 
 namespace kestova::addressdb {
 
+// The error of a borrow from a closed database, and of any handle built on
+// one that has been closed: "database is closed".
+const lib::Error& ErrDatabaseClosed();
+
 // What a borrower keeps on a connection from one borrow to the next; it is
 // destroyed before the connection closes.
 class ConnectionState {
  public:
   virtual ~ConnectionState() = default;
+  // Drops what no longer serves (statements of a closed owner). Runs on the
+  // connection's give-back, by the borrower's thread, and on idle
+  // connections from Database::PruneIdleState, under the pool's lock.
+  virtual void Prune() {}
 };
 
 class Connection {
@@ -70,6 +78,7 @@ class Connection {
 
  private:
   friend class Pool;
+  void PruneStates();
   explicit Connection(sqlite3* db, lib::Time created) : db_(db), created_(created) {}
   static int OnProgress(void* self);
 
@@ -143,6 +152,8 @@ class Database {
   // Closes the idle connections past their idle time or lifetime (a
   // background task does so on its own when the first of them expires).
   void CloseExpired();
+  // Runs ConnectionState::Prune on the states of the idle connections.
+  void PruneIdleState();
   // Closes the idle connections and those given back from now on; later
   // borrows fail with "database is closed".
   void Close();

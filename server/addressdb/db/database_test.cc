@@ -172,6 +172,31 @@ TEST_F(PoolTest, StatementStopsWhenTheBorrowersContextEnds) {
   EXPECT_EQ(Query(*db_, "SELECT 1 + 1"), "2");
 }
 
+TEST_F(PoolTest, NewConnectionWaitsForALockInsteadOfFailingAsBusy) {
+  // Another process's connection holds the file's exclusive lock (as the
+  // last connection does while it checkpoints on close).
+  db_->Configure({.max_open = 4, .max_idle = 0});  // no connection of the pool open
+  ASSERT_EQ(db_->stats().open, 0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Path("x.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode = EXCLUSIVE; SELECT COUNT(*) FROM metadata", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  std::optional<lib::Status> borrowed;
+  std::atomic<bool> done{false};
+  std::thread borrower([&] {
+    auto lease = db_->Borrow(lib::Background());
+    borrowed = lease.ok() ? lib::Status() : lib::Status(lease.error());
+    done = true;
+  });
+  // The open has begun (or already failed, as busy without a wait).
+  EXPECT_TRUE(testutil::WaitUntil([&] { return done.load() || db_->stats().open == 1; }));
+  sqlite3_close(other);  // the lock goes
+  borrower.join();
+  ASSERT_TRUE(borrowed.has_value());
+  EXPECT_TRUE(borrowed->ok()) << borrowed->message();
+}
+
 TEST_F(PoolTest, ConnectionWithOpenTransactionIsNotReused) {
   db_->Configure({.max_open = 1});
   int first = 0;

@@ -1,13 +1,21 @@
-// Helpers of the address database tests: the sqlite3 shell over a file, and
-// one-value reads on a borrowed connection.
+// Helpers of the address database tests: the sqlite3 shell over a file,
+// one-value reads on a borrowed connection, and files loaded with addresses
+// the way an import loads them.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "server/addressdb/db/batch_inserter.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/db/file.h"
+#include "server/addressdb/db/search.h"
+#include "server/addressdb/db/search_cache.h"
 #include "server/addressdb/db/statement.h"
+#include "server/addressdb/db/test_rows.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
 
@@ -40,5 +48,43 @@ inline std::string Query(Database& db, const std::string& sql) {
   if (!lease.ok()) return "error: " + lease.error().message();
   return Query(**lease, sql);
 }
+
+// A new database at `path` holding `rows`, loaded through the bulk loader
+// and its maintenance (full-text rebuild included).
+inline std::shared_ptr<Database> LoadDatabase(const std::string& path, const std::vector<Address>& rows) {
+  auto db = CreateDatabase(path);
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  if (!db.ok()) return nullptr;
+  auto ins = NewBatchInserter(**db, 100000);
+  EXPECT_TRUE(ins.ok()) << ins.error().message();
+  if (!ins.ok()) return nullptr;
+  for (const Address& a : rows) EXPECT_TRUE(ins->Insert(a).ok());
+  const lib::Status st = ins->CloseWithMaintenance();
+  EXPECT_TRUE(st.ok()) << st.message();
+  return std::shared_ptr<Database>(std::move(*db));
+}
+
+// "<street> <house number>" of each result, in order.
+inline std::vector<std::string> StreetsAndNumbers(const SearchResults& r) {
+  std::vector<std::string> out;
+  for (const SearchResult& x : r) out.push_back(x.Address.Street + " " + x.Address.HouseNumber);
+  return out;
+}
+
+// A test over one loaded database and its statement cache.
+class LoadedDatabaseTest : public ::testing::Test {
+ protected:
+  void Load(const std::vector<Address>& rows) {
+    db_ = LoadDatabase(dir_.Path("ruian.db"), rows);
+    ASSERT_NE(db_, nullptr);
+    auto cache = NewSearchCache(db_);
+    ASSERT_TRUE(cache.ok()) << cache.error().message();
+    cache_ = *cache;
+  }
+
+  testutil::TempDir dir_;
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<SearchCache> cache_;
+};
 
 }  // namespace kestova::addressdb::testing

@@ -74,6 +74,13 @@ std::string Statement::ColumnText(int index) const {
 
 std::int64_t Statement::ColumnInt64(int index) const { return sqlite3_column_int64(stmt_, index); }
 
+double Statement::ColumnDouble(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string Statement::ColumnName(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
 bool Statement::ColumnIsNull(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
 }  // namespace kestova::addressdb

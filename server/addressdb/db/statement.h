@@ -45,6 +45,8 @@ class Statement {
   // A NULL column reads as "" or 0.
   std::string ColumnText(int index) const;
   std::int64_t ColumnInt64(int index) const;
+  double ColumnDouble(int index) const;
+  std::string ColumnName(int index) const;
   bool ColumnIsNull(int index) const;
 
  private:
