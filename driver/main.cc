@@ -1,5 +1,6 @@
 // Kestova-Desktop-Driver: the workstation's peripheral driver.
 #include "driver/entry.h"
+#include "sslutil/sslutil.h"
 
 #ifndef KESTOVA_DRIVER_VERSION
 #define KESTOVA_DRIVER_VERSION ""
@@ -9,6 +10,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  kestova::sslutil::InitWithoutExitCleanup();
   return kestova::driver::RunMain(argc, argv,
                                   {.Version = KESTOVA_DRIVER_VERSION, .BuildStamp = KESTOVA_DRIVER_BUILD_STAMP});
 }

@@ -2,11 +2,14 @@
 
 #include <openssl/err.h>
 #include <openssl/asn1t.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
 namespace kestova::sslutil {
+
+void InitWithoutExitCleanup() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 std::string OpenSSLError(std::string_view fallback) {
   unsigned long code = ERR_get_error();

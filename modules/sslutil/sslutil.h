@@ -27,4 +27,12 @@ std::optional<std::string> SHA256Hex(std::string_view data);
 // that would keep it hashing for minutes before it runs a single iteration.
 long PBEIterations(const X509_algor_st* alg);
 
+// Initialises OpenSSL without its clean-up at exit. That clean-up frees the
+// library's state while other threads (gRPC's, a logger's) may still be
+// ending and use it, and leaves the per-thread state of every thread that
+// ends after it unreachable. Each program calls this first thing in main(),
+// before anything else initialises OpenSSL; the state then goes with the
+// process.
+void InitWithoutExitCleanup();
+
 }  // namespace kestova::sslutil

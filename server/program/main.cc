@@ -10,12 +10,14 @@
 #include "server/program/wire_operations.h"
 #include "server/program/wire_serve.h"
 #include "server/program/wire_sessions.h"
+#include "sslutil/sslutil.h"
 
 #ifndef KESTOVA_SERVER_VERSION
 #define KESTOVA_SERVER_VERSION ""
 #endif
 
 int main(int argc, char** argv) {
+  kestova::sslutil::InitWithoutExitCleanup();
   kestova::server::Subsystems subsystems;
   kestova::server::WireDeviceLink(subsystems);
   kestova::server::WireSessions(subsystems);
