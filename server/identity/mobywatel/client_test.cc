@@ -14,7 +14,8 @@
 #include "lib/context.h"
 #include "lib/text.h"
 #include "logging/logger.h"
-#include "server/identity/edoklady/testing/certs.h"
+#include "server/certificates/ca/ca.h"
+#include "server/certificates/enrol/testing/testca.h"
 #include "testutil/httpfake.h"
 #include "testutil/port.h"
 #include "testutil/testutil.h"
@@ -359,15 +360,19 @@ TEST(MobywatelMask, EndsOrPlaceholder) {
 // TLS to the broker: the process-wide cache resumes the session of an
 // earlier client.
 TEST(MobywatelTLS, ALaterClientResumesTheSession) {
-  using edoklady::testing::Issue;
-  using edoklady::testing::Role;
-  const edoklady::testing::Issued ca = Issue("mObywatel Test CA", Role::kCA, nullptr);
-  const edoklady::testing::Issued server = Issue("127.0.0.1", Role::kServer, &ca);
+  const enrol::testing::TestCA ca = enrol::testing::MakeTestCA("mObywatel Test CA");
+  auto key = generateKeyPair("ecdsa-p256");
+  ASSERT_TRUE(key.ok());
+  const X509Certificate cert = enrol::testing::IssueTestCert(ca, *key, "127.0.0.1", kKeyUsageDigitalSignature);
+  auto ca_pem = encodeCertificatePEM(ca.Cert);
+  auto cert_pem = encodeCertificatePEM(cert);
+  auto key_pem = encodePrivateKeyToPEM(*key);
+  ASSERT_TRUE(ca_pem.ok() && cert_pem.ok() && key_pem.ok());
   testutil::TempDir dir;
-  testutil::WriteFile(dir.Path("ca.pem"), ca.certPEM);
+  testutil::WriteFile(dir.Path("ca.pem"), *ca_pem);
   setenv("SSL_CERT_FILE", dir.Path("ca.pem").c_str(), 1);
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  testutil::HTTPFake broker({.CertPEM = server.certPEM, .KeyPEM = server.keyPEM});
+  testutil::HTTPFake broker({.CertPEM = *cert_pem, .KeyPEM = *key_pem});
   broker.Answer("/v1/health", {.Status = 200});
   for (int i = 0; i < 2; ++i) {
     Client client = NewClient("k");
