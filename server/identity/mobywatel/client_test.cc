@@ -281,19 +281,21 @@ TEST_F(MobywatelTest, ConnectionTestVerdicts) {
 }
 
 TEST_F(MobywatelTest, OneStopwatchCoversBothProbes) {
-  // The sessions listing takes at least 30 ms; the health probe's time
-  // comes on top.
+  // Each probe takes at least 30 ms: one stopwatch sees both.
   testutil::HTTPFake broker;
-  broker.Answer("/v1/health", {.Status = 404});
-  broker.Handle("/v1/sessions", [](const testutil::RecordedRequest&) -> testutil::FakeAnswer {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    return {.Status = 200};
-  });
+  const auto slow = [](int status) {
+    return [status](const testutil::RecordedRequest&) -> testutil::FakeAnswer {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      return {.Status = status};
+    };
+  };
+  broker.Handle("/v1/health", slow(404));
+  broker.Handle("/v1/sessions", slow(200));
   Client client = NewClient("k");
   client.BaseURL = broker.URL("");
   ConnectionTestResult r = client.TestConnection(ctx_);
   EXPECT_TRUE(r.Success) << r.Message;
-  EXPECT_GE(r.ResponseTime, 30);
+  EXPECT_GE(r.ResponseTime, 60);
 }
 
 TEST_F(MobywatelTest, ATrailingSlashGivesADoubleSlash) {
