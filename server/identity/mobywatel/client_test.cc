@@ -16,6 +16,7 @@
 #include "logging/logger.h"
 #include "server/certificates/ca/ca.h"
 #include "server/certificates/enrol/testing/testca.h"
+#include "testutil/header_values.h"
 #include "testutil/httpfake.h"
 #include "testutil/port.h"
 #include "testutil/testutil.h"
@@ -28,14 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::vector<std::string> HeaderValues(const testutil::RecordedRequest& r, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : r.Header) {
-    if (lib::EqualFoldAscii(k, name)) out.push_back(v);
-  }
-  return out;
-}
+using testutil::HeaderValues;
 
 constexpr std::string_view kCreated =
     R"({"session_id":"s-1","qr_code_data":"mobywatel://verify?s=abcdef0123456789","deep_link":"https://m/l",)"

@@ -15,6 +15,7 @@
 #include "lib/context.h"
 #include "lib/text.h"
 #include "logging/logger.h"
+#include "testutil/header_values.h"
 #include "testutil/httpfake.h"
 #include "testutil/port.h"
 #include "testutil/testutil.h"
@@ -27,14 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::vector<std::string> HeaderValues(const testutil::RecordedRequest& r, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : r.Header) {
-    if (lib::EqualFoldAscii(k, name)) out.push_back(v);
-  }
-  return out;
-}
+using testutil::HeaderValues;
 
 class MojeIDClientTest : public ::testing::Test {
  protected:
