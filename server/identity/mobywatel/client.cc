@@ -41,6 +41,21 @@ std::string TextMember(const json::Value& v, std::string_view key) {
   return m != nullptr && m->is_string() ? m->as_string() : std::string();
 }
 
+// The broker's error answer; any member may be missing.
+struct ErrorBody {
+  std::string Code, Message, Details, Error;
+  static const lib::RecordInfo& Describe() {
+    using Self = ErrorBody;
+    static const lib::RecordInfo info = lib::RecordBuilder<Self>("ErrorBody")
+                                            .KESTOVA_FIELD(Code, "code", kOmitEmpty)
+                                            .KESTOVA_FIELD(Message, "message", kOmitEmpty)
+                                            .KESTOVA_FIELD(Details, "details", kOmitEmpty)
+                                            .KESTOVA_FIELD(Error, "error", kOmitEmpty)
+                                            .Build();
+    return info;
+  }
+};
+
 template <class R>
 lib::Result<R> Decode(std::string_view body) {
   R out;
@@ -266,25 +281,15 @@ APIError Client::parseAPIError(int status, std::string_view body) const {
   APIError e;
   e.StatusCode = status;
   e.Message = std::string(httpclient::StatusText(status));
-  if (!body.empty()) {
-    auto v = json::Parse(body);
-    if (v.ok() && v->is_object()) {
-      // Every member that is present must be a text (or null) for the body to count.
-      bool texts = true;
-      for (const char* key : {"code", "message", "details", "error"}) {
-        const json::Value* m = v->Find(key);
-        if (m != nullptr && !m->is_string() && !m->is_null()) texts = false;
-      }
-      if (texts) {
-        if (std::string code = TextMember(*v, "code"); !code.empty()) e.Code = std::move(code);
-        if (std::string message = TextMember(*v, "message"); !message.empty()) {
-          e.Message = std::move(message);
-        } else if (std::string error = TextMember(*v, "error"); !error.empty()) {
-          e.Message = std::move(error);
-        }
-        if (std::string details = TextMember(*v, "details"); !details.empty()) e.Details = std::move(details);
-      }
+  ErrorBody decoded;
+  if (!body.empty() && lib::FromJSON(body, decoded).ok()) {
+    if (!decoded.Code.empty()) e.Code = std::move(decoded.Code);
+    if (!decoded.Message.empty()) {
+      e.Message = std::move(decoded.Message);
+    } else if (!decoded.Error.empty()) {
+      e.Message = std::move(decoded.Error);
     }
+    if (!decoded.Details.empty()) e.Details = std::move(decoded.Details);
   }
   if (log) log->Error("API error parsed", "statusCode", status, "code", e.Code, "message", e.Message);
   return e;
