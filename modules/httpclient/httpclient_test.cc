@@ -1,4 +1,5 @@
 #include "httpclient/httpclient.h"
+#include "httpclient/status_text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -246,6 +247,16 @@ TEST_F(HTTPClientTest, AStreamedBodyGoesChunkedAndFollowsNoRedirect) {
   auto broken = Client().Do(lib::Background(), failing);
   ASSERT_FALSE(broken.ok());
   EXPECT_THAT(broken.error().message(), HasSubstr("reading the body: source broke"));
+}
+
+TEST(HTTPStatusText, StandardPhrases) {
+  EXPECT_EQ(StatusText(200), "OK");
+  EXPECT_EQ(StatusText(202), "Accepted");
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(500), "Internal Server Error");
+  EXPECT_EQ(StatusText(502), "Bad Gateway");
+  EXPECT_EQ(StatusText(299), "");
+  EXPECT_EQ(StatusText(0), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "server/program/wire_core.h"
 #include "server/program/wire_devicelink.h"
 #include "server/program/wire_http.h"
+#include "server/program/wire_identity.h"
 #include "server/program/wire_operations.h"
 #include "server/program/wire_serve.h"
 #include "server/program/wire_sessions.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   kestova::server::WireCore(subsystems);
   kestova::server::WireCertificates(subsystems);
   kestova::server::WireChecks(subsystems);
+  kestova::server::WireIdentity(subsystems);
   kestova::server::WireHTTP(subsystems);
   kestova::server::WireServe(subsystems);
   return kestova::server::RunMain(argc, argv, std::move(subsystems), {.Version = KESTOVA_SERVER_VERSION});

@@ -24,6 +24,7 @@
 #include "server/program/wire_catalogues.h"
 #include "server/program/wire_certificates.h"
 #include "server/program/wire_core.h"
+#include "server/program/wire_identity.h"
 #include "server/program/wire_notify.h"
 #include "server/program/wire_operations.h"
 #include "server/operations/backups/backups.h"
@@ -195,6 +196,7 @@ constexpr HandlerSet kHandlerSets[] = {
     OfficialListRouteHandlers,
     GroupRouteHandlers,
     EDokladyHandlers,
+    IdentityHandlers,
     DeviceRouteHandlers,
     BackupHandlers,
     CrashReportHandlers,

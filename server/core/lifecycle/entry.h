@@ -32,6 +32,11 @@ inline constexpr std::string_view kMojeIDRelayEndpointKey = "mojeidRelayEndpoint
 // Installation setting holding the eDoklady relying-party API's scheme and
 // host ("https://host"); without it every eDoklady call fails.
 inline constexpr std::string_view kEDokladyEndpointKey = "edokladyEndpoint";
+// Installation settings holding the MojeID provider's and the mObywatel
+// verification broker's scheme and host; without them every request of
+// that client fails.
+inline constexpr std::string_view kMojeIDProviderEndpointKey = "mojeidProviderEndpoint";
+inline constexpr std::string_view kMobywatelEndpointKey = "mobywatelEndpoint";
 // Installation setting holding the host (or base address) of the interior
 // ministry's invalid-document files.
 inline constexpr std::string_view kCZInvalidDocsHostKey = "czInvalidDocsHost";

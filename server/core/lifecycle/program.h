@@ -65,6 +65,8 @@ struct ProgramOptions {
   std::string InitialPasswordHash;
   std::string MojeIDRelayEndpoint;
   std::string EDokladyEndpoint;
+  std::string MojeIDProviderEndpoint;
+  std::string MobywatelEndpoint;
   std::string CZInvalidDocsHost;
   std::string EUSanctionsHost;
   std::string EUSanctionsToken;

@@ -196,6 +196,11 @@ struct ConfigEnvironment {
   // Scheme and host of the eDoklady relying-party API (installation
   // setting); "" while the installation has none.
   std::string edoklady_endpoint;
+  // Scheme and host of the MojeID provider and of the mObywatel
+  // verification broker (installation settings); "" while the installation
+  // has none.
+  std::string mojeid_provider_endpoint;
+  std::string mobywatel_endpoint;
   // Host (or base address) of the interior ministry's invalid-document files
   // (installation setting); "" while the installation has none.
   std::string cz_invalid_docs_host;
