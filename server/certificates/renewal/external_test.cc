@@ -11,6 +11,7 @@
 #include "httpclient/httpclient.h"
 #include "lib/format.h"
 #include "server/certificates/acme/client.h"
+#include "server/certificates/acme/testing/pebble.h"
 #include "server/certificates/dns01/testing/nameservers.h"
 #include "server/certificates/enrol/enrol.h"
 #include "server/certificates/est/testing/estfake.h"
@@ -255,64 +256,15 @@ TEST_F(ExternalRenewalTest, SCEPEnrolsAnRSAKeyAndSaysSo) {
 }
 
 
-// Pebble on loopback with a TLS certificate of a test CA, checking DNS-01
-// records at knot, issuing certificates of 30 days (so that each is due).
-class Pebble {
- public:
-  explicit Pebble(int dns_port) {
-    const lib::Time now = lib::SystemClock().Now();
-    Issued ca = Issue({.subject = {{NID_commonName, "Pebble test CA"}}, .notBefore = now.Add(-1h),
-                       .notAfter = now.Add(48h), .ca = true},
-                      nullptr);
-    Issued leaf = Issue({.subject = {{NID_commonName, "localhost"}}, .notBefore = now.Add(-1h), .notAfter = now.Add(48h),
-                         .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}},
-                        &ca);
-    roots_ = ca.certPEM;
-    testutil::WriteFile(dir_.Path("cert.pem"), leaf.certPEM);
-    testutil::WriteFile(dir_.Path("key.pem"), leaf.keyPEM);
-    port_ = acme::testing::FreePort();
-    testutil::WriteFile(
-        dir_.Path("pebble.json"),
-        lib::Sprintf(R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d",)"
-                     R"("httpPort":%d,"tlsPort":%d,"certificate":%q,"privateKey":%q,)"
-                     R"("certificateValidityPeriod":2592000}})",
-                     port_, acme::testing::FreePort(), acme::testing::FreePort(), acme::testing::FreePort(),
-                     dir_.Path("cert.pem"), dir_.Path("key.pem")));
-    proc_ = std::make_unique<testutil::Process>(
-        std::vector<std::string>{"pebble", "-config", dir_.Path("pebble.json"), "-dnsserver",
-                                 lib::Sprintf("127.0.0.1:%d", dns_port)},
-        std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0", "PEBBLE_WFE_NONCEREJECT=0",
-                                 "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"},
-        dir_.Path("pebble"));
-    httpclient::Client http({.Timeout = 5s, .Proxy = httpclient::ProxyMode::kNone, .RootsPEM = roots_});
-    if (!proc_->ok() || !testutil::WaitUntil([&] {
-          auto r = http.Do(lib::Background(), {.URL = DirectoryURL()});
-          return r.ok() && r->Status == 200;
-        })) {
-      error_ = "pebble never served /dir: " + proc_->out() + proc_->err();
-    }
-  }
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-  std::string DirectoryURL() const { return lib::Sprintf("https://127.0.0.1:%d/dir", port_); }
-  const std::string& Roots() const { return roots_; }
-  std::string Log() const { return proc_ ? proc_->out() + proc_->err() : ""; }
-
- private:
-  testutil::TempDir dir_;
-  std::unique_ptr<testutil::Process> proc_;
-  std::string roots_;
-  int port_ = 0;
-  std::string error_;
-};
-
 class ACMERenewalTest : public ExternalRenewalTest {
  protected:
   void SetUp() override {
     setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     setenv("no_proxy", "127.0.0.1,localhost", 1);
     ASSERT_TRUE(knot_.ok()) << knot_.error();
-    pebble_ = std::make_unique<Pebble>(knot_.port());
+    // Certificates of 30 days, so that each is due for renewal; no nonce refused.
+    pebble_ = std::make_unique<acme::testing::Pebble>(
+        knot_.port(), acme::testing::Pebble::Options{.nonceReject = "0", .validitySeconds = 2592000});
     ASSERT_TRUE(pebble_->ok()) << pebble_->error();
     ExternalRenewalTest::SetUp();
   }
@@ -327,7 +279,7 @@ class ACMERenewalTest : public ExternalRenewalTest {
   }
 
   acme::testing::KnotServer knot_;
-  std::unique_ptr<Pebble> pebble_;
+  std::unique_ptr<acme::testing::Pebble> pebble_;
 };
 
 TEST_F(ACMERenewalTest, RenewsForTheSameKeyAndStoresTheNewAccount) {

@@ -51,6 +51,7 @@ Pebble::Pebble(int dns_port, Options opts) {
         R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d","httpPort":%d,)"
         R"("tlsPort":%d,"certificate":%q,"privateKey":%q)",
         port_, FreePort(), FreePort(), FreePort(), dir_.Path("cert.pem"), dir_.Path("key.pem"));
+    if (opts.validitySeconds > 0) cfg += lib::Sprintf(R"(,"certificateValidityPeriod":%d)", opts.validitySeconds);
     if (opts.eab)
       cfg += R"(,"externalAccountBindingRequired":true,"externalAccountMACKeys":{"kid-1":"zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W"})";
     cfg += "}}";

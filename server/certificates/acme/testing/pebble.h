@@ -21,6 +21,7 @@ class Pebble {
   struct Options {
     bool eab = false;
     std::string nonceReject;  // PEBBLE_WFE_NONCEREJECT; empty: Pebble's 5 %
+    int validitySeconds = 0;  // of the certificates it issues; 0: Pebble's five years
   };
   Pebble(int dns_port, Options opts);
   bool ok() const { return error_.empty(); }
