@@ -15,6 +15,7 @@
 
 #include "lib/format.h"
 #include "lib/json.h"
+#include "logging/logger.h"
 #include "server/core/http/router/routes.h"
 #include "server/core/http/router/testing/routed_server.h"
 #include "server/core/platform/config/config.h"
@@ -140,8 +141,11 @@ class DiagnosticsTest : public ::testing::Test {
       return t;
     };
     o.clock = &clock_;
+    o.logger = log_.logger.get();
     return o;
   }
+
+  std::string Log() const { return log_.text(); }
 
   void Serve(DiagnosticsOptions o) {
     served_.reset();
@@ -209,6 +213,7 @@ class DiagnosticsTest : public ::testing::Test {
   }
 
   DeviceLinkHarness h_{{.configJSON = Config()}};
+  testutil::CapturedLogger log_ = testutil::CapturedLogger::New();
   lib::FakeClock clock_{lib::Time::FromUnix(lib::SystemClock().Now().Unix()).Local()};
   MachineOnly machine_;
   NetworkStats stats_;
@@ -415,6 +420,7 @@ TEST_F(DiagnosticsTest, DeletingKeys) {
   RoutedReply missing = Send("DELETE", "/diagnostics/bucket/devices/entry/nothing-here");
   EXPECT_EQ(missing.status, 200);
   EXPECT_THAT(missing.body, HasSubstr(R"("message":"Entry was successfully deleted")"));
+  EXPECT_THAT(Log(), HasSubstr("API-BucketEntryDelete: successfully deleted key 'a/b' from bucket 'devices'"));
 }
 
 TEST_F(DiagnosticsTest, SessionIdsAreMasked) {
@@ -428,6 +434,8 @@ TEST_F(DiagnosticsTest, SessionIdsAreMasked) {
   RoutedReply del = Send("DELETE", "/diagnostics/bucket/sessions/entry/" + id);
   EXPECT_EQ(del.status, 200);
   EXPECT_FALSE(Get("sessions", id));
+  EXPECT_THAT(Log(), HasSubstr("successfully deleted key 'abcd****wxyz' from bucket 'sessions'"));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr(id)));
 }
 
 TEST_F(DiagnosticsTest, AnUnavailableDatabaseGives503) {
@@ -438,6 +446,8 @@ TEST_F(DiagnosticsTest, AnUnavailableDatabaseGives503) {
     EXPECT_EQ(r.status, 503) << method;
     EXPECT_EQ(r.body, R"({"status":"error","error":"Database not available"})");
   }
+  EXPECT_THAT(Log(), HasSubstr("API-BucketContent: database not available"));
+  EXPECT_THAT(Log(), HasSubstr("API-BucketEntryDelete: database not available"));
 }
 
 // --- The live lists --------------------------------------------------------
