@@ -12,17 +12,13 @@
 #include "server/core/platform/config/config.h"
 #include "server/core/transport/grpc/connections.h"
 #include "server/devicelink/device_record.h"
+#include "server/operations/diagnostics/json_parts.h"
 #include "server/operations/diagnostics/report.h"
 #include "server/transactions/store.h"
 
 namespace kestova::server::diagnostics {
 
 namespace {
-
-void KeyString(json::Writer& w, std::string_view key, std::string_view value) {
-  w.Key(key);
-  w.String(value);
-}
 
 void StringMap(json::Writer& w, const std::map<std::string, std::string>& m) {
   if (m.empty()) return w.Null();
@@ -210,10 +206,7 @@ void Diagnostics::apiActiveTransactionsGET(Request& req, Response& res) const {
   w.EndArray();
   w.EndObject();
   if (!w.status().ok()) return respondError(req, res, 500, w.status().error(), "");
-  out.pop_back();
-  out += R"(,"stats":)";
-  out += stats;
-  out += "}";
+  AppendMember(out, "stats", stats);
   res.JSONText(200, std::move(out));
 }
 

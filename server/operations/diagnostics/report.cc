@@ -15,22 +15,13 @@
 #include "server/core/platform/sysdb/store.h"
 #include "server/core/platform/sysdb/sysdb.h"
 #include "server/core/transport/listener/network_stats.h"
+#include "server/operations/diagnostics/json_parts.h"
 #include "server/operations/metrics/metrics.h"
 #include "server/transactions/store.h"
 
 namespace kestova::server::diagnostics {
 
 namespace {
-
-void KeyString(json::Writer& w, std::string_view key, std::string_view value) {
-  w.Key(key);
-  w.String(value);
-}
-
-void KeyInt(json::Writer& w, std::string_view key, std::int64_t value) {
-  w.Key(key);
-  w.Int(value);
-}
 
 void KeyBytes(json::Writer& w, std::string_view key, std::uint64_t value) {
   KeyString(w, key, formatutil::Bytes(value));
@@ -414,19 +405,12 @@ std::string Diagnostics::Report() const {
   const std::string application = Section([&](json::Writer& w) { writeApplication(w, time, in.tasks); });
   const std::string config = Section([&](json::Writer& w) { writeConfig(w); });
 
-  std::string out = R"({"status":"success","healthSummary":)";
-  const std::pair<const char*, const std::string*> rest[] = {
-      {"application", &application}, {"database", &database}, {"groupsTLSSigners", &signers},
-      {"config", &config},           {"network", &network},   {"memory", &memoryText},
-      {"cpu", &cpuText},             {"transactions", &transactions}};
-  out += healthText;
-  for (const auto& [key, text] : rest) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    out += *text;
-  }
-  out += "}";
+  std::string out = R"({"status":"success"})";
+  const std::pair<const char*, const std::string*> sections[] = {
+      {"healthSummary", &healthText}, {"application", &application}, {"database", &database},
+      {"groupsTLSSigners", &signers}, {"config", &config},           {"network", &network},
+      {"memory", &memoryText},        {"cpu", &cpuText},             {"transactions", &transactions}};
+  for (const auto& [key, text] : sections) AppendMember(out, key, *text);
   return out;
 }
 

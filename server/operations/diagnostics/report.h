@@ -78,6 +78,8 @@ BrowsedValue classifyValue(std::string_view bytes);
 class Diagnostics {
  public:
   explicit Diagnostics(DiagnosticsOptions opts);
+  Diagnostics(const Diagnostics&) = delete;
+  Diagnostics& operator=(const Diagnostics&) = delete;
 
   // The sections, each one JSON object written into `w`.
   void getSystemDatabaseStats(json::Writer& w) const;
