@@ -1,6 +1,7 @@
 // The live lists: the gRPC clients of the connection table and the live
 // transactions with their device's group and dataset.
 #include <map>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -39,6 +40,22 @@ struct TransactionRow {
   std::vector<std::string> log;
   // Filled after the pass.
   std::string groupUuid, groupName, groupColor, datasourceName, datasetName;
+};
+
+// The text keys of an entry after "statusCheckCount", in their order.
+constexpr std::pair<const char*, std::string TransactionRow::*> kRowTexts[] = {
+    {"createdAt", &TransactionRow::createdAt},
+    {"completedAt", &TransactionRow::completedAt},
+    {"error", &TransactionRow::error},
+    {"errorCode", &TransactionRow::errorCode},
+    {"deviceId", &TransactionRow::deviceId},
+    {"deviceHostname", &TransactionRow::deviceHostname},
+    {"deviceType", &TransactionRow::deviceType},
+    {"groupUuid", &TransactionRow::groupUuid},
+    {"groupName", &TransactionRow::groupName},
+    {"groupColor", &TransactionRow::groupColor},
+    {"datasourceName", &TransactionRow::datasourceName},
+    {"datasetName", &TransactionRow::datasetName},
 };
 
 template <class Datasets>
@@ -179,18 +196,7 @@ void Diagnostics::apiActiveTransactionsGET(Request& req, Response& res) const {
     KeyString(w, "status", r.status);
     w.Key("statusCheckCount");
     w.Int(r.statusCheckCount);
-    KeyString(w, "createdAt", r.createdAt);
-    KeyString(w, "completedAt", r.completedAt);
-    KeyString(w, "error", r.error);
-    KeyString(w, "errorCode", r.errorCode);
-    KeyString(w, "deviceId", r.deviceId);
-    KeyString(w, "deviceHostname", r.deviceHostname);
-    KeyString(w, "deviceType", r.deviceType);
-    KeyString(w, "groupUuid", r.groupUuid);
-    KeyString(w, "groupName", r.groupName);
-    KeyString(w, "groupColor", r.groupColor);
-    KeyString(w, "datasourceName", r.datasourceName);
-    KeyString(w, "datasetName", r.datasetName);
+    for (const auto& [key, member] : kRowTexts) KeyString(w, key, r.*member);
     w.Key("metadata");
     StringMap(w, r.metadata);
     w.Key("log");

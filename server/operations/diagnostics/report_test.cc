@@ -518,6 +518,12 @@ TEST_F(DiagnosticsTest, LiveTransactionsWithTheirGroupsAndDatasets) {
   for (const json::Value& t : At(v, "transactions").as_array()) byId[Str(t, "transactionId")] = t;
 
   const json::Value& ed = byId["t-edoklady"];
+  std::vector<std::string> keys;
+  for (const auto& [k, x] : ed.as_object()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("transactionId", "datasetUuid", "documentType", "isSpecimen", "status",
+                                "statusCheckCount", "createdAt", "completedAt", "error", "errorCode", "deviceId",
+                                "deviceHostname", "deviceType", "groupUuid", "groupName", "groupColor",
+                                "datasourceName", "datasetName", "metadata", "log"));
   EXPECT_EQ(Str(ed, "groupUuid"), kGroup);
   EXPECT_EQ(Str(ed, "groupName"), "Přepážka");
   EXPECT_EQ(Str(ed, "groupColor"), "#112233");
