@@ -341,7 +341,9 @@ TEST_F(DiagnosticsTest, WithAProcessHandleTheProcessFiguresAreThere) {
   Serve(std::move(o));
   json::Value v = Report();
   const json::Value& mem = At(v, "memory");
-  for (const char* key : {"rss", "vms", "rssBytes", "vmsBytes", "percentOfTotal"}) EXPECT_TRUE(Has(mem, key)) << key;
+  for (const char* key : {"rss", "vms", "rssBytes", "vmsBytes", "percentOfTotal", "data", "stack"}) {
+    EXPECT_TRUE(Has(mem, key)) << key;
+  }
   EXPECT_FALSE(Has(mem, "lowMemoryWarning"));
   const json::Value& cpu = At(v, "cpu");
   for (const char* key : {"processPercent", "processPercentRaw", "cpuTimes", "numThreads", "processTaskCount"}) {
