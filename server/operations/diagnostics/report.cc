@@ -114,7 +114,8 @@ void Diagnostics::getSystemDatabaseStats(json::Writer& w) const {
   }
   SystemStorePtr store = o_.db->GetDB();
   lib::Result<StoreStats> stats = store ? store->Stats() : lib::Result<StoreStats>(ErrDatabaseNotOpen());
-  // LMDB keeps no counts of transactions, page allocations or free pages.
+  // LMDB's statistics hold no transaction or page-allocation counts and no
+  // free-page figures.
   for (const char* key : {"txCount", "openTxCount", "pageCount", "pageAlloc", "freePageCount", "pendingPageCount"}) {
     KeyInt(w, key, 0);
   }
