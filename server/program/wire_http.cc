@@ -201,6 +201,7 @@ constexpr HandlerSet kHandlerSets[] = {
     BackupHandlers,
     CrashReportHandlers,
     MetricsRouteHandlers,
+    DiagnosticsRouteHandlers,
 };
 
 // The router with the route table and the handlers of every area.

@@ -7,15 +7,23 @@
 #include "lib/text.h"
 #include "lib/worker_pool.h"
 #include "logging/logger.h"
+#include "server/core/lifecycle/entry.h"
+#include "server/core/lifecycle/globals.h"
 #include "server/core/lifecycle/maintenance.h"
 #include "server/core/http/router/routes.h"
 #include "server/core/lifecycle/server.h"
 #include "server/core/platform/config/config.h"
 #include "server/operations/backups/backups.h"
 #include "server/operations/crashreports/crashreports.h"
+#include "server/operations/diagnostics/report.h"
 #include "server/operations/metrics/metrics.h"
 #include "server/operations/scheduler/scheduler.h"
+#include "server/program/wire_core.h"
 #include "server/program/wire_notify.h"
+
+#ifndef KESTOVA_SERVER_VERSION
+#define KESTOVA_SERVER_VERSION ""
+#endif
 
 namespace kestova::server {
 
@@ -113,6 +121,27 @@ std::shared_ptr<crashreports::CrashReports> NewCrashReports(Server& srv) {
 
 void MetricsRouteHandlers(HandlerRegistry& handlers, Server& srv) {
   for (auto& [name, handler] : MetricsHandlers(srv.Metrics)) handlers.Register(name, std::move(handler));
+}
+
+void DiagnosticsRouteHandlers(HandlerRegistry& handlers, Server& srv) {
+  if (!srv.DB) return;
+  diagnostics::DiagnosticsOptions o;
+  o.config = &srv.Config;
+  o.db = srv.DB.get();
+  o.metrics = srv.Metrics;
+  o.netStats = srv.NetStats.get();
+  o.connections = srv.GRPCConns.get();
+  o.transactions = srv.Transactions.get();
+  o.certificates = NewCertificateStore(srv);
+  o.version = VersionText(KESTOVA_SERVER_VERSION);
+  o.startTime = ProcessStartTime();
+  o.clock = &srv.clock();
+  o.logger = srv.Logger.get();
+  auto d = std::make_shared<diagnostics::Diagnostics>(std::move(o));
+  // Each handler keeps the diagnostics alive.
+  for (auto& [name, handler] : d->Handlers()) {
+    handlers.Register(name, [d, h = std::move(handler)](Request& req, Response& res) { h(req, res); });
+  }
 }
 
 void WireOperations(Subsystems& subsystems) {

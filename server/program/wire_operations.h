@@ -26,6 +26,9 @@ void WireOperations(Subsystems& subsystems);
 // "apiMetricsGET" over the Server's metrics collector.
 void MetricsRouteHandlers(HandlerRegistry& handlers, Server& srv);
 
+// The diagnostics report, the database browser and the live lists.
+void DiagnosticsRouteHandlers(HandlerRegistry& handlers, Server& srv);
+
 // The backups of the Server's data folder, posting "badge_refresh" to the
 // program's hub.
 std::shared_ptr<backups::Backups> NewBackups(Server& srv);

@@ -242,6 +242,25 @@ TEST_F(WireOperationsTest, ABackupAndARestoreThroughTheProgram) {
 
 // The daily task runs at 00:01 of the program's clock: an automatic backup,
 // the clean-up of old ones and "badge_refresh".
+// The diagnostics routes behind the login: the browser shows the own login
+// session's id only masked, and no gRPC client is connected.
+TEST_F(WireOperationsTest, TheDiagnosticsRoutesAreWired) {
+  RunningServer server(data_, port_, clock_);
+  ASSERT_TRUE(server.started()) << server.Log();
+  EXPECT_EQ(Exchange(port_, "GET", "/api/v1/diagnostics/bucket/sessions").status, 401);
+  const std::string cookie = Login(port_);
+
+  Reply sessions = Exchange(port_, "GET", "/api/v1/diagnostics/bucket/sessions", {{"Cookie", cookie}});
+  EXPECT_EQ(sessions.status, 200) << sessions.body;
+  EXPECT_THAT(sessions.body, ::testing::ContainsRegex(R"("key":"[^"*]{4}\*{4}[^"*]{4}")"));
+  EXPECT_THAT(sessions.body, ::testing::ContainsRegex(R"("id":"[^"*]{4}\*{4}[^"*]{4}")"));
+  EXPECT_THAT(sessions.body, HasSubstr(R"("count":1})"));
+
+  Reply conns = Exchange(port_, "GET", "/api/v1/diagnostics/grpc-connections", {{"Cookie", cookie}});
+  EXPECT_EQ(conns.status, 200);
+  EXPECT_EQ(conns.body, R"({"status":"success","count":0,"connections":[]})");
+}
+
 TEST_F(WireOperationsTest, TheDailyTaskRunsOnTheProgramsClock) {
   std::filesystem::create_directories(data_ + "/backup");
   testutil::WriteFile(data_ + "/backup/auto_old.zip", "x");

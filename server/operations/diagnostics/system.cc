@@ -53,6 +53,17 @@ lib::Result<std::int64_t> ReadThreadCount(const std::string& proc_root) {
   return static_cast<std::int64_t>(*n);
 }
 
+lib::Result<ProcessMemoryDetail> ReadProcessMemoryDetail(const std::string& proc_root) {
+  auto text = lib::ReadFile(proc_root + "/self/status", 1 << 20);
+  if (!text.ok()) return text.error();
+  ProcessMemoryDetail d;
+  d.data = Field(*text, "VmData").value_or(0);
+  d.stack = Field(*text, "VmStk").value_or(0);
+  d.locked = Field(*text, "VmLck").value_or(0);
+  d.swap = Field(*text, "VmSwap").value_or(0);
+  return d;
+}
+
 std::int64_t ProcessTaskCount(const std::string& proc_root) {
   auto n = ReadThreadCount(proc_root);
   return n.ok() && *n > 1 ? *n : 1;

@@ -33,6 +33,17 @@ using SystemMemoryReader = std::function<lib::Result<SystemMemory>()>;
 // "Threads" of "<root>/self/status".
 lib::Result<std::int64_t> ReadThreadCount(const std::string& proc_root);
 
+// Bytes of the process's data segment, stack, locked and swapped memory
+// ("VmData", "VmStk", "VmLck", "VmSwap" of "<root>/self/status"); a figure
+// the file does not show is 0.
+struct ProcessMemoryDetail {
+  std::uint64_t data = 0;
+  std::uint64_t stack = 0;
+  std::uint64_t locked = 0;
+  std::uint64_t swap = 0;
+};
+lib::Result<ProcessMemoryDetail> ReadProcessMemoryDetail(const std::string& proc_root);
+
 // The tasks the server process runs now: its threads, at least 1.
 std::int64_t ProcessTaskCount(const std::string& proc_root);
 
