@@ -32,6 +32,11 @@ inline constexpr std::string_view kMojeIDRelayEndpointKey = "mojeidRelayEndpoint
 // Installation setting holding the eDoklady relying-party API's scheme and
 // host ("https://host"); without it every eDoklady call fails.
 inline constexpr std::string_view kEDokladyEndpointKey = "edokladyEndpoint";
+// Installation settings holding the scheme and host ("https://host") of the
+// Smart-ID relying-party API's demo and production services; without one
+// every Smart-ID call of that environment fails.
+inline constexpr std::string_view kSmartIDDemoEndpointKey = "smartIdDemoEndpoint";
+inline constexpr std::string_view kSmartIDProductionEndpointKey = "smartIdProductionEndpoint";
 // Installation setting holding the host (or base address) of the interior
 // ministry's invalid-document files.
 inline constexpr std::string_view kCZInvalidDocsHostKey = "czInvalidDocsHost";

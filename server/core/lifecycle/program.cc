@@ -66,6 +66,8 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->initial_password_hash = opts_.InitialPasswordHash;
   env_->mojeid_relay_endpoint = opts_.MojeIDRelayEndpoint;
   env_->edoklady_endpoint = opts_.EDokladyEndpoint;
+  env_->smartid_demo_endpoint = opts_.SmartIDDemoEndpoint;
+  env_->smartid_production_endpoint = opts_.SmartIDProductionEndpoint;
   env_->cz_invalid_docs_host = opts_.CZInvalidDocsHost;
   env_->eu_sanctions_host = opts_.EUSanctionsHost;
   env_->eu_sanctions_token = opts_.EUSanctionsToken;

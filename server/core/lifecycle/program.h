@@ -65,6 +65,8 @@ struct ProgramOptions {
   std::string InitialPasswordHash;
   std::string MojeIDRelayEndpoint;
   std::string EDokladyEndpoint;
+  std::string SmartIDDemoEndpoint;
+  std::string SmartIDProductionEndpoint;
   std::string CZInvalidDocsHost;
   std::string EUSanctionsHost;
   std::string EUSanctionsToken;

@@ -196,6 +196,10 @@ struct ConfigEnvironment {
   // Scheme and host of the eDoklady relying-party API (installation
   // setting); "" while the installation has none.
   std::string edoklady_endpoint;
+  // Scheme and host of the Smart-ID relying-party API's demo and production
+  // services (installation settings); "" while the installation has none.
+  std::string smartid_demo_endpoint;
+  std::string smartid_production_endpoint;
   // Host (or base address) of the interior ministry's invalid-document files
   // (installation setting); "" while the installation has none.
   std::string cz_invalid_docs_host;
