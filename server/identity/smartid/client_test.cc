@@ -332,6 +332,7 @@ TEST_F(SmartIDTest, ACancelledContextEndsAHeldStatusRequest) {
   EXPECT_FALSE(done.load());
   cancel();
   EXPECT_TRUE(testutil::WaitUntil([&] { return done.load(); })) << "the request outlived its context";
+  if (!done) api_.Complete({.EndResult = "TIMEOUT"});  // lets a broken build end
   poll.join();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "context canceled");
