@@ -52,11 +52,11 @@ int LoadAnchors(std::string_view dir, X509_STORE* store) {
 }
 
 lib::Status CheckValidity(X509* cert, lib::Time now) {
-  const time_t t = static_cast<time_t>(now.Unix());
-  if (X509_cmp_time(X509_get0_notBefore(cert), const_cast<time_t*>(&t)) > 0) {
+  time_t t = static_cast<time_t>(now.Unix());
+  if (X509_cmp_time(X509_get0_notBefore(cert), &t) > 0) {
     return lib::Error("certificate is not yet valid");
   }
-  if (X509_cmp_time(X509_get0_notAfter(cert), const_cast<time_t*>(&t)) < 0) {
+  if (X509_cmp_time(X509_get0_notAfter(cert), &t) < 0) {
     return lib::Error("certificate has expired");
   }
   return {};
