@@ -204,9 +204,9 @@ lib::Result<APIResponse> apiCall(const lib::ContextPtr& ctx, std::string_view ba
                 {"Accept", "application/json"},
                 {"User-Agent", std::string(kUserAgent)},
                 {"Connection", "close"}};
-  for (const auto& [name, value] : extraHeaders) {
-    std::erase_if(req.Header, [&](const auto& h) { return lib::EqualFoldAscii(h.first, name); });
-    req.Header.emplace_back(name, value);
+  for (const auto& extra : extraHeaders) {
+    std::erase_if(req.Header, [&](const auto& h) { return lib::EqualFoldAscii(h.first, extra.first); });
+    req.Header.push_back(extra);
   }
   if (body) req.Body = *body;
 
