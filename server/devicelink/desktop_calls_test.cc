@@ -762,12 +762,14 @@ TEST(OutputRenderTest, TemplatesRenderOverTheFilteredCopy) {
   TransactionPtr tx = Put(h, "t-tpl", kStatusCompleted, std::chrono::seconds(1), [](document::Transaction& t) {
     t.Document.RawData = std::map<std::string, std::string>{{"access_token", "secret-token"},
                                                             {"smartid_session_secret", "s3"},
+                                                            {"smartid_rp_challenge", "ch"},
                                                             {"mrz", "P<CZE"}};
   });
   StoreTemplate(h, "tpl-id", "{{.TransactionInfo.ID}}");
   StoreTemplate(h, "tpl-raw",
                 "[{{.Document.RawData.nosuchkey}}][{{.Document.RawData.access_token}}]"
-                "[{{.Document.RawData.smartid_session_secret}}][{{.Document.RawData.mrz}}]");
+                "[{{.Document.RawData.smartid_session_secret}}][{{.Document.RawData.smartid_rp_challenge}}]"
+                "[{{.Document.RawData.mrz}}]");
   StoreTemplate(h, "tpl-vr",
                 "{{with .Document.ValidationResults}}{{.TrustScore.Score}} {{.TrustScore.InitialScore}} {{.OverallStatus}} "
                 "{{.CanAutoProcess}} {{.DataSourceType}} {{len .OnlineChecks}}{{end}}");
@@ -788,7 +790,7 @@ TEST(OutputRenderTest, TemplatesRenderOverTheFilteredCopy) {
   auto out = applyOutputTemplates(deps, "PC1", tx);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->Output.File, lib::Base64Encode("t-tpl"));
-  EXPECT_EQ(decoded(out->Output.APIClient), "[][][][P<CZE]");
+  EXPECT_EQ(decoded(out->Output.APIClient), "[][][][][P<CZE]");
   EXPECT_EQ(decoded(out->Output.APIServer), "80 80 PASS true MRZ 0");
   EXPECT_EQ(*lib::ToJSON(out->Output.APIServerConfig), "{}");
 

@@ -88,8 +88,7 @@ lib::Result<std::string> applyTemplate(const OutputRenderDeps& deps, std::string
   if (!data) return lib::Error("server not fully initialized");
   // The secrets of the identity flows stay in memory; a template sees none.
   data->Document.EnsureRawData();
-  data->Document.RawData->erase(std::string(kRawDataSmartIDSessionSecret));
-  data->Document.RawData->erase(std::string(kRawDataMojeIDAccessToken));
+  RemoveSecretRawData(data->Document);
   if (!data->Document.ValidationResults) {
     data->Document.ValidationResults = std::make_shared<document::ValidationResults>(
         DefaultValidationResults(data->TransactionInfo.DataSourceType));

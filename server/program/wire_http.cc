@@ -20,6 +20,7 @@
 #include "server/devicelink/devices_routes.h"
 #include "server/devicelink/events.h"
 #include "server/identity/edoklady/client.h"
+#include "server/identity/smartid/client.h"
 #include "server/identity/groups/routes.h"
 #include "server/program/wire_catalogues.h"
 #include "server/program/wire_certificates.h"
@@ -176,6 +177,20 @@ void EDokladyHandlers(HandlerRegistry&, Server& srv) {
   edoklady::SetSettings(std::move(s));
 }
 
+// The Smart-ID client takes the installation's endpoints and the folder of
+// its trust anchors, smartid-ca/ in the data folder (its connection test
+// joins this set).
+void SmartIDHandlers(HandlerRegistry&, Server& srv) {
+  smartid::Settings s;
+  if (srv.Config.env) {
+    s.DemoEndpoint = srv.Config.env->smartid_demo_endpoint;
+    s.ProductionEndpoint = srv.Config.env->smartid_production_endpoint;
+    if (!srv.Config.env->data_dir.empty()) s.AnchorsDir = srv.Config.env->data_dir + "/smartid-ca";
+    s.Clock = srv.Config.env->clock;
+  }
+  smartid::SetSettings(std::move(s));
+}
+
 // The crash reports: the workstations' upload and the management routes.
 void CrashReportHandlers(HandlerRegistry& handlers, Server& srv) {
   std::shared_ptr<crashreports::CrashReports> c = NewCrashReports(srv);
@@ -197,6 +212,7 @@ constexpr HandlerSet kHandlerSets[] = {
     GroupRouteHandlers,
     EDokladyHandlers,
     IdentityHandlers,
+    SmartIDHandlers,
     DeviceRouteHandlers,
     BackupHandlers,
     CrashReportHandlers,

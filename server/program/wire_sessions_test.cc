@@ -1,6 +1,7 @@
 // The program wired as Kestova-Server wires it: a login with the initial
 // password, a page's WebSocket that hears of an outside edit of
-// "config.json", and a support login with the provisioned secret.
+// "config.json", a support login with the provisioned secret, and the
+// installation's Smart-ID endpoints handed to the Smart-ID client.
 #include "server/program/wire_sessions.h"
 
 #include <gmock/gmock.h>
@@ -26,6 +27,7 @@
 #include "server/core/admin/sessions/sessions_test_util.h"
 #include "server/core/admin/supportlogin/supportlogin_test_util.h"
 #include "server/core/admin/wshub/wshub.h"
+#include "server/identity/smartid/client.h"
 #include "server/program/wire_http.h"
 #include "server/program/wire_operations.h"
 #include "testutil/testutil.h"
@@ -91,6 +93,8 @@ TEST(WireSessionsTest, LoginWebSocketNotificationsAndSupportLoginInTheProgram) {
   po.Components = components;
   po.Clock = &clock;
   po.InitialPasswordHash = *HashPassword(sessions_testing::kInitialPassword, 4);
+  po.SmartIDDemoEndpoint = "https://sid-demo.test";
+  po.SmartIDProductionEndpoint = "https://sid.test";
   int exit_code = -1;
   po.Exit = [&exit_code](int code) { exit_code = code; };
   program prog(std::move(po));
@@ -102,6 +106,9 @@ TEST(WireSessionsTest, LoginWebSocketNotificationsAndSupportLoginInTheProgram) {
   EXPECT_EQ(exit_code, -1);
   EXPECT_THAT(testutil::ReadFile(app_log), HasSubstr("Support login system initialized"));
   EXPECT_THAT(testutil::ReadFile(app_log), HasSubstr("WebSocket hub initialized"));
+  EXPECT_EQ(smartid::BaseURLFor("DEMO"), "https://sid-demo.test/smart-id-rp/v3");
+  EXPECT_EQ(smartid::BaseURLFor("PRODUCTION"), "https://sid.test/v3");
+  EXPECT_EQ(smartid::CurrentSettings().AnchorsDir, dir.Path("smartid-ca"));
   EXPECT_THAT(testutil::ReadFile(app_log),
               HasSubstr("[INFO] Dropped 1 sessions stored under their plain ids; they log in again"));
 

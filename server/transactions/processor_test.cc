@@ -424,17 +424,20 @@ TEST_F(ProcessorTest, SavedCopyHasNoSecretRawData) {
   auto tx = NewTx("t1");
   store.Mutate(tx, [](document::Transaction& t) {
     t.Document.RawData = std::map<std::string, std::string>{
-        {"smartid_session_secret", "S3CRET"}, {"access_token", "T0KEN"}, {"mrz_lines", "<<&>>"}};
+        {"smartid_session_secret", "S3CRET"}, {"smartid_rp_challenge", "CH4LLENGE"}, {"access_token", "T0KEN"},
+        {"mrz_lines", "<<&>>"}};
   });
   ASSERT_TRUE(Processor().saveTransactionWithRetry(tx, "test"));
   EXPECT_THAT(Categories(tx), ElementsAre("DB_SAVE"));
   EXPECT_EQ(Text(Snap(tx).TransactionInfo.Log[0]), "Transaction saved to database");
-  EXPECT_EQ(Snap(tx).Document.RawData->size(), 3u) << "the live record keeps them for its flow";
+  EXPECT_EQ(Snap(tx).Document.RawData->size(), 4u) << "the live record keeps them for its flow";
 
   auto rec = TransactionGet(db, "t1");
   ASSERT_TRUE(rec.ok());
   EXPECT_THAT(rec->DocumentJSON, Not(HasSubstr("S3CRET")));
   EXPECT_THAT(rec->DocumentJSON, Not(HasSubstr("T0KEN")));
+  EXPECT_THAT(rec->DocumentJSON, Not(HasSubstr("CH4LLENGE")));
+  EXPECT_THAT(rec->DocumentJSON, Not(HasSubstr("smartid_rp_challenge")));
   EXPECT_THAT(rec->DocumentJSON, HasSubstr(R"("mrz_lines": "\u003c\u003c\u0026\u003e\u003e")"));
   document::Transaction back;
   ASSERT_TRUE(lib::FromJSON(rec->DocumentJSON, back).ok());

@@ -33,6 +33,7 @@ const lib::RecordInfo& TransactionRecord::Describe() {
 void RemoveSecretRawData(document::Document& doc) {
   if (!doc.RawData) return;
   doc.RawData->erase(std::string(kRawDataSmartIDSessionSecret));
+  doc.RawData->erase(std::string(kRawDataSmartIDRPChallenge));
   doc.RawData->erase(std::string(kRawDataMojeIDAccessToken));
 }
 

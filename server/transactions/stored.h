@@ -44,10 +44,11 @@ struct TransactionRecord {
 };
 
 // The raw-data entries that stay in memory only: the Smart-ID session
-// secret and the MojeID access token.
+// secret and challenge, and the MojeID access token.
 inline constexpr std::string_view kRawDataSmartIDSessionSecret = "smartid_session_secret";
+inline constexpr std::string_view kRawDataSmartIDRPChallenge = "smartid_rp_challenge";
 inline constexpr std::string_view kRawDataMojeIDAccessToken = "access_token";
-// Removes both secret entries from a document's raw data.
+// Removes the secret entries from a document's raw data.
 void RemoveSecretRawData(document::Document& doc);
 
 // Errors: the unavailable database's, "serialization error: %w",

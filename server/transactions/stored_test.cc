@@ -131,7 +131,7 @@ TEST(StoredSecretsTest, RemoveSecretRawDataKeepsTheRest) {
   RemoveSecretRawData(doc);
   EXPECT_FALSE(doc.RawData.has_value());
   doc.RawData = std::map<std::string, std::string>{
-      {"smartid_session_secret", "s"}, {"access_token", "t"}, {"mrz_lines", "L"}};
+      {"smartid_session_secret", "s"}, {"smartid_rp_challenge", "c"}, {"access_token", "t"}, {"mrz_lines", "L"}};
   RemoveSecretRawData(doc);
   EXPECT_EQ(*doc.RawData, (std::map<std::string, std::string>{{"mrz_lines", "L"}}));
 }

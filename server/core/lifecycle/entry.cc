@@ -152,6 +152,8 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.EDokladyEndpoint = settings->GetString(kEDokladyEndpointKey).value_or("");
   po.MojeIDProviderEndpoint = settings->GetString(kMojeIDProviderEndpointKey).value_or("");
   po.MobywatelEndpoint = settings->GetString(kMobywatelEndpointKey).value_or("");
+  po.SmartIDDemoEndpoint = settings->GetString(kSmartIDDemoEndpointKey).value_or("");
+  po.SmartIDProductionEndpoint = settings->GetString(kSmartIDProductionEndpointKey).value_or("");
   po.CZInvalidDocsHost = settings->GetString(kCZInvalidDocsHostKey).value_or("");
   po.EUSanctionsHost = settings->GetString(kEUSanctionsHostKey).value_or("");
   po.EUSanctionsToken = settings->GetString(kEUSanctionsTokenKey).value_or("");

@@ -37,6 +37,11 @@ inline constexpr std::string_view kEDokladyEndpointKey = "edokladyEndpoint";
 // that client fails.
 inline constexpr std::string_view kMojeIDProviderEndpointKey = "mojeidProviderEndpoint";
 inline constexpr std::string_view kMobywatelEndpointKey = "mobywatelEndpoint";
+// Installation settings holding the scheme and host ("https://host") of the
+// Smart-ID relying-party API's demo and production services; without one
+// every Smart-ID call of that environment fails.
+inline constexpr std::string_view kSmartIDDemoEndpointKey = "smartIdDemoEndpoint";
+inline constexpr std::string_view kSmartIDProductionEndpointKey = "smartIdProductionEndpoint";
 // Installation setting holding the host (or base address) of the interior
 // ministry's invalid-document files.
 inline constexpr std::string_view kCZInvalidDocsHostKey = "czInvalidDocsHost";

@@ -68,6 +68,8 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->edoklady_endpoint = opts_.EDokladyEndpoint;
   env_->mojeid_provider_endpoint = opts_.MojeIDProviderEndpoint;
   env_->mobywatel_endpoint = opts_.MobywatelEndpoint;
+  env_->smartid_demo_endpoint = opts_.SmartIDDemoEndpoint;
+  env_->smartid_production_endpoint = opts_.SmartIDProductionEndpoint;
   env_->cz_invalid_docs_host = opts_.CZInvalidDocsHost;
   env_->eu_sanctions_host = opts_.EUSanctionsHost;
   env_->eu_sanctions_token = opts_.EUSanctionsToken;

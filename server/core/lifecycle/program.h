@@ -67,6 +67,8 @@ struct ProgramOptions {
   std::string EDokladyEndpoint;
   std::string MojeIDProviderEndpoint;
   std::string MobywatelEndpoint;
+  std::string SmartIDDemoEndpoint;
+  std::string SmartIDProductionEndpoint;
   std::string CZInvalidDocsHost;
   std::string EUSanctionsHost;
   std::string EUSanctionsToken;

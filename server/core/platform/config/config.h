@@ -201,6 +201,10 @@ struct ConfigEnvironment {
   // has none.
   std::string mojeid_provider_endpoint;
   std::string mobywatel_endpoint;
+  // Scheme and host of the Smart-ID relying-party API's demo and production
+  // services (installation settings); "" while the installation has none.
+  std::string smartid_demo_endpoint;
+  std::string smartid_production_endpoint;
   // Host (or base address) of the interior ministry's invalid-document files
   // (installation setting); "" while the installation has none.
   std::string cz_invalid_docs_host;
