@@ -83,6 +83,11 @@ void FakeEDoklady::SetTransaction(const std::string& id, const std::string& stat
   transactions_[id] = {state, resultJSON};
 }
 
+void FakeEDoklady::ScriptStates(const std::string& id, std::vector<std::string> states) {
+  std::lock_guard lock(mu_);
+  transactions_[id].next = std::move(states);
+}
+
 std::vector<std::string> FakeEDoklady::PresentationRequests() const {
   std::lock_guard lock(mu_);
   return presentationRequests_;
@@ -219,6 +224,10 @@ testutil::FakeAnswer FakeEDoklady::Serve(const testutil::RecordedRequest& req) {
     if (result) id.resize(id.size() - 7);
     auto it = transactions_.find(id);
     if (it == transactions_.end()) return Error(404, "transaction not found");
+    if (!result && !it->second.next.empty()) {
+      it->second.state = it->second.next.front();
+      if (it->second.next.size() > 1) it->second.next.erase(it->second.next.begin());
+    }
     if (result) {
       if (it->second.state != "RESPONSE_RECEIVED" && it->second.state != "FINISHED") return Error(409, "no result yet");
       return JSONAnswer(200, it->second.result);

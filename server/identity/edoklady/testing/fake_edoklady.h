@@ -36,6 +36,9 @@ class FakeEDoklady {
 
   // A presentation with its state and the answer of its "/result".
   void SetTransaction(const std::string& id, const std::string& state, const std::string& resultJSON);
+  // The states the next reads of the presentation give, one per read of its
+  // state; the last one stays.
+  void ScriptStates(const std::string& id, std::vector<std::string> states);
   // The bodies of the presentation requests received.
   std::vector<std::string> PresentationRequests() const;
 
@@ -58,6 +61,7 @@ class FakeEDoklady {
   };
   struct Transaction {
     std::string state, result;
+    std::vector<std::string> next;  // scripted states still to come
   };
 
   mutable std::mutex mu_;
