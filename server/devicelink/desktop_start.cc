@@ -114,14 +114,8 @@ grpc::Status StartEDoklady(const DeviceLinkDeps& deps, const deviceContext& dc,
       break;
     }
   }
-  lib::CancelFunc cancel;
-  lib::ContextPtr ctx = CallContextOf(call, cancel);
-  struct Ender {
-    lib::CancelFunc& f;
-    ~Ender() {
-      if (f) f();
-    }
-  } ender{cancel};
+  CallContext cc(call);
+  const lib::ContextPtr& ctx = cc.ctx();
 
   TLSCertificateSigner signer;
   edoklady::TVirtualService counter;

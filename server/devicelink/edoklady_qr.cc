@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "images/images.h"
 #include "lib/base64.h"
@@ -143,15 +144,18 @@ CounterIdentity CounterIdentityOf(const tDeviceDatabaseClient& record) {
 
 CounterIdentity CounterIdentityOf(const deviceContext& caller) { return {caller.DeviceID, caller.DeviceHostname}; }
 
-lib::ContextPtr CallContextOf(const grpc::ServerContextBase* call, lib::CancelFunc& cancel) {
-  if (call == nullptr) return lib::Background();
+CallContext::CallContext(const grpc::ServerContextBase* call) : ctx_(lib::Background()) {
+  if (call == nullptr) return;
   const auto deadline = call->deadline();
   const auto now = std::chrono::system_clock::now();
   // gRPC reports "no deadline" as the far end of the clock.
-  if (deadline >= now + std::chrono::hours(24 * 365)) return lib::Background();
-  auto [ctx, stop] = lib::WithTimeout(lib::Background(), std::max(deadline - now, std::chrono::system_clock::duration{}));
-  cancel = std::move(stop);
-  return ctx;
+  if (deadline >= now + std::chrono::hours(24 * 365)) return;
+  std::tie(ctx_, cancel_) =
+      lib::WithTimeout(lib::Background(), std::max(deadline - now, std::chrono::system_clock::duration{}));
+}
+
+CallContext::~CallContext() {
+  if (cancel_) cancel_();
 }
 
 lib::Result<TLSCertificateSigner> SignerForDevice(const DeviceLinkDeps& deps, const tDeviceDatabaseClient& record) {
@@ -187,6 +191,14 @@ struct QRPrepared {
 constexpr std::string_view kCounterNotFound = "Virtual counter not found";
 
 std::string RFC3339(const lib::Time& t) { return lib::FormatRFC3339(t); }
+
+// The calls with a `Success` field answer a failure in it, never as a status.
+template <class Reply>
+grpc::Status Unsuccessful(Reply* reply, std::string text) {
+  reply->set_success(false);
+  reply->set_error(std::move(text));
+  return grpc::Status::OK;
+}
 
 // The three preparatory steps of every QR call, in their order; fills `p`
 // or gives the step's failure.
@@ -295,12 +307,9 @@ lib::Result<std::string> GenerateQRReportHTML(const DeviceLinkDeps& deps, std::s
 grpc::Status grpcDesktop::GetCurrentCzEdokladyQR(const CallerIdentity& caller, grpc::ServerContextBase* call,
                                                  const ::Empty*, ::GetCurrentCzEdokladyQRResponse* reply) {
   constexpr std::string_view kMethod = "GetCurrentCzEdokladyQR";
-  lib::CancelFunc cancel;
-  lib::ContextPtr ctx = CallContextOf(call, cancel);
+  CallContext cc(call);
   QRPrepared p;
-  std::optional<QRStepError> failed = PrepareQRCall(deps_, caller, ctx, kMethod, p);
-  if (cancel) cancel();
-  if (failed) return grpc::Status(failed->code, failed->status);
+  if (auto failed = PrepareQRCall(deps_, caller, cc.ctx(), kMethod, p)) return grpc::Status(failed->code, failed->status);
   const std::string validTo = RFC3339(p.counter.QRCodeValidTo);
   deps_.Logger->Infof("%s: returning QR code for device %s (virtualService=%s, validTo=%s)", kMethod, p.deviceID,
                       p.counter.Name, validTo);
@@ -314,22 +323,12 @@ grpc::Status grpcDesktop::GetCurrentCzEdokladyQR(const CallerIdentity& caller, g
 grpc::Status grpcDesktop::RegenerateCzEdokladyQR(const CallerIdentity& caller, grpc::ServerContextBase* call,
                                                  const ::Empty*, ::RegenerateCzEdokladyQRResponse* reply) {
   constexpr std::string_view kMethod = "RegenerateCzEdokladyQR";
-  lib::CancelFunc cancel;
-  lib::ContextPtr ctx = CallContextOf(call, cancel);
+  CallContext cc(call);
   QRPrepared p;
-  if (std::optional<QRStepError> failed = PrepareQRCall(deps_, caller, ctx, kMethod, p)) {
-    if (cancel) cancel();
-    reply->set_success(false);
-    reply->set_error(failed->text);
-    return grpc::Status::OK;
-  }
-  lib::Status st = p.counter.RenewQRCode(ctx, p.signer);
-  if (cancel) cancel();
-  if (!st.ok()) {
+  if (auto failed = PrepareQRCall(deps_, caller, cc.ctx(), kMethod, p)) return Unsuccessful(reply, failed->text);
+  if (lib::Status st = p.counter.RenewQRCode(cc.ctx(), p.signer); !st.ok()) {
     deps_.Logger->Errorf("%s: failed to renew QR code for device %s: %v", kMethod, p.deviceID, st.error());
-    reply->set_success(false);
-    reply->set_error(lib::Sprintf("Error regenerating QR code: %v", st.error()));
-    return grpc::Status::OK;
+    return Unsuccessful(reply, lib::Sprintf("Error regenerating QR code: %v", st.error()));
   }
   const std::string validTo = RFC3339(p.counter.QRCodeValidTo);
   deps_.Logger->Infof("%s: successfully regenerated QR code for device %s (virtualService=%s, validTo=%s)", kMethod,
@@ -343,23 +342,14 @@ grpc::Status grpcDesktop::RegenerateCzEdokladyQR(const CallerIdentity& caller, g
 grpc::Status grpcDesktop::GetCzEdokladyQRPrintReport(const CallerIdentity& caller, grpc::ServerContextBase* call,
                                                      const ::Empty*, ::GetCzEdokladyQRPrintReportResponse* reply) {
   constexpr std::string_view kMethod = "GetCzEdokladyQRPrintReport";
-  lib::CancelFunc cancel;
-  lib::ContextPtr ctx = CallContextOf(call, cancel);
   QRPrepared p;
-  std::optional<QRStepError> failed = PrepareQRCall(deps_, caller, ctx, kMethod, p);
-  if (cancel) cancel();
-  if (failed) {
-    reply->set_success(false);
-    reply->set_error(failed->text);
-    return grpc::Status::OK;
+  {
+    CallContext cc(call);
+    if (auto failed = PrepareQRCall(deps_, caller, cc.ctx(), kMethod, p)) return Unsuccessful(reply, failed->text);
   }
   auto html = GenerateQRReportHTML(deps_, p.group.datasourceCzEdoklady.qrPrintTemplateId, p.deviceID, p.hostname,
                                    p.counter, kMethod);
-  if (!html.ok()) {
-    reply->set_success(false);
-    reply->set_error(html.error().message());
-    return grpc::Status::OK;
-  }
+  if (!html.ok()) return Unsuccessful(reply, html.error().message());
   deps_.Logger->Infof("%s: successfully generated print report for device %s (size=%d bytes)", kMethod, p.deviceID,
                       html->size());
   reply->set_success(true);

@@ -80,7 +80,18 @@ lib::Result<TLSCertificateSigner> SignerForDevice(const DeviceLinkDeps& deps, co
 void SetEDokladyLogger(logging::Logger* log);
 
 // The context outgoing requests of a call run under: it ends at the call's
-// deadline, if it has one.
-lib::ContextPtr CallContextOf(const grpc::ServerContextBase* call, lib::CancelFunc& cancel);
+// deadline, if it has one, and when this object goes.
+class CallContext {
+ public:
+  explicit CallContext(const grpc::ServerContextBase* call);
+  ~CallContext();
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+  const lib::ContextPtr& ctx() const { return ctx_; }
+
+ private:
+  lib::ContextPtr ctx_;
+  lib::CancelFunc cancel_;
+};
 
 }  // namespace kestova::server

@@ -164,10 +164,6 @@ std::string Config(const std::string& edoklady) {
                       kGroup, kCert, edoklady, kDataset, kSpecimen);
 }
 
-std::string Credential(const std::string& name, const std::string& value) {
-  return lib::Sprintf(R"({"name":"%s","value":"%s","attributeDataType":"string"})", name, value);
-}
-
 json::Value Parse(const std::string& text) {
   auto v = json::Parse(text);
   EXPECT_TRUE(v.ok()) << text;
@@ -410,10 +406,8 @@ TEST_F(EDokladyDesktopTest, EndToEndFromStartToExport) {
   std::string backend;
   h_.store().Read(tx, [&](const document::Transaction& t) { backend = t.Document.RawData->at("edoklady_backend_id"); });
   api_.SetTransaction(backend, "RESPONSE_RECEIVED",
-                      R"({"presentationResult":"SUCCESS","obtainedDocuments":[{"documentName":"org.iso.18013.5.1.CZ.mID",
-                          "obtainedCredentials":[)" +
-                          Credential("family_name", "NOVÁKOVÁ") + "," + Credential("given_name", "JANA") + "," +
-                          Credential("document_number", "998877665") + "]}]}");
+                      ResultJSON({{CredentialJSON("family_name", "NOVÁKOVÁ"), CredentialJSON("given_name", "JANA"),
+                                   CredentialJSON("document_number", "998877665")}}));
   std::string ev;
   do {
     ev = events->NextEvent(std::chrono::seconds(20));

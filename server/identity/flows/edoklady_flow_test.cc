@@ -34,19 +34,6 @@ constexpr char kDesktop[] = "DESK-1";
 
 lib::Time Start0() { return lib::Time::DateLocal(2026, 3, 14, 10, 20, 30, 0); }
 
-std::string Credential(const std::string& name, const std::string& value) {
-  return lib::Sprintf(R"({"name":"%s","value":"%s","attributeDataType":"string"})", name, value);
-}
-// A result answer with one document per list of credentials.
-std::string Result(const std::vector<std::vector<std::string>>& documents, const std::string& status = "SUCCESS") {
-  std::string docs;
-  for (const auto& creds : documents) {
-    if (!docs.empty()) docs += ",";
-    docs += R"({"documentName":"org.iso.18013.5.1.CZ.mID","obtainedCredentials":[)" + lib::Join(creds, ",") + "]}";
-  }
-  return R"({"presentationResult":")" + status + R"(","obtainedDocuments":[)" + docs + "]}";
-}
-
 std::string Text(const std::string& line) {
   auto parts = lib::Split(line, " | ");
   return parts.size() >= 3 ? parts[2] : "";
@@ -181,16 +168,16 @@ class EDokladyFlowTest : public testing_util::FlowFixture {
 };
 
 const std::vector<std::string> kJana = {
-    Credential("family_name", "NOVÁKOVÁ"), Credential("given_name", "JANA"),
-    Credential("birth_date", "1990-05-01"), Credential("birth_place", "PRAHA"),
-    Credential("resident_address", "NA PŘÍKOPĚ 1, PRAHA"), Credential("nationality", "CZE"),
-    Credential("document_number", "123456789"), Credential("portrait", "iVBORw0KGgo="),
-    Credential("signature_usual_mark", "c2ln"), Credential("age_over_18", "true")};
+    CredentialJSON("family_name", "NOVÁKOVÁ"), CredentialJSON("given_name", "JANA"),
+    CredentialJSON("birth_date", "1990-05-01"), CredentialJSON("birth_place", "PRAHA"),
+    CredentialJSON("resident_address", "NA PŘÍKOPĚ 1, PRAHA"), CredentialJSON("nationality", "CZE"),
+    CredentialJSON("document_number", "123456789"), CredentialJSON("portrait", "iVBORw0KGgo="),
+    CredentialJSON("signature_usual_mark", "c2ln"), CredentialJSON("age_over_18", "true")};
 
 TEST_F(EDokladyFlowTest, PollsUntilTheResponseAndHandsItToTheOperator) {
   Group().datasourceCzEdoklady.heuristicNameFormatting = true;
   Group().datasourceCzEdoklady.heuristicAddressFormatting = true;
-  api_.SetTransaction("tx-1", "OPEN", Result({kJana}));
+  api_.SetTransaction("tx-1", "OPEN", ResultJSON({kJana}));
   api_.ScriptStates("tx-1", {"OPEN", "WAITING_FOR_RESPONSE", "WAITING_FOR_RESPONSE", "RESPONSE_RECEIVED"});
   auto tx = NewTx("t1", "tx-1");
   RunTicks(tx, 4);
@@ -233,9 +220,9 @@ TEST_F(EDokladyFlowTest, OnlyTheFirstDocumentIsMappedAndImagesBecomeDataURLs) {
     SCOPED_TRACE(c.name);
     const std::string backend = lib::Sprintf("tx-%d", ++n);
     api_.SetTransaction(backend, "RESPONSE_RECEIVED",
-                        Result({{Credential("family_name", "PRVNÍ"), Credential("portrait", c.portrait),
-                                 Credential("signature_usual_mark", c.signature)},
-                                {Credential("family_name", "DRUHÝ")}}));
+                        ResultJSON({{CredentialJSON("family_name", "PRVNÍ"), CredentialJSON("portrait", c.portrait),
+                                 CredentialJSON("signature_usual_mark", c.signature)},
+                                {CredentialJSON("family_name", "DRUHÝ")}}));
     auto tx = NewTx("t" + backend, backend);
     RunTicks(tx, 1);
     Finish();
@@ -266,9 +253,9 @@ TEST_F(EDokladyFlowTest, EndStatesAndBackendErrorsFailWithTheirCodes) {
       {"CANCELED", "", "CANCELED", "Transaction: CANCELED", {"Ověření eDoklady bylo zrušeno"}},
       {"UNFINISHED", "", "UNFINISHED", "Transaction: UNFINISHED", {"Ověření eDoklady nebylo dokončeno"}},
       {"FINISHED", "", "FINISHED", "Transaction: FINISHED", {}},
-      {"RESPONSE_RECEIVED", Result({kJana}, "FAILURE"), "BACKEND_FAILED", "Transaction failed or canceled",
+      {"RESPONSE_RECEIVED", ResultJSON({kJana}, "FAILURE"), "BACKEND_FAILED", "Transaction failed or canceled",
        {"Ověření eDoklady selhalo nebo bylo zrušeno"}},
-      {"RESPONSE_RECEIVED", Result({}), "BACKEND_FAILED", "Transaction failed or canceled",
+      {"RESPONSE_RECEIVED", ResultJSON({}), "BACKEND_FAILED", "Transaction failed or canceled",
        {"Ověření eDoklady selhalo nebo bylo zrušeno"}},
       {"unknown at the API", "", "NOT_FOUND", "Transaction not found on backend",
        {"Transakce nebyla nalezena na serveru eDoklady"}},

@@ -50,6 +50,31 @@ std::string NameOf(const std::string& body) {
 
 }  // namespace
 
+std::string CredentialJSON(const std::string& name, const std::string& value) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("name");
+  w.String(name);
+  w.Key("value");
+  w.String(value);
+  w.Key("attributeDataType");
+  w.String("string");
+  w.EndObject();
+  return out;
+}
+
+std::string ResultJSON(const std::vector<std::vector<std::string>>& documents, const std::string& status) {
+  std::string docs;
+  for (const auto& creds : documents) {
+    if (!docs.empty()) docs += ",";
+    docs += R"({"documentName":"org.iso.18013.5.1.CZ.mID","obtainedCredentials":[)";
+    for (std::size_t i = 0; i < creds.size(); ++i) docs += (i > 0 ? "," : "") + creds[i];
+    docs += "]}";
+  }
+  return R"({"presentationResult":")" + status + R"(","obtainedDocuments":[)" + docs + "]}";
+}
+
 FakeEDoklady::FakeEDoklady(testutil::HTTPFakeTLS tls) {
   tls.OnlyTLS13 = true;
   http_ = std::make_unique<testutil::HTTPFake>(std::move(tls));

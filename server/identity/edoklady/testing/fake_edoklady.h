@@ -19,6 +19,12 @@
 
 namespace kestova::server::edoklady::testing {
 
+// One presented attribute of a result answer, as text.
+std::string CredentialJSON(const std::string& name, const std::string& value);
+// A result answer ("presentationResult" `status`) with one
+// "org.iso.18013.5.1.CZ.mID" document per list of credentials.
+std::string ResultJSON(const std::vector<std::vector<std::string>>& documents, const std::string& status = "SUCCESS");
+
 class FakeEDoklady {
  public:
   // `tls` is the server's certificate and the CA of accepted client
