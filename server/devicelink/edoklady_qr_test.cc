@@ -394,6 +394,41 @@ TEST_F(EDokladyDesktopTest, ASpecimenNeedsNoCounterButADeviceRecord) {
   EXPECT_THAT(ev, HasSubstr("EDOKLADY:QR:KST-"));
 }
 
+TEST_F(EDokladyDesktopTest, AnExpiredTransactionStaysForTheDesktopToFetch) {
+  Client desktop = h_.Desktop("A1B2", "PC1");
+  auto events = desktop.OpenEvents();
+  ASSERT_EQ(Type(events->Next()), "HEARTBEAT");
+  // Idle since before transactionMaxIdleTime (15 minutes): the first tick
+  // expires it.
+  auto tx = std::make_shared<document::Transaction>();
+  document::TransactionInfo& i = tx->TransactionInfo;
+  i.ID = "idle-1";
+  i.Status = "WAITING";
+  i.DataSourceType = "CZ_EDOKLADY";
+  i.DeviceID = "A1B2";
+  i.DeviceHostname = "PC1";
+  i.GroupUUID = kGroup;
+  i.DatasetUUID = kDataset;
+  i.LastUsage = lib::SystemClock().Now().Add(-std::chrono::minutes(16));
+  i.CreatedAt = i.LastUsage;
+  tx->Document.EnsureRawData();
+  (*tx->Document.RawData)["edoklady_backend_id"] = "tx-gone";
+  h_.store().Set(i.ID, tx);
+  h_.processor().ProcessTransaction(tx);
+  std::string ev;
+  do {
+    ev = events->NextEvent();
+  } while (!ev.empty() && Type(ev) != "TRANSACTION-CONFIRM");
+  ASSERT_EQ(Type(ev), "TRANSACTION-CONFIRM") << h_.AppLog();
+  grpc::ClientContext ctx;
+  desktop.Apply(ctx);
+  ::DocumentConfirmResponse confirm;
+  ASSERT_TRUE(desktop.desktop().GetTransactionConfirm(&ctx, ::Empty(), &confirm).ok());
+  EXPECT_EQ(confirm.error(), "");
+  EXPECT_THAT(confirm.confirmdatajson(), HasSubstr("Transaction expired"));
+  EXPECT_THAT(api_.Requests(), IsEmpty());
+}
+
 TEST_F(EDokladyDesktopTest, EndToEndFromStartToExport) {
   Client desktop = h_.Desktop("A1B2", "PC1");
   auto events = desktop.OpenEvents();
