@@ -21,8 +21,8 @@
 #include "server/devicelink/driver_calls.h"
 #include "server/devicelink/edoklady_qr.h"
 #include "server/devicelink/events.h"
-#include "server/identity/edoklady/virtual_service.h"
 #include "server/devicelink/services.h"
+#include "server/identity/edoklady/virtual_service.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/status.h"
 #include "server/transactions/store.h"
@@ -89,7 +89,8 @@ grpc::Status Answer(logging::Logger* log, const document::StartTransactionData& 
   return grpc::Status::OK;
 }
 
-constexpr std::string_view kSpecimenQRAddress = "https://www.edoklady.gov.cz/";
+// What a specimen start shows in place of a counter's QR payload.
+constexpr std::string_view kSpecimenQRAddress = "https://specimen.invalid/edoklady";
 
 // The eDoklady start: the caller's counter (made on its first start), the
 // presentation request at it, then the flow and the QR display. A specimen
