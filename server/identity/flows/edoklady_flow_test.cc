@@ -303,6 +303,20 @@ TEST_F(EDokladyFlowTest, AnUnreachableAPIRetriesUntilTheTransactionExpiresAndThe
   EXPECT_THAT(LogTexts(tx), Contains(HasSubstr("Backend API error: ")));
 }
 
+TEST_F(EDokladyFlowTest, APollPastItsDeadlineIsRetried) {
+  cfg.timeouts.transactionPollSeconds = 1;
+  api_.SetTransaction("tx-1", "OPEN", "");
+  api_.Silence();
+  auto tx = NewTx("t1", "tx-1");
+  RunTicks(tx, 1);
+  ASSERT_TRUE(clock.WaitForSleepers(1)) << "the flow goes on after the time-out";
+  EXPECT_THAT(Messages(), ElementsAre("Služba eDoklady neodpovídá, zkouším znovu..."));
+  EXPECT_THAT(LogTexts(tx), Contains("Backend API timeout after 10 seconds"));
+  EXPECT_EQ(Snap(tx).TransactionInfo.Status, "PROCESSING");
+  Processor().Stop();
+  api_.ReleaseStalls();
+}
+
 TEST_F(EDokladyFlowTest, ADesktopCancelEndsTheFlowWithoutAnotherCall) {
   Group().peripherals.showQrOnEInk = true;
   api_.SetTransaction("tx-1", "WAITING_FOR_RESPONSE", "");
