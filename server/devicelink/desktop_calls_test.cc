@@ -552,11 +552,11 @@ TEST(DesktopCallsTest, StartChecksTheDatasetAfterCancellingWhatRuns) {
   } cases[] = {
       {"disabled MRZ dataset", kDisabledMRZ, grpc::StatusCode::NOT_FOUND, "Dataset not found"},
       {"unknown dataset", "0b7d6a1c-0000-4000-8000-000000000999", grpc::StatusCode::NOT_FOUND, "Dataset not found"},
-      // The identity services find disabled datasets too, and come first.
-      {"disabled eDoklady dataset", kEdokladyDataset, grpc::StatusCode::UNIMPLEMENTED,
-       "Data source CZ_EDOKLADY not available yet"},
-      {"uuid of eDoklady and MRZ", kShared, grpc::StatusCode::UNIMPLEMENTED,
-       "Data source CZ_EDOKLADY not available yet"},
+      // The identity services find disabled datasets too, and come first:
+      // these reach the eDoklady start, which needs the group's client
+      // certificate.
+      {"disabled eDoklady dataset", kEdokladyDataset, grpc::StatusCode::INTERNAL, "Error getting TLS signer"},
+      {"uuid of eDoklady and MRZ", kShared, grpc::StatusCode::INTERNAL, "Error getting TLS signer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,9 @@
 // StartOnlineTransaction: the operator's desktop starts a transaction for a
 // dataset of its group. Whatever the desktop still has running is cancelled
 // first; an MRZ transaction then waits for the workstation's reader, a
-// full-page transaction for the scanner that the driver is told to start.
+// full-page transaction for the scanner that the driver is told to start,
+// and an eDoklady transaction for the person at the desktop's virtual
+// service counter, whose QR code goes to the customer displays.
 #include <grpcpp/grpcpp.h>
 
 #include <optional>
@@ -13,9 +15,14 @@
 #include "lib/uuid.h"
 #include "logging/logger.h"
 #include "proto/Kestova-Server.pb.h"
+#include "server/core/platform/config/config.h"
 #include "server/devicelink/desktop_config.h"
+#include "server/devicelink/device_record.h"
+#include "server/devicelink/driver_calls.h"
+#include "server/devicelink/edoklady_qr.h"
 #include "server/devicelink/events.h"
 #include "server/devicelink/services.h"
+#include "server/identity/edoklady/virtual_service.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/status.h"
 #include "server/transactions/store.h"
@@ -48,9 +55,192 @@ std::optional<std::string> FindDatasetSource(const tConfigGroup& g, const std::s
   return search("MRZ", g.datasourceMrz.datasets, true);
 }
 
+// A new record of the caller's, before its source adds to it.
+TransactionPtr NewRecord(const deviceContext& dc, const ::StartOnlineTransactionRequest& req, std::string_view source,
+                         std::string id, std::string_view status, const lib::Time& now) {
+  auto tx = std::make_shared<document::Transaction>();
+  document::TransactionInfo& info = tx->TransactionInfo;
+  info.ID = std::move(id);
+  info.CustomTransactionID = req.customtransactionid();
+  info.CustomTransactionTimestamp = req.customtransactiontimestamp();
+  info.DatasetUUID = req.datasetuuid();
+  info.DataSourceType = std::string(source);
+  info.DeviceID = dc.DeviceID;
+  info.DeviceHostname = dc.DeviceHostname;
+  info.DeviceType = dc.DeviceType;
+  info.GroupUUID = dc.GroupUUID;
+  info.IsSpecimen = false;
+  info.Status = std::string(status);
+  info.StatusCheckCount = 0;
+  info.CreatedAt = now;
+  info.LastUsage = now;
+  tx->Document.DocumentDetails.DocumentType = "ID";
+  return tx;
+}
+
+grpc::Status Answer(logging::Logger* log, const document::StartTransactionData& start,
+                    ::StartOnlineTransactionResponse* reply) {
+  auto text = lib::ToJSON(start);
+  if (!text.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: error serializing JSON: %v", text.error());
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Error creating JSON");
+  }
+  reply->set_transactionjson(std::move(*text));
+  return grpc::Status::OK;
+}
+
+// What a specimen start shows in place of a counter's QR payload.
+constexpr std::string_view kSpecimenQRAddress = "https://specimen.invalid/edoklady";
+
+// The eDoklady start: the caller's counter (made on its first start), the
+// presentation request at it, then the flow and the QR display. A specimen
+// dataset needs neither certificate nor counter.
+grpc::Status StartEDoklady(const DeviceLinkDeps& deps, const deviceContext& dc,
+                           const ::StartOnlineTransactionRequest& req, const lib::Time& now,
+                           grpc::ServerContextBase* call, ::StartOnlineTransactionResponse* reply) {
+  logging::Logger* log = deps.Logger;
+  const std::string& datasetUUID = req.datasetuuid();
+  log->Infof("GRPC-Desktop-StartOnlineTransaction: starting transaction for CZ_EDOKLADY, dataset=%s", datasetUUID);
+  auto record = deps.DB != nullptr ? GetDevice(*deps.DB, dc.DeviceID)
+                                   : lib::Result<tDeviceDatabaseClient>(lib::Error("database not available"));
+  if (!record.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: failed to load device from database: %v", record.error());
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Error loading device");
+  }
+  const tConfigGroup& group = dc.Group;
+  tCZDataset dataset;
+  for (const tCZDataset& d : group.datasourceCzEdoklady.datasets) {
+    if (d.uuid == datasetUUID) {
+      dataset = d;
+      break;
+    }
+  }
+  CallContext cc(call);
+  const lib::ContextPtr& ctx = cc.ctx();
+
+  TLSCertificateSigner signer;
+  edoklady::TVirtualService counter;
+  if (!dataset.isVirtualSpecimen) {
+    auto s = SignerForDevice(deps, *record);
+    if (!s.ok()) {
+      log->Errorf("GRPC-Desktop-StartOnlineTransaction: error getting TLS signer: %v", s.error());
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Error getting TLS signer");
+    }
+    signer = std::move(*s);
+    const CounterIdentity who = CounterIdentityOf(dc);
+    counter.Name =
+        buildVirtualServiceName(group.datasourceCzEdoklady.virtualServicePrefix, who.CompositeID, who.Hostname);
+    log->Debugf("GRPC-Desktop-StartOnlineTransaction: virtual service name=%s (length=%d)", counter.Name,
+                counter.Name.size());
+    SetEDokladyLogger(log);
+    if (lib::Status st = counter.Get(ctx, signer); !st.ok()) {
+      if (st.message() != "ID is empty" && st.message() != "unexpected response code: 404") {
+        log->Errorf("GRPC-Desktop-StartOnlineTransaction: error getting virtual service: %v", st.error());
+        return grpc::Status(grpc::StatusCode::INTERNAL, "Error getting virtual service");
+      }
+      log->Infof("GRPC-Desktop-StartOnlineTransaction: creating new virtual service %s for device %s", counter.Name,
+                 dc.DeviceID);
+      auto made = edoklady::CreateVirtualService(ctx, counter.Name, signer);
+      if (!made.ok()) {
+        log->Errorf("GRPC-Desktop-StartOnlineTransaction: error creating virtual service: %v", made.error());
+        return grpc::Status(grpc::StatusCode::INTERNAL, "Error creating virtual service");
+      }
+      counter = std::move(*made);
+    }
+  }
+  const std::vector<edoklady::ServerFlowDocumentRequest> requests = {
+      {std::string(kEDokladyDocumentName), buildEDokladyAttributes(&dataset)}};
+  const std::size_t attributes = requests[0].Attributes.size();
+
+  auto id = lib::generateUUID();
+  if (!id.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: failed to generate transaction ID: %v", id.error());
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Error creating transaction ID");
+  }
+  TransactionStore& store = *deps.Store;
+  TransactionProcessor* processor = deps.Processor;
+  document::StartTransactionData start;
+  start.DataSourceID = "CZ_EDOKLADY";
+  start.DatasetUUID = datasetUUID;
+  start.Status = "started";
+  start.CreatedAt = lib::FormatRFC3339(now);
+
+  if (dataset.isVirtualSpecimen) {
+    auto more = lib::generateUUID();
+    if (!more.ok()) {
+      log->Errorf("GRPC-Desktop-StartOnlineTransaction: failed to generate transaction ID: %v", more.error());
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Error creating transaction ID");
+    }
+    const std::string txID = "SPECIMEN-" + *more;
+    log->Infof("GRPC-Desktop-StartOnlineTransaction: created specimen transaction %s for device %s", txID,
+               dc.DeviceID);
+    TransactionPtr tx = NewRecord(dc, req, "CZ_EDOKLADY", txID, kStatusProcessing, now);
+    tx->TransactionInfo.IsSpecimen = true;
+    if (processor != nullptr) {
+      processor->addTransactionLog(tx, "CREATE",
+                                   lib::Sprintf("eDoklady specimen transaction created (dataset: %s)", dataset.name));
+    }
+    store.Set(txID, tx);
+    start.TransactionID = txID;
+    start.QRCode = std::string(kSpecimenQRAddress);
+    start.QRCodeValidTo = lib::FormatRFC3339(now.Add(deps.Config->GetQRCodeTTL()));
+    start.Message = "Specimen transaction started - will be automatically completed by processor";
+    deps.Streams->notifyDesktopTransaction(dc.DeviceID, std::string(kEventTransactionStart), start);
+    deps.Streams->sendTransactionMessage(dc.DeviceID, "Zpracování ukázkové transakce eDoklady...");
+    if (processor != nullptr) processor->ProcessTransaction(tx);
+    return Answer(log, start, reply);
+  }
+
+  const std::string txID = *id;
+  TransactionPtr tx = NewRecord(dc, req, "CZ_EDOKLADY", txID, kStatusProcessing, now);
+  tx->Document.EnsureRawData();
+  start.TransactionID = txID;
+  start.QRCode = counter.QRCode;
+  start.QRCodeValidTo = lib::FormatRFC3339(counter.QRCodeValidTo);
+  start.Message = "Transaction started - scan QR code in eDoklady app";
+  deps.Streams->notifyDesktopTransaction(dc.DeviceID, std::string(kEventTransactionStart), start);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, "Zahajování transakce eDoklady...");
+
+  auto server = counter.CreateServerTransaction(ctx, requests, signer);
+  if (!server.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: error creating transaction: %v", server.error());
+    deps.Streams->sendTransactionMessage(dc.DeviceID, "Chyba při vytváření transakce eDoklady");
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Error creating transaction");
+  }
+  (*tx->Document.RawData)["edoklady_backend_id"] = server->ID;
+  log->Infof("GRPC-Desktop-StartOnlineTransaction: created transaction %s (backend: %s) for device %s", txID,
+             server->ID, dc.DeviceID);
+  if (processor != nullptr) {
+    processor->addTransactionLog(
+        tx, "CREATE",
+        lib::Sprintf("eDoklady transaction created (dataset: %s, virtual service: %s, attributes: %d, backend_id: %s)",
+                     dataset.name, counter.Name, attributes, server->ID));
+  }
+  store.Set(txID, tx);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, "Čekání na naskenování QR kódu...");
+  if (processor != nullptr) processor->ProcessTransaction(tx);
+
+  // Never waits: the notice is queued for the drivers' streams, or its loss
+  // is logged.
+  QRNotice qr;
+  qr.TransactionID = txID;
+  qr.DeviceID = dc.DeviceID;
+  qr.Hostname = dc.DeviceHostname;
+  qr.DeviceType = dc.DeviceType;
+  qr.Signotec = group.peripherals.showQrOnSignotec;
+  qr.EInk = group.peripherals.showQrOnEInk;
+  qr.Wacom = group.peripherals.showQrOnWacom;
+  qr.DataSource = "CZ_EDOKLADY";
+  qr.QRContent = counter.QRCode;
+  qr.ValidTo = counter.QRCodeValidTo;
+  qr.Peripherals = group.peripherals;
+  sendQRToDriver(deps, qr);
+  return Answer(log, start, reply);
+}
+
 }  // namespace
 
-grpc::Status grpcDesktop::StartOnlineTransaction(const CallerIdentity& caller, grpc::ServerContextBase*,
+grpc::Status grpcDesktop::StartOnlineTransaction(const CallerIdentity& caller, grpc::ServerContextBase* call,
                                                  const ::StartOnlineTransactionRequest* req,
                                                  ::StartOnlineTransactionResponse* reply) {
   logging::Logger* log = deps_.Logger;
@@ -95,6 +285,14 @@ grpc::Status grpcDesktop::StartOnlineTransaction(const CallerIdentity& caller, g
     log->Warnf("GRPC-Desktop-StartOnlineTransaction: dataset %s not found for device %s", datasetUUID, dc.DeviceID);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "Dataset not found");
   }
+  if (*source == "CZ_EDOKLADY") {
+    grpc::Status st = StartEDoklady(deps_, dc, *req, now, call, reply);
+    if (st.ok()) {
+      log->Infof("GRPC-Desktop-StartOnlineTransaction: transaction started for device %s, dataset %s, dataSource %s",
+                 dc.DeviceID, datasetUUID, *source);
+    }
+    return st;
+  }
   const bool mrz = *source == "MRZ";
   if (!mrz && *source != "FULLPAGE_SCANNER") {
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
@@ -106,23 +304,9 @@ grpc::Status grpcDesktop::StartOnlineTransaction(const CallerIdentity& caller, g
     log->Errorf("GRPC-Desktop-StartOnlineTransaction: failed to generate transaction ID: %v", id.error());
     return grpc::Status(grpc::StatusCode::INTERNAL, "Error creating transaction ID");
   }
-  auto tx = std::make_shared<document::Transaction>();
-  document::TransactionInfo& info = tx->TransactionInfo;
-  info.ID = *id;
-  info.CustomTransactionID = req->customtransactionid();
-  info.CustomTransactionTimestamp = req->customtransactiontimestamp();
-  info.DatasetUUID = datasetUUID;
-  info.DataSourceType = *source;
-  info.DeviceID = dc.DeviceID;
-  info.DeviceHostname = dc.DeviceHostname;
-  info.DeviceType = dc.DeviceType;
-  info.GroupUUID = dc.GroupUUID;
-  info.IsSpecimen = false;
-  info.Status = std::string(mrz ? kStatusWaitingForMRZ : kStatusWaitingForFullpageScanner);
-  info.StatusCheckCount = 0;
-  info.CreatedAt = now;
-  info.LastUsage = now;
-  tx->Document.DocumentDetails.DocumentType = "ID";
+  TransactionPtr tx =
+      NewRecord(dc, *req, *source, *id, mrz ? kStatusWaitingForMRZ : kStatusWaitingForFullpageScanner, now);
+  const document::TransactionInfo& info = tx->TransactionInfo;
   tx->Document.EnsureRawData();
 
   const tConfigDatasourceFullpageScanner& scanner = group.datasourceFullpageScanner;
@@ -165,12 +349,7 @@ grpc::Status grpcDesktop::StartOnlineTransaction(const CallerIdentity& caller, g
                                                     scanner.acuant.autoTrigger);
   }
 
-  auto text = lib::ToJSON(start);
-  if (!text.ok()) {
-    log->Errorf("GRPC-Desktop-StartOnlineTransaction: error serializing JSON: %v", text.error());
-    return grpc::Status(grpc::StatusCode::INTERNAL, "Error creating JSON");
-  }
-  reply->set_transactionjson(std::move(*text));
+  if (grpc::Status st = Answer(log, start, reply); !st.ok()) return st;
   log->Infof("GRPC-Desktop-StartOnlineTransaction: transaction started for device %s, dataset %s, dataSource %s",
              dc.DeviceID, datasetUUID, *source);
   return grpc::Status::OK;

@@ -103,6 +103,13 @@ class grpcDesktop : public proto::DesktopServiceBase<CallerIdentity> {
                                     ::DocumentExportResponse* reply) override;
   grpc::Status GetTransactionScan(const CallerIdentity& caller, grpc::ServerContextBase* ctx, const ::ScanRequest* req,
                                   ::ScanResponse* reply) override;
+  // The caller's eDoklady counter (edoklady_qr.cc).
+  grpc::Status GetCurrentCzEdokladyQR(const CallerIdentity& caller, grpc::ServerContextBase* ctx, const ::Empty* req,
+                                      ::GetCurrentCzEdokladyQRResponse* reply) override;
+  grpc::Status RegenerateCzEdokladyQR(const CallerIdentity& caller, grpc::ServerContextBase* ctx, const ::Empty* req,
+                                      ::RegenerateCzEdokladyQRResponse* reply) override;
+  grpc::Status GetCzEdokladyQRPrintReport(const CallerIdentity& caller, grpc::ServerContextBase* ctx,
+                                          const ::Empty* req, ::GetCzEdokladyQRPrintReportResponse* reply) override;
 
   // The periodic removal of finished transactions that nobody has used for
   // transactionMaxIdleTime minutes: one run every transactionCleanupMinutes

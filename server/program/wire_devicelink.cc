@@ -26,6 +26,9 @@
 #include "server/devicelink/events.h"
 #include "server/devicelink/registry.h"
 #include "server/devicelink/services.h"
+#include "server/certificates/signers/signer.h"
+#include "server/identity/edoklady/client.h"
+#include "server/identity/flows/edoklady_flow.h"
 #include "server/program/wire_notify.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/specimen_step.h"
@@ -226,6 +229,20 @@ class WiredTransactions final : public TransactionsComponent {
     (void)processor->SetFlow("FULLPAGE_SCANNER", [](TransactionProcessor& p, const TransactionPtr& tx) {
       p.processFullpageScannerTransaction(tx);
     });
+    if (srv.DB) {
+      // The eDoklady client keeps the first logger it is given for its
+      // country names: the server's own, held by the client.
+      edoklady::SetLogger(srv.Logger);
+      auto certificates = std::make_shared<DesktopCertificates>(srv);
+      flows::EDokladyFlowDeps e;
+      e.Logger = srv.Logger;
+      e.SignerForGroup = [certificates, cfg = &srv.Config, log = srv.Logger.get()](const tConfigGroup& g) {
+        return CertificateSigners(certificates->store, *cfg, log).createSignerForGroup(&g);
+      };
+      (void)processor->SetFlow("CZ_EDOKLADY", [e](TransactionProcessor& p, const TransactionPtr& tx) {
+        flows::processEDokladyTransaction(p, tx, e);
+      });
+    }
     return processor;
   }
   void Start(Server& srv, const lib::ContextPtr& ctx) override { srv.Processor->Start(ctx); }

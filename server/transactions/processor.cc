@@ -606,8 +606,9 @@ void TransactionProcessor::runPollingFrame(const TransactionPtr& tx, const Polli
       if (isTransactionExpired(stored)) {
         if (!info.DeviceID.empty() && !frame.ExpiryText.empty() && deps_.Notifier != nullptr)
           deps_.Notifier->sendTransactionMessage(info.DeviceID, frame.ExpiryText);
+        const lib::Time now = clock_->Now();
+        store().Mutate(stored, [&](document::Transaction& t) { t.TransactionInfo.LastUsage = now; });
         markTransactionFailure(stored, kErrorTimeout, kTextTransactionExpired);
-        store().Delete(id);
         store().Read(stored, [&](const document::Transaction& t) { info = t.TransactionInfo; });
         notifyTransactionCompleted(&info);
         return;

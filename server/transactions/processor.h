@@ -251,6 +251,9 @@ class TransactionProcessor {
   // apart starting one interval after the call; at each tick the processor
   // stopped or the record gone from the store ends it, then the final-state
   // and expiry checks of `frame` run, then `tick` with the stored record.
+  // An expired record is failed with its last use set to now and stays in
+  // the store, so the desktop that the failure notice sends to
+  // GetTransactionConfirm finds it; the clean-up removes it later.
   void runPollingFrame(const TransactionPtr& tx, const PollingFrame& frame,
                        const std::function<PollAction(const TransactionPtr& stored)>& tick);
 
@@ -318,6 +321,15 @@ class TransactionProcessor {
                                                                     std::string_view datasetId) const;
 
   // For flows and handlers built on the processor.
+  // The post-processing seam (nothing when empty), the name capitaliser
+  // (empty: names stay) and the debug dump (nothing outside debug mode).
+  void runPostProcessing(const TransactionPtr& tx, const tConfigGroup& group) {
+    if (deps_.PerformPostProcessing) deps_.PerformPostProcessing(*this, tx, group);
+  }
+  const NameFormatter& nameFormatter() const { return deps_.FormatName; }
+  void writeDebugJSON(std::string_view name, const json::Value& value) const {
+    if (deps_.WriteDebugJSON) deps_.WriteDebugJSON(name, value);
+  }
   TransactionStore& store() const { return *deps_.Store; }
   tConfig& config() const { return *deps_.Config; }
   const lib::Clock& clock() const { return *clock_; }

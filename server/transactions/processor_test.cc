@@ -668,7 +668,10 @@ TEST_F(PollingFrameTest, IdleRecordExpires) {
   EXPECT_EQ(t.TransactionInfo.Status, "FAILED");
   EXPECT_EQ(t.TransactionInfo.ErrorCode, "TIMEOUT");
   EXPECT_EQ(t.TransactionInfo.Error, "Transaction expired");
-  EXPECT_EQ(store.Get("e1"), nullptr) << "removed from the store";
+  // The failure stays for the desktop to fetch; the clean-up's idle time
+  // starts now.
+  EXPECT_EQ(store.Get("e1"), tx) << "kept in the store";
+  EXPECT_EQ(t.TransactionInfo.LastUsage, clock.Now());
   EXPECT_THAT(notifier.Messages(kDesktop), ElementsAre("Platnost transakce eDoklady vypršela"));
   EXPECT_THAT(notifier.DesktopEvents(kDesktop), ElementsAre("TRANSACTION-CONFIRM"));
 }

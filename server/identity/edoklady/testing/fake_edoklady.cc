@@ -50,6 +50,31 @@ std::string NameOf(const std::string& body) {
 
 }  // namespace
 
+std::string CredentialJSON(const std::string& name, const std::string& value) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("name");
+  w.String(name);
+  w.Key("value");
+  w.String(value);
+  w.Key("attributeDataType");
+  w.String("string");
+  w.EndObject();
+  return out;
+}
+
+std::string ResultJSON(const std::vector<std::vector<std::string>>& documents, const std::string& status) {
+  std::string docs;
+  for (const auto& creds : documents) {
+    if (!docs.empty()) docs += ",";
+    docs += R"({"documentName":"org.iso.18013.5.1.CZ.mID","obtainedCredentials":[)";
+    for (std::size_t i = 0; i < creds.size(); ++i) docs += (i > 0 ? "," : "") + creds[i];
+    docs += "]}";
+  }
+  return R"({"presentationResult":")" + status + R"(","obtainedDocuments":[)" + docs + "]}";
+}
+
 FakeEDoklady::FakeEDoklady(testutil::HTTPFakeTLS tls) {
   tls.OnlyTLS13 = true;
   http_ = std::make_unique<testutil::HTTPFake>(std::move(tls));
@@ -81,6 +106,11 @@ std::vector<std::string> FakeEDoklady::CounterNames() const {
 void FakeEDoklady::SetTransaction(const std::string& id, const std::string& state, const std::string& resultJSON) {
   std::lock_guard lock(mu_);
   transactions_[id] = {state, resultJSON};
+}
+
+void FakeEDoklady::ScriptStates(const std::string& id, std::vector<std::string> states) {
+  std::lock_guard lock(mu_);
+  transactions_[id].next = std::move(states);
 }
 
 std::vector<std::string> FakeEDoklady::PresentationRequests() const {
@@ -219,6 +249,10 @@ testutil::FakeAnswer FakeEDoklady::Serve(const testutil::RecordedRequest& req) {
     if (result) id.resize(id.size() - 7);
     auto it = transactions_.find(id);
     if (it == transactions_.end()) return Error(404, "transaction not found");
+    if (!result && !it->second.next.empty()) {
+      it->second.state = it->second.next.front();
+      if (it->second.next.size() > 1) it->second.next.erase(it->second.next.begin());
+    }
     if (result) {
       if (it->second.state != "RESPONSE_RECEIVED" && it->second.state != "FINISHED") return Error(409, "no result yet");
       return JSONAnswer(200, it->second.result);

@@ -19,6 +19,12 @@
 
 namespace kestova::server::edoklady::testing {
 
+// One presented attribute of a result answer, as text.
+std::string CredentialJSON(const std::string& name, const std::string& value);
+// A result answer ("presentationResult" `status`) with one
+// "org.iso.18013.5.1.CZ.mID" document per list of credentials.
+std::string ResultJSON(const std::vector<std::vector<std::string>>& documents, const std::string& status = "SUCCESS");
+
 class FakeEDoklady {
  public:
   // `tls` is the server's certificate and the CA of accepted client
@@ -36,6 +42,9 @@ class FakeEDoklady {
 
   // A presentation with its state and the answer of its "/result".
   void SetTransaction(const std::string& id, const std::string& state, const std::string& resultJSON);
+  // The states the next reads of the presentation give, one per read of its
+  // state; the last one stays.
+  void ScriptStates(const std::string& id, std::vector<std::string> states);
   // The bodies of the presentation requests received.
   std::vector<std::string> PresentationRequests() const;
 
@@ -58,6 +67,7 @@ class FakeEDoklady {
   };
   struct Transaction {
     std::string state, result;
+    std::vector<std::string> next;  // scripted states still to come
   };
 
   mutable std::mutex mu_;
