@@ -199,6 +199,7 @@ constexpr HandlerSet kHandlerSets[] = {
     BackupHandlers,
     CrashReportHandlers,
     MetricsRouteHandlers,
+    OperationsToolHandlers,
 };
 
 // The router with the route table and the handlers of every area.

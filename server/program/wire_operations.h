@@ -26,6 +26,10 @@ void WireOperations(Subsystems& subsystems);
 // "apiMetricsGET" over the Server's metrics collector.
 void MetricsRouteHandlers(HandlerRegistry& handlers, Server& srv);
 
+// The installer store, the update check, the log viewer and the menu badges
+// of the Server's data folder, database and application logger.
+void OperationsToolHandlers(HandlerRegistry& handlers, Server& srv);
+
 // The backups of the Server's data folder, posting "badge_refresh" to the
 // program's hub.
 std::shared_ptr<backups::Backups> NewBackups(Server& srv);

@@ -82,7 +82,7 @@ TEST_F(InstallersTest, RefusalsChangeNothingOnDisk) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.body);
   }
-  auto json = served_->Send("POST", "/api/v1/installer", "{}", "application/json");
+  auto json = admin_->served.Send("POST", "/api/v1/installer", "{}", "application/json");
   EXPECT_EQ(json.status, 400);
   EXPECT_EQ(json.body, R"({"status":"error","error":"Content-Type must be multipart/form-data"})");
   EXPECT_EQ(testutil::ReadFile(index_), before);
@@ -133,12 +133,12 @@ TEST_F(InstallersTest, NamesAreMatchedExactlyAndMissingFilesAreTold) {
 TEST_F(InstallersTest, TheDownloadAnswersRangesAndNamesOtherScriptsEscaped) {
   const std::string f = MakeFile("f", 10, "0123456789");
   ASSERT_EQ(Upload(f, "Instalátor 1.msi", {"version=1", "os=Windows"}).status, 201);
-  auto part = served_->Send("GET", "/api/v1/installer/download/Instal%C3%A1tor%201.msi", "", "");
+  auto part = admin_->served.Send("GET", "/api/v1/installer/download/Instal%C3%A1tor%201.msi", "", "");
   EXPECT_EQ(part.status, 200);
   EXPECT_EQ(part.header("Content-Disposition"), "attachment; filename*=UTF-8''Instal%C3%A1tor+1.msi");
   auto r = kestova::testing::RunCommand(
       {"curl", "-s", "--noproxy", "*", "-r", "2-4",
-       lib::Sprintf("http://127.0.0.1:%d/api/v1/installer/download/Instal%%C3%%A1tor%%201.msi", served_->port()),
+       lib::Sprintf("http://127.0.0.1:%d/api/v1/installer/download/Instal%%C3%%A1tor%%201.msi", admin_->served.port()),
        "-w", "\n%{http_code}"});
   EXPECT_EQ(r.output, "234\n206");
 }

@@ -17,7 +17,6 @@
 
 #include "lib/format.h"
 #include "lib/time.h"
-#include "server/core/http/router/guards.h"
 #include "server/core/http/router/routes.h"
 #include "server/core/http/router/testing/routed_server.h"
 #include "server/core/lifecycle/maintenance.h"
@@ -50,13 +49,8 @@ class InstallersTest : public ::testing::Test {
     store_ = std::make_shared<Installers>(std::move(o));
     HandlerRegistry handlers;
     kestova::testing::RegisterAll(handlers, store_->Handlers());
-    RouterOptions ro;
-    ro.archivePath = dir_.Path("missing.tgz");
-    ro.checkSession = [](Request&, Response&) {};  // every caller is logged in
-    ro.limiter = &logins_;
-    ro.crashReportLimiter = &uploads_;
-    served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, kestova::testing::FreePort());
-    ASSERT_TRUE(served_->status().ok()) << served_->status().message();
+    admin_ = std::make_unique<kestova::testing::LoggedInTestServer>(handlers, kestova::testing::FreePort(), &clock_);
+    ASSERT_TRUE(admin_->served.status().ok()) << admin_->served.status().message();
   }
 
   // curl's upload of `file` (named `name`) in the part "file" with the form
@@ -67,7 +61,7 @@ class InstallersTest : public ::testing::Test {
     if (!file.empty()) argv.push_back("-F"), argv.push_back("file=@" + file + ";filename=" + name);
     for (const std::string& f : fields) argv.push_back("-F"), argv.push_back(f);
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(lib::Sprintf("http://127.0.0.1:%d/api/v1/installer", served_->port()));
+    argv.push_back(lib::Sprintf("http://127.0.0.1:%d/api/v1/installer", admin_->served.port()));
     auto r = kestova::testing::RunCommand(argv, "", std::chrono::seconds(300));
     CurlReply out;
     const std::size_t nl = r.output.rfind('\n');
@@ -95,17 +89,15 @@ class InstallersTest : public ::testing::Test {
   }
 
   kestova::testing::RoutedReply Send(const std::string& method, const std::string& target) {
-    return served_->Send(method, target);
+    return admin_->served.Send(method, target);
   }
 
   testutil::TempDir dir_;
   std::string data_, install_, index_;
   testutil::CapturedLogger logs_ = testutil::CapturedLogger::New();
   lib::FakeClock clock_{lib::Time::DateLocal(2025, 6, 2, 8, 30, 0)};
-  ipRateLimiter logins_{kLoginRateWindow, &clock_};
-  ipRateLimiter uploads_{kCrashReportRateWindow, &clock_};
   std::shared_ptr<Installers> store_;
-  std::unique_ptr<kestova::testing::RoutedTestServer> served_;
+  std::unique_ptr<kestova::testing::LoggedInTestServer> admin_;
 };
 
 }  // namespace kestova::server::installers

@@ -14,7 +14,6 @@
 #include "lib/json.h"
 #include "lib/time.h"
 #include "logging/logger.h"
-#include "server/core/http/router/guards.h"
 #include "server/core/http/router/routes.h"
 #include "server/core/http/router/testing/routed_server.h"
 #include "server/core/transport/listener/testing/testing.h"
@@ -41,13 +40,8 @@ class LogViewerTest : public ::testing::Test {
     viewer_ = std::make_shared<LogViewer>(std::move(o));
     HandlerRegistry handlers;
     kestova::testing::RegisterAll(handlers, viewer_->Handlers());
-    RouterOptions ro;
-    ro.archivePath = dir_.Path("missing.tgz");
-    ro.checkSession = [](Request&, Response&) {};  // every caller is logged in
-    ro.limiter = &logins_;
-    ro.crashReportLimiter = &uploads_;
-    served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, kestova::testing::FreePort());
-    ASSERT_TRUE(served_->status().ok()) << served_->status().message();
+    admin_ = std::make_unique<kestova::testing::LoggedInTestServer>(handlers, kestova::testing::FreePort(), &clock_);
+    ASSERT_TRUE(admin_->served.status().ok()) << admin_->served.status().message();
   }
 
   // The application logger of the data folder, writing on the fake clock.
@@ -63,7 +57,7 @@ class LogViewerTest : public ::testing::Test {
     return std::move(*l);
   }
 
-  kestova::testing::RoutedReply Get(const std::string& target) { return served_->Send("GET", target); }
+  kestova::testing::RoutedReply Get(const std::string& target) { return admin_->served.Send("GET", target); }
 
   // The "logs" of a reply as (level, message) pairs.
   std::vector<std::string> Shown(const kestova::testing::RoutedReply& r) {
@@ -79,10 +73,8 @@ class LogViewerTest : public ::testing::Test {
   testutil::TempDir dir_;
   std::string data_, logs_;
   lib::FakeClock clock_{lib::Time::DateLocal(2025, 6, 2, 8, 30, 0)};
-  ipRateLimiter logins_{kLoginRateWindow, &clock_};
-  ipRateLimiter uploads_{kCrashReportRateWindow, &clock_};
   std::shared_ptr<LogViewer> viewer_;
-  std::unique_ptr<kestova::testing::RoutedTestServer> served_;
+  std::unique_ptr<kestova::testing::LoggedInTestServer> admin_;
 };
 
 TEST_F(LogViewerTest, TheViewShowsTheNewestEntriesOfTheLoggersFile) {
@@ -212,7 +204,7 @@ TEST_F(LogViewerTest, TheDownloadSendsTheCurrentFile) {
   EXPECT_EQ(whole.header("Content-Disposition"), "attachment; filename=\"http.log\"");
   auto r = kestova::testing::RunCommand({"curl", "-s", "--noproxy", "*", "-r", "3-5", "-w", "\n%{http_code}",
                                          lib::Sprintf("http://127.0.0.1:%d/api/v1/logs/download?type=http",
-                                                      served_->port())});
+                                                      admin_->served.port())});
   EXPECT_EQ(r.output, "345\n206");
 }
 

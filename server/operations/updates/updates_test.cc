@@ -11,7 +11,6 @@
 
 #include "lib/format.h"
 #include "lib/time.h"
-#include "server/core/http/router/guards.h"
 #include "server/core/http/router/routes.h"
 #include "server/core/http/router/testing/routed_server.h"
 #include "server/core/platform/config/config.h"
@@ -45,7 +44,7 @@ class UpdatesTest : public ::testing::Test {
   // Serves the check with `config_json` and the feed at `endpoint` (the
   // fake's when "-").
   void Serve(const std::string& config_json, std::string endpoint = "-") {
-    served_.reset();
+    admin_.reset();
     testutil::WriteFile(data_ + "/config.json", config_json);
     cfg_ = std::make_unique<tConfig>();
     cfg_->env = kestova::testing::TestConfigEnvironment(data_, &clock_, logs_.logger.get());
@@ -58,27 +57,20 @@ class UpdatesTest : public ::testing::Test {
     updates_ = std::make_shared<Updates>(std::move(o));
     HandlerRegistry handlers;
     kestova::testing::RegisterAll(handlers, updates_->Handlers());
-    RouterOptions ro;
-    ro.archivePath = dir_.Path("missing.tgz");
-    ro.checkSession = [](Request&, Response&) {};  // every caller is logged in
-    ro.limiter = &logins_;
-    ro.crashReportLimiter = &uploads_;
-    served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, kestova::testing::FreePort());
-    ASSERT_TRUE(served_->status().ok()) << served_->status().message();
+    admin_ = std::make_unique<kestova::testing::LoggedInTestServer>(handlers, kestova::testing::FreePort(), &clock_);
+    ASSERT_TRUE(admin_->served.status().ok()) << admin_->served.status().message();
   }
 
-  kestova::testing::RoutedReply Check() { return served_->Send("GET", "/api/v1/updates/check"); }
+  kestova::testing::RoutedReply Check() { return admin_->served.Send("GET", "/api/v1/updates/check"); }
 
   testutil::TempDir dir_;
   std::string data_, cert_;
   testutil::CapturedLogger logs_ = testutil::CapturedLogger::New();
   lib::FakeClock clock_{lib::Time::DateLocal(2025, 6, 2, 8, 30, 0)};
-  ipRateLimiter logins_{kLoginRateWindow, &clock_};
-  ipRateLimiter uploads_{kCrashReportRateWindow, &clock_};
   std::unique_ptr<testutil::HTTPFake> fake_;
   std::unique_ptr<tConfig> cfg_;
   std::shared_ptr<Updates> updates_;
-  std::unique_ptr<kestova::testing::RoutedTestServer> served_;
+  std::unique_ptr<kestova::testing::LoggedInTestServer> admin_;
 };
 
 TEST_F(UpdatesTest, WithoutAValidChannelNoRequestLeaves) {
