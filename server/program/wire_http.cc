@@ -218,6 +218,7 @@ constexpr HandlerSet kHandlerSets[] = {
     CrashReportHandlers,
     MetricsRouteHandlers,
     DiagnosticsRouteHandlers,
+    OperationsToolHandlers,
 };
 
 // The router with the route table and the handlers of every area.

@@ -14,10 +14,14 @@
 #include "server/core/lifecycle/server.h"
 #include "server/core/platform/config/config.h"
 #include "server/operations/backups/backups.h"
+#include "server/operations/badges/badges.h"
 #include "server/operations/crashreports/crashreports.h"
 #include "server/operations/diagnostics/report.h"
+#include "server/operations/installers/installers.h"
+#include "server/operations/logviewer/logviewer.h"
 #include "server/operations/metrics/metrics.h"
 #include "server/operations/scheduler/scheduler.h"
+#include "server/operations/updates/updates.h"
 #include "server/program/wire_core.h"
 #include "server/program/wire_notify.h"
 
@@ -123,6 +127,18 @@ void MetricsRouteHandlers(HandlerRegistry& handlers, Server& srv) {
   for (auto& [name, handler] : MetricsHandlers(srv.Metrics)) handlers.Register(name, std::move(handler));
 }
 
+namespace {
+
+// Each handler keeps its owner, and what the owner uses (`keep`), alive.
+template <class T>
+void RegisterOwned(HandlerRegistry& handlers, std::shared_ptr<T> owner, std::shared_ptr<const void> keep = nullptr) {
+  for (auto& [name, handler] : owner->Handlers()) {
+    handlers.Register(name, [owner, keep, h = std::move(handler)](Request& req, Response& res) { h(req, res); });
+  }
+}
+
+}  // namespace
+
 void DiagnosticsRouteHandlers(HandlerRegistry& handlers, Server& srv) {
   if (!srv.DB) return;
   diagnostics::DiagnosticsOptions o;
@@ -137,11 +153,37 @@ void DiagnosticsRouteHandlers(HandlerRegistry& handlers, Server& srv) {
   o.startTime = ProcessStartTime();
   o.clock = &srv.clock();
   o.logger = srv.Logger.get();
-  auto d = std::make_shared<diagnostics::Diagnostics>(std::move(o));
-  // Each handler keeps the diagnostics alive.
-  for (auto& [name, handler] : d->Handlers()) {
-    handlers.Register(name, [d, h = std::move(handler)](Request& req, Response& res) { h(req, res); });
-  }
+  RegisterOwned(handlers, std::make_shared<diagnostics::Diagnostics>(std::move(o)));
+}
+
+void OperationsToolHandlers(HandlerRegistry& handlers, Server& srv) {
+  installers::Options in;
+  in.dir = InstallersDir();
+  in.indexPath = InstallersIndexPath();
+  in.clock = &srv.clock();
+  in.logger = srv.Logger.get();
+  RegisterOwned(handlers, std::make_shared<installers::Installers>(std::move(in)));
+
+  updates::Options up;
+  up.config = &srv.Config;
+  if (srv.Config.env) up.endpoint = srv.Config.env->update_feed_endpoint;
+  up.logger = srv.Logger.get();
+  RegisterOwned(handlers, std::make_shared<updates::Updates>(std::move(up)));
+
+  logviewer::Options lv;
+  lv.logsDir = lib::JoinPath({srv.dataDir(), "logs"});
+  lv.clock = &srv.clock();
+  lv.logger = srv.Logger.get();
+  RegisterOwned(handlers, std::make_shared<logviewer::LogViewer>(std::move(lv)));
+
+  std::shared_ptr<CertificateStore> store = srv.DB ? NewCertificateStore(srv) : nullptr;
+  badges::Options bo;
+  bo.db = srv.DB.get();
+  bo.certificates = store.get();
+  bo.logger = srv.Logger.get();
+  bo.dataDir = srv.dataDir();
+  bo.clock = &srv.clock();
+  RegisterOwned(handlers, std::make_shared<badges::Badges>(std::move(bo)), store);
 }
 
 void WireOperations(Subsystems& subsystems) {

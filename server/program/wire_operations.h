@@ -28,6 +28,9 @@ void MetricsRouteHandlers(HandlerRegistry& handlers, Server& srv);
 
 // The diagnostics report, the database browser and the live lists.
 void DiagnosticsRouteHandlers(HandlerRegistry& handlers, Server& srv);
+// The installer store, the update check, the log viewer and the menu badges
+// of the Server's data folder, database and application logger.
+void OperationsToolHandlers(HandlerRegistry& handlers, Server& srv);
 
 // The backups of the Server's data folder, posting "badge_refresh" to the
 // program's hub.

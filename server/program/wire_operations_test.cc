@@ -505,6 +505,44 @@ namespace {
 
 // The collector runs with the program: its first sample is there when the
 // server serves, and the stop ends it.
+TEST_F(WireOperationsTest, InstallersBadgesLogsAndTheUpdateCheckThroughTheProgram) {
+  RunningServer server(data_, port_, clock_);
+  ASSERT_TRUE(server.started()) << server.Log();
+  EXPECT_EQ(Exchange(port_, "GET", "/api/v1/badges").status, 401);
+  const std::string cookie = Login(port_);
+
+  Reply badges = Exchange(port_, "GET", "/api/v1/badges", {{"Cookie", cookie}});
+  EXPECT_EQ(badges.status, 200);
+  EXPECT_THAT(badges.body, HasSubstr(R"("templates":{"count":0,"severity":"warn","label":"Žádné šablony"},)"
+                                     R"("backups":{"count":0,"severity":"info","label":"Žádné zálohy"}}})"));
+
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"version\"\r\n\r\n1.2.0\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"os\"\r\n\r\nWindows\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"setup.exe\"\r\n\r\nMZ setup\r\n--b--\r\n";
+  Reply up = Exchange(port_, "POST", "/api/v1/installer",
+                      {{"Cookie", cookie}, {"Content-Type", "multipart/form-data; boundary=b"}}, body);
+  EXPECT_EQ(up.status, 201) << up.body;
+  Reply list = Exchange(port_, "GET", "/api/v1/installer", {{"Cookie", cookie}});
+  EXPECT_EQ(list.body, R"({"status":"success","installers":[{"filename":"setup.exe","version":"1.2.0",)"
+                       R"("os":"Windows","status":"Release","size":8}]})");
+  Reply got = Exchange(port_, "GET", "/api/v1/installer/download/setup.exe", {{"Cookie", cookie}});
+  EXPECT_EQ(got.body, "MZ setup");
+
+  Reply updates = Exchange(port_, "GET", "/api/v1/updates/check", {{"Cookie", cookie}});
+  EXPECT_EQ(updates.body, R"({"status":"disabled","channel":"","message":"Automatic updates are disabled"})");
+
+  ASSERT_TRUE(WaitUntil([&] { return server.Log().find("uploaded new installer") != std::string::npos; }, kWait));
+  // The text before the first colon is the entry's source; the search looks
+  // into the message.
+  Reply logs = Exchange(port_, "GET", "/api/v1/logs?search=SETUP.EXE%20(os", {{"Cookie", cookie}});
+  EXPECT_EQ(logs.status, 200);
+  EXPECT_THAT(logs.body, HasSubstr(R"j("message":"setup.exe (OS: Windows, Version: 1.2.0)",)j"
+                                   R"j("source":"API-Installer uploaded new installer","type":"application"}],"count":1,)j"));
+  Reply types = Exchange(port_, "GET", "/api/v1/logs/types", {{"Cookie", cookie}});
+  EXPECT_THAT(types.body, HasSubstr(R"("id":"grpc")"));
+}
+
 TEST_F(WireOperationsTest, TheMetricsCollectorRunsWithTheServer) {
   std::string log;
   {

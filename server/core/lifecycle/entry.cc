@@ -161,6 +161,7 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.SIOnlineCheckHost = settings->GetString(kSIOnlineCheckHostKey).value_or("");
   po.UAOnlineCheckHost = settings->GetString(kUAOnlineCheckHostKey).value_or("");
   po.NTPServers = settings->GetString(kNTPServersKey).value_or("");
+  po.UpdateFeedEndpoint = settings->GetString(kUpdateFeedEndpointKey).value_or("");
   program prog(std::move(po));
   return RunForeground(prog, stop_signals);
 }

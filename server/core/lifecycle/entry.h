@@ -59,6 +59,9 @@ inline constexpr std::string_view kUAOnlineCheckHostKey = "uaOnlineCheckHost";
 // comma-separated entries host[:port] (port 123 when none is given); an
 // absent one takes the built-in list of five public servers.
 inline constexpr std::string_view kNTPServersKey = "ntpServers";
+// Installation setting holding the update feed's scheme and host
+// ("https://host"); without it the update check reports a failed fetch.
+inline constexpr std::string_view kUpdateFeedEndpointKey = "updateFeedEndpoint";
 
 struct EntryOptions {
   std::string Version;  // the build's version text; "" reads as "dev"

@@ -77,6 +77,7 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->si_online_check_host = opts_.SIOnlineCheckHost;
   env_->ua_online_check_host = opts_.UAOnlineCheckHost;
   env_->ntp_servers = opts_.NTPServers;
+  env_->update_feed_endpoint = opts_.UpdateFeedEndpoint;
   env_->machine_guid = [] { return datadir::GetMachineGUID(); };
   env_->host_name = [] { return HostName(); };
   env_->new_uuid = [] { return lib::generateUUID(); };

@@ -76,6 +76,7 @@ struct ProgramOptions {
   std::string SIOnlineCheckHost;
   std::string UAOnlineCheckHost;
   std::string NTPServers;
+  std::string UpdateFeedEndpoint;
   // Ends the process after a fatal start-up failure (exit code 1). The
   // default flushes and ends at once; tests record the code instead, and the
   // run sequence then ends.

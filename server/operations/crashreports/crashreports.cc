@@ -151,34 +151,6 @@ bool StampAt(std::string_view s, std::size_t at) {
          IsDigits(t, 11, 2) && t[13] == '-' && IsDigits(t, 14, 2) && t[16] == '-' && IsDigits(t, 17, 2);
 }
 
-// Copies the uploaded part into `sink`, at most `max` bytes; gives how many.
-lib::Result<std::int64_t> CopyPart(const FormFile& file, const std::function<lib::Status(std::string_view)>& sink,
-                                   std::int64_t max) {
-  if (file.tempPath.empty()) {
-    const std::string_view part = std::string_view(file.content).substr(0, static_cast<std::size_t>(max));
-    if (auto st = sink(part); !st.ok()) return st.error();
-    return static_cast<std::int64_t>(part.size());
-  }
-  const int fd = ::open(file.tempPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lib::SysError("open", file.tempPath, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::vector<char> buf(256 * 1024);
-  std::int64_t copied = 0;
-  while (copied < max) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(max - copied, buf.size()));
-    const ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lib::SysError("read", file.tempPath, errno);
-    if (n == 0) break;
-    if (auto st = sink(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st.ok()) return st.error();
-    copied += n;
-  }
-  return copied;
-}
-
 }  // namespace
 
 // Clean-up -----------------------------------------------------------------------
@@ -387,7 +359,7 @@ void CrashReports::apiCrashReportPOST(Request& req, Response& res) {
     return refuse(500, kSaveFailed, lib::Sprintf("Failed to create destination file %s: %v", path, out.error()));
   }
   const auto started = std::chrono::steady_clock::now();
-  auto copied = CopyPart(*file, [&out](std::string_view chunk) { return out->Write(chunk); }, kReportLimit + 1);
+  auto copied = file->CopyTo([&out](std::string_view chunk) { return out->Write(chunk); }, kReportLimit + 1);
   if (!copied.ok()) {
     return refuse(500, kSaveFailed, lib::Sprintf("Failed to save file from device %s: %v", device, copied.error()));
   }

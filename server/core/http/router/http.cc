@@ -1,9 +1,11 @@
 #include "server/core/http/router/http.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -364,6 +366,35 @@ void Response::Reset() {
 lib::Result<std::string> FormFile::ReadAll() const {
   if (tempPath.empty()) return content;
   return lib::ReadFile(tempPath, static_cast<std::size_t>(size) + 1);
+}
+
+lib::Result<std::int64_t> FormFile::CopyTo(const std::function<lib::Status(std::string_view)>& sink,
+                                            std::int64_t max) const {
+  if (tempPath.empty()) {
+    const std::string_view part =
+        std::string_view(content).substr(0, static_cast<std::size_t>(std::max<std::int64_t>(max, 0)));
+    if (auto st = sink(part); !st.ok()) return st.error();
+    return static_cast<std::int64_t>(part.size());
+  }
+  const int fd = ::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lib::SysError("open", tempPath, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::vector<char> buf(256 * 1024);
+  std::int64_t copied = 0;
+  while (copied < max) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::int64_t>(max - copied, static_cast<std::int64_t>(buf.size())));
+    const ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lib::SysError("read", tempPath, errno);
+    if (n == 0) break;
+    if (auto st = sink(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st.ok()) return st.error();
+    copied += n;
+  }
+  return copied;
 }
 
 MultipartForm::~MultipartForm() {

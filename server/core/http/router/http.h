@@ -64,6 +64,11 @@ struct FormFile {
 
   // The whole content, from memory or from the temporary file.
   lib::Result<std::string> ReadAll() const;
+  // Hands at most `max` of the file's bytes to `sink` in pieces of at most
+  // 256 KiB, without holding the whole file; gives how many it handed over.
+  // Stops at the first error of `sink` and gives it.
+  lib::Result<std::int64_t> CopyTo(const std::function<lib::Status(std::string_view)>& sink,
+                                   std::int64_t max) const;
 };
 
 // A parsed multipart/form-data body. Files are held in memory up to the

@@ -521,7 +521,8 @@ void ServeFile(Request& req, Response& res, const std::string& path, std::string
     ::close(fd);
     return;
   }
-  std::string ctype = ContentTypeByExtension(name);
+  std::string ctype(res.Header("Content-Type"));
+  if (ctype.empty()) ctype = ContentTypeByExtension(name);
   if (ctype.empty()) ctype = "application/octet-stream";
 
   const std::int64_t size = st.st_size;

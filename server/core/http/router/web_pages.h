@@ -39,10 +39,10 @@ HandlerFunc NoRouteHandler(WebArchivePtr archive);
 void ServeArchiveFile(Request& req, Response& res, const parvex::FileSystem& fs);
 
 // A file of the disk as the reply, sent in pieces after the handler (never
-// whole in memory): the content type from `name`'s extension (else
-// "application/octet-stream"), Last-Modified from the file, conditional
-// requests (304, 412) and one byte range (206; a request for several gets
-// the whole file). The caller has checked the path; a file that is gone
+// whole in memory): the content type the caller set, else the one of
+// `name`'s extension (else "application/octet-stream"), Last-Modified from
+// the file, conditional requests (304, 412) and one byte range (206; a
+// request for several gets the whole file). The caller has checked the path; a file that is gone
 // gets 404 "404 page not found", one that cannot be read 500.
 void ServeFile(Request& req, Response& res, const std::string& path, std::string_view name);
 

@@ -221,6 +221,9 @@ struct ConfigEnvironment {
   // NTP servers of the server time check, "host[:port],..." (installation
   // setting); "" takes the check's built-in list.
   std::string ntp_servers;
+  // Scheme and host of the update feed, "https://host" (installation
+  // setting); "" while the installation has none.
+  std::string update_feed_endpoint;
   std::function<std::string()> machine_guid;     // "" when not available
   std::function<std::string()> host_name;        // "" when the system reports none
   std::function<lib::Result<std::string>()> new_uuid;

@@ -70,4 +70,22 @@ RoutedReply RoutedTestServer::Upload(const std::string& target, const std::strin
   return Send("POST", target, body, "multipart/form-data; boundary=" + boundary, cookie);
 }
 
+namespace {
+
+server::RouterOptions LoggedIn(server::ipRateLimiter& logins, server::ipRateLimiter& uploads) {
+  server::RouterOptions ro;
+  ro.archivePath = "/nonexistent/kestova-admin.tgz";
+  ro.checkSession = [](server::Request&, server::Response&) {};
+  ro.limiter = &logins;
+  ro.crashReportLimiter = &uploads;
+  return ro;
+}
+
+}  // namespace
+
+LoggedInTestServer::LoggedInTestServer(const server::HandlerRegistry& handlers, int port, const lib::Clock* clock)
+    : logins(server::kLoginRateWindow, clock),
+      uploads(server::kCrashReportRateWindow, clock),
+      served(handlers, LoggedIn(logins, uploads), port) {}
+
 }  // namespace kestova::testing

@@ -18,6 +18,7 @@
 
 #include "lib/error.h"
 #include "lib/text.h"
+#include "server/core/http/router/guards.h"
 #include "server/core/http/router/routes.h"
 #include "server/core/transport/listener/testing/test_server.h"
 
@@ -66,6 +67,21 @@ class RoutedTestServer {
   int port_ = 0;
   std::shared_ptr<server::HTTPRouter> router_;
   std::unique_ptr<TestServer> server_;  // stopped before the router goes
+};
+
+// The routes as a logged-in administrator meets them: every session check
+// passes, no web archive is served, and the rate limiters are the server's
+// own, on `clock` (the system clock when null).
+//
+//   LoggedInTestServer admin(handlers, FreePort(), &clock);
+//   ASSERT_TRUE(admin.served.status().ok());
+//   RoutedReply r = admin.served.Send("GET", "/api/v1/badges");
+struct LoggedInTestServer {
+  LoggedInTestServer(const server::HandlerRegistry& handlers, int port, const lib::Clock* clock = nullptr);
+
+  server::ipRateLimiter logins;
+  server::ipRateLimiter uploads;
+  RoutedTestServer served;
 };
 
 }  // namespace kestova::testing
