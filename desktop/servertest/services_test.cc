@@ -239,11 +239,12 @@ TEST_F(ServicesTest, RoutesAgainstTheServer) {
   EXPECT_THAT(scan.body, ::testing::StartsWith("Failed to fetch scan: server error: "));
   EXPECT_EQ(scan.body.back(), '\n');
 
-  // The QR print report: the server does not serve the call.
+  // The QR print report: the group has no eDoklady data source, so the
+  // server refuses the call and the page gets the server's reason.
   for (const std::string method : {"GET", "POST"}) {
     auto report = Get("/qr-cz-print-report", "", method);
     EXPECT_EQ(report.status, 500) << method;
-    EXPECT_THAT(report.body, ::testing::StartsWith("Failed to fetch report: GetCzEdokladyQRPrintReport call failed: "));
+    EXPECT_EQ(report.body, "Failed to fetch report: server error: CZ eDoklady data source is not enabled\n");
     EXPECT_EQ(Header(report, "X-Content-Type-Options"), "nosniff");
   }
 }

@@ -801,7 +801,11 @@ TEST_F(PagesTest, EscapeClosesTheTransactionWindowFromEitherWindowAndThePrintWin
   ASSERT_TRUE(t);
   EXPECT_EQ(t->TransactionInfo.Status, "CANCELED");
   EXPECT_EQ(json::Parse(CallInPage(true, 4225049161u).substr(3))->Find("status")->as_string(), "");
-  EXPECT_EQ(CountWindows(kPrint), 1);
+  // The print window stays. Right after the transaction window closes, a
+  // loaded X server has been seen to list it as not viewable for a moment,
+  // so it is waited for; the shell must still hold it.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return CountWindows(kPrint) == 1; }, 30s));
+  OnLoop([&] { EXPECT_NE(shell().printWindow(), nullptr); });
 
   const std::string shot = tmp_.Path("pages-print.png");
   ASSERT_EQ(Sh("import -window " + FindWindow(kPrint) + " '" + shot + "'").first, 0);

@@ -653,8 +653,8 @@ TEST_F(KestovaServerTest, AWorkstationIsRegisteredOverTLSAndItsCallsAreLogged) {
     identify(ctx);
     ::GetCurrentCzEdokladyQRResponse reply;
     grpc::Status st = desktop->GetCurrentCzEdokladyQR(&ctx, ::Empty(), &reply);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(), "method GetCurrentCzEdokladyQR not implemented");
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(st.error_message(), "CZ eDoklady data source is not enabled");
   }
   {
     grpc::ClientContext ctx;
@@ -680,8 +680,8 @@ TEST_F(KestovaServerTest, AWorkstationIsRegisteredOverTLSAndItsCallsAreLogged) {
 
   const std::string grpcLog = testutil::ReadFile(data() + "/logs/grpc.log");
   EXPECT_THAT(grpcLog, ::testing::ContainsRegex("\\[WARNING\\] /Desktop/GetCurrentCzEdokladyQR - [0-9.]+(ns|µs|ms|s) - "
-                                                "code=Unimplemented message=method GetCurrentCzEdokladyQR not "
-                                                "implemented\r\n"));
+                                                "code=FailedPrecondition message=CZ eDoklady data source is not "
+                                                "enabled\r\n"));
   EXPECT_THAT(grpcLog, HasSubstr("[WARNING] /Desktop/GetConfig - "));
   EXPECT_THAT(testutil::LogFileMessages(appLog()), ::testing::Contains("Desktop device W1 automatically registered via interceptor"));
   // The record in the system database, in the group "Default".
