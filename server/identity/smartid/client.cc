@@ -1,6 +1,5 @@
 #include "server/identity/smartid/client.h"
 
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -14,6 +13,7 @@
 #include "server/identity/smartid/certificate.h"
 #include "server/identity/smartid/internal.h"
 #include "server/identity/smartid/verify.h"
+#include "sslutil/sslutil.h"
 
 namespace kestova::server::smartid {
 
@@ -100,14 +100,7 @@ std::shared_ptr<logging::Logger> Log() {
   return st.logger;
 }
 
-lib::Error OpenSSLError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return lib::Error("unknown OpenSSL error");
-  std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
-  return lib::Error(buf.data());
-}
+lib::Error OpenSSLError() { return lib::Error(sslutil::OpenSSLError("unknown OpenSSL error")); }
 
 }  // namespace internal
 
