@@ -15,6 +15,7 @@
 
 #include "lib/format.h"
 #include "sslutil/sslutil.h"
+#include "x509/pem_block.h"
 
 namespace kestova::server {
 
@@ -78,34 +79,6 @@ PrivateKey::Kind PrivateKey::kind() const {
 
 namespace {
 
-// One decoded PEM block.
-struct PemBlock {
-  std::string type;
-  std::string der;
-};
-
-// The first PEM block of the text; false when there is none that decodes.
-bool FirstPemBlock(std::string_view text, PemBlock& block) {
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (bio == nullptr) return false;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  int ok = PEM_read_bio(bio, &name, &header, &data, &len);
-  BIO_free(bio);
-  if (ok == 1) {
-    block.type = name;
-    block.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-  }
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  ERR_clear_error();
-  return ok == 1;
-}
-
 // Decodes a DER private key in the key type's own form (SEC 1 for "EC",
 // PKCS #1 for "RSA"). Only the private-key form is tried, so a public key
 // under a private-key label is refused.
@@ -161,6 +134,27 @@ lib::Result<PrivateKey> DecodePKCS8(const std::string& der) {
 }
 
 }  // namespace
+
+bool FirstPemBlock(std::string_view text, PemBlock& block) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (bio == nullptr) return false;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  int ok = PEM_read_bio(bio, &name, &header, &data, &len);
+  BIO_free(bio);
+  if (ok == 1) {
+    block.type = name;
+    block.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  ERR_clear_error();
+  return ok == 1;
+}
 
 lib::Result<X509Certificate> parseCertificatePEM(std::string_view pem) {
   if (pem.empty()) return lib::Error("empty certificate");

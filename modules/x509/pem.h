@@ -14,9 +14,11 @@
 #include <string_view>
 
 #include "lib/error.h"
+#include "lib/time.h"
 
 struct x509_st;      // X509
 struct evp_pkey_st;  // EVP_PKEY
+struct asn1_string_st;  // ASN1_TIME
 
 namespace kestova::server {
 
@@ -69,6 +71,20 @@ class PrivateKey {
 // Errors: "empty certificate", "invalid PEM format for certificate", or the
 // X.509 parser's error.
 lib::Result<X509Certificate> parseCertificatePEM(std::string_view pem);
+
+// The validity period of the certificate of the first PEM block, read
+// without building its public key: the texts parseCertificatePEM accepts,
+// with its errors, at a small part of its cost (for counting through many
+// stored certificates).
+struct CertificateValidity {
+  lib::Time notBefore;
+  lib::Time notAfter;
+};
+lib::Result<CertificateValidity> parseCertificateValidityPEM(std::string_view pem);
+
+// An ASN.1 UTCTime or GeneralizedTime as a time; the zero time when it
+// does not read.
+lib::Time timeFromASN1(const asn1_string_st* t);
 
 // The private key of the first PEM block: "PRIVATE KEY" (PKCS #8 holding an
 // RSA, ECDSA or Ed25519 key), "EC PRIVATE KEY" (SEC 1) or "RSA PRIVATE KEY"

@@ -1,10 +1,13 @@
 #include "x509/pem.h"
 
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
+
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base64.h"
 #include "x509/test_certs.h"
 
 namespace kestova::server {
@@ -61,6 +64,92 @@ TEST(ParseCertificatePEM, Errors) {
     ASSERT_FALSE(r.ok()) << c.input;
     EXPECT_THAT(r.error().message(), StartsWith(c.error_prefix)) << c.input;
   }
+}
+
+// A PEM text holding these DER bytes as a certificate.
+std::string CertificateBlock(const std::string& der) {
+  std::string b64 = lib::Base64Encode(der), out = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+  return out + "-----END CERTIFICATE-----\n";
+}
+
+std::string DER(const X509Certificate& cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert.get(), &der);
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+// The DER with the first `from` bytes found after `after` replaced by `to`.
+std::string Patched(std::string der, std::string_view from, std::string_view to) {
+  const std::size_t at = der.find(from);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) der.replace(at, from.size(), to);
+  return der;
+}
+
+TEST(ParseCertificateValidityPEM, AcceptsWhatTheCertificateParserAcceptsWithItsTimes) {
+  auto ec = testcerts::NewKey(testcerts::KeyType::kEC);
+  auto rsa = testcerts::NewKey(testcerts::KeyType::kRSA);
+  auto ed = testcerts::NewKey(testcerts::KeyType::kEd25519);
+  testcerts::CertOptions full;
+  full.days = 400;
+  full.basic_constraints = "critical,CA:TRUE";
+  full.key_usage = "critical,digitalSignature,keyCertSign";
+  full.ext_key_usage = "serverAuth,clientAuth";
+  full.subject_alt_name = "DNS:localhost,IP:127.0.0.1";
+  const std::string ec_der = DER(testcerts::SelfSigned(ec, {}));
+  const std::string ec_point_prefix = std::string("\x03\x42\x00\x04", 4);  // the P-256 key's bit string
+  const std::string ec_key_oid = std::string("\x2a\x86\x48\xce\x3d\x02\x01", 7);
+  const std::string basic_constraints = std::string("\x30\x03\x01\x01\xff", 5);
+  const std::string full_der = DER(testcerts::SelfSigned(ec, full));
+  std::string trailing = ec_der;
+  trailing.push_back('\0');
+  const std::string inputs[] = {
+      testcerts::CertificatePEM(testcerts::SelfSigned(ec, {})),
+      testcerts::CertificatePEM(testcerts::SelfSigned(rsa, full)),
+      testcerts::CertificatePEM(testcerts::SelfSigned(ed, full)),
+      "Bag Attributes\n" + CertificateBlock(full_der) + testcerts::CertificatePEM(testcerts::SelfSigned(rsa, {})),
+      // A key that does not decode, or of an algorithm nobody knows: the
+      // certificate still parses.
+      CertificateBlock(Patched(ec_der, ec_point_prefix, std::string("\x03\x42\x00\x07", 4))),
+      CertificateBlock(Patched(ec_der, ec_key_oid, std::string("\x2a\x86\x48\xce\x3d\x02\x09", 7))),
+      // An extension whose value is not what its type says: parses too.
+      CertificateBlock(Patched(full_der, basic_constraints, std::string("\x31\x03\x01\x01\xff", 5))),
+      // Broken structure: a bit string where the serial number goes, a cut
+      // certificate, bytes after it, a private key, nothing.
+      CertificateBlock(Patched(ec_der, std::string("\xa0\x03\x02\x01\x02\x02", 6), std::string("\xa0\x03\x02\x01\x02\x03", 6))),
+      CertificateBlock(ec_der.substr(0, ec_der.size() - 20)),
+      CertificateBlock(trailing),
+      testcerts::PKCS8PEM(ec),
+      "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+      "-----BEGIN CERTIFICATE-----\nMIIB\n",
+      "just text\n",
+      "",
+  };
+  int accepted = 0;
+  for (const std::string& pem : inputs) {
+    SCOPED_TRACE(pem);
+    auto cert = parseCertificatePEM(pem);
+    auto validity = parseCertificateValidityPEM(pem);
+    ASSERT_EQ(validity.ok(), cert.ok()) << (cert.ok() ? validity.error().message() : cert.error().message());
+    if (!cert.ok()) {
+      // OpenSSL's own text after "x509: " names the structure it stopped in.
+      const std::string want = cert.error().message(), got = validity.error().message();
+      if (want.rfind("x509: ", 0) == 0) {
+        EXPECT_THAT(got, StartsWith("x509: "));
+      } else {
+        EXPECT_EQ(got, want);
+      }
+      continue;
+    }
+    ++accepted;
+    EXPECT_EQ(validity->notBefore, timeFromASN1(X509_get0_notBefore(cert->get())));
+    EXPECT_EQ(validity->notAfter, timeFromASN1(X509_get0_notAfter(cert->get())));
+    EXPECT_FALSE(validity->notAfter.IsZero());
+  }
+  EXPECT_EQ(accepted, 7);
 }
 
 TEST(ParsePrivateKeyPEM, ReadsEveryEncodingOfTheThreeKinds) {

@@ -97,13 +97,6 @@ lib::Status SetTime(ASN1_TIME* field, const lib::Time& t, std::string_view what)
   return {};
 }
 
-lib::Time FromASN1Time(const ASN1_TIME* t) {
-  if (t == nullptr) return lib::Time();
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(t, &tm) != 1) return lib::Time();
-  return lib::Time::DateUTC(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 // The issuer's subject key identifier as an authority key identifier,
 // added through `add` (a certificate's or a CRL's); nothing when the
 // issuer has none.
@@ -425,11 +418,11 @@ lib::Result<X509Certificate> createCertificate(const CertificateTemplate& t, con
 }
 
 lib::Time certificateNotBefore(const X509Certificate& cert) {
-  return cert ? FromASN1Time(X509_get0_notBefore(cert.get())) : lib::Time();
+  return cert ? timeFromASN1(X509_get0_notBefore(cert.get())) : lib::Time();
 }
 
 lib::Time certificateNotAfter(const X509Certificate& cert) {
-  return cert ? FromASN1Time(X509_get0_notAfter(cert.get())) : lib::Time();
+  return cert ? timeFromASN1(X509_get0_notAfter(cert.get())) : lib::Time();
 }
 
 std::string certificateSerialNumber(const X509Certificate& cert) {

@@ -9,7 +9,6 @@
 #include "lib/text.h"
 #include "logging/logger.h"
 #include "server/catalogues/templates/template_store.h"
-#include "server/certificates/ca/ca.h"
 #include "server/certificates/store/certificate_store.h"
 #include "server/core/http/router/api.h"
 #include "server/core/lifecycle/maintenance.h"
@@ -89,12 +88,12 @@ std::int64_t Badges::countInvalidCertificates() const {
       ++n;
       continue;
     }
-    auto cert = parseCertificatePEM(material->cert);
-    if (!cert.ok()) {
+    auto validity = parseCertificateValidityPEM(material->cert);
+    if (!validity.ok()) {
       ++n;
       continue;
     }
-    const lib::Time end = certificateNotAfter(*cert);
+    const lib::Time end = validity->notAfter;
     if (end < now) {
       ++n;
       continue;

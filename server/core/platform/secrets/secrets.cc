@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,15 @@ lib::Result<CipherCtx> NewGCM(bool encrypt) {
 
 bool SetNonce(EVP_CIPHER_CTX* ctx, const unsigned char* nonce, bool encrypt) {
   return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, encrypt ? 1 : 0) == 1;
+}
+
+// Whether the text may hold white space: a byte of ASCII white space or
+// one outside ASCII (where the other white-space characters are).
+bool MayHoldSpace(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || u == ' ' || (u >= '\t' && u <= '\r');
+  });
 }
 
 // The text without any white space (a wrapped or indented value).
@@ -163,7 +173,10 @@ lib::Result<std::string> decryptSecret(std::string_view sealed) {
   std::string_view trimmed = lib::TrimSpace(sealed);
   if (trimmed.empty()) return std::string();
 
-  auto data = lib::Base64Decode(RemoveSpace(trimmed));
+  // Stored values are one unbroken line; only others need their space taken out.
+  std::string unspaced;
+  if (MayHoldSpace(trimmed)) unspaced = RemoveSpace(trimmed);
+  auto data = lib::Base64Decode(unspaced.empty() ? trimmed : std::string_view(unspaced));
   if (!data.ok()) return lib::Errorf("failed to decode base64: %w", data.error());
 
   auto ctx = NewGCM(/*encrypt=*/false);
