@@ -9,6 +9,7 @@
 #include "lib/record_builder.h"
 #include "server/core/transport/listener/network_stats.h"
 #include "server/core/http/router/guards.h"
+#include "server/core/http/router/multipart.h"
 #include "server/core/http/router/request_origin.h"
 #include "server/core/http/router/router_test_util.h"
 
@@ -543,6 +544,93 @@ TEST(MultipartTest, MalformedBodies) {
             "no multipart boundary param in Content-Type");
   EXPECT_FALSE(ParseMultipartForm("multipart/form-data; boundary=b", "--b\r\nX: y\r\n\r\nno end").ok());
   EXPECT_FALSE(ParseMultipartForm("multipart/form-data; boundary=b", "nothing here").ok());
+}
+
+// A form as text: values, then files with where they are held.
+std::string Describe(const MultipartForm& form) {
+  std::string out;
+  for (const auto& [name, list] : form.values) {
+    for (const auto& v : list) out += name + "=" + v + ";";
+  }
+  for (const auto& [name, list] : form.files) {
+    for (const auto& f : list) {
+      auto content = f.ReadAll();
+      out += name + ":" + f.filename + "(" + f.contentType + ")" + (f.tempPath.empty() ? "mem" : "disk") + "=" +
+             (content.ok() ? *content : "unreadable") + ";";
+    }
+  }
+  return out;
+}
+
+// The form read from `body` fed in pieces of `piece` bytes, or its error.
+std::string ReadInPieces(std::string_view body, std::size_t piece, std::int64_t memory, const std::string& dir) {
+  auto reader = MultipartReader::Start("multipart/form-data; boundary=b", memory, dir);
+  if (!reader.ok()) return reader.error().message();
+  for (std::size_t i = 0; i < body.size(); i += piece) {
+    if (auto st = (*reader)->Feed(body.substr(i, piece)); !st.ok()) return "error: " + st.error().message();
+  }
+  auto form = (*reader)->Finish();
+  return form.ok() ? Describe(**form) : "error: " + form.error().message();
+}
+
+TEST(MultipartTest, APieceAtATimeReadsAsTheWholeBody) {
+  testutil::TempDir tmp;
+  const std::string file_part = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\n"
+                                "Content-Type: application/octet-stream\r\n\r\n";
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b--\r\n", "a=1;"},
+      // Preamble, bare line feeds, blanks after a delimiter, an epilogue.
+      {"junk\r\n--b-x\r\nmore\n--b \t\nContent-Disposition: form-data; name=\"a\"\n\n1\n--b--\nepilogue --b",
+       "a=1;"},
+      // Content that only looks like delimiters, and a carriage return of its own.
+      {file_part + "\r\n--bb\r\n--b-\r\r\n\r\n--b--", "f:x.bin(application/octet-stream)disk=\r\n--bb\r\n--b-\r\r\n;"},
+      // The delimiter right after the header lines: an empty part.
+      {"--b\r\nContent-Disposition: form-data; name=\"e\"\r\n\r\n--b\r\n"
+       "Content-Disposition: form-data; name=\"v\"\r\n\r\nx\r\n--b--",
+       "e=;v=x;"},
+      // Parts that are no form field are skipped.
+      {"--b\r\nContent-Disposition: attachment; name=\"z\"\r\n\r\nskip\r\n--b\r\n\r\nnone\r\n--b\r\n"
+       "Content-Disposition: form-data; name=\"k\"\r\n\r\nkept\r\n--b--",
+       "k=kept;"},
+      // Past the 8-byte budget the second file goes to disk.
+      {file_part + "12345678\r\n" + file_part + "abc\r\n--b--", "f:x.bin(application/octet-stream)mem=12345678;"
+                                                             "f:x.bin(application/octet-stream)disk=abc;"},
+      {"--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end", "error: multipart: NextPart: EOF"},
+      {"--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b", "error: multipart: NextPart: EOF"},
+      {"--b\r\nbroken header\r\n\r\nx\r\n--b--", "error: multipart: malformed MIME header line: broken header"},
+      {"no delimiter at all", "error: multipart: NextPart: EOF"},
+      {"", "error: multipart: NextPart: EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (std::size_t piece : {c.body.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
+                              std::size_t{16}}) {
+      EXPECT_EQ(ReadInPieces(c.body, piece, 8, tmp.path()), c.want) << "pieces of " << piece;
+    }
+  }
+}
+
+TEST(MultipartTest, BudgetsHoldWhileTheBodyArrives) {
+  testutil::TempDir tmp;
+  const std::string big(3 << 20, 'v');
+  const std::string value = "--b\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" + big + "\r\n--b--";
+  // Values may have the file budget and 10 MiB more.
+  EXPECT_EQ(ReadInPieces(value, 64 << 10, 1 << 20, tmp.path()).size(), big.size() + 3);
+  EXPECT_EQ(ReadInPieces(value, 64 << 10, 0, tmp.path()), "v=" + big + ";");
+  const std::string huge(11 << 20, 'v');
+  EXPECT_EQ(ReadInPieces("--b\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" + huge + "\r\n--b--",
+                         64 << 10, 0, tmp.path()),
+            "error: multipart: message too large");
+  // A header line without end is refused once it passes 10 MiB, not held.
+  EXPECT_EQ(ReadInPieces("--b\r\nX-Long: " + huge, 64 << 10, 0, tmp.path()), "error: multipart: message too large");
+  // A file that cannot go to disk fails the form.
+  const std::string file = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n0123456789\r\n--b--";
+  EXPECT_EQ(ReadInPieces(file, 4, 4, tmp.Path("missing")),
+            "error: failed to store uploaded file: create temporary file in " + tmp.Path("missing") +
+                ": no such file or directory");
 }
 
 TEST_F(APITest, RequestMultipartFormRespectsTheBodyLimit) {

@@ -1,7 +1,6 @@
 #include "server/core/http/router/http.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "lib/fs.h"
 #include "lib/text.h"
+#include "server/core/http/router/multipart.h"
 #include "server/core/http/router/router.h"
 #include "server/core/transport/listener/http_handler.h"
 
@@ -139,7 +139,7 @@ lib::Status Request::ReadRest(std::int64_t limit,
   if (auto declared = DeclaredLength(); total > limit || (declared && *declared > static_cast<std::uint64_t>(limit))) {
     return too_large;
   }
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(256 * 1024);
   for (;;) {
     auto n = native_->conn.ReadBody(chunk.data(), chunk.size());
     if (!n.ok()) return n.error();
@@ -166,50 +166,6 @@ lib::Result<std::string_view> Request::Body() const {
   return std::string_view(native_->req.body());
 }
 
-namespace {
-
-// A temporary file that goes away with this object, mapped for reading
-// once it is complete.
-class SpoolFile {
- public:
-  ~SpoolFile() {
-    if (map_ != nullptr) ::munmap(map_, size_);
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  lib::Status Open() {
-    const char* env = std::getenv("TMPDIR");
-    const std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
-    path_ = base + "/upload-XXXXXX";
-    fd_ = ::mkstemp(path_.data());
-    if (fd_ < 0) {
-      path_.clear();
-      return lib::SysError("create temporary file in", base, errno);
-    }
-    return {};
-  }
-  lib::Status Append(const char* data, std::size_t n) {
-    size_ += n;
-    return lib::WriteAll(fd_, std::string_view(data, n), path_);
-  }
-  lib::Result<std::string_view> Map() {
-    if (size_ == 0) return std::string_view();
-    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (m == MAP_FAILED) return lib::SysError("map", path_, errno);
-    map_ = m;
-    return std::string_view(static_cast<const char*>(m), size_);
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::size_t size_ = 0;
-  void* map_ = nullptr;
-};
-
-}  // namespace
-
 lib::Result<const MultipartForm*> Request::MultipartFormData() {
   if (form_) return static_cast<const MultipartForm*>(form_.get());
   const std::int64_t limit = body_limit_ > 0 ? body_limit_ : kDefaultBodyLimit;
@@ -221,33 +177,45 @@ lib::Result<const MultipartForm*> Request::MultipartFormData() {
     if (!body.ok()) return body.error();
     form = ParseMultipartForm(Header("Content-Type"), *body);
   } else {
-    // Held in memory up to kMultipartMemory, then the whole body goes to a
-    // temporary file and is parsed from there.
+    // A body without a declared length is held in memory up to
+    // kMultipartMemory; a larger one is read as a form while it arrives, so
+    // that only its files' temporary files hold it.
     body_read_ = true;
     std::string& held = native_->req.body();
-    SpoolFile spool;
-    bool spooling = false;
+    std::unique_ptr<MultipartReader> reader;
+    if (declared) {
+      auto started = MultipartReader::Start(Header("Content-Type"));
+      if (!started.ok()) {
+        body_status_ = started.error();
+        return started.error();
+      }
+      reader = std::move(*started);
+      if (!held.empty()) {
+        body_status_ = reader->Feed(held);
+        std::string().swap(held);
+        if (!body_status_.ok()) return body_status_.error();
+      }
+    }
     body_status_ = ReadRest(limit, [&](const char* data, std::size_t n) -> lib::Status {
-      if (!spooling && static_cast<std::int64_t>(held.size() + n) <= kMultipartMemory) {
+      if (!reader && static_cast<std::int64_t>(held.size() + n) <= kMultipartMemory) {
         held.append(data, n);
         return {};
       }
-      if (!spooling) {
-        spooling = true;
-        if (auto st = spool.Open(); !st.ok()) return st;
-        if (auto st = spool.Append(held.data(), held.size()); !st.ok()) return st;
+      if (!reader) {
+        auto started = MultipartReader::Start(Header("Content-Type"));
+        if (!started.ok()) return started.error();
+        reader = std::move(*started);
+        if (auto st = reader->Feed(held); !st.ok()) return st;
         std::string().swap(held);
       }
-      return spool.Append(data, n);
+      return reader->Feed(std::string_view(data, n));
     });
     if (!body_status_.ok()) return body_status_.error();
-    if (!spooling) {
+    if (!reader) {
       form = ParseMultipartForm(Header("Content-Type"), held);
     } else {
-      auto view = spool.Map();
-      if (!view.ok()) return view.error();
-      form = ParseMultipartForm(Header("Content-Type"), *view);
-      // The body itself is gone with the temporary file.
+      form = reader->Finish();
+      // The body itself was not kept.
       body_status_ = lib::Error("http: request body was read as a multipart form");
     }
   }

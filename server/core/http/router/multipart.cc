@@ -1,24 +1,29 @@
-// multipart/form-data bodies (RFC 7578): form values in memory, files in
-// memory up to a budget and in temporary files beyond it.
+// multipart/form-data bodies (RFC 7578), read as they arrive: form values in
+// memory, files in memory up to a budget and in temporary files beyond it.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "lib/format.h"
 #include "lib/fs.h"
 #include "lib/text.h"
-#include "server/core/http/router/http.h"
+#include "server/core/http/router/multipart.h"
 
 namespace kestova::server {
 
 namespace {
 
 // Form values may use this much beyond the file budget, as the framework
-// that this API follows allows.
+// that this API follows allows; the header lines of one part may have as
+// much.
 constexpr std::int64_t kValueAllowance = 10ll << 20;
+
+const lib::Error kEOF("multipart: NextPart: EOF");
+const lib::Error kTooLarge("multipart: message too large");
 
 struct Params {
   std::string value;  // the part before the first ';', lower-cased
@@ -73,132 +78,362 @@ Params ParseParams(std::string_view text) {
   return out;
 }
 
-// Whether a boundary delimiter at `pos` (just after "--boundary") really ends
-// there: "--" or optional blanks followed by a line end.
-bool DelimiterEnds(std::string_view body, std::size_t pos) {
-  if (body.substr(pos, 2) == "--") return true;
-  while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-  return pos == body.size() || body[pos] == '\r' || body[pos] == '\n';
-}
-
-// The next delimiter line "\r\n--boundary" (or "\n--boundary") at or after
-// `from`; gives the position of the line break and its length.
-bool FindDelimiter(std::string_view body, const std::string& delim, std::size_t from, std::size_t& at,
-                   std::size_t& eol) {
-  for (std::size_t p = from; p < body.size();) {
-    std::size_t hit = body.find(delim, p);
-    if (hit == std::string_view::npos) return false;
-    if (hit >= 1 && body[hit - 1] == '\n' && DelimiterEnds(body, hit + delim.size())) {
-      eol = (hit >= 2 && body[hit - 2] == '\r') ? 2 : 1;
-      at = hit - eol;
-      return true;
-    }
-    p = hit + 1;
-  }
-  return false;
-}
-
-lib::Result<std::string> WriteTempFile(const std::string& dir, std::string_view content) {
-  std::string base = dir;
-  if (base.empty()) {
-    const char* env = std::getenv("TMPDIR");
-    base = env != nullptr && *env != '\0' ? env : "/tmp";
-  }
-  std::string path = base + "/multipart-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd < 0) return lib::SysError("create temporary file in", base, errno);
-  lib::Status st = lib::WriteAll(fd, content, path);
-  if (::close(fd) != 0 && st.ok()) st = lib::SysError("close", path, errno);
-  if (!st.ok()) {
-    ::unlink(path.c_str());
-    return st.error();
-  }
-  return path;
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-lib::Result<std::unique_ptr<MultipartForm>> ParseMultipartForm(std::string_view content_type, std::string_view body,
-                                                               std::int64_t max_memory, const std::string& temp_dir) {
+lib::Result<std::unique_ptr<MultipartReader>> MultipartReader::Start(std::string_view content_type,
+                                                                     std::int64_t max_memory, std::string temp_dir) {
   Params ct = ParseParams(content_type);
   if (ct.value != "multipart/form-data") return lib::Error("request Content-Type isn't multipart/form-data");
   const std::string* boundary = ct.Find("boundary");
   if (boundary == nullptr || boundary->empty()) return lib::Error("no multipart boundary param in Content-Type");
-  const std::string delim = "--" + *boundary;
+  return std::unique_ptr<MultipartReader>(new MultipartReader("--" + *boundary, max_memory, std::move(temp_dir)));
+}
 
-  // The first delimiter may open the body or follow a preamble line.
-  std::size_t pos = std::string_view::npos;
-  if (lib::StartsWith(body, delim) && DelimiterEnds(body, delim.size())) {
-    pos = 0;
+MultipartReader::MultipartReader(std::string delimiter, std::int64_t max_memory, std::string temp_dir)
+    : delim_(std::move(delimiter)),
+      line_delim_("\n" + delim_),
+      temp_dir_(std::move(temp_dir)),
+      file_budget_(max_memory),
+      value_budget_(max_memory + kValueAllowance),
+      form_(std::make_unique<MultipartForm>()) {}
+
+MultipartReader::~MultipartReader() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!file_.tempPath.empty()) ::unlink(file_.tempPath.c_str());
+}
+
+lib::Status MultipartReader::Feed(std::string_view bytes) {
+  if (!failed_.ok()) return failed_;
+  // In slices, so that a large piece (a whole body) is never copied whole.
+  constexpr std::size_t kSlice = 256 * 1024;
+  for (std::size_t i = 0; i < bytes.size() && state_ != State::kDone; i += kSlice) {
+    buf_.append(bytes.substr(i, kSlice));
+    if (failed_ = Process(false); !failed_.ok()) return failed_;
+  }
+  return {};
+}
+
+lib::Result<std::unique_ptr<MultipartForm>> MultipartReader::Finish() {
+  if (!failed_.ok()) return failed_.error();
+  if (failed_ = Process(true); !failed_.ok()) return failed_.error();
+  if (state_ != State::kDone) return kEOF;
+  return std::move(form_);
+}
+
+lib::Status MultipartReader::Process(bool final) {
+  for (bool wait = false; !wait;) {
+    lib::Status st;
+    switch (state_) {
+      case State::kPreamble:
+        st = ProcessPreamble(final, wait);
+        break;
+      case State::kAfterDelimiter:
+        st = ProcessAfterDelimiter(final, wait);
+        break;
+      case State::kHeaders:
+        st = ProcessHeaders(final, wait);
+        break;
+      case State::kContent:
+        st = ProcessContent(final, wait);
+        break;
+      case State::kDone:
+        buf_.clear();
+        pos_ = 0;
+        return {};
+    }
+    if (!st.ok()) return st;
+  }
+  // What is left is at most a delimiter's length or an unfinished line.
+  buf_.erase(0, pos_);
+  pos_ = 0;
+  return {};
+}
+
+MultipartReader::Match MultipartReader::DelimiterEnds(std::size_t pos, bool final) const {
+  const std::string_view b = View();
+  const std::size_t n = b.size();
+  if (pos + 2 <= n && b[pos] == '-' && b[pos + 1] == '-') return Match::kYes;
+  if (pos + 1 == n && b[pos] == '-') return final ? Match::kNo : Match::kMore;
+  while (pos < n && IsBlank(b[pos])) ++pos;
+  if (pos == n) return final ? Match::kYes : Match::kMore;
+  return b[pos] == '\r' || b[pos] == '\n' ? Match::kYes : Match::kNo;
+}
+
+MultipartReader::Match MultipartReader::FindDelimiterLine(bool final, std::size_t& at) {
+  const std::string_view b = View();
+  for (std::size_t p = scan_;;) {
+    const std::size_t hit = b.find(line_delim_, p);
+    if (hit == std::string_view::npos) {
+      // A "\n--boundary" cut by the end of the buffer begins after this.
+      at = b.size() >= line_delim_.size() ? b.size() - line_delim_.size() + 1 : 0;
+      at = std::max(at, p);
+      scan_ = at;
+      return Match::kNo;
+    }
+    switch (DelimiterEnds(hit + line_delim_.size(), final)) {
+      case Match::kYes:
+        at = hit;
+        return Match::kYes;
+      case Match::kMore:
+        at = scan_ = hit;
+        return Match::kMore;
+      case Match::kNo:
+        p = hit + 1;
+        break;
+    }
+  }
+}
+
+void MultipartReader::Consume(std::size_t n) {
+  pos_ += n;
+  scan_ = scan_ > n ? scan_ - n : 0;
+}
+
+// The body's first line may be the first delimiter; otherwise it follows a
+// preamble, which is skipped.
+lib::Status MultipartReader::ProcessPreamble(bool final, bool& wait) {
+  const std::string_view b = View();
+  if (first_) {
+    if (b.size() < delim_.size()) {
+      if (!final && delim_.compare(0, b.size(), b) == 0) {
+        wait = true;
+        return {};
+      }
+    } else if (b.substr(0, delim_.size()) == delim_) {
+      switch (DelimiterEnds(delim_.size(), final)) {
+        case Match::kYes:
+          first_ = false;
+          state_ = State::kAfterDelimiter;
+          return {};
+        case Match::kMore:
+          wait = true;
+          return {};
+        case Match::kNo:
+          break;
+      }
+    }
+  }
+  std::size_t at = 0;
+  switch (FindDelimiterLine(final, at)) {
+    case Match::kYes:
+      first_ = false;
+      Consume(at + 1);
+      state_ = State::kAfterDelimiter;
+      return {};
+    case Match::kMore:
+    case Match::kNo:
+      if (final) return kEOF;
+      if (at > 0) first_ = false;
+      Consume(at);
+      wait = true;
+      return {};
+  }
+  return {};
+}
+
+// The buffer begins with "--boundary": the closing delimiter, or one that
+// opens a part and ends its line.
+lib::Status MultipartReader::ProcessAfterDelimiter(bool final, bool& wait) {
+  const std::string_view b = View();
+  std::size_t pos = delim_.size();
+  const std::size_t n = b.size();
+  if (!final && n < pos + 2) {
+    wait = true;
+    return {};
+  }
+  if (pos + 2 <= n && b[pos] == '-' && b[pos + 1] == '-') {
+    state_ = State::kDone;
+    return {};
+  }
+  while (pos < n && IsBlank(b[pos])) ++pos;
+  if (pos < n && b[pos] == '\n') {
+    ++pos;
+  } else if (pos + 1 < n && b[pos] == '\r' && b[pos + 1] == '\n') {
+    pos += 2;
+  } else if (!final && (pos == n || (pos + 1 == n && b[pos] == '\r'))) {
+    wait = true;
+    return {};
   } else {
-    std::size_t at = 0, eol = 0;
-    if (FindDelimiter(body, delim, 0, at, eol)) pos = at + eol;
+    return kEOF;
   }
-  if (pos == std::string_view::npos) return lib::Error("multipart: NextPart: EOF");
+  Consume(pos);
+  header_bytes_ = 0;
+  disposition_.clear();
+  part_type_.clear();
+  state_ = State::kHeaders;
+  return {};
+}
 
-  auto form = std::make_unique<MultipartForm>();
-  std::int64_t file_budget = max_memory;
-  std::int64_t value_budget = max_memory + kValueAllowance;
-  for (;;) {
-    pos += delim.size();
-    if (body.substr(pos, 2) == "--") break;  // the closing delimiter
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) == "\r\n") {
-      pos += 2;
-    } else if (body.substr(pos, 1) == "\n") {
-      pos += 1;
-    } else {
-      return lib::Error("multipart: NextPart: EOF");
-    }
-
-    // Part headers up to the empty line.
-    std::string disposition, part_type;
-    for (;;) {
-      std::size_t nl = body.find('\n', pos);
-      if (nl == std::string_view::npos) return lib::Error("multipart: NextPart: EOF");
-      std::string_view line = body.substr(pos, nl - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      pos = nl + 1;
-      if (line.empty()) break;
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return lib::Error("multipart: malformed MIME header line: " + std::string(line));
-      std::string name = lib::AsciiLower(lib::TrimSpace(line.substr(0, colon)));
-      std::string_view value = lib::TrimSpace(line.substr(colon + 1));
-      if (name == "content-disposition") disposition = std::string(value);
-      if (name == "content-type") part_type = std::string(value);
-    }
-
-    std::size_t end = 0, eol = 0;
-    if (!FindDelimiter(body, delim, pos, end, eol)) return lib::Error("multipart: NextPart: EOF");
-    std::string_view content = body.substr(pos, end - pos);
-    pos = end + eol;
-
-    Params disp = ParseParams(disposition);
-    const std::string* field = disp.value == "form-data" ? disp.Find("name") : nullptr;
-    if (field == nullptr || field->empty()) continue;  // not a form field
-    const std::string* filename = disp.Find("filename");
-    const auto size = static_cast<std::int64_t>(content.size());
-    if (filename == nullptr || filename->empty()) {
-      if (size > value_budget) return lib::Error("multipart: message too large");
-      value_budget -= size;
-      form->values[*field].emplace_back(content);
-      continue;
-    }
-    FormFile file;
-    file.filename = *filename;
-    file.contentType = part_type;
-    file.size = size;
-    if (size <= file_budget) {
-      file.content = std::string(content);
-      file_budget -= size;
-    } else {
-      auto path = WriteTempFile(temp_dir, content);
-      if (!path.ok()) return lib::Errorf("failed to store uploaded file: %w", path.error());
-      file.tempPath = std::move(*path);
-    }
-    form->files[*field].push_back(std::move(file));
+// The part's header lines up to the empty line.
+lib::Status MultipartReader::ProcessHeaders(bool final, bool& wait) {
+  const std::string_view b = View();
+  const std::size_t nl = b.find('\n', scan_);
+  if (nl == std::string_view::npos) {
+    if (final) return kEOF;
+    if (static_cast<std::int64_t>(header_bytes_ + b.size()) > kValueAllowance) return kTooLarge;
+    scan_ = b.size();
+    wait = true;
+    return {};
   }
-  return form;
+  std::string_view line(b.data(), nl);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  header_bytes_ += nl + 1;
+  if (static_cast<std::int64_t>(header_bytes_) > kValueAllowance) return kTooLarge;
+  if (line.empty()) {
+    Consume(nl + 1);
+    BeginPart();
+    state_ = State::kContent;
+    return {};
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return lib::Error("multipart: malformed MIME header line: " + std::string(line));
+  const std::string name = lib::AsciiLower(lib::TrimSpace(line.substr(0, colon)));
+  const std::string_view value = lib::TrimSpace(line.substr(colon + 1));
+  if (name == "content-disposition") disposition_ = std::string(value);
+  if (name == "content-type") part_type_ = std::string(value);
+  Consume(nl + 1);
+  return {};
+}
+
+void MultipartReader::BeginPart() {
+  part_start_ = true;
+  sink_ = Sink::kSkip;
+  value_.clear();
+  file_ = FormFile();
+  Params disp = ParseParams(disposition_);
+  const std::string* field = disp.value == "form-data" ? disp.Find("name") : nullptr;
+  if (field == nullptr || field->empty()) return;  // not a form field
+  field_ = *field;
+  const std::string* filename = disp.Find("filename");
+  if (filename == nullptr || filename->empty()) {
+    sink_ = Sink::kValue;
+    return;
+  }
+  sink_ = Sink::kFile;
+  file_.filename = *filename;
+  file_.contentType = part_type_;
+}
+
+// The part's content up to the line break before the next delimiter.
+lib::Status MultipartReader::ProcessContent(bool final, bool& wait) {
+  const std::string_view b = View();
+  if (part_start_) {
+    // The delimiter may follow the headers' empty line at once.
+    if (b.size() < delim_.size()) {
+      if (!final && delim_.compare(0, b.size(), b) == 0) {
+        wait = true;
+        return {};
+      }
+    } else if (b.substr(0, delim_.size()) == delim_) {
+      switch (DelimiterEnds(delim_.size(), final)) {
+        case Match::kYes:
+          state_ = State::kAfterDelimiter;
+          return EndPart();
+        case Match::kMore:
+          wait = true;
+          return {};
+        case Match::kNo:
+          break;
+      }
+    }
+  }
+  std::size_t at = 0;
+  const Match found = FindDelimiterLine(final, at);
+  // The content ends before the delimiter's line break, "\r\n" or "\n".
+  const std::size_t end = at > 0 && b[at - 1] == '\r' ? at - 1 : at;
+  if (found == Match::kYes) {
+    if (auto st = Emit(std::string_view(b.data(), end)); !st.ok()) return st;
+    Consume(at + 1);
+    state_ = State::kAfterDelimiter;
+    return EndPart();
+  }
+  if (final) return kEOF;
+  if (end > 0) {
+    if (auto st = Emit(std::string_view(b.data(), end)); !st.ok()) return st;
+    Consume(end);
+  }
+  wait = true;
+  return {};
+}
+
+lib::Status MultipartReader::Emit(std::string_view content) {
+  if (content.empty()) return {};
+  part_start_ = false;
+  switch (sink_) {
+    case Sink::kSkip:
+      return {};
+    case Sink::kValue:
+      if (static_cast<std::int64_t>(value_.size() + content.size()) > value_budget_) return kTooLarge;
+      value_.append(content);
+      return {};
+    case Sink::kFile:
+      break;
+  }
+  file_.size += static_cast<std::int64_t>(content.size());
+  if (fd_ < 0 && file_.size <= file_budget_) {
+    file_.content.append(content);
+    return {};
+  }
+  if (fd_ < 0) {
+    // Past the memory budget: the file goes to a temporary file.
+    std::string base = temp_dir_;
+    if (base.empty()) {
+      const char* env = std::getenv("TMPDIR");
+      base = env != nullptr && *env != '\0' ? env : "/tmp";
+    }
+    std::string path = base + "/multipart-XXXXXX";
+    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      return lib::Errorf("failed to store uploaded file: %w", lib::SysError("create temporary file in", base, errno));
+    }
+    file_.tempPath = std::move(path);
+    std::string held;
+    held.swap(file_.content);
+    if (auto st = lib::WriteAll(fd_, held, file_.tempPath); !st.ok()) {
+      return lib::Errorf("failed to store uploaded file: %w", st.error());
+    }
+  }
+  if (auto st = lib::WriteAll(fd_, content, file_.tempPath); !st.ok()) {
+    return lib::Errorf("failed to store uploaded file: %w", st.error());
+  }
+  return {};
+}
+
+lib::Status MultipartReader::EndPart() {
+  part_start_ = false;
+  switch (sink_) {
+    case Sink::kSkip:
+      return {};
+    case Sink::kValue:
+      value_budget_ -= static_cast<std::int64_t>(value_.size());
+      form_->values[field_].push_back(std::move(value_));
+      value_.clear();
+      return {};
+    case Sink::kFile:
+      break;
+  }
+  if (fd_ >= 0) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      return lib::Errorf("failed to store uploaded file: %w", lib::SysError("close", file_.tempPath, errno));
+    }
+  } else {
+    file_budget_ -= file_.size;
+  }
+  form_->files[field_].push_back(std::move(file_));
+  file_ = FormFile();  // the form owns the temporary file now
+  return {};
+}
+
+lib::Result<std::unique_ptr<MultipartForm>> ParseMultipartForm(std::string_view content_type, std::string_view body,
+                                                               std::int64_t max_memory, const std::string& temp_dir) {
+  auto reader = MultipartReader::Start(content_type, max_memory, temp_dir);
+  if (!reader.ok()) return reader.error();
+  if (auto st = (*reader)->Feed(body); !st.ok()) return st.error();
+  return (*reader)->Finish();
 }
 
 }  // namespace kestova::server

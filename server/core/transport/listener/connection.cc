@@ -612,15 +612,16 @@ class HTTPSession final : public HTTPConnection {
       co_return;
     }
     auto& body = body_->get().body();
+    std::size_t total = 0;
     while (!body_->is_done()) {
-      body.data = buf;
-      body.size = size;
+      body.data = buf + total;
+      body.size = size - total;
       body.more = true;
       ArmBodyRead();
       auto [ec, got] = co_await http::async_read_some(*stream_, buffer_, *body_, kTuple);
       task_->Disarm();
       if (ec == http::error::need_buffer) ec = {};
-      const std::size_t n = size - body.size;
+      const std::size_t n = size - total - body.size;
       if (ec) {
         body_failed_ = true;
         if (ec == http::error::body_limit) {
@@ -635,12 +636,15 @@ class HTTPSession final : public HTTPConnection {
         out = lib::Error("failed to read request body: it arrives too slowly");
         co_return;
       }
-      if (n > 0) {
-        out = n;
-        co_return;
-      }
+      total += n;
+      if (total == 0) continue;
+      // Bytes that are here already go along with this hand-over to the
+      // handler's thread, which costs more than the read itself.
+      beast::error_code ready_ec;
+      const bool ready = buffer_.size() > 0 || beast::get_lowest_layer(*stream_).socket().available(ready_ec) > 0;
+      if (total == size || body_->is_done() || !ready) break;
     }
-    out = std::size_t{0};
+    out = total;
   }
 
   // Consumes the rest of a deferred body from what has been read already;
