@@ -186,6 +186,15 @@ MultipartReader::Match MultipartReader::FindDelimiterLine(bool final, std::size_
   }
 }
 
+MultipartReader::Match MultipartReader::DelimiterAtStart(bool final) const {
+  const std::string_view b = View();
+  if (b.size() < delim_.size()) {
+    return !final && delim_.compare(0, b.size(), b) == 0 ? Match::kMore : Match::kNo;
+  }
+  if (b.substr(0, delim_.size()) != delim_) return Match::kNo;
+  return DelimiterEnds(delim_.size(), final);
+}
+
 void MultipartReader::Consume(std::size_t n) {
   pos_ += n;
   scan_ = scan_ > n ? scan_ - n : 0;
@@ -194,25 +203,17 @@ void MultipartReader::Consume(std::size_t n) {
 // The body's first line may be the first delimiter; otherwise it follows a
 // preamble, which is skipped.
 lib::Status MultipartReader::ProcessPreamble(bool final, bool& wait) {
-  const std::string_view b = View();
   if (first_) {
-    if (b.size() < delim_.size()) {
-      if (!final && delim_.compare(0, b.size(), b) == 0) {
+    switch (DelimiterAtStart(final)) {
+      case Match::kYes:
+        first_ = false;
+        state_ = State::kAfterDelimiter;
+        return {};
+      case Match::kMore:
         wait = true;
         return {};
-      }
-    } else if (b.substr(0, delim_.size()) == delim_) {
-      switch (DelimiterEnds(delim_.size(), final)) {
-        case Match::kYes:
-          first_ = false;
-          state_ = State::kAfterDelimiter;
-          return {};
-        case Match::kMore:
-          wait = true;
-          return {};
-        case Match::kNo:
-          break;
-      }
+      case Match::kNo:
+        break;
     }
   }
   std::size_t at = 0;
@@ -318,27 +319,20 @@ void MultipartReader::BeginPart() {
 
 // The part's content up to the line break before the next delimiter.
 lib::Status MultipartReader::ProcessContent(bool final, bool& wait) {
-  const std::string_view b = View();
   if (part_start_) {
     // The delimiter may follow the headers' empty line at once.
-    if (b.size() < delim_.size()) {
-      if (!final && delim_.compare(0, b.size(), b) == 0) {
+    switch (DelimiterAtStart(final)) {
+      case Match::kYes:
+        state_ = State::kAfterDelimiter;
+        return EndPart();
+      case Match::kMore:
         wait = true;
         return {};
-      }
-    } else if (b.substr(0, delim_.size()) == delim_) {
-      switch (DelimiterEnds(delim_.size(), final)) {
-        case Match::kYes:
-          state_ = State::kAfterDelimiter;
-          return EndPart();
-        case Match::kMore:
-          wait = true;
-          return {};
-        case Match::kNo:
-          break;
-      }
+      case Match::kNo:
+        break;
     }
   }
+  const std::string_view b = View();
   std::size_t at = 0;
   const Match found = FindDelimiterLine(final, at);
   // The content ends before the delimiter's line break, "\r\n" or "\n".

@@ -53,6 +53,8 @@ class MultipartReader {
   // Whether a delimiter whose "--boundary" ends before `pos` of the buffer
   // really ends there ("--", or blanks and a line end or the body's end).
   Match DelimiterEnds(std::size_t pos, bool final) const;
+  // Whether the buffer begins with a delimiter that ends.
+  Match DelimiterAtStart(bool final) const;
   // The next "\n--boundary" of the buffer that ends a delimiter, from the
   // scan position on: kYes with its position, kMore when one may begin at
   // `at` and later bytes decide, kNo when there is none (`at` is then the
