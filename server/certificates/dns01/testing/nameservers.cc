@@ -1,10 +1,12 @@
 #include "server/certificates/dns01/testing/nameservers.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -30,6 +32,22 @@ std::string Find(const std::string& program) {
     if (access(full.c_str(), X_OK) == 0) return full;
   }
   return "";
+}
+
+// knotd pins each UDP worker to one CPU of the machine (worker i to CPU i),
+// whatever CPUs it was started on. A query that the kernel hands to a worker
+// on a CPU that other work keeps busy, outside the CPUs this test may use,
+// waits for that CPU, and Pebble's validation gives each query only 2 s and
+// no second try. Every thread of the server goes back to this test's CPUs.
+void KeepOnOurCPUs(pid_t pid) {
+  cpu_set_t ours;
+  CPU_ZERO(&ours);
+  if (sched_getaffinity(0, sizeof ours, &ours) != 0) return;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+    if (tid > 0) sched_setaffinity(tid, sizeof ours, &ours);
+  }
 }
 
 std::string Missing(const std::string& program, const std::string& package) {
@@ -160,7 +178,11 @@ KnotServer::KnotServer(Options opts) {
     proc_->Wait();
     proc_.reset();
   }
-  if (!ready) error_ = "knotd never answered: " + proc_->err();
+  if (!ready) {
+    error_ = "knotd never answered: " + proc_->err();
+    return;
+  }
+  KeepOnOurCPUs(proc_->pid());
 }
 
 KnotServer::~KnotServer() {
