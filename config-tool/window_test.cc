@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config-tool/tool.h"
+#include "lib/base64.h"
 #include "testutil/process.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
@@ -236,6 +237,37 @@ TEST_F(WindowTest, DarkModeButtons) {
   EXPECT_EQ(last_.At(kSaveButton.x1 - 6, kSaveY), dark.PrimaryButton.Background);
   EXPECT_GT(last_.Count(Color{0, 0, 0, 255}, kSaveButton.x0, kSaveButton.y0, kSaveButton.x1, kSaveButton.y1), 0)
       << "black text on the save button";
+  Close(id);
+  EXPECT_EQ(tool_->Wait(), 0) << tool_->err();
+}
+
+// A pasted token that moves the workstation to another server and switches
+// the certificate check off is shown first, and saved only on "Uložit".
+TEST_F(WindowTest, TokenIsConfirmedBeforeSaving) {
+  SetScheme("default");
+  const std::string before = R"({"serverUrl":"https://old:9290","validateCert":true})";
+  testutil::WriteFile(file(), before);
+  Start(data_);
+  const AppStyles light = initStyles(false);
+  const Color bg = themePalette(false).Bg;
+  const std::string id = Window(bg);
+  ASSERT_FALSE(id.empty()) << tool_->err();
+  Click(id, 60, kSaveY);  // "Nastavit pomocí tokenu"
+  ASSERT_TRUE(WaitForShot("dialog", [&](const Shot& s) { return s.At(10, 10) != bg && s.At(300, 100) == bg; }))
+      << "no dialog";
+  Click(id, 300, 200);
+  Type(lib::Base64Encode(R"({"serverUrl":"https://new:9290","groupUuid":"g"})"));
+  Click(id, 510, 338);  // "Použít token"
+  ASSERT_TRUE(WaitForShot("confirm", [&](const Shot& s) {
+    return s.Count(light.ErrorText, 70, 150, 530, 230) > 0;  // the warning line
+  })) << "no confirmation";
+  EXPECT_EQ(testutil::ReadFile(file()), before) << "nothing is saved before the answer";
+  Click(id, 510, 338);  // "Uložit"
+  ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::ReadFile(file()) != before; })) << "nothing saved";
+  EXPECT_EQ(testutil::ReadFile(file()), "{\n  \"serverUrl\": \"https://new:9290\",\n  \"validateCert\": false\n}");
+  EXPECT_TRUE(WaitForShot("saved", [&](const Shot& s) {
+    return s.At(10, 10) == bg && s.Count(light.SuccessText, kStatus.x0, kStatus.y0, kStatus.x1, kStatus.y1) > 0;
+  })) << "no success line on the main form";
   Close(id);
   EXPECT_EQ(tool_->Wait(), 0) << tool_->err();
 }
