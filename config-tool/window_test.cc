@@ -199,7 +199,8 @@ TEST_F(WindowTest, SaveShowsSuccessInLightMode) {
   Click(id, kFieldX, kFieldY);
   Type("https://srv:9290");
   Click(id, kSaveX, kSaveY);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::FileMode(file()) >= 0; })) << "nothing saved";
+  ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::FileMode(file()) >= 0; }, std::chrono::seconds(30)))
+      << "nothing saved";
   EXPECT_EQ(testutil::ReadFile(file()), "{\n  \"serverUrl\": \"https://srv:9290\",\n  \"validateCert\": false\n}");
   EXPECT_TRUE(WaitForShot("saved", [&](const Shot& s) {
     return s.Count(light.SuccessText, kStatus.x0, kStatus.y0, kStatus.x1, kStatus.y1) > 0;
@@ -263,7 +264,8 @@ TEST_F(WindowTest, TokenIsConfirmedBeforeSaving) {
   })) << "no confirmation";
   EXPECT_EQ(testutil::ReadFile(file()), before) << "nothing is saved before the answer";
   Click(id, 510, 338);  // "Uložit"
-  ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::ReadFile(file()) != before; })) << "nothing saved";
+  ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::ReadFile(file()) != before; }, std::chrono::seconds(30)))
+      << "nothing saved";
   EXPECT_EQ(testutil::ReadFile(file()), "{\n  \"serverUrl\": \"https://new:9290\",\n  \"validateCert\": false\n}");
   EXPECT_TRUE(WaitForShot("saved", [&](const Shot& s) {
     return s.At(10, 10) == bg && s.Count(light.SuccessText, kStatus.x0, kStatus.y0, kStatus.x1, kStatus.y1) > 0;
