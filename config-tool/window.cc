@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "lib/fs.h"
 #include "logging/fallback.h"
@@ -318,14 +321,103 @@ class Window {
   Clicks clicks_;
 };
 
-// A mouse button's press and release can arrive in one batch of events,
-// while ImGui sees the release only on the frame after the press: such an
-// event asks for one more frame.
+// Input that ImGui would miss without another frame. ImGui sees a mouse
+// button's release only on the frame after its press, and a key pressed and
+// released in one batch of events would never be seen down at all (a paste
+// with Ctrl+V, a Backspace, or one key twice). Such a change waits until a
+// frame has seen the key's or button's last change, and every input event
+// after it waits behind it, so that typing, pointer moves and clicks keep
+// their order. The pointer and its buttons reach ImGui from these events
+// (the GLFW back end would read their state at the frame, ahead of what
+// still waits). Each event asks for one more frame.
+struct InputEvent {
+  enum Kind { kKey, kChar, kMouse, kMove } kind;
+  GLFWwindow* window;
+  int code, scancode, action, mods;
+  unsigned int codepoint;
+  double x, y;
+};
 bool g_moreInput = false;
-GLFWmousebuttonfun g_prevMouse = nullptr;
-void OnMouseButton(GLFWwindow* w, int button, int action, int mods) {
+GLFWkeyfun g_imguiKey = nullptr;
+GLFWcharfun g_imguiChar = nullptr;
+std::vector<std::pair<int, int>> g_changedSinceFrame;  // kind, key or button
+std::deque<InputEvent> g_waitingInput;
+constexpr int kButtons = 5;
+struct Pointer {
+  bool known = false;
+  double x = 0, y = 0;
+  bool down[kButtons] = {};
+  bool pressed[kButtons] = {};  // pressed since the last frame
+} g_pointer;
+
+// Hands an event on unless its key or button already changed since the
+// last frame (a key's repeat, a character and a move change nothing and pass).
+bool DeliverInput(const InputEvent& e) {
+  if ((e.kind == InputEvent::kKey || e.kind == InputEvent::kMouse) && e.action != GLFW_REPEAT) {
+    const std::pair<int, int> id{e.kind, e.code};
+    if (std::find(g_changedSinceFrame.begin(), g_changedSinceFrame.end(), id) != g_changedSinceFrame.end()) {
+      return false;
+    }
+    g_changedSinceFrame.push_back(id);
+  }
+  switch (e.kind) {
+    case InputEvent::kKey:
+      if (g_imguiKey) g_imguiKey(e.window, e.code, e.scancode, e.action, e.mods);
+      break;
+    case InputEvent::kChar:
+      if (g_imguiChar) g_imguiChar(e.window, e.codepoint);
+      break;
+    case InputEvent::kMouse:
+      if (e.code >= 0 && e.code < kButtons) {
+        g_pointer.down[e.code] = e.action == GLFW_PRESS;
+        if (e.action == GLFW_PRESS) g_pointer.pressed[e.code] = true;
+      }
+      break;
+    case InputEvent::kMove:
+      g_pointer.known = true;
+      g_pointer.x = e.x;
+      g_pointer.y = e.y;
+      break;
+  }
+  return true;
+}
+
+void QueueInput(const InputEvent& e) {
   g_moreInput = true;
-  if (g_prevMouse) g_prevMouse(w, button, action, mods);
+  if (!g_waitingInput.empty() || !DeliverInput(e)) g_waitingInput.push_back(e);
+}
+
+void OnMouseButton(GLFWwindow* w, int button, int action, int mods) {
+  QueueInput(InputEvent{InputEvent::kMouse, w, button, 0, action, mods, 0, 0, 0});
+}
+void OnCursorPos(GLFWwindow* w, double x, double y) {
+  QueueInput(InputEvent{InputEvent::kMove, w, 0, 0, 0, 0, 0, x, y});
+}
+void OnKey(GLFWwindow* w, int key, int scancode, int action, int mods) {
+  QueueInput(InputEvent{InputEvent::kKey, w, key, scancode, action, mods, 0, 0, 0});
+}
+void OnChar(GLFWwindow* w, unsigned int codepoint) {
+  QueueInput(InputEvent{InputEvent::kChar, w, 0, 0, 0, 0, codepoint, 0, 0});
+}
+
+// Before ImGui's frame, after the back end's: the pointer as the delivered
+// events left it (outside the window the back end's "no position" stays).
+void ApplyPointer(ImGuiIO& io) {
+  for (int i = 0; i < kButtons; ++i) {
+    io.MouseDown[i] = g_pointer.down[i] || g_pointer.pressed[i];
+    g_pointer.pressed[i] = false;
+  }
+  if (g_pointer.known && io.MousePos.x != -FLT_MAX) {
+    io.MousePos = ImVec2(static_cast<float>(g_pointer.x), static_cast<float>(g_pointer.y));
+  }
+}
+
+// After a frame: the waiting events reach ImGui for the next one.
+void DeliverWaitingInput() {
+  g_changedSinceFrame.clear();
+  if (g_waitingInput.empty()) return;
+  g_moreInput = true;
+  while (!g_waitingInput.empty() && DeliverInput(g_waitingInput.front())) g_waitingInput.pop_front();
 }
 
 }  // namespace
@@ -387,8 +479,11 @@ lib::Status runUI(Tool& tool) {
   ImGui::StyleColorsLight();
   Fonts fonts;
   if (auto st = LoadFonts(scale, fonts); !st.ok()) return st;
-  g_prevMouse = glfwSetMouseButtonCallback(window, OnMouseButton);
   if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) return lib::Error("failed to set up window input");
+  glfwSetMouseButtonCallback(window, OnMouseButton);  // ImGui's own only notes presses
+  glfwSetCursorPosCallback(window, OnCursorPos);
+  g_imguiKey = glfwSetKeyCallback(window, OnKey);
+  g_imguiChar = glfwSetCharCallback(window, OnChar);
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
     ImGui_ImplGlfw_Shutdown();
     return lib::Error("failed to set up drawing");
@@ -397,9 +492,9 @@ lib::Status runUI(Tool& tool) {
   Window view(ui, palette, fonts, scale);
   const Color bg = palette.Bg;
   while (!glfwWindowShouldClose(window)) {
-    g_moreInput = false;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    ApplyPointer(io);
     ImGui::NewFrame();
     view.HandleClicks();
     const bool clicked = view.Draw(io.DisplaySize.x, io.DisplaySize.y);
@@ -413,6 +508,10 @@ lib::Status runUI(Tool& tool) {
     glfwSwapBuffers(window);
     // A click is handled on the next frame, which no input would bring.
     if (clicked) glfwPostEmptyEvent();
+    g_moreInput = false;
+    DeliverWaitingInput();
+    if (g_moreInput) glfwPostEmptyEvent();
+    g_moreInput = false;
     glfwWaitEvents();
     if (g_moreInput) glfwPostEmptyEvent();
   }

@@ -155,7 +155,8 @@ class WindowTest : public ::testing::Test {
               0);
   }
   void Type(const std::string& text) { ASSERT_EQ(Sh("xdotool type --delay 5 '" + text + "'").first, 0); }
-
+  // Keys pressed at once, as xdotool sends them: press and release together.
+  void Keys(const std::string& keys) { ASSERT_EQ(Sh("xdotool key " + keys).first, 0); }
   // What a close button does: WM_DELETE_WINDOW through WM_PROTOCOLS.
   void Close(const std::string& id) {
     Display* d = XOpenDisplay(nullptr);
@@ -197,7 +198,8 @@ TEST_F(WindowTest, SaveShowsSuccessInLightMode) {
             0);
 
   Click(id, kFieldX, kFieldY);
-  Type("https://srv:9290");
+  Type("https://srv:92900x");
+  Keys("BackSpace BackSpace");
   Click(id, kSaveX, kSaveY);
   ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::FileMode(file()) >= 0; }, std::chrono::seconds(30)))
       << "nothing saved";
