@@ -24,6 +24,7 @@
 #include "testutil/wait.h"
 
 // Last: Xlib defines Status and Bool as macros.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace kestova::configtool {
@@ -130,7 +131,7 @@ class WindowTest : public ::testing::Test {
         << "no window";
     if (id.empty()) return id;
     EXPECT_TRUE(WaitForShot("first", [&](const Shot& s) {
-      return s.At(300, 250) == bg && s.Count(themePalette(bg == themePalette(true).Bg).Fg, kHeading.x0, kHeading.y0,
+      return s.At(300, 300) == bg && s.Count(themePalette(bg == themePalette(true).Bg).Fg, kHeading.x0, kHeading.y0,
                                              kHeading.x1, kHeading.y1) > 0;
     })) << "the form was never drawn";
     return id;
@@ -272,6 +273,35 @@ TEST_F(WindowTest, TokenIsConfirmedBeforeSaving) {
   EXPECT_TRUE(WaitForShot("saved", [&](const Shot& s) {
     return s.At(10, 10) == bg && s.Count(light.SuccessText, kStatus.x0, kStatus.y0, kStatus.x1, kStatus.y1) > 0;
   })) << "no success line on the main form";
+  Close(id);
+  EXPECT_EQ(tool_->Wait(), 0) << tool_->err();
+}
+
+// On a screen of 144 dpi (150 %) every size in dp grows by half, while the
+// corners keep their radius in pixels.
+TEST_F(WindowTest, ScaledScreen) {
+  SetScheme("default");
+  // The resources live while a client holds the screen: Xvfb resets when
+  // its last client leaves.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const std::string resources = "Xft.dpi:\t144\n";
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "RESOURCE_MANAGER", False), XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+  XSync(d, False);
+  Start(data_);
+  const AppStyles light = initStyles(false);
+  const std::string id = Window(themePalette(false).Bg);
+  XCloseDisplay(d);
+  ASSERT_FALSE(id.empty()) << tool_->err();
+  auto [rc, geometry] = Sh("xdotool getwindowgeometry " + id);
+  EXPECT_THAT(geometry, HasSubstr("Geometry: 900x675"));
+  // The save button: 30 px from the right and the bottom edge, inset and
+  // rounded corner aside.
+  EXPECT_EQ(last_.At(870 - 9, 620), light.PrimaryButton.Background);
+  EXPECT_EQ(last_.At(870 + 5, 620), themePalette(false).Bg);
+  EXPECT_EQ(last_.At(870 - 9, 645 - 3), light.PrimaryButton.Background);
+  EXPECT_EQ(last_.At(870 - 9, 645 + 5), themePalette(false).Bg);
   Close(id);
   EXPECT_EQ(tool_->Wait(), 0) << tool_->err();
 }
