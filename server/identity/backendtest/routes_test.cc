@@ -13,18 +13,15 @@
 #include <string>
 
 #include "lib/json.h"
-#include "server/certificates/store/certificate_store.h"
-#include "server/certificates/store/system_certificate_database.h"
 #include "server/core/http/router/routes.h"
 #include "server/core/http/router/testing/routed_server.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/config/testing/test_environment.h"
-#include "server/core/platform/secrets/secrets.h"
-#include "server/core/platform/sysdb/sysdb.h"
 #include "server/core/transport/listener/testing/testing.h"
 #include "server/identity/edoklady/client.h"
 #include "server/identity/edoklady/testing/certs.h"
 #include "server/identity/edoklady/testing/fake_edoklady.h"
+#include "server/identity/edoklady/testing/stored_certificates.h"
 #include "server/identity/edoklady/virtual_service.h"
 #include "server/identity/mobywatel/client.h"
 #include "server/identity/mojeid/client.h"
@@ -103,7 +100,6 @@ class BackendTestRoutesTest : public ::testing::Test {
 
   void SetUp() override {
     setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    SetInstallationKeyMaterial("0123456789abcdef0123456789abcdef");
     edoklady::SetSettings({.Endpoint = edoklady_.Endpoint(), .RootsPEM = ca_->certPEM});
     edoklady::ForgetVirtualServices();
     edoklady_.AddCounter("KST-PC001");
@@ -112,15 +108,10 @@ class BackendTestRoutesTest : public ::testing::Test {
     mojeid::SetSettings({.Endpoint = provider_.URL("")});
     mobywatel::SetDefaultBaseURL(defaultBroker_.URL(""));
 
-    SystemDatabaseOptions dbo;
-    dbo.DataDir = dir_.path();
-    db_ = std::make_unique<tSystemDatabase>(dir_.Path("system.db"), dbo);
-    ASSERT_TRUE(db_->Open(std::chrono::seconds(1)).ok());
-    certdb_ = std::make_unique<SystemCertificateDatabase>(*db_);
-    store_ = std::make_shared<CertificateStore>(*certdb_, lib::SystemClock(), nullptr);
-    Store(kCertUUID, client_->certPEM + ca_->certPEM, client_->keyPEM, true);
-    Store(kNoKeyUUID, client_->certPEM, "", true);
-    Store(kUnsealedUUID, client_->certPEM, client_->keyPEM, false);
+    ASSERT_TRUE(certs_.status().ok()) << certs_.status().message();
+    ASSERT_TRUE(certs_.Put(kCertUUID, client_->certPEM + ca_->certPEM, client_->keyPEM).ok());
+    ASSERT_TRUE(certs_.Put(kNoKeyUUID, client_->certPEM, "").ok());
+    ASSERT_TRUE(certs_.Put(kUnsealedUUID, client_->certPEM, client_->keyPEM, /*sealed=*/false).ok());
 
     cfg_.env = kestova::testing::TestConfigEnvironment(dir_.path(), nullptr, log_.logger.get());
     cfg_.env->mojeid_relay_endpoint = relay_.URL("");
@@ -129,7 +120,7 @@ class BackendTestRoutesTest : public ::testing::Test {
 
     BackendTestRoutesOptions o;
     o.config = &cfg_;
-    o.store = store_;
+    o.store = certs_.store();
     o.logger = log_.logger.get();
     o.relayRootsPEM = ca_->certPEM;
     HandlerRegistry handlers;
@@ -149,22 +140,12 @@ class BackendTestRoutesTest : public ::testing::Test {
     smartid::SetSettings({});
     mojeid::SetSettings({});
     mobywatel::SetDefaultBaseURL("");
-    ClearInstallationKeyMaterial();
   }
 
   // Writes config.json and loads it as the running server does.
   void Configure(bool relay, int httpTimeoutSeconds) {
     testutil::WriteFile(dir_.Path("config.json"), ConfigJSON(relay, httpTimeoutSeconds));
     ASSERT_TRUE(cfg_.LoadShared().ok());
-  }
-
-  void Store(const std::string& uuid, const std::string& cert, const std::string& key, bool sealed) {
-    tStoredCertificate r;
-    r.UUID = uuid;
-    r.Name = "eDoklady " + uuid.substr(uuid.size() - 2);
-    r.Cert = sealed ? *encryptSecret(cert) : cert;
-    if (!key.empty()) r.Key = sealed ? *encryptSecret(key) : key;
-    ASSERT_TRUE(store_->setCertificate(r).ok());
   }
 
   kestova::testing::RoutedReply Post(const std::string& path, const std::string& body,
@@ -192,9 +173,7 @@ class BackendTestRoutesTest : public ::testing::Test {
   testutil::HTTPFake defaultBroker_;
   testutil::HTTPFake testBroker_;
   testutil::HTTPFake relay_;
-  std::unique_ptr<tSystemDatabase> db_;
-  std::unique_ptr<SystemCertificateDatabase> certdb_;
-  std::shared_ptr<CertificateStore> store_;
+  edoklady::testing::StoredCertificates certs_{dir_.path()};
   tConfig cfg_;
   int port_ = kestova::testing::FreePort();
   std::unique_ptr<kestova::testing::RoutedTestServer> served_;

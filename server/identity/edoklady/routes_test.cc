@@ -12,16 +12,14 @@
 
 #include "lib/json.h"
 #include "server/certificates/store/certificate_store.h"
-#include "server/certificates/store/system_certificate_database.h"
 #include "server/core/http/router/routes.h"
 #include "server/core/http/router/testing/routed_server.h"
 #include "server/core/lifecycle/globals.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/config/testing/test_environment.h"
-#include "server/core/platform/secrets/secrets.h"
-#include "server/core/platform/sysdb/sysdb.h"
 #include "server/core/transport/listener/testing/testing.h"
 #include "server/identity/edoklady/testing/fixture.h"
+#include "server/identity/edoklady/testing/stored_certificates.h"
 
 namespace kestova::server::edoklady {
 namespace {
@@ -38,20 +36,14 @@ constexpr char kSpecimenPath[] = "/backend/edoklady-cz/virtualservices/Pellion%2
 class VirtualServiceRoutesTest : public testing::EDokladyTest {
  protected:
   void SetUp() override {
-    SetInstallationKeyMaterial("0123456789abcdef0123456789abcdef");
-    SystemDatabaseOptions dbo;
-    dbo.DataDir = dir_.path();
-    db_ = std::make_unique<tSystemDatabase>(dir_.Path("system.db"), dbo);
-    ASSERT_TRUE(db_->Open(std::chrono::seconds(1)).ok());
-    certdb_ = std::make_unique<SystemCertificateDatabase>(*db_);
-    store_ = std::make_shared<CertificateStore>(*certdb_, lib::SystemClock(), nullptr);
-    Store(kCertUUID, *encryptSecret(client_.certPEM + ca_.certPEM), *encryptSecret(client_.keyPEM));
-    Store(kBadKeyUUID, *encryptSecret(client_.certPEM), "not sealed");
-
+    ASSERT_TRUE(certs_.status().ok()) << certs_.status().message();
+    ASSERT_TRUE(certs_.Put(kCertUUID, client_.certPEM + ca_.certPEM, client_.keyPEM).ok());
+    // Material that cannot be opened.
+    ASSERT_TRUE(certs_.Put(kBadKeyUUID, client_.certPEM, client_.keyPEM, /*sealed=*/false).ok());
     Configure();
     VirtualServiceRoutesOptions o;
     o.config = &cfg_;
-    o.store = store_;
+    o.store = certs_.store();
     o.logger = routeLog_.logger.get();
     HandlerRegistry handlers;
     kestova::testing::RegisterAll(handlers, VirtualServiceHandlers(std::move(o)));
@@ -61,10 +53,7 @@ class VirtualServiceRoutesTest : public testing::EDokladyTest {
     served_ = std::make_unique<kestova::testing::RoutedTestServer>(handlers, ro, port_);
     ASSERT_TRUE(served_->status().ok()) << served_->status().message();
   }
-  void TearDown() override {
-    served_.reset();
-    ClearInstallationKeyMaterial();
-  }
+  void TearDown() override { served_.reset(); }
 
   void Configure() {
     testutil::WriteFile(dir_.Path("config.json"), R"({"grpcServerPort": 51201, "groups": [
@@ -73,18 +62,10 @@ class VirtualServiceRoutesTest : public testing::EDokladyTest {
     ASSERT_TRUE(cfg_.Load().ok());
   }
 
-  void Store(const std::string& uuid, const std::string& cert, const std::string& key) {
-    tStoredCertificate r;
-    r.UUID = uuid;
-    r.Name = "eDoklady client";
-    r.Cert = cert;
-    r.Key = key;
-    ASSERT_TRUE(store_->setCertificate(r).ok());
-  }
   // A record put straight into the bucket under the specimen's name.
   void StoreSpecimen() {
-    ASSERT_TRUE(certdb_
-                    ->Update([](CertificateBucket* b) {
+    ASSERT_TRUE(certs_.database()
+                    .Update([](CertificateBucket* b) {
                       if (b == nullptr) return lib::Status(lib::Error("bucket certificates does not exist"));
                       return b->Put(kSpecimenCertificate, R"({"uuid":"Pellion - SPECIMEN","name":"Specimen"})");
                     })
@@ -99,9 +80,7 @@ class VirtualServiceRoutesTest : public testing::EDokladyTest {
 
   testutil::TempDir dir_;
   testutil::CapturedLogger routeLog_ = testutil::CapturedLogger::New();
-  std::unique_ptr<tSystemDatabase> db_;
-  std::unique_ptr<SystemCertificateDatabase> certdb_;
-  std::shared_ptr<CertificateStore> store_;
+  testing::StoredCertificates certs_{dir_.path()};
   tConfig cfg_;
   int port_ = kestova::testing::FreePort();
   std::unique_ptr<kestova::testing::RoutedTestServer> served_;
