@@ -88,7 +88,7 @@ class BackendTestRoutesTest : public ::testing::Test {
     server_ = new Issued(Issue("127.0.0.1", Role::kServer, ca_));
     client_ = new Issued(Issue("counter-client", Role::kClient, ca_));
     smartidCA_ = new smartid::testing::Made(
-        smartid::testing::MakeCertificate({.subject = {{"CN", V_ASN1_UTF8STRING, "TLS Test CA"}}, .ca = true}, nullptr));
+        smartid::testing::MakeCertificate({.subject = {{"CN", V_ASN1_UTF8STRING, "TLS Test CA"}}, .ca = true, .rsa = false}, nullptr));
     smartidServer_ = new smartid::testing::Made(smartid::testing::MakeCertificate(
         {.subject = {{"CN", V_ASN1_UTF8STRING, "127.0.0.1"}}, .rsa = false, .ipSAN = "127.0.0.1"}, smartidCA_));
   }
