@@ -19,7 +19,9 @@
 #include "server/devicelink/deps.h"
 #include "server/devicelink/devices_routes.h"
 #include "server/devicelink/events.h"
+#include "server/identity/backendtest/routes.h"
 #include "server/identity/edoklady/client.h"
+#include "server/identity/edoklady/routes.h"
 #include "server/identity/smartid/client.h"
 #include "server/identity/groups/routes.h"
 #include "server/program/wire_catalogues.h"
@@ -169,17 +171,21 @@ void BackupHandlers(HandlerRegistry& handlers, Server& srv) {
   }
 }
 
-// The eDoklady client takes the installation's endpoint with the routes
-// (its counter routes and connection test join this set).
-void EDokladyHandlers(HandlerRegistry&, Server& srv) {
+// The eDoklady client takes the installation's endpoint with the routes of
+// the certificates' virtual service counters.
+void EDokladyHandlers(HandlerRegistry& handlers, Server& srv) {
   edoklady::Settings s;
   if (srv.Config.env) s.Endpoint = srv.Config.env->edoklady_endpoint;
   edoklady::SetSettings(std::move(s));
+  edoklady::VirtualServiceRoutesOptions o;
+  o.config = &srv.Config;
+  o.store = NewCertificateStore(srv);
+  o.logger = srv.Logger.get();
+  for (auto& [name, handler] : edoklady::VirtualServiceHandlers(std::move(o))) handlers.Register(name, std::move(handler));
 }
 
 // The Smart-ID client takes the installation's endpoints and the folder of
-// its trust anchors, smartid-ca/ in the data folder (its connection test
-// joins this set).
+// its trust anchors, smartid-ca/ in the data folder.
 void SmartIDHandlers(HandlerRegistry&, Server& srv) {
   smartid::Settings s;
   if (srv.Config.env) {
@@ -189,6 +195,16 @@ void SmartIDHandlers(HandlerRegistry&, Server& srv) {
     s.Clock = srv.Config.env->clock;
   }
   smartid::SetSettings(std::move(s));
+}
+
+// The connection tests of the identity services and the MojeID relay
+// checks, after the clients are configured.
+void BackendTestRouteHandlers(HandlerRegistry& handlers, Server& srv) {
+  BackendTestRoutesOptions o;
+  o.config = &srv.Config;
+  o.store = NewCertificateStore(srv);
+  o.logger = srv.Logger.get();
+  for (auto& [name, handler] : BackendTestHandlers(std::move(o))) handlers.Register(name, std::move(handler));
 }
 
 // The crash reports: the workstations' upload and the management routes.
@@ -213,6 +229,7 @@ constexpr HandlerSet kHandlerSets[] = {
     EDokladyHandlers,
     IdentityHandlers,
     SmartIDHandlers,
+    BackendTestRouteHandlers,
     DeviceRouteHandlers,
     BackupHandlers,
     CrashReportHandlers,
