@@ -276,8 +276,16 @@ class ShellTest : public testing::DesktopFixture {
     if (!posted) return "";
     return got.get();
   }
-  bool WaitForPage(bool print, const std::string& script, const std::string& want) {
-    return testutil::WaitUntil([&] { return Eval(print, script) == want; }, 30s);
+  // On failure says where the page is and what it shows.
+  ::testing::AssertionResult WaitForPage(bool print, const std::string& script, const std::string& want) {
+    std::string last;
+    if (testutil::WaitUntil([&] { return (last = Eval(print, script)) == want; }, 30s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << script << " gave " << last << ", not " << want << "; the page: "
+           << Eval(print, "location.hash + ' loads=' + document.readyState + ' ' + "
+                          "(document.body ? document.body.innerText.slice(0, 400) : '')");
   }
   int PageLoads(bool print) {
     int n = -1;
@@ -941,7 +949,7 @@ class RoadTest : public PagesTest {
   }
 
   // The page's text holds `text`.
-  bool WaitForText(const std::string& text) {
+  ::testing::AssertionResult WaitForText(const std::string& text) {
     std::string quoted;
     json::AppendString(quoted, text);
     return WaitForPage(false, "document.body.innerText.includes(" + quoted + ")", "true");
