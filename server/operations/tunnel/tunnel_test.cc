@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "lib/base64.h"
 #include "lib/format.h"
@@ -454,6 +455,35 @@ TEST_F(TunnelTest, StopClosesTheConnectionOnceAndANewTokenReplacesTheClient) {
   support_->Stop();
   EXPECT_EQ(support_->Current(), nullptr);
   ASSERT_TRUE(portal_->WaitEnded(2));
+  EXPECT_EQ(portal_->Handshakes().size(), 2u);
+}
+
+TEST_F(TunnelTest, StopDuringAHandshakeWaitsForItThenClosesTheNewConnection) {
+  Start();
+  portal_->HoldHandshakes();
+  portal_->Close();  // the client comes back at once and meets the held handshake
+  ASSERT_TRUE(portal_->WaitHeld(1)) << logs_.text();
+  auto client = support_->Current();
+  std::atomic<bool> stopped{false};
+  std::size_t opened_at_stop = 0;
+  std::thread stopper([&] {
+    client->Stop();
+    const std::string log = logs_.text();
+    for (auto at = log.find("Connected to remote support portal"); at != std::string::npos;
+         at = log.find("Connected to remote support portal", at + 1)) {
+      ++opened_at_stop;
+    }
+    stopped = true;
+  });
+  portal_->ReleaseHandshakes();
+  stopper.join();
+  // Stop returned only after the held handshake had succeeded.
+  EXPECT_EQ(opened_at_stop, 2u);
+  EXPECT_TRUE(stopped);
+  ASSERT_TRUE(portal_->WaitEnded(2)) << logs_.text();
+  EXPECT_FALSE(client->IsConnected());
+  ASSERT_TRUE(WaitUntil([&] { return testutil::LoggedAt(logs_.text(), "INFO", "Remote support client stopped"); }));
+  client->Stop();  // a second Stop does nothing
   EXPECT_EQ(portal_->Handshakes().size(), 2u);
 }
 

@@ -53,7 +53,21 @@ struct FakePortal::Impl {
         if (ec) return self->End(false);
         http::async_read(self->ws.next_layer(), self->buffer, self->upgrade, [self](beast::error_code ec2, std::size_t) {
           if (ec2) return self->End(false);
-          PortalHandshake h;
+          {
+            std::lock_guard lock(self->owner->mu);
+            if (self->owner->holding) {
+              self->owner->held.push_back(self);
+              self->owner->changed.notify_all();
+              return;
+            }
+          }
+          self->Accept();
+        });
+      });
+    }
+    void Accept() {
+      auto self = shared_from_this();
+      PortalHandshake h;
           h.target = std::string(self->upgrade.target());
           h.authorization = std::string(self->upgrade[http::field::authorization]);
           h.protocol = std::string(self->upgrade[http::field::sec_websocket_protocol]);
@@ -69,8 +83,6 @@ struct FakePortal::Impl {
             self->buffer.clear();
             self->Read();
           });
-        });
-      });
     }
     void Read() {
       auto self = shared_from_this();
@@ -114,6 +126,8 @@ struct FakePortal::Impl {
     }
   };
   std::shared_ptr<Session> current;  // guarded by mu; the newest open connection
+  bool holding = false;                         // guarded by mu
+  std::vector<std::shared_ptr<Session>> held;   // guarded by mu
 
   void Accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
@@ -152,6 +166,7 @@ FakePortal::~FakePortal() {
   if (impl_->thread.joinable()) impl_->thread.join();
   // Sessions left in handlers that never ran hold themselves; drop them.
   impl_->current.reset();
+  impl_->held.clear();
 }
 
 std::string FakePortal::URL() const { return "wss://127.0.0.1:" + std::to_string(port_); }
@@ -196,6 +211,25 @@ std::vector<std::string> FakePortal::Messages() const {
 std::vector<std::uint16_t> FakePortal::CloseCodes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->closeCodes;
+}
+
+void FakePortal::HoldHandshakes() {
+  std::lock_guard lock(impl_->mu);
+  impl_->holding = true;
+}
+
+void FakePortal::ReleaseHandshakes() {
+  std::vector<std::shared_ptr<Impl::Session>> held;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->holding = false;
+    held.swap(impl_->held);
+  }
+  for (auto& s : held) net::post(impl_->ioc, [s] { s->Accept(); });
+}
+
+bool FakePortal::WaitHeld(std::size_t n) {
+  return impl_->WaitFor([&] { return impl_->held.size() >= n; });
 }
 
 bool FakePortal::WaitEnded(std::size_t n) {

@@ -52,6 +52,11 @@ class FakePortal {
   std::vector<std::uint16_t> CloseCodes() const;
   // Waits until `n` connections have ended.
   bool WaitEnded(std::size_t n);
+  // While held, upgrade requests wait unanswered; Release answers them.
+  void HoldHandshakes();
+  void ReleaseHandshakes();
+  // Waits until `n` upgrade requests are held.
+  bool WaitHeld(std::size_t n);
 
  private:
   struct Impl;
