@@ -71,10 +71,35 @@ struct Transfer {
   lib::Status stream_error;  // the streamed body's failure
   const TLSContextHook* tls_hook = nullptr;
   std::optional<lib::Error> tls_error;  // the hook's failure
+  const std::vector<std::string>* leaves = nullptr;  // ClientOptions::AcceptedLeaves
+  int status = 0;  // of the status line read last
 };
+
+// Accepts the handshake when the server's leaf is one of the accepted
+// certificates; its chain and name are not looked at.
+int VerifyLeaf(X509_STORE_CTX* store, void* arg) {
+  const auto* leaves = static_cast<const std::vector<std::string>*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  unsigned char* der = nullptr;
+  const int len = leaf == nullptr ? -1 : i2d_X509(leaf, &der);
+  if (len <= 0) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  const std::string_view got(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  const bool ok = std::find(leaves->begin(), leaves->end(), got) != leaves->end();
+  OPENSSL_free(der);
+  X509_STORE_CTX_set_error(store, ok ? X509_V_OK : X509_V_ERR_CERT_REJECTED);
+  return ok ? 1 : 0;
+}
 
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->leaves != nullptr) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), VerifyLeaf,
+                                     const_cast<std::vector<std::string>*>(t->leaves));
+  }
+  if (t->tls_hook == nullptr) return CURLE_OK;
   lib::Status st = (*t->tls_hook)(static_cast<ssl_ctx_st*>(ssl_ctx));
   if (st.ok()) return CURLE_OK;
   t->tls_error = st.error();
@@ -121,6 +146,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     // "HTTP/1.1 404 Not Found": the text after the code.
     std::string_view rest = Trim(line);
     std::size_t sp = rest.find(' ');
+    if (sp != std::string_view::npos) t->status = std::atoi(std::string(rest.substr(sp + 1, 3)).c_str());
     sp = sp == std::string_view::npos ? sp : rest.find(' ', sp + 1);
     t->res.Reason = sp == std::string_view::npos ? std::string() : std::string(Trim(rest.substr(sp + 1)));
     return size * n;
@@ -313,7 +339,7 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.Stream ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.Stream || !opts_.FollowRedirects ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -361,6 +387,16 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  if (!opts_.AcceptedLeaves.empty()) {
+    // The leaf check replaces the chain check; the name is not checked.
+    t.leaves = &opts_.AcceptedLeaves;
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    // A cached session would skip the check of the leaf.
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
   if (opts_.ConfigureTLS) {
     t.tls_hook = &opts_.ConfigureTLS;
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
@@ -407,7 +443,15 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
 
   CURLcode rc = curl_easy_perform(h);
   if (t.tls_error) return lib::Errorf("request to %s: TLS set-up: %w", RedactURL(req.URL), *t.tls_error);
-  if (t.too_large > 0) return lib::Errorf("%w: %d bytes", ErrResponseTooLarge(), t.too_large);
+  if (t.too_large > 0) {
+    if (!req.StatusWhenTooLarge || out != nullptr) {
+      return lib::Errorf("%w: %d bytes", ErrResponseTooLarge(), t.too_large);
+    }
+    t.res.Status = t.status;
+    t.res.Body.clear();
+    t.res.BodyTooLarge = true;
+    return std::move(t.res);
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return ctx->Err().error();
   if (t.write_errno != 0) return lib::Errorf("writing the body: %s", std::strerror(t.write_errno));
   if (!t.stream_error.ok()) return lib::Errorf("request to %s: reading the body: %w", req.URL, t.stream_error.error());

@@ -11,7 +11,8 @@
 // are taken, also for redirects. The proxy is the environment's (http_proxy,
 // https_proxy, no_proxy) or none. A body larger than `MaxBodyBytes`,
 // declared or counted while it arrives, fails with ErrResponseTooLarge
-// ("response too large: %d bytes"), and a streamed body's file is removed.
+// ("response too large: %d bytes"), and a streamed body's file is removed
+// (or, when the request asks, gives the status without the body).
 // Trusted roots: `RootsPEM`, else the file named by SSL_CERT_FILE when
 // set, else the system's.
 // A Client holds no connection between calls (unless its options name a
@@ -134,6 +135,12 @@ struct ClientOptions {
   std::string RootsPEM;
   // Accepts any server certificate and host name (TLS without checks).
   bool InsecureSkipVerify = false;
+  // When not empty: accepts exactly these server certificates (DER), as
+  // the leaf the server presents, with no chain and no host-name check;
+  // any other leaf fails the handshake.
+  std::vector<std::string> AcceptedLeaves;
+  // Off: a redirect answer is returned as it came, not followed.
+  bool FollowRedirects = true;
   // Runs for every new TLS connection; a client with a hook reuses no
   // connection, so each request meets it, and resumes TLS sessions only
   // from `Sessions` under `SessionIdentity`.
@@ -177,6 +184,9 @@ struct Request {
   lib::Duration Timeout{};
   // Fill Response::TLS for an https request.
   bool CaptureTLS = false;
+  // A body larger than MaxBodyBytes gives the response (its status and
+  // headers, no body) with BodyTooLarge set instead of the error.
+  bool StatusWhenTooLarge = false;
 };
 
 struct Response {
@@ -186,6 +196,9 @@ struct Response {
   std::string Body;  // empty for Download
   std::uint64_t BodyBytes = 0;
   std::optional<TLSDetails> TLS;  // with Request::CaptureTLS over https
+  // With Request::StatusWhenTooLarge: the body passed MaxBodyBytes and was
+  // dropped.
+  bool BodyTooLarge = false;
   // The first value of the header `name` (any case), "" when absent.
   std::string Get(std::string_view name) const;
 };

@@ -96,6 +96,58 @@ TEST_F(HTTPClientTest, BodyAboveTheCapFailsAndLeavesNoFile) {
   }
 }
 
+TEST_F(HTTPClientTest, OverTheCapTheStatusWhenAskedFor) {
+  struct Case {
+    const char* name;
+    bool chunked;
+  };
+  for (const Case& tc : {Case{"declared", false}, Case{"chunked", true}}) {
+    SCOPED_TRACE(tc.name);
+    fake_.Answer("/big", {.Status = 202, .Header = {{"X-Kind", "big"}}, .Body = std::string(5000, 'a'),
+                          .Chunked = tc.chunked});
+    fake_.Answer("/fits", {.Status = 201, .Body = std::string(1000, 'b')});
+    Client c({.MaxBodyBytes = 1000});
+    auto big = c.Do(lib::Background(), {.URL = fake_.URL("/big"), .StatusWhenTooLarge = true});
+    ASSERT_TRUE(big.ok()) << big.error().message();
+    EXPECT_EQ(big->Status, 202);
+    EXPECT_TRUE(big->BodyTooLarge);
+    EXPECT_EQ(big->Get("X-Kind"), "big");
+    EXPECT_TRUE(big->Body.empty());
+    auto fits = c.Do(lib::Background(), {.URL = fake_.URL("/fits"), .StatusWhenTooLarge = true});
+    ASSERT_TRUE(fits.ok()) << fits.error().message();
+    EXPECT_EQ(fits->Status, 201);
+    EXPECT_FALSE(fits->BodyTooLarge);
+    EXPECT_EQ(fits->Body.size(), 1000u);
+  }
+}
+
+TEST_F(HTTPClientTest, RedirectsFollowedUnlessSwitchedOff) {
+  fake_.Answer("/from", {.Status = 301, .Header = {{"Location", "/to"}}, .Body = "moved"});
+  fake_.Answer("/to", {.Status = 200, .Body = "here"});
+  auto followed = Client().Do(lib::Background(), {.Method = "GET", .URL = fake_.URL("/from")});
+  ASSERT_TRUE(followed.ok()) << followed.error().message();
+  EXPECT_EQ(followed->Status, 200);
+  EXPECT_EQ(followed->Body, "here");
+  auto kept = Client({.FollowRedirects = false}).Do(lib::Background(), {.Method = "POST", .URL = fake_.URL("/from"), .Body = "x"});
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(kept->Status, 301);
+  EXPECT_EQ(kept->Get("Location"), "/to");
+  EXPECT_EQ(kept->Body, "moved");
+  const auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].Method, "POST");
+  EXPECT_EQ(reqs[2].Target, "/from");
+}
+
+TEST_F(HTTPClientTest, AGetCarriesItsBody) {
+  auto res = Client().Do(lib::Background(), {.Method = "GET", .URL = fake_.URL("/q"), .Body = "{\"a\":1}"});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  const auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Method, "GET");
+  EXPECT_EQ(reqs[0].Body, "{\"a\":1}");
+}
+
 // A loopback port whose connections the kernel takes and nobody serves:
 // a TLS handshake there never ends.
 class SilentListener {

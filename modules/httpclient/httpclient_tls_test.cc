@@ -262,6 +262,53 @@ TEST_F(HTTPClientFakeTLSTest, TheServersChainAndVerification) {
   EXPECT_FALSE(quiet->TLS.has_value());
 }
 
+// The DER form of the first certificate of a PEM file.
+std::string DEROf(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return {};
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  X509_free(cert);
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(std::max(len, 0)));
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST_F(HTTPClientFakeTLSTest, AcceptedLeavesAreTheOnlyCheck) {
+  testutil::HTTPFake fake(testutil::HTTPFakeTLS{.CertPEM = testutil::ReadFile(certs_.Path("srv.pem")),
+                                                .KeyPEM = testutil::ReadFile(certs_.Path("srv.key"))});
+  fake.Answer("/", {.Body = "ok"});
+  const std::string leaf = DEROf(testutil::ReadFile(certs_.Path("srv.pem")));
+  const std::string other = DEROf(testutil::ReadFile(certs_.Path("cli.pem")));
+  ASSERT_FALSE(leaf.empty());
+  // The name "localhost" is not in the certificate, and no root is trusted.
+  std::string url = fake.URL("/");
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  struct Case {
+    const char* name;
+    std::vector<std::string> leaves;
+    std::string url;
+    bool ok;
+  };
+  for (const Case& tc : {Case{"listed leaf, another name", {other, leaf}, url, true},
+                         Case{"listed leaf", {leaf}, fake.URL("/"), true},
+                         Case{"leaf not listed", {other}, fake.URL("/"), false},
+                         Case{"no list: the chain check", {}, fake.URL("/"), false}}) {
+    SCOPED_TRACE(tc.name);
+    ClientOptions o;
+    o.Proxy = ProxyMode::kNone;
+    o.AcceptedLeaves = tc.leaves;
+    o.RootsPEM = testutil::ReadFile(certs_.Path("cli.pem"));  // a root that signed nothing here
+    auto res = Client(o).Do(lib::Background(), {.URL = tc.url});
+    EXPECT_EQ(res.ok(), tc.ok) << (res.ok() ? "" : res.error().message());
+    if (res.ok()) {
+      EXPECT_EQ(res->Body, "ok");
+    }
+  }
+}
+
 TEST_F(HTTPClientFakeTLSTest, SSLCertFileIsTheCAFileWithoutRoots) {
   testutil::HTTPFake fake(FakeTLS(false));
   fake.Answer("/", {.Body = "ok"});

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "lib/paths.h"
 #include "lib/text.h"
@@ -21,7 +23,10 @@
 #include "server/operations/logviewer/logviewer.h"
 #include "server/operations/metrics/metrics.h"
 #include "server/operations/scheduler/scheduler.h"
+#include "server/operations/tunnel/tunnel.h"
 #include "server/operations/updates/updates.h"
+#include "server/certificates/store/certificate_store.h"
+#include "server/core/lifecycle/program.h"
 #include "server/program/wire_core.h"
 #include "server/program/wire_notify.h"
 
@@ -61,10 +66,15 @@ class WiredMetrics final : public MetricsComponent {
 // stop sequences drive.
 class OperationsComponentImpl final : public OperationsComponent {
  public:
-  lib::Status InitRemoteSupport(const std::string&) override {
-    return lib::Error(lib::AsciiLower(NotAvailableText("Remote support")));
+  lib::Status InitRemoteSupport(const std::string& token) override {
+    tunnel::RemoteSupport* support = Support();
+    if (support == nullptr) return lib::Error(lib::AsciiLower(NotAvailableText("Remote support")));
+    return support->Init(token);
   }
-  void StopRemoteSupport() override {}
+  void StopRemoteSupport() override {
+    std::lock_guard lock(mu_);
+    if (support_) support_->Stop();
+  }
   lib::Status CleanupOldCrashReports(Server& srv, const std::string& reports_dir) override {
     return crashreports::cleanupOldCrashReports(reports_dir, srv.Config.GetCrashReportRetention(), srv.clock(),
                                                 srv.Logger.get());
@@ -72,6 +82,42 @@ class OperationsComponentImpl final : public OperationsComponent {
   lib::Status AutomaticBackup(Server& srv, const lib::ContextPtr&) override {
     return NewBackups(srv)->AutomaticBackupTask();
   }
+
+ private:
+  // The process's one tunnel slot, over the running program's configuration
+  // and the listener's certificates from the certificate store.
+  tunnel::RemoteSupport* Support() {
+    std::lock_guard lock(mu_);
+    if (support_) return support_.get();
+    program* p = CurrentProgram();
+    if (p == nullptr) return nullptr;
+    tunnel::Options o;
+    o.config = &p->config();
+    o.logger = AppLogger();
+    o.serverCertificates = [p] {
+      std::vector<std::string> pems;
+      Server* srv = p->server();
+      if (srv == nullptr || !srv->DB) return pems;
+      std::vector<std::string> uuids;
+      {
+        std::shared_lock lock(p->config().lock);
+        uuids = p->config().grpcServerCerts;
+      }
+      std::shared_ptr<CertificateStore> store = NewCertificateStore(*srv);
+      for (const std::string& uuid : uuids) {
+        auto view = store->getCertificate(uuid);
+        if (!view) continue;
+        auto material = view->decodedMaterial();
+        if (material.ok() && !material->cert.empty()) pems.push_back(material->cert);
+      }
+      return pems;
+    };
+    support_ = std::make_unique<tunnel::RemoteSupport>(std::move(o));
+    return support_.get();
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<tunnel::RemoteSupport> support_;  // guarded by mu_
 };
 
 struct CheckpointSlot {

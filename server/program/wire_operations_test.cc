@@ -37,6 +37,9 @@
 #include "server/core/transport/listener/testing/testing.h"
 #include "server/program/wire_http.h"
 #include "server/program/wire_sessions.h"
+#include "server/operations/tunnel/testing/fake_portal.h"
+#include "lib/base64.h"
+#include "x509/test_certs.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
 
@@ -563,6 +566,59 @@ TEST_F(WireOperationsTest, TheMetricsCollectorRunsWithTheServer) {
   log = testutil::ReadFile(data_ + "/logs/application.log");
   EXPECT_THAT(log, HasSubstr("Metrics collector stopped"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("Metrics collector is not available yet")));
+}
+
+// The tunnel as the program wires it: started from the configuration,
+// replaying into the program's own routes, and restarted with a new token.
+TEST_F(WireOperationsTest, TheRemoteSupportTunnelReplaysIntoTheProgramAndTakesANewToken) {
+  auto key = testcerts::NewKey(testcerts::KeyType::kEC);
+  testcerts::CertOptions co;
+  co.subject_alt_name = "IP:127.0.0.1";
+  const std::string cert = testcerts::CertificatePEM(testcerts::SelfSigned(key, co));
+  testutil::WriteFile(dir_.Path("roots.pem"), cert);
+  ::setenv("SSL_CERT_FILE", dir_.Path("roots.pem").c_str(), 1);
+  tunnel::testing::FakePortal portal(cert, testcerts::PKCS8PEM(key));
+  ASSERT_TRUE(portal.ok());
+  auto token = [&](const std::string& client) {
+    return lib::Base64Encode(lib::Sprintf(R"({"serverUrl":"%s","clientId":"%s"})", portal.URL(), client));
+  };
+  testutil::WriteFile(data_ + "/config.json",
+                      lib::Sprintf(R"({"grpcServerAddress":["127.0.0.1"],"grpcServerPort":%d,)"
+                                   R"("remoteSupportEnabled":true,"remoteSupportToken":"%s"})",
+                                   port_, token("first")));
+  std::string log;
+  {
+    RunningServer server(data_, port_, clock_);
+    ASSERT_TRUE(server.started()) << server.Log();
+    ASSERT_TRUE(portal.WaitConnections(1)) << server.Log();
+    EXPECT_EQ(portal.Handshakes()[0].target, "/ws/tunnel/first");
+
+    // The program's own session check answers a replay without a cookie.
+    portal.Send(R"({"type":"http_request","requestId":"b1","method":"GET","path":"/api/v1/badges"})");
+    ASSERT_TRUE(portal.WaitMessages(1)) << server.Log();
+    auto badges = json::Parse(portal.Messages()[0]);
+    ASSERT_TRUE(badges.ok());
+    EXPECT_EQ(badges->Find("status")->as_number().i, 401) << portal.Messages()[0];
+    auto body = lib::Base64Decode(badges->Find("body")->as_string());
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(*body, R"({"status":"error","error":"unauthorized"})");
+
+    // What PUT /api/v1/config does on a changed token (its route needs a
+    // served certificate, which this program does not make): stop, then start.
+    std::shared_ptr<OperationsComponent> ops = server.prog().server()->components().operations;
+    ASSERT_NE(ops, nullptr);
+    ops->StopRemoteSupport();
+    ASSERT_TRUE(ops->InitRemoteSupport(token("second")).ok());
+    ASSERT_TRUE(portal.WaitEnded(1)) << server.Log();
+    ASSERT_TRUE(portal.WaitConnections(2)) << server.Log();
+    EXPECT_EQ(portal.Handshakes()[1].target, "/ws/tunnel/second");
+    log = server.Log();
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_THAT(log, HasSubstr("Remote support client initialized (serverURL=" + portal.URL() + ", clientID=second)"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(token("first"))));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(token("second"))));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("unauthorized")));
 }
 
 }  // namespace
