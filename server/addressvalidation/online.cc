@@ -21,6 +21,22 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
+std::string Escaped(std::string_view s, bool plusForBlank) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (Unreserved(c)) {
+      out += ch;
+    } else if (c == ' ' && plusForBlank) {
+      out += '+';
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Why an address cannot be sent as it is: control characters, blanks or a
@@ -54,6 +70,18 @@ ValidationAnswer OnlineService::ValidateWithCountry(const lib::ContextPtr& ctx, 
                                });
 }
 
+lib::Result<std::optional<document::Address>> WebService::validateOnline(const lib::ContextPtr& ctx,
+                                                                        std::string_view query,
+                                                                        std::string_view country) {
+  const WebRequest req = request(query, country);
+  auto res = Fetch(ctx, client(), req.URL, req.Header);
+  if (!res.ok()) return res.error();
+  if (res->Status != 200) return statusError(res->Status);
+  return parse(res->Body);
+}
+
+httpclient::Headers JSONHeaders() { return {{"User-Agent", std::string(kUserAgent)}, {"Accept", "application/json"}}; }
+
 std::string AnswerLanguage(const ServiceConfig& config, std::string_view country) {
   std::string lang = config.Language;
   if ((lang.empty() || lang == "auto") && !country.empty()) lang = iso3166::GetPreferredLanguage(country);
@@ -61,35 +89,9 @@ std::string AnswerLanguage(const ServiceConfig& config, std::string_view country
   return lang;
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return Escaped(s, /*plusForBlank=*/true); }
 
-std::string PathEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c)) {
-      out += ch;
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return Escaped(s, /*plusForBlank=*/false); }
 
 std::string EncodeQuery(QueryParams params) {
   std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

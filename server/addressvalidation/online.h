@@ -16,6 +16,7 @@
 // query part (where the keys travel).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,42 @@ class OnlineService : public Service {
   httpclient::Client client_;
 };
 
+// A provider whose look-up is one GET: the request of a query, the error of
+// a status other than 200, the found address of a body.
+class WebService : public OnlineService {
+ public:
+  WebService(const ServiceConfig& config, std::string_view name, std::string_view base)
+      : OnlineService(config, name), base_(base) {}
+
+ protected:
+  struct WebRequest {
+    std::string URL;
+    httpclient::Headers Header;
+  };
+  virtual WebRequest request(std::string_view query, std::string_view country) const = 0;
+  virtual lib::Error statusError(int status) const = 0;
+  virtual lib::Result<std::optional<document::Address>> parse(std::string_view body) const = 0;
+
+  lib::Result<std::optional<document::Address>> validateOnline(const lib::ContextPtr& ctx, std::string_view query,
+                                                               std::string_view country) override;
+  // The scheme and host (or the whole search address) requests go to.
+  const std::string& base() const { return base_; }
+
+ private:
+  std::string base_;
+};
+
+// A provider P (built from a configuration and a base address) behind the
+// constructor's check. Error: "config cannot be nil".
+template <class P>
+lib::Result<ServicePtr> NewWebService(const ServiceConfig* config, std::string_view base) {
+  if (config == nullptr) return lib::Error("config cannot be nil");
+  return ServicePtr(std::make_unique<P>(*config, base));
+}
+
+// The headers of HERE, Mapy and TomTom: the client name and JSON.
+httpclient::Headers JSONHeaders();
+
 // The configured language; from the country when it is empty or "auto";
 // "cs" when still none.
 std::string AnswerLanguage(const ServiceConfig& config, std::string_view country);
@@ -103,6 +140,13 @@ lib::Result<R> DecodeAnswer(std::string_view body) {
 // The status error of HERE, Mapy and TomTom: 401, 403 (with `forbidden`,
 // the service's text), 429 and any other status but 200.
 lib::Error KeyedStatusError(int status, std::string_view forbidden);
+
+// The first hit mapped by `map`; none without hits.
+template <class Hit, class Map>
+std::optional<document::Address> FirstHit(const std::vector<Hit>& hits, Map map) {
+  if (hits.empty()) return std::nullopt;
+  return map(hits.front());
+}
 
 // A two-letter code's three-letter code; the upper-cased code itself when
 // it is no known one.

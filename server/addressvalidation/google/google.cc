@@ -135,14 +135,9 @@ document::Address MapResult(const googleResult& r) {
   return a;
 }
 
-lib::Error StatusError(int status) {
-  if (status == 401 || status == 403) return lib::Error("invalid API key or permission denied");
-  return lib::Errorf("unexpected status code: %d", status);
-}
-
-class Provider final : public OnlineService {
+class Provider final : public WebService {
  public:
-  Provider(const ServiceConfig& config, std::string_view base) : OnlineService(config, kGoogleName), base_(base) {}
+  Provider(const ServiceConfig& config, std::string_view base) : WebService(config, kGoogleName, base) {}
 
   ValidationAnswer ValidateWithCountry(const lib::ContextPtr& ctx, std::string_view query,
                                        std::string_view country) override {
@@ -157,8 +152,7 @@ class Provider final : public OnlineService {
   }
 
  protected:
-  lib::Result<std::optional<document::Address>> validateOnline(const lib::ContextPtr& ctx, std::string_view query,
-                                                               std::string_view country) override {
+  WebRequest request(std::string_view query, std::string_view country) const override {
     QueryParams params = {{"address", NormalizeAddressQuery(query, country)},
                           {"key", config().APIKey},
                           {"language", AnswerLanguage(config(), country)}};
@@ -166,31 +160,28 @@ class Provider final : public OnlineService {
       if (std::string two = iso3166::Alpha3ToAlpha2(country); !two.empty())
         params.emplace_back("region", lib::AsciiLower(two));
     }
-    auto res = Fetch(ctx, client(), base_ + std::string(kPath) + "?" + EncodeQuery(std::move(params)), {});
-    if (!res.ok()) return res.error();
-    if (res->Status != 200) return StatusError(res->Status);
-    return ParseAnswer(res->Body);
+    return {base() + std::string(kPath) + "?" + EncodeQuery(std::move(params)), {}};
   }
-
- private:
-  std::string base_;
+  lib::Error statusError(int status) const override {
+    if (status == 401 || status == 403) return lib::Error("invalid API key or permission denied");
+    return lib::Errorf("unexpected status code: %d", status);
+  }
+  lib::Result<std::optional<document::Address>> parse(std::string_view body) const override {
+    return ParseAnswer(body);
+  }
 };
 
 }  // namespace
 
 lib::Result<ServicePtr> NewService(const ServiceConfig* config, std::string_view base) {
-  if (config == nullptr) return lib::Error("config cannot be nil");
-  return ServicePtr(std::make_unique<Provider>(*config, base));
+  return NewWebService<Provider>(config, base);
 }
 
 lib::Result<std::optional<document::Address>> ParseAnswer(std::string_view body) {
   auto answer = DecodeAnswer<googleAnswer>(body);
   if (!answer.ok()) return answer.error();
   const std::string& status = answer->Status;
-  if (status == "OK") {
-    if (answer->Results.empty()) return std::optional<document::Address>();
-    return std::optional<document::Address>(MapResult(answer->Results.front()));
-  }
+  if (status == "OK") return FirstHit(answer->Results, MapResult);
   if (status == "ZERO_RESULTS") return std::optional<document::Address>();
   if (status == "REQUEST_DENIED") return lib::Errorf("request denied: %s", answer->ErrorMessage);
   if (status == "INVALID_REQUEST") return lib::Error("invalid request");

@@ -13,15 +13,6 @@
 namespace kestova::addressvalidation::google {
 namespace {
 
-ServiceConfig Keyed(std::string key = "g-key") {
-  ServiceConfig c;
-  c.Name = "GOOGLE";
-  c.Enabled = true;
-  c.APIKey = std::move(key);
-  c.Timeout = std::chrono::seconds(15);
-  return c;
-}
-
 TEST(Google, NeedsAConfiguration) {
   auto svc = NewService(nullptr);
   ASSERT_FALSE(svc.ok());
@@ -30,7 +21,7 @@ TEST(Google, NeedsAConfiguration) {
 
 TEST(Google, WithoutKeyAsksNothing) {
   GeocoderFake fake{std::string(kPath)};
-  const ServiceConfig cfg = Keyed("");
+  const ServiceConfig cfg = ProviderConfig("GOOGLE");
   auto svc = NewService(&cfg, fake.Base());
   ASSERT_TRUE(svc.ok());
   EXPECT_EQ((*svc)->Name(), "GOOGLE_GEOCODING");
@@ -48,7 +39,7 @@ TEST(Google, WithoutKeyAsksNothing) {
 TEST(Google, SendsTheCleanedQueryKeyAndLanguage) {
   GeocoderFake fake{std::string(kPath)};
   fake.Reply(200, R"({"status":"ZERO_RESULTS","results":[]})");
-  ServiceConfig cfg = Keyed("k&y");
+  ServiceConfig cfg = ProviderConfig("GOOGLE", "k&y");
   auto svc = NewService(&cfg, fake.Base());
   ASSERT_TRUE(svc.ok());
   EXPECT_TRUE((*svc)->IsAvailable(lib::Background()));
@@ -97,7 +88,7 @@ TEST(Google, AnswersAndStatuses) {
       {500, "{}", "unexpected status code: 500", false},
   };
   GeocoderFake fake{std::string(kPath)};
-  const ServiceConfig cfg = Keyed();
+  const ServiceConfig cfg = ProviderConfig("GOOGLE", "g-key");
   auto svc = NewService(&cfg, fake.Base());
   ASSERT_TRUE(svc.ok());
   for (const StatusCase& c : cases) {
@@ -114,7 +105,7 @@ TEST(Google, AnswersAndStatuses) {
 TEST(Google, HTMLPageIsNoAnswer) {
   GeocoderFake fake{std::string(kPath)};
   fake.Reply(200, "<html><body>Service unavailable</body></html>");
-  const ServiceConfig cfg = Keyed();
+  const ServiceConfig cfg = ProviderConfig("GOOGLE", "g-key");
   auto svc = NewService(&cfg, fake.Base());
   ValidationAnswer a = (*svc)->Validate(lib::Background(), "Praha");
   EXPECT_FALSE(a.Result.Found);

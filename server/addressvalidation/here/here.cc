@@ -168,13 +168,12 @@ document::Address MapItem(const hereItem& it) {
 
 constexpr std::string_view kForbidden = "access forbidden - check API key permissions (HTTP 403)";
 
-class Provider final : public OnlineService {
+class Provider final : public WebService {
  public:
-  Provider(const ServiceConfig& config, std::string_view base) : OnlineService(config, kHereName), base_(base) {}
+  Provider(const ServiceConfig& config, std::string_view base) : WebService(config, kHereName, base) {}
 
  protected:
-  lib::Result<std::optional<document::Address>> validateOnline(const lib::ContextPtr& ctx, std::string_view query,
-                                                               std::string_view country) override {
+  WebRequest request(std::string_view query, std::string_view country) const override {
     QueryParams params = {{"q", NormalizeAddressQuery(query, country)},
                           {"limit", "1"},
                           {"apiKey", config().APIKey},
@@ -183,29 +182,24 @@ class Provider final : public OnlineService {
       if (std::string two = iso3166::Alpha3ToAlpha2(country); !two.empty())
         params.emplace_back("in", "countryCode:" + two);
     }
-    auto res = Fetch(ctx, client(), base_ + std::string(kPath) + "?" + EncodeQuery(std::move(params)),
-                     {{"User-Agent", std::string(kUserAgent)}, {"Accept", "application/json"}});
-    if (!res.ok()) return res.error();
-    if (res->Status != 200) return KeyedStatusError(res->Status, kForbidden);
-    return ParseAnswer(res->Body);
+    return {base() + std::string(kPath) + "?" + EncodeQuery(std::move(params)), JSONHeaders()};
   }
-
- private:
-  std::string base_;
+  lib::Error statusError(int status) const override { return KeyedStatusError(status, kForbidden); }
+  lib::Result<std::optional<document::Address>> parse(std::string_view body) const override {
+    return ParseAnswer(body);
+  }
 };
 
 }  // namespace
 
 lib::Result<ServicePtr> NewService(const ServiceConfig* config, std::string_view base) {
-  if (config == nullptr) return lib::Error("config cannot be nil");
-  return ServicePtr(std::make_unique<Provider>(*config, base));
+  return NewWebService<Provider>(config, base);
 }
 
 lib::Result<std::optional<document::Address>> ParseAnswer(std::string_view body) {
   auto answer = DecodeAnswer<hereResponse>(body);
   if (!answer.ok()) return answer.error();
-  if (answer->Items.empty()) return std::optional<document::Address>();
-  return std::optional<document::Address>(MapItem(answer->Items.front()));
+  return FirstHit(answer->Items, MapItem);
 }
 
 }  // namespace kestova::addressvalidation::here

@@ -13,18 +13,10 @@
 namespace kestova::addressvalidation::here {
 namespace {
 
-ServiceConfig Config(std::string key) {
-  ServiceConfig c;
-  c.Name = "HERE";
-  c.APIKey = std::move(key);
-  c.Timeout = std::chrono::seconds(15);
-  return c;
-}
-
 TEST(Here, RequestWithAndWithoutKey) {
   GeocoderFake fake{std::string(kPath)};
   fake.Reply(200, R"({"items":[]})");
-  const ServiceConfig none = Config("");
+  const ServiceConfig none = ProviderConfig("HERE", "");
   auto svc = NewService(&none, fake.Base());
   ASSERT_TRUE(svc.ok());
   EXPECT_EQ((*svc)->Name(), "HERE");
@@ -39,7 +31,7 @@ TEST(Here, RequestWithAndWithoutKey) {
   EXPECT_EQ(fake.Header(0, "User-Agent"), "Kestova/2.0");
   EXPECT_EQ(fake.Header(0, "Accept"), "application/json");
 
-  const ServiceConfig keyed = Config("h-key");
+  const ServiceConfig keyed = ProviderConfig("HERE", "h-key");
   auto withKey = NewService(&keyed, fake.Base());
   EXPECT_TRUE((*withKey)->IsAvailable(lib::Background()));
   (void)(*withKey)->ValidateWithCountry(lib::Background(), "Hlavná 1, Košice", "SVK");
@@ -59,7 +51,7 @@ TEST(Here, StatusErrors) {
       {503, "unexpected status code: HTTP 503"},
   };
   GeocoderFake fake{std::string(kPath)};
-  const ServiceConfig cfg = Config("h-key");
+  const ServiceConfig cfg = ProviderConfig("HERE", "h-key");
   auto svc = NewService(&cfg, fake.Base());
   for (const auto& [status, error] : cases) {
     fake.Reply(status, R"({"items":[{"address":{"city":"Praha"}}]})");

@@ -13,24 +13,16 @@
 namespace kestova::addressvalidation::mapycom {
 namespace {
 
-ServiceConfig Config(std::string key) {
-  ServiceConfig c;
-  c.Name = "MAPY_COM";
-  c.APIKey = std::move(key);
-  c.Timeout = std::chrono::seconds(15);
-  return c;
-}
-
 TEST(Mapy, KeyTravelsInItsHeaderOnly) {
   GeocoderFake fake{std::string(kPath)};
   fake.Reply(200, R"({"items":[]})");
-  const ServiceConfig none = Config("");
+  const ServiceConfig none = ProviderConfig("MAPY_COM", "");
   auto svc = NewService(&none, fake.Base());
   ASSERT_TRUE(svc.ok());
   EXPECT_EQ((*svc)->Name(), "MAPY_COM");
   EXPECT_FALSE((*svc)->IsAvailable(lib::Background()));
   (void)(*svc)->Validate(lib::Background(), "Dlouhá 12, Praha");
-  const ServiceConfig keyed = Config("m-key");
+  const ServiceConfig keyed = ProviderConfig("MAPY_COM", "m-key");
   auto withKey = NewService(&keyed, fake.Base());
   EXPECT_TRUE((*withKey)->IsAvailable(lib::Background()));
   (void)(*withKey)->ValidateWithCountry(lib::Background(), "Dlouhá 12, Praha", "POL");
@@ -56,7 +48,7 @@ TEST(Mapy, StatusErrors) {
       {404, "unexpected status code: HTTP 404"},
   };
   GeocoderFake fake{std::string(kPath)};
-  const ServiceConfig cfg = Config("m-key");
+  const ServiceConfig cfg = ProviderConfig("MAPY_COM", "m-key");
   auto svc = NewService(&cfg, fake.Base());
   for (const auto& [status, error] : cases) {
     fake.Reply(status, "{}");

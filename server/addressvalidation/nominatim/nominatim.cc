@@ -122,11 +122,10 @@ document::Address MapHit(const Hit& h) {
   return a;
 }
 
-class Provider final : public OnlineService {
+class Provider final : public WebService {
  public:
   Provider(const ServiceConfig& config, RequestSlot& slot)
-      : OnlineService(config, kNominatimName),
-        apiURL_(config.URL.empty() ? std::string(kDefaultURL) : config.URL),
+      : WebService(config, kNominatimName, config.URL.empty() ? kDefaultURL : std::string_view(config.URL)),
         slot_(slot) {}
 
   bool IsAvailable(const lib::ContextPtr&) override { return true; }
@@ -135,6 +134,9 @@ class Provider final : public OnlineService {
   lib::Result<std::optional<document::Address>> validateOnline(const lib::ContextPtr& ctx, std::string_view query,
                                                                std::string_view country) override {
     if (lib::Status st = slot_.Wait(ctx); !st.ok()) return ExecuteError(st.error());
+    return WebService::validateOnline(ctx, query, country);
+  }
+  WebRequest request(std::string_view query, std::string_view country) const override {
     const AddressComponents parts = parseAddressComponents(query, country);
     QueryParams params;
     if (parts.hasStructuredData()) {
@@ -150,15 +152,15 @@ class Provider final : public OnlineService {
     params.emplace_back("limit", "1");
     const std::string codes = getCountryCode(country);
     params.emplace_back("countrycodes", codes.empty() ? std::string(kDefaultCountries) : codes);
-    auto res = Fetch(ctx, client(), apiURL_ + "?" + EncodeQuery(std::move(params)),
-                     {{"User-Agent", std::string(kUserAgent)}, {"Accept-Language", AnswerLanguage(config(), country)}});
-    if (!res.ok()) return res.error();
-    if (res->Status != 200) return lib::Errorf("unexpected status code: %d", res->Status);
-    return ParseAnswer(res->Body);
+    return {base() + "?" + EncodeQuery(std::move(params)),
+            {{"User-Agent", std::string(kUserAgent)}, {"Accept-Language", AnswerLanguage(config(), country)}}};
+  }
+  lib::Error statusError(int status) const override { return lib::Errorf("unexpected status code: %d", status); }
+  lib::Result<std::optional<document::Address>> parse(std::string_view body) const override {
+    return ParseAnswer(body);
   }
 
  private:
-  std::string apiURL_;
   RequestSlot& slot_;
 };
 
@@ -303,8 +305,7 @@ lib::Result<std::optional<document::Address>> ParseAnswer(std::string_view body)
     }
     hits.push_back(std::move(h));
   }
-  if (hits.empty()) return std::optional<document::Address>();
-  return std::optional<document::Address>(MapHit(hits.front()));
+  return FirstHit(hits, MapHit);
 }
 
 }  // namespace kestova::addressvalidation::nominatim

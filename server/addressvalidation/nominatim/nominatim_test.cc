@@ -22,10 +22,8 @@ namespace {
 using Params = std::map<std::string, std::string>;
 
 ServiceConfig Config(std::string url) {
-  ServiceConfig c;
-  c.Name = "NOMINATIM";
+  ServiceConfig c = ProviderConfig("NOMINATIM");
   c.URL = std::move(url);
-  c.Timeout = std::chrono::seconds(15);
   return c;
 }
 

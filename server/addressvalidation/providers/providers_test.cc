@@ -18,15 +18,6 @@ constexpr std::string_view kWebKeys[] = {"GOOGLE", "HERE", "MAPY_COM", "TOMTOM"}
 
 Hosts AllAt(const std::string& base) { return Hosts{base, base, base, base}; }
 
-ServiceConfig Config(std::string_view name, std::string key) {
-  ServiceConfig c;
-  c.Name = std::string(name);
-  c.Enabled = true;
-  c.APIKey = std::move(key);
-  c.Timeout = std::chrono::seconds(15);
-  return c;
-}
-
 TEST(Providers, BuildsEachKeyAndNoOther) {
   const ServiceFactory make = NewFactory({});
   const std::vector<std::pair<std::string_view, std::string_view>> names = {
@@ -34,13 +25,13 @@ TEST(Providers, BuildsEachKeyAndNoOther) {
       {"TOMTOM", "TOMTOM"},           {"NOMINATIM", "NOMINATIM"},
   };
   for (const auto& [key, name] : names) {
-    auto svc = make(key, Config(key, "k"), "/data");
+    auto svc = make(key, ProviderConfig(key, "k"), "/data");
     ASSERT_TRUE(svc.ok()) << key;
     EXPECT_EQ((*svc)->Name(), name);
     EXPECT_EQ((*svc)->Type(), "online");
   }
   for (std::string_view other : {"LOCAL_DB", "GOOGLE_GEOCODING", "here", ""}) {
-    auto svc = make(other, Config(other, "k"), "");
+    auto svc = make(other, ProviderConfig(other, "k"), "");
     ASSERT_FALSE(svc.ok()) << other;
     EXPECT_EQ(svc.error().message(), "unknown address validation service: " + std::string(other));
   }
@@ -59,7 +50,7 @@ TEST(Providers, WithoutKey) {
   std::size_t sent = 0;
   for (std::string_view key : kWebKeys) {
     SCOPED_TRACE(key);
-    auto svc = make(key, Config(key, ""), "");
+    auto svc = make(key, ProviderConfig(key, ""), "");
     ASSERT_TRUE(svc.ok());
     EXPECT_FALSE((*svc)->IsAvailable(lib::Background()));
     ValidationAnswer a = (*svc)->Validate(lib::Background(), "Dlouhá 12, Praha");
@@ -83,7 +74,7 @@ TEST(Providers, ClosedServiceShowsNoKey) {
   const ServiceFactory make = NewFactory(AllAt(base));
   for (std::string_view key : kWebKeys) {
     SCOPED_TRACE(key);
-    auto svc = make(key, Config(key, "s3cr3t-k3y"), "");
+    auto svc = make(key, ProviderConfig(key, "s3cr3t-k3y"), "");
     ValidationAnswer a = (*svc)->Validate(lib::Background(), "Dlouhá 12, Praha");
     EXPECT_FALSE(a.Result.Found);
     EXPECT_EQ(a.Result.Error.rfind("failed to execute request: ", 0), 0u) << a.Result.Error;
@@ -99,7 +90,7 @@ TEST(Providers, NoJSONIsNoAnswer) {
   const ServiceFactory make = NewFactory(AllAt(fake.Base()));
   for (std::string_view key : kWebKeys) {
     SCOPED_TRACE(key);
-    auto svc = make(key, Config(key, "k"), "");
+    auto svc = make(key, ProviderConfig(key, "k"), "");
     ValidationAnswer a = (*svc)->Validate(lib::Background(), "Praha");
     EXPECT_FALSE(a.Result.Found);
     EXPECT_FALSE(a.Error.ok());
@@ -118,7 +109,7 @@ TEST(Providers, CallerContextEndsTheRequest) {
     return testutil::FakeAnswer{.Stall = true};
   });
   const ServiceFactory make = NewFactory(AllAt(stalling.URL("")));
-  auto svc = make("HERE", Config("HERE", "k"), "");
+  auto svc = make("HERE", ProviderConfig("HERE", "k"), "");
   ValidationAnswer a = (*svc)->Validate(ctx, "Praha");
   stalling.ReleaseStalls();
   EXPECT_EQ(a.Result.Error, "failed to execute request: context canceled");

@@ -57,6 +57,15 @@ bool GeocoderFake::HasHeader(std::size_t i, std::string_view name) const {
   return false;
 }
 
+ServiceConfig ProviderConfig(std::string_view name, std::string key) {
+  ServiceConfig c;
+  c.Name = std::string(name);
+  c.Enabled = true;
+  c.APIKey = std::move(key);
+  c.Timeout = std::chrono::seconds(15);
+  return c;
+}
+
 std::map<std::string, std::string> QueryParamsOf(std::string_view target) {
   std::map<std::string, std::string> out;
   const std::size_t q = target.find('?');

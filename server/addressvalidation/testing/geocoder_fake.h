@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/addressvalidation/service.h"
 #include "testutil/httpfake.h"
 
 namespace kestova::addressvalidation {
@@ -46,6 +47,10 @@ class GeocoderFake {
   std::shared_ptr<State> state_;
   std::unique_ptr<testutil::HTTPFake> fake_;
 };
+
+// The configuration the engine builds for the service `name`: enabled,
+// with `key` and a time-out of 15 s.
+ServiceConfig ProviderConfig(std::string_view name, std::string key = "");
 
 // The decoded query of a request target ("/p?a=1&b=x+y" -> {a: 1, b: x y}).
 std::map<std::string, std::string> QueryParamsOf(std::string_view target);

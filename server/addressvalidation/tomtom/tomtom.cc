@@ -194,43 +194,37 @@ document::Address MapResult(const tomtomResult& r) {
   return a;
 }
 
-class Provider final : public OnlineService {
+class Provider final : public WebService {
  public:
-  Provider(const ServiceConfig& config, std::string_view base) : OnlineService(config, kTomTomName), base_(base) {}
+  Provider(const ServiceConfig& config, std::string_view base) : WebService(config, kTomTomName, base) {}
 
  protected:
-  lib::Result<std::optional<document::Address>> validateOnline(const lib::ContextPtr& ctx, std::string_view query,
-                                                               std::string_view country) override {
-    const std::string language = AnswerLanguage(config(), country);
-    const std::string locale = iso3166::LanguageToLocale(language, country);
-    std::string url = lib::Sprintf("%s/%s.json?key=%s&limit=1&language=%s", base_ + std::string(kPath),
+  WebRequest request(std::string_view query, std::string_view country) const override {
+    const std::string locale = iso3166::LanguageToLocale(AnswerLanguage(config(), country), country);
+    std::string url = lib::Sprintf("%s/%s.json?key=%s&limit=1&language=%s", base() + std::string(kPath),
                                    PathEscape(NormalizeAddressQuery(query, country)), QueryEscape(config().APIKey),
                                    QueryEscape(locale));
     if (!country.empty()) {
       if (std::string two = iso3166::Alpha3ToAlpha2(country); !two.empty()) url += "&countrySet=" + two;
     }
-    auto res = Fetch(ctx, client(), url, {{"User-Agent", std::string(kUserAgent)}, {"Accept", "application/json"}});
-    if (!res.ok()) return res.error();
-    if (res->Status != 200) return KeyedStatusError(res->Status, kForbidden);
-    return ParseAnswer(res->Body);
+    return {std::move(url), JSONHeaders()};
   }
-
- private:
-  std::string base_;
+  lib::Error statusError(int status) const override { return KeyedStatusError(status, kForbidden); }
+  lib::Result<std::optional<document::Address>> parse(std::string_view body) const override {
+    return ParseAnswer(body);
+  }
 };
 
 }  // namespace
 
 lib::Result<ServicePtr> NewService(const ServiceConfig* config, std::string_view base) {
-  if (config == nullptr) return lib::Error("config cannot be nil");
-  return ServicePtr(std::make_unique<Provider>(*config, base));
+  return NewWebService<Provider>(config, base);
 }
 
 lib::Result<std::optional<document::Address>> ParseAnswer(std::string_view body) {
   auto answer = DecodeAnswer<tomtomResponse>(body);
   if (!answer.ok()) return answer.error();
-  if (answer->Results.empty()) return std::optional<document::Address>();
-  return std::optional<document::Address>(MapResult(answer->Results.front()));
+  return FirstHit(answer->Results, MapResult);
 }
 
 }  // namespace kestova::addressvalidation::tomtom

@@ -12,18 +12,10 @@
 namespace kestova::addressvalidation::tomtom {
 namespace {
 
-ServiceConfig Config(std::string key) {
-  ServiceConfig c;
-  c.Name = "TOMTOM";
-  c.APIKey = std::move(key);
-  c.Timeout = std::chrono::seconds(15);
-  return c;
-}
-
 TEST(TomTom, QueryIsOnePathSegment) {
   GeocoderFake fake{std::string(kPath)};
   fake.Reply(200, R"({"summary":{"numResults":0},"results":[]})");
-  const ServiceConfig none = Config("");
+  const ServiceConfig none = ProviderConfig("TOMTOM", "");
   auto svc = NewService(&none, fake.Base());
   ASSERT_TRUE(svc.ok());
   EXPECT_EQ((*svc)->Name(), "TOMTOM");
@@ -37,7 +29,7 @@ TEST(TomTom, QueryIsOnePathSegment) {
   EXPECT_EQ(fake.Header(0, "Accept"), "application/json");
 
   // The key and the locale are escaped; a country is appended last.
-  ServiceConfig keyed = Config("a&b#c");
+  ServiceConfig keyed = ProviderConfig("TOMTOM", "a&b#c");
   keyed.Language = "de";
   auto withKey = NewService(&keyed, fake.Base());
   EXPECT_TRUE((*withKey)->IsAvailable(lib::Background()));
@@ -55,7 +47,7 @@ TEST(TomTom, StatusErrors) {
       {502, "unexpected status code: HTTP 502"},
   };
   GeocoderFake fake{std::string(kPath)};
-  const ServiceConfig cfg = Config("t-key");
+  const ServiceConfig cfg = ProviderConfig("TOMTOM", "t-key");
   auto svc = NewService(&cfg, fake.Base());
   for (const auto& [status, error] : cases) {
     fake.Reply(status, "{}");
