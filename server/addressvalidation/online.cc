@@ -77,7 +77,7 @@ lib::Result<std::optional<document::Address>> WebService::validateOnline(const l
   auto res = Fetch(ctx, client(), req.URL, req.Header);
   if (!res.ok()) return res.error();
   if (res->Status != 200) return statusError(res->Status);
-  return parse(res->Body);
+  return parse_(res->Body);
 }
 
 httpclient::Headers JSONHeaders() { return {{"User-Agent", std::string(kUserAgent)}, {"Accept", "application/json"}}; }

@@ -66,8 +66,9 @@ class OnlineService : public Service {
 // a status other than 200, the found address of a body.
 class WebService : public OnlineService {
  public:
-  WebService(const ServiceConfig& config, std::string_view name, std::string_view base)
-      : OnlineService(config, name), base_(base) {}
+  using AnswerParser = lib::Result<std::optional<document::Address>> (*)(std::string_view body);
+  WebService(const ServiceConfig& config, std::string_view name, std::string_view base, AnswerParser parse)
+      : OnlineService(config, name), base_(base), parse_(parse) {}
 
  protected:
   struct WebRequest {
@@ -76,7 +77,6 @@ class WebService : public OnlineService {
   };
   virtual WebRequest request(std::string_view query, std::string_view country) const = 0;
   virtual lib::Error statusError(int status) const = 0;
-  virtual lib::Result<std::optional<document::Address>> parse(std::string_view body) const = 0;
 
   lib::Result<std::optional<document::Address>> validateOnline(const lib::ContextPtr& ctx, std::string_view query,
                                                                std::string_view country) override;
@@ -85,6 +85,7 @@ class WebService : public OnlineService {
 
  private:
   std::string base_;
+  AnswerParser parse_;
 };
 
 // A provider P (built from a configuration and a base address) behind the

@@ -137,7 +137,7 @@ document::Address MapResult(const googleResult& r) {
 
 class Provider final : public WebService {
  public:
-  Provider(const ServiceConfig& config, std::string_view base) : WebService(config, kGoogleName, base) {}
+  Provider(const ServiceConfig& config, std::string_view base) : WebService(config, kGoogleName, base, ParseAnswer) {}
 
   ValidationAnswer ValidateWithCountry(const lib::ContextPtr& ctx, std::string_view query,
                                        std::string_view country) override {
@@ -165,9 +165,6 @@ class Provider final : public WebService {
   lib::Error statusError(int status) const override {
     if (status == 401 || status == 403) return lib::Error("invalid API key or permission denied");
     return lib::Errorf("unexpected status code: %d", status);
-  }
-  lib::Result<std::optional<document::Address>> parse(std::string_view body) const override {
-    return ParseAnswer(body);
   }
 };
 

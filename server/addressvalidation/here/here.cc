@@ -170,7 +170,7 @@ constexpr std::string_view kForbidden = "access forbidden - check API key permis
 
 class Provider final : public WebService {
  public:
-  Provider(const ServiceConfig& config, std::string_view base) : WebService(config, kHereName, base) {}
+  Provider(const ServiceConfig& config, std::string_view base) : WebService(config, kHereName, base, ParseAnswer) {}
 
  protected:
   WebRequest request(std::string_view query, std::string_view country) const override {
@@ -185,9 +185,6 @@ class Provider final : public WebService {
     return {base() + std::string(kPath) + "?" + EncodeQuery(std::move(params)), JSONHeaders()};
   }
   lib::Error statusError(int status) const override { return KeyedStatusError(status, kForbidden); }
-  lib::Result<std::optional<document::Address>> parse(std::string_view body) const override {
-    return ParseAnswer(body);
-  }
 };
 
 }  // namespace

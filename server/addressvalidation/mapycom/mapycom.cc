@@ -158,7 +158,7 @@ constexpr std::string_view kForbidden = "access forbidden - check API key permis
 
 class Provider final : public WebService {
  public:
-  Provider(const ServiceConfig& config, std::string_view base) : WebService(config, kMapyComName, base) {}
+  Provider(const ServiceConfig& config, std::string_view base) : WebService(config, kMapyComName, base, ParseAnswer) {}
 
  protected:
   WebRequest request(std::string_view query, std::string_view country) const override {
@@ -170,9 +170,6 @@ class Provider final : public WebService {
     return {base() + std::string(kPath) + "?" + EncodeQuery(std::move(params)), std::move(headers)};
   }
   lib::Error statusError(int status) const override { return KeyedStatusError(status, kForbidden); }
-  lib::Result<std::optional<document::Address>> parse(std::string_view body) const override {
-    return ParseAnswer(body);
-  }
 };
 
 }  // namespace

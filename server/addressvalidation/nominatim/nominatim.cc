@@ -125,7 +125,8 @@ document::Address MapHit(const Hit& h) {
 class Provider final : public WebService {
  public:
   Provider(const ServiceConfig& config, RequestSlot& slot)
-      : WebService(config, kNominatimName, config.URL.empty() ? kDefaultURL : std::string_view(config.URL)),
+      : WebService(config, kNominatimName, config.URL.empty() ? kDefaultURL : std::string_view(config.URL),
+                   ParseAnswer),
         slot_(slot) {}
 
   bool IsAvailable(const lib::ContextPtr&) override { return true; }
@@ -156,9 +157,6 @@ class Provider final : public WebService {
             {{"User-Agent", std::string(kUserAgent)}, {"Accept-Language", AnswerLanguage(config(), country)}}};
   }
   lib::Error statusError(int status) const override { return lib::Errorf("unexpected status code: %d", status); }
-  lib::Result<std::optional<document::Address>> parse(std::string_view body) const override {
-    return ParseAnswer(body);
-  }
 
  private:
   RequestSlot& slot_;

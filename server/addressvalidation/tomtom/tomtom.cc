@@ -196,7 +196,7 @@ document::Address MapResult(const tomtomResult& r) {
 
 class Provider final : public WebService {
  public:
-  Provider(const ServiceConfig& config, std::string_view base) : WebService(config, kTomTomName, base) {}
+  Provider(const ServiceConfig& config, std::string_view base) : WebService(config, kTomTomName, base, ParseAnswer) {}
 
  protected:
   WebRequest request(std::string_view query, std::string_view country) const override {
@@ -210,9 +210,6 @@ class Provider final : public WebService {
     return {std::move(url), JSONHeaders()};
   }
   lib::Error statusError(int status) const override { return KeyedStatusError(status, kForbidden); }
-  lib::Result<std::optional<document::Address>> parse(std::string_view body) const override {
-    return ParseAnswer(body);
-  }
 };
 
 }  // namespace
