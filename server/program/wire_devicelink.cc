@@ -5,6 +5,7 @@
 #include "lib/json.h"
 #include "heuristic-parser/capitalisation.h"
 #include "logging/logger.h"
+#include "server/addressvalidation/providers/providers.h"
 #include "server/addressvalidation/service.h"
 #include "server/checks/checkers.h"
 #include "server/certificates/store/certificate_store.h"
@@ -208,12 +209,16 @@ class WiredTransactions final : public TransactionsComponent {
     d.PerformAddressValidation = [](TransactionProcessor& p, const TransactionPtr& tx, const tConfigGroup& group) {
       p.performAddressValidation(tx, group);
     };
-    // No provider is built yet: the address step logs each one's failure and
-    // stores the not-found result.
-    d.NewAddressService = [](std::string_view name, const addressvalidation::ServiceConfig&,
-                             const std::string&) -> lib::Result<addressvalidation::ServicePtr> {
-      return lib::Error(NotAvailableText(name));
-    };
+    // The providers by the group's service keys, the web services at the
+    // installation's hosts.
+    addressvalidation::providers::Hosts hosts;
+    if (srv.Config.env) {
+      hosts.Google = srv.Config.env->google_geocoding_host;
+      hosts.Here = srv.Config.env->here_geocoding_host;
+      hosts.Mapy = srv.Config.env->mapy_host;
+      hosts.TomTom = srv.Config.env->tomtom_host;
+    }
+    d.NewAddressService = addressvalidation::providers::NewFactory(std::move(hosts));
     d.FormatName = heuristic::FormatName;
     d.GenerateSpecimenDocument = [db = srv.DB.get()](TransactionProcessor& p, const TransactionPtr& tx,
                                                       const SpecimenRequest& req) {

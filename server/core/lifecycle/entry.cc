@@ -160,6 +160,10 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.SKOnlineCheckHost = settings->GetString(kSKOnlineCheckHostKey).value_or("");
   po.SIOnlineCheckHost = settings->GetString(kSIOnlineCheckHostKey).value_or("");
   po.UAOnlineCheckHost = settings->GetString(kUAOnlineCheckHostKey).value_or("");
+  po.GoogleGeocodingHost = settings->GetString(kGoogleGeocodingHostKey).value_or("");
+  po.HereGeocodingHost = settings->GetString(kHereGeocodingHostKey).value_or("");
+  po.MapyHost = settings->GetString(kMapyHostKey).value_or("");
+  po.TomTomHost = settings->GetString(kTomTomHostKey).value_or("");
   po.NTPServers = settings->GetString(kNTPServersKey).value_or("");
   po.UpdateFeedEndpoint = settings->GetString(kUpdateFeedEndpointKey).value_or("");
   program prog(std::move(po));

@@ -55,6 +55,13 @@ inline constexpr std::string_view kSKOnlineCheckHostKey = "skOnlineCheckHost";
 inline constexpr std::string_view kSIOnlineCheckHostKey = "siOnlineCheckHost";
 inline constexpr std::string_view kUAOnlineCheckHostKey = "uaOnlineCheckHost";
 // An absent one takes the check's default host.
+// Installation settings holding the hosts (or base addresses) of the
+// Google, HERE, Mapy and TomTom geocoding services of address validation;
+// an absent one takes the service's public host.
+inline constexpr std::string_view kGoogleGeocodingHostKey = "googleGeocodingHost";
+inline constexpr std::string_view kHereGeocodingHostKey = "hereGeocodingHost";
+inline constexpr std::string_view kMapyHostKey = "mapyHost";
+inline constexpr std::string_view kTomTomHostKey = "tomtomHost";
 // Installation setting holding the NTP servers of the server time check:
 // comma-separated entries host[:port] (port 123 when none is given); an
 // absent one takes the built-in list of five public servers.

@@ -76,6 +76,10 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->sk_online_check_host = opts_.SKOnlineCheckHost;
   env_->si_online_check_host = opts_.SIOnlineCheckHost;
   env_->ua_online_check_host = opts_.UAOnlineCheckHost;
+  env_->google_geocoding_host = opts_.GoogleGeocodingHost;
+  env_->here_geocoding_host = opts_.HereGeocodingHost;
+  env_->mapy_host = opts_.MapyHost;
+  env_->tomtom_host = opts_.TomTomHost;
   env_->ntp_servers = opts_.NTPServers;
   env_->update_feed_endpoint = opts_.UpdateFeedEndpoint;
   env_->machine_guid = [] { return datadir::GetMachineGUID(); };

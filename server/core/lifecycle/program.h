@@ -75,6 +75,10 @@ struct ProgramOptions {
   std::string SKOnlineCheckHost;
   std::string SIOnlineCheckHost;
   std::string UAOnlineCheckHost;
+  std::string GoogleGeocodingHost;
+  std::string HereGeocodingHost;
+  std::string MapyHost;
+  std::string TomTomHost;
   std::string NTPServers;
   std::string UpdateFeedEndpoint;
   // Ends the process after a fatal start-up failure (exit code 1). The

@@ -218,6 +218,13 @@ struct ConfigEnvironment {
   std::string sk_online_check_host;
   std::string si_online_check_host;
   std::string ua_online_check_host;
+  // Hosts (or base addresses) of the Google, HERE, Mapy and TomTom
+  // geocoding services of address validation (installation settings); ""
+  // takes each service's public host.
+  std::string google_geocoding_host;
+  std::string here_geocoding_host;
+  std::string mapy_host;
+  std::string tomtom_host;
   // NTP servers of the server time check, "host[:port],..." (installation
   // setting); "" takes the check's built-in list.
   std::string ntp_servers;
