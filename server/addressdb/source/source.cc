@@ -242,23 +242,22 @@ lib::Result<UpdateInfo> BaseSource::CheckForUpdates(const lib::ContextPtr& ctx) 
   return checkUpdatesFn_(ctx, current);
 }
 
+BaseSource::Busy BaseSource::startBusy(bool BaseSource::*flag) {
+  std::unique_lock lock(mu_);
+  this->*flag = true;
+  lastError_.clear();
+  return Busy{this, flag};
+}
+
+BaseSource::Busy::~Busy() {
+  std::unique_lock lock(source->mu_);
+  source->*flag = false;
+}
+
 lib::Status BaseSource::Download(const lib::ContextPtr& ctx, const ProgressFunc& progress) {
   if (!downloadFn_) return lib::Errorf("download not implemented for %s", config_.ID);
-  std::string cacheDir;
-  {
-    std::unique_lock lock(mu_);
-    downloading_ = true;
-    lastError_.clear();
-    cacheDir = cacheDir_;
-  }
-  struct Clear {
-    BaseSource* s;
-    ~Clear() {
-      std::unique_lock lock(s->mu_);
-      s->downloading_ = false;
-    }
-  } clear{this};
-  auto got = downloadFn_(ctx, cacheDir, progress);
+  Busy busy = startBusy(&BaseSource::downloading_);
+  auto got = downloadFn_(ctx, GetCacheDir(), progress);
   if (!got.ok()) {
     setError(got.error().message());
     return got.error();
@@ -273,24 +272,16 @@ lib::Status BaseSource::Download(const lib::ContextPtr& ctx, const ProgressFunc&
 
 lib::Status BaseSource::Import(const lib::ContextPtr& ctx, const ProgressFunc& progress) {
   if (!importFn_) return lib::Errorf("import not implemented for %s", config_.ID);
+  Busy busy = startBusy(&BaseSource::importing_);
   SharedDatabase live;
   bool autoUpdate = false;
   int interval = 0;
   {
-    std::unique_lock lock(mu_);
-    importing_ = true;
-    lastError_.clear();
+    std::shared_lock lock(mu_);
     live = db_;
     autoUpdate = autoUpdateEnabled_;
     interval = autoUpdateInterval_;
   }
-  struct Clear {
-    BaseSource* s;
-    ~Clear() {
-      std::unique_lock lock(s->mu_);
-      s->importing_ = false;
-    }
-  } clear{this};
   if (!live) return ErrNotInitialized();
   return runImport(ctx, progress, *live, autoUpdate, interval);
 }

@@ -194,7 +194,14 @@ class BaseSource final : public AddressSource {
   // Steps of Import from the data date on, with `importing` set.
   lib::Status runImport(const lib::ContextPtr& ctx, const ProgressFunc& progress, Database& live, bool autoUpdate,
                         int interval);
-  void removeFiles(const std::string& path);
+  // An operation under way: its informative flag is set and the last
+  // error cleared at the start, the flag cleared again at the end.
+  struct Busy {
+    BaseSource* source;
+    bool BaseSource::*flag;
+    ~Busy();
+  };
+  Busy startBusy(bool BaseSource::*flag);
 
   const SourceConfig config_;
   const lib::Clock& clock_;
