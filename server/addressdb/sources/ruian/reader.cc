@@ -1,7 +1,9 @@
 // The streaming reader of the exchange-format document (libxml2's
 // xmlTextReader).
+#include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -108,6 +110,9 @@ struct AddressReader::Impl {
 };
 
 AddressReader::AddressReader(ByteSource in) : impl_(std::make_unique<Impl>()) {
+  // The parser's global state is set up once, before any thread uses it.
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
   impl_->in = std::move(in);
   // Entities of a document type stay references and nothing is fetched:
   // no XML_PARSE_NOENT, no XML_PARSE_DTDLOAD.
