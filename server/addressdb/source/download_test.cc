@@ -124,7 +124,9 @@ TEST_F(DownloadTest, TheBodyIsStoredAsSent) {
   const std::string dest = dir_.Path("f.gz");
   ASSERT_TRUE(DownloadFile(lib::Background(), {.URL = fake_.URL("/f.gz"), .DestPath = dest}).ok());
   EXPECT_EQ(testutil::ReadFile(dest), kGzipped);
-  for (const auto& [k, v] : fake_.Requests().at(0).Header) EXPECT_FALSE(lib::EqualFoldAscii(k, "Accept-Encoding"));
+  const auto requests = fake_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  for (const auto& [k, v] : requests[0].Header) EXPECT_FALSE(lib::EqualFoldAscii(k, "Accept-Encoding"));
 }
 
 TEST_F(DownloadTest, ProgressGrowsWithAKnownLengthAndSitsMidwayWithout) {
