@@ -14,7 +14,7 @@
 
 #include "bench/peak_rss.h"
 #include "server/checks/czlists/czlists.h"
-#include "server/checks/czlists/testing/zip_maker.h"
+#include "zipfile/testing/zip_maker.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ struct Fixture {
     std::string csv = "Číslo dokladu;Platnost;Poznámka\n";
     csv.reserve(std::size_t{kNumbers} * 24);
     for (int i = 0; i < kNumbers; ++i) csv += Number(i) + (i % 2 ? ";N;x\n" : ";O;y\n");
-    czlists_testing::WriteZip(zip, {{"OP.csv", csv}});
+    kestova::zipfile_testing::WriteZip(zip, {{"OP.csv", csv}});
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 };

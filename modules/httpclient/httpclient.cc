@@ -27,6 +27,11 @@ const lib::Error& ErrResponseTooLarge() {
   return err;
 }
 
+const lib::Error& ErrIncompleteBody() {
+  static const lib::Error err("incomplete body");
+  return err;
+}
+
 std::string Response::Get(std::string_view name) const {
   for (const auto& [k, v] : Header) {
     if (lib::EqualFoldAscii(k, name)) return v;
@@ -73,6 +78,10 @@ struct Transfer {
   std::optional<lib::Error> tls_error;  // the hook's failure
   const std::vector<std::string>* leaves = nullptr;  // ClientOptions::AcceptedLeaves
   int status = 0;  // of the status line read last
+  bool head = false;                    // a HEAD request: any declared length
+  const BodySink* sink = nullptr;
+  bool begun = false;       // sink->Begin has run
+  lib::Status sink_error;   // the sink's failure
 };
 
 // Accepts the handshake when the server's leaf is one of the accepted
@@ -91,6 +100,17 @@ int VerifyLeaf(X509_STORE_CTX* store, void* arg) {
   OPENSSL_free(der);
   X509_STORE_CTX_set_error(store, ok ? X509_V_OK : X509_V_ERR_CERT_REJECTED);
   return ok ? 1 : 0;
+}
+
+// Hands the final answer's status and headers to the sink once.
+bool BeginSink(Transfer* t) {
+  if (t->begun) return true;
+  t->begun = true;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  t->res.Status = static_cast<int>(status);
+  t->sink_error = t->sink->Begin ? t->sink->Begin(t->res) : lib::Status();
+  return t->sink_error.ok();
 }
 
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
@@ -157,7 +177,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   std::string value(Trim(line.substr(colon + 1)));
   if (lib::EqualFoldAscii(name, "Content-Length")) {
     std::uint64_t declared = std::strtoull(value.c_str(), nullptr, 10);
-    if (declared > t->cap) {
+    if (declared > t->cap && !t->head) {
       t->too_large = declared;
       return 0;  // ends the transfer
     }
@@ -174,6 +194,11 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;
   }
   t->res.BodyBytes += len;
+  if (t->sink != nullptr) {
+    if (!BeginSink(t)) return 0;
+    if (t->sink->Block) t->sink_error = t->sink->Block(std::string_view(data, len));
+    return t->sink_error.ok() ? len : 0;
+  }
   if (t->out == nullptr) {
     t->res.Body.append(data, len);
   } else if (std::fwrite(data, 1, len, t->out) != len) {
@@ -320,7 +345,12 @@ lib::Result<Response> Client::Download(const lib::ContextPtr& ctx, const Request
   return res;
 }
 
-lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req, std::FILE* out) const {
+lib::Result<Response> Client::Stream(const lib::ContextPtr& ctx, const Request& req, const BodySink& sink) const {
+  return Run(ctx, req, nullptr, &sink);
+}
+
+lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req, std::FILE* out,
+                                  const BodySink* sink) const {
   if (ctx->Done()) return ctx->Err().error();
   CURL* h = curl_easy_init();
   if (h == nullptr) return lib::Error("curl_easy_init failed");
@@ -333,6 +363,8 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   t.out = out;
   t.handle = h;
   t.capture_tls = req.CaptureTLS;
+  t.head = req.Method == "HEAD";
+  t.sink = sink;
   const lib::Duration timeout = req.Timeout.count() > 0 ? req.Timeout : opts_.Timeout;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -344,7 +376,8 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.UserAgent.c_str());
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // what libcurl can decode
+  if (opts_.DecodeContent) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // what libcurl can decode
+  if (sink != nullptr) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kStreamBlockBytes));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   if (ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   // An empty proxy turns off the environment's.
@@ -444,7 +477,7 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   CURLcode rc = curl_easy_perform(h);
   if (t.tls_error) return lib::Errorf("request to %s: TLS set-up: %w", RedactURL(req.URL), *t.tls_error);
   if (t.too_large > 0) {
-    if (!req.StatusWhenTooLarge || out != nullptr) {
+    if (!req.StatusWhenTooLarge || out != nullptr || t.sink != nullptr) {
       return lib::Errorf("%w: %d bytes", ErrResponseTooLarge(), t.too_large);
     }
     t.res.Status = t.status;
@@ -452,6 +485,7 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
     t.res.BodyTooLarge = true;
     return std::move(t.res);
   }
+  if (!t.sink_error.ok()) return t.sink_error.error();
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return ctx->Err().error();
   if (t.write_errno != 0) return lib::Errorf("writing the body: %s", std::strerror(t.write_errno));
   if (!t.stream_error.ok()) return lib::Errorf("request to %s: reading the body: %w", req.URL, t.stream_error.error());
@@ -470,11 +504,16 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
       }
       return lib::Errorf("request to %s timed out after %s: %s", RedactURL(req.URL), lib::FormatDuration(timeout), why);
     }
+    if (rc == CURLE_PARTIAL_FILE) {
+      return lib::Errorf("request to %s: %w: got %d bytes, expected %s", RedactURL(req.URL), ErrIncompleteBody(),
+                         t.res.BodyBytes, t.res.Get("Content-Length"));
+    }
     return lib::Errorf("request to %s: %s", RedactURL(req.URL), why);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.res.Status = static_cast<int>(status);
+  if (sink != nullptr && !BeginSink(&t)) return t.sink_error.error();
   return std::move(t.res);
 }
 

@@ -12,7 +12,9 @@
 // https_proxy, no_proxy) or none. A body larger than `MaxBodyBytes`,
 // declared or counted while it arrives, fails with ErrResponseTooLarge
 // ("response too large: %d bytes"), and a streamed body's file is removed
-// (or, when the request asks, gives the status without the body).
+// (or, when the request asks, gives the status without the body); a HEAD
+// answer may declare any length. A body shorter than its declared length
+// fails with ErrIncompleteBody.
 // Trusted roots: `RootsPEM`, else the file named by SSL_CERT_FILE when
 // set, else the system's.
 // A Client holds no connection between calls (unless its options name a
@@ -53,6 +55,9 @@ std::string RedactURL(std::string_view url);
 
 // The cause of every over-long body; the error given holds the size.
 const lib::Error& ErrResponseTooLarge();  // "response too large"
+// The cause of a body that ended before its declared Content-Length; the
+// error given holds both counts.
+const lib::Error& ErrIncompleteBody();  // "incomplete body"
 
 enum class ProxyMode { kEnvironment, kNone };
 
@@ -118,6 +123,10 @@ struct ClientOptions {
   ProxyMode Proxy = ProxyMode::kEnvironment;
   std::uint64_t MaxBodyBytes = std::uint64_t{256} << 20;
   std::string UserAgent = "Kestova-Server";
+  // Asks for the encodings libcurl can decode and decodes the body; false
+  // sends no Accept-Encoding and keeps the body as sent (a file whose bytes
+  // are compared with its Content-Length).
+  bool DecodeContent = true;
   // Time-out of connecting (TCP and TLS handshake); zero: only the overall one.
   lib::Duration ConnectTimeout{};
   TLSVersion MinTLS = TLSVersion::kAny;
@@ -203,6 +212,16 @@ struct Response {
   std::string Get(std::string_view name) const;
 };
 
+// Receives a streamed answer: Begin once with the final answer's status,
+// reason and headers (before its first block, or at its end when it has no
+// body), then Block for each piece of the body, up to kStreamBlockBytes at
+// a time. An error of either ends the transfer and is the call's error.
+struct BodySink {
+  std::function<lib::Status(const Response& head)> Begin;
+  std::function<lib::Status(std::string_view block)> Block;
+};
+inline constexpr std::size_t kStreamBlockBytes = 65536;
+
 class Client {
  public:
   explicit Client(ClientOptions opts = {});
@@ -212,11 +231,14 @@ class Client {
   // The body streamed into `path` (created or truncated, mode 0644); on any
   // failure the file is removed. The status is not judged here.
   lib::Result<Response> Download(const lib::ContextPtr& ctx, const Request& req, const std::string& path) const;
+  // The body handed to `sink` while it arrives; Response::Body stays empty.
+  lib::Result<Response> Stream(const lib::ContextPtr& ctx, const Request& req, const BodySink& sink) const;
 
   const ClientOptions& options() const { return opts_; }
 
  private:
-  lib::Result<Response> Run(const lib::ContextPtr& ctx, const Request& req, std::FILE* out) const;
+  lib::Result<Response> Run(const lib::ContextPtr& ctx, const Request& req, std::FILE* out,
+                            const BodySink* sink = nullptr) const;
   ClientOptions opts_;
 };
 

@@ -301,6 +301,104 @@ TEST_F(HTTPClientTest, AStreamedBodyGoesChunkedAndFollowsNoRedirect) {
   EXPECT_THAT(broken.error().message(), HasSubstr("reading the body: source broke"));
 }
 
+// A gzip stream of "hello hello hello hello".
+const std::string kGzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x27\x01\xe3\x51"
+                           "\x3d\x8d\x17\x00\x00\x00",
+                           28);
+
+bool HasHeader(const testutil::RecordedRequest& r, std::string_view name) {
+  for (const auto& [k, v] : r.Header) {
+    if (lib::EqualFoldAscii(k, name)) return true;
+  }
+  return false;
+}
+
+TEST_F(HTTPClientTest, StreamGivesTheHeadFirstThenBlocksOfAtMost64KiB) {
+  std::string body(300000, 'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  fake_.Answer("/big", {.Body = body});
+  std::vector<std::string> events;
+  std::string got;
+  std::size_t largest = 0;
+  BodySink sink{.Begin = [&](const Response& head) -> lib::Status {
+                  events.push_back(lib::Sprintf("begin %d %s", head.Status, head.Get("Content-Length")));
+                  return {};
+                },
+                .Block = [&](std::string_view block) -> lib::Status {
+                  if (events.back() != "block") events.push_back("block");
+                  largest = std::max(largest, block.size());
+                  got.append(block);
+                  return {};
+                }};
+  auto res = Client().Stream(lib::Background(), {.URL = fake_.URL("/big")}, sink);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(events, (std::vector<std::string>{"begin 200 300000", "block"}));
+  EXPECT_EQ(got, body);
+  EXPECT_TRUE(res->Body.empty());
+  EXPECT_LE(largest, kStreamBlockBytes);
+
+  // A Begin that refuses the answer ends it with its error, before any block.
+  fake_.Answer("/fail", {.Status = 500, .Body = "server broke"});
+  int blocks = 0;
+  BodySink refuse{.Begin = [](const Response& head) -> lib::Status { return lib::Errorf("HTTP %d", head.Status); },
+                  .Block = [&](std::string_view) -> lib::Status {
+                    ++blocks;
+                    return {};
+                  }};
+  auto refused = Client().Stream(lib::Background(), {.URL = fake_.URL("/fail")}, refuse);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "HTTP 500");
+  EXPECT_EQ(blocks, 0);
+
+  // An answer without a body still meets Begin.
+  fake_.Answer("/empty", {.Status = 404});
+  events.clear();
+  ASSERT_TRUE(Client().Stream(lib::Background(), {.URL = fake_.URL("/empty")}, sink).ok());
+  EXPECT_EQ(events, std::vector<std::string>{"begin 404 0"});
+}
+
+TEST_F(HTTPClientTest, WithoutDecodingNoAcceptEncodingAndTheBodyAsSent) {
+  fake_.Answer("/gz", {.Header = {{"Content-Encoding", "gzip"}}, .Body = kGzipped});
+  auto decoded = Client().Do(lib::Background(), {.URL = fake_.URL("/gz")});
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(decoded->Body, "hello hello hello hello");
+  auto raw = Client({.DecodeContent = false}).Do(lib::Background(), {.URL = fake_.URL("/gz")});
+  ASSERT_TRUE(raw.ok()) << raw.error().message();
+  EXPECT_EQ(raw->Body, kGzipped);
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(HasHeader(reqs[0], "Accept-Encoding"));
+  EXPECT_FALSE(HasHeader(reqs[1], "Accept-Encoding"));
+}
+
+TEST_F(HTTPClientTest, ABodyShortOfItsLengthHasItsOwnCause) {
+  fake_.Answer("/short", {.Body = std::string(10, 'x'), .ContentLength = 1000});
+  auto res = Client().Do(lib::Background(), {.URL = fake_.URL("/short")});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(lib::Is(res.error(), ErrIncompleteBody())) << res.error().message();
+  EXPECT_THAT(res.error().message(), HasSubstr("incomplete body: got 10 bytes, expected 1000"));
+}
+
+TEST_F(HTTPClientTest, AHeadAnswerMayDeclareAnyLength) {
+  const std::uint64_t declared = std::uint64_t{300} << 20;
+  fake_.Answer("/large.zip", {.ContentLength = declared});
+  Client c({.MaxBodyBytes = 1 << 20});
+  auto head = c.Do(lib::Background(), {.Method = "HEAD", .URL = fake_.URL("/large.zip")});
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->Status, 200);
+  EXPECT_EQ(head->Get("Content-Length"), std::to_string(declared));
+  // A GET of it still meets the limit.
+  auto get = c.Do(lib::Background(), {.URL = fake_.URL("/large.zip")});
+  ASSERT_FALSE(get.ok());
+  EXPECT_TRUE(lib::Is(get.error(), ErrResponseTooLarge()));
+}
+
+TEST(HTTPStatusText, CodeAndPhrase) {
+  EXPECT_EQ(StatusCodeText(404), "404 Not Found");
+  EXPECT_EQ(StatusCodeText(500), "500 Internal Server Error");
+  EXPECT_EQ(StatusCodeText(299), "299");
+}
+
 TEST(HTTPStatusText, StandardPhrases) {
   EXPECT_EQ(StatusText(200), "OK");
   EXPECT_EQ(StatusText(202), "Accepted");

@@ -70,4 +70,10 @@ std::string_view StatusText(int code) {
   }
 }
 
+std::string StatusCodeText(int code) {
+  std::string out = std::to_string(code);
+  if (std::string_view phrase = StatusText(code); !phrase.empty()) out.append(" ").append(phrase);
+  return out;
+}
+
 }  // namespace kestova::httpclient

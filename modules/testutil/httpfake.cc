@@ -156,7 +156,7 @@ void HTTPFake::Impl::Write(Stream& sock, const FakeAnswer& a, bool head, beast::
   if (a.Chunked || a.Stall) {  // a stalled answer never ends its body
     res.chunked(true);
   } else {
-    res.content_length(a.Body.size());
+    res.content_length(a.ContentLength.value_or(a.Body.size()));
   }
   http::response_serializer<http::empty_body> sr{res};
   http::write_header(sock, sr, ec);

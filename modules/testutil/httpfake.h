@@ -19,8 +19,10 @@
 // records whether its handshake resumed one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +37,9 @@ struct FakeAnswer {
   bool Chunked = false;  // no Content-Length; the body in chunks of 4 KiB
   bool Stall = false;    // the header only, then nothing
   bool Silent = false;   // nothing at all, until ReleaseStalls or the fake's end
+  // The Content-Length sent in place of the body's size (a body cut short,
+  // or a HEAD answer for a large file); the body is sent as it is.
+  std::optional<std::uint64_t> ContentLength;
 };
 
 struct RecordedRequest {

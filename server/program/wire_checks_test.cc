@@ -12,7 +12,7 @@
 
 #include "server/checks/czlists/czlists.h"
 #include "server/checks/online/online.h"
-#include "server/checks/czlists/testing/zip_maker.h"
+#include "zipfile/testing/zip_maker.h"
 #include "server/checks/manual/importer.h"
 #include "server/checks/manual/manual.h"
 #include "server/checks/sanctions/sanctions.h"
@@ -38,8 +38,8 @@ using testing_util::InOrder;
 // Builds both lists in `dataDir`.
 void BuildLists(const testutil::TempDir& tmp, const std::string& dataDir) {
   czlists::StoplistParser parser(dataDir, {.DbWait = std::chrono::seconds(1)});
-  czlists_testing::WriteZip(tmp.Path("pasy.zip"), {{"list.csv", "Číslo dokladu;Platnost\nP1234567;x\n"}});
-  czlists_testing::WriteZip(tmp.Path("op.zip"), {{"list.csv", "Číslo dokladu;Platnost\nAB123456;N\n"}});
+  zipfile_testing::WriteZip(tmp.Path("pasy.zip"), {{"list.csv", "Číslo dokladu;Platnost\nP1234567;x\n"}});
+  zipfile_testing::WriteZip(tmp.Path("op.zip"), {{"list.csv", "Číslo dokladu;Platnost\nAB123456;N\n"}});
   ASSERT_TRUE(parser.ParseAndIndexPassports(tmp.Path("pasy.zip")).ok());
   ASSERT_TRUE(parser.ParseAndIndexIDCards(tmp.Path("op.zip")).ok());
 }

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/paths.h"
-#include "server/checks/czlists/testing/zip_maker.h"
+#include "zipfile/testing/zip_maker.h"
 #include "server/core/platform/sysdb/testing/list_holder.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
@@ -24,8 +24,8 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using testutil::FakeAnswer;
 
-using czlists_testing::Entries;
-using czlists_testing::MakeZip;
+using zipfile_testing::Entries;
+using zipfile_testing::MakeZip;
 
 class CzListsTest : public ::testing::Test {
  protected:

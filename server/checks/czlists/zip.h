@@ -1,7 +1,6 @@
-// The list table inside a downloaded ZIP, read with libarchive's seekable
-// ZIP reader: the entries of the central directory, in the order of their
-// local headers (the directory order of ordinary ZIPs). The table is the
-// first entry whose name ends in ".csv" or ".CSV" exactly.
+// The list table inside a downloaded ZIP (zipfile's seekable reader): the
+// first entry, in the order of the local headers, whose name ends in ".csv"
+// or ".CSV" exactly.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +9,7 @@
 
 #include "lib/error.h"
 #include "server/checks/czlists/csv.h"
-
-struct archive;
+#include "zipfile/zipfile.h"
 
 namespace kestova::server::czlists {
 
@@ -19,7 +17,6 @@ namespace kestova::server::czlists {
 // of them ("CSV too large (max 1 GB)" beyond).
 class CSVEntry {
  public:
-  ~CSVEntry();
   CSVEntry(const CSVEntry&) = delete;
   CSVEntry& operator=(const CSVEntry&) = delete;
 
@@ -31,11 +28,10 @@ class CSVEntry {
 
  private:
   friend lib::Result<std::unique_ptr<CSVEntry>> extractCSVFromZip(const std::string&, std::uint64_t);
-  CSVEntry(archive* a, int fd, std::string name, std::uint64_t max_bytes)
-      : a_(a), fd_(fd), name_(std::move(name)), max_bytes_(max_bytes) {}
+  CSVEntry(std::unique_ptr<zipfile::EntryReader> in, std::string name, std::uint64_t max_bytes)
+      : in_(std::move(in)), name_(std::move(name)), max_bytes_(max_bytes) {}
 
-  archive* a_;
-  int fd_;
+  std::unique_ptr<zipfile::EntryReader> in_;
   std::string name_;
   std::uint64_t max_bytes_;
   std::uint64_t read_ = 0;

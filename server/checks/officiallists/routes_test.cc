@@ -16,7 +16,7 @@
 
 #include "lib/json.h"
 #include "server/checks/czlists/czlists.h"
-#include "server/checks/czlists/testing/zip_maker.h"
+#include "zipfile/testing/zip_maker.h"
 #include "server/checks/sanctions/sanctions.h"
 #include "server/checks/sanctions/testing/list_maker.h"
 #include "server/core/http/router/routes.h"
@@ -61,7 +61,7 @@ std::string CZList() {
   std::string csv;
   for (int i = 0; i < 150; ++i) csv += "N" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i) + ";N\n";
   csv += "AB1234;N\nXAB12;O\n";
-  return czlists_testing::MakeZip({{"OP.csv", csv}});
+  return zipfile_testing::MakeZip({{"OP.csv", csv}});
 }
 
 class OfficialListRoutesTest : public ::testing::Test {
@@ -246,7 +246,7 @@ TEST_F(OfficialListRoutesTest, FailedUpdatesLeaveTheListsAnsweringFromTheirOldIn
   EXPECT_THAT(cap_.out->text(), HasSubstr("Failed to update CZ invalid ID cards: "));
 
   // A rebuild that fails (a ZIP without a table) reopens the old index too.
-  fake_.Answer(kCZPath, {.Body = czlists_testing::MakeZip({{"readme.txt", "x"}})});
+  fake_.Answer(kCZPath, {.Body = zipfile_testing::MakeZip({{"readme.txt", "x"}})});
   EXPECT_EQ(Send("POST", "/cz-invalid-docs-cz-passport/update").status, 500);
   fake_.Answer(kEUPath, {.Body = "<export"});
   EXPECT_EQ(Send("POST", "/eu-sanctions/update").status, 500);

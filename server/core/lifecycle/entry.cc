@@ -155,6 +155,7 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.SmartIDDemoEndpoint = settings->GetString(kSmartIDDemoEndpointKey).value_or("");
   po.SmartIDProductionEndpoint = settings->GetString(kSmartIDProductionEndpointKey).value_or("");
   po.CZInvalidDocsHost = settings->GetString(kCZInvalidDocsHostKey).value_or("");
+  po.RUIANHost = settings->GetString(kRUIANHostKey).value_or("");
   po.EUSanctionsHost = settings->GetString(kEUSanctionsHostKey).value_or("");
   po.EUSanctionsToken = settings->GetString(kEUSanctionsTokenKey).value_or("");
   po.SKOnlineCheckHost = settings->GetString(kSKOnlineCheckHostKey).value_or("");

@@ -45,6 +45,9 @@ inline constexpr std::string_view kSmartIDProductionEndpointKey = "smartIdProduc
 // Installation setting holding the host (or base address) of the interior
 // ministry's invalid-document files.
 inline constexpr std::string_view kCZInvalidDocsHostKey = "czInvalidDocsHost";
+// Installation setting holding the host (or base address) of the Czech
+// cadastral office's address files; an absent one takes the source's own.
+inline constexpr std::string_view kRUIANHostKey = "ruianHost";
 // Installation settings holding the EU sanctions file service's host (or
 // base address) and its public access token.
 inline constexpr std::string_view kEUSanctionsHostKey = "euSanctionsHost";

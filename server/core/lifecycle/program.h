@@ -70,6 +70,7 @@ struct ProgramOptions {
   std::string SmartIDDemoEndpoint;
   std::string SmartIDProductionEndpoint;
   std::string CZInvalidDocsHost;
+  std::string RUIANHost;
   std::string EUSanctionsHost;
   std::string EUSanctionsToken;
   std::string SKOnlineCheckHost;

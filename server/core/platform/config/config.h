@@ -208,6 +208,9 @@ struct ConfigEnvironment {
   // Host (or base address) of the interior ministry's invalid-document files
   // (installation setting); "" while the installation has none.
   std::string cz_invalid_docs_host;
+  // Scheme and host (or a bare host) of the Czech cadastral office's
+  // address file service (installation setting); "" takes the source's own.
+  std::string ruian_host;
   // Host (or base address) and public access token of the EU sanctions
   // file service (installation settings); "" while the installation has none.
   std::string eu_sanctions_host;

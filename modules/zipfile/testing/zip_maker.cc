@@ -1,4 +1,4 @@
-#include "server/checks/czlists/testing/zip_maker.h"
+#include "zipfile/testing/zip_maker.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace kestova::server::czlists_testing {
+namespace kestova::zipfile_testing {
 
 namespace {
 
@@ -50,4 +50,4 @@ void WriteZip(const std::string& path, const Entries& entries) {
   WriteEntries(a, entries);
 }
 
-}  // namespace kestova::server::czlists_testing
+}  // namespace kestova::zipfile_testing

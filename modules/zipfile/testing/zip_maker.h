@@ -1,13 +1,13 @@
-// ZIP archives made in memory, for the tests and benchmarks of the lists.
+// ZIP archives made in memory, for the tests and benchmarks of archive readers.
 //
-//   std::string zip = czlists_testing::MakeZip({{"OP.csv", "AB123456;N\n"}});
+//   std::string zip = zipfile_testing::MakeZip({{"OP.csv", "AB123456;N\n"}});
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace kestova::server::czlists_testing {
+namespace kestova::zipfile_testing {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -16,4 +16,4 @@ std::string MakeZip(const Entries& entries);
 // The same written to `path`.
 void WriteZip(const std::string& path, const Entries& entries);
 
-}  // namespace kestova::server::czlists_testing
+}  // namespace kestova::zipfile_testing
