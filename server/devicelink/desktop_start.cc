@@ -2,8 +2,10 @@
 // dataset of its group. Whatever the desktop still has running is cancelled
 // first; an MRZ transaction then waits for the workstation's reader, a
 // full-page transaction for the scanner that the driver is told to start,
-// and an eDoklady transaction for the person at the desktop's virtual
-// service counter, whose QR code goes to the customer displays.
+// and a transaction of an identity service for the person, who answers on
+// their phone: at the desktop's eDoklady virtual service counter, at the
+// MojeID sign-in address, in an mObywatel session or a Smart-ID device-link
+// session, whose QR code goes to the customer displays.
 #include <grpcpp/grpcpp.h>
 
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "lib/format.h"
 #include "lib/record.h"
+#include "lib/text.h"
 #include "lib/uuid.h"
 #include "logging/logger.h"
 #include "proto/Kestova-Server.pb.h"
@@ -23,6 +26,10 @@
 #include "server/devicelink/events.h"
 #include "server/devicelink/services.h"
 #include "server/identity/edoklady/virtual_service.h"
+#include "server/identity/flows/smartid_flow.h"
+#include "server/identity/mobywatel/client.h"
+#include "server/identity/mojeid/authorize.h"
+#include "server/transactions/stored.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/status.h"
 #include "server/transactions/store.h"
@@ -87,6 +94,33 @@ grpc::Status Answer(logging::Logger* log, const document::StartTransactionData& 
   }
   reply->set_transactionjson(std::move(*text));
   return grpc::Status::OK;
+}
+
+// Never waits: the notice is queued for the drivers' streams, or its loss
+// is logged.
+void ShowQR(const DeviceLinkDeps& deps, const tConfigGroup& group, const std::string& txID, const deviceContext& dc,
+            std::string deviceType, std::string_view source, std::string content, const lib::Time& validTo) {
+  QRNotice qr;
+  qr.TransactionID = txID;
+  qr.DeviceID = dc.DeviceID;
+  qr.Hostname = dc.DeviceHostname;
+  qr.DeviceType = std::move(deviceType);
+  qr.Signotec = group.peripherals.showQrOnSignotec;
+  qr.EInk = group.peripherals.showQrOnEInk;
+  qr.Wacom = group.peripherals.showQrOnWacom;
+  qr.DataSource = std::string(source);
+  qr.QRContent = std::move(content);
+  qr.ValidTo = validTo;
+  qr.Peripherals = group.peripherals;
+  sendQRToDriver(deps, qr);
+}
+
+// "[a b c]", as the log lines print a list.
+std::string ListText(const std::vector<std::string>& items) { return "[" + lib::Join(items, " ") + "]"; }
+
+// The server's logger, borrowed by the Smart-ID client, which keeps it.
+std::shared_ptr<logging::Logger> Borrowed(logging::Logger* log) {
+  return std::shared_ptr<logging::Logger>(std::shared_ptr<void>(), log);
 }
 
 // What a specimen start shows in place of a counter's QR payload.
@@ -220,21 +254,205 @@ grpc::Status StartEDoklady(const DeviceLinkDeps& deps, const deviceContext& dc,
   deps.Streams->sendTransactionMessage(dc.DeviceID, "Čekání na naskenování QR kódu...");
   if (processor != nullptr) processor->ProcessTransaction(tx);
 
-  // Never waits: the notice is queued for the drivers' streams, or its loss
-  // is logged.
-  QRNotice qr;
-  qr.TransactionID = txID;
-  qr.DeviceID = dc.DeviceID;
-  qr.Hostname = dc.DeviceHostname;
-  qr.DeviceType = dc.DeviceType;
-  qr.Signotec = group.peripherals.showQrOnSignotec;
-  qr.EInk = group.peripherals.showQrOnEInk;
-  qr.Wacom = group.peripherals.showQrOnWacom;
-  qr.DataSource = "CZ_EDOKLADY";
-  qr.QRContent = counter.QRCode;
-  qr.ValidTo = counter.QRCodeValidTo;
-  qr.Peripherals = group.peripherals;
-  sendQRToDriver(deps, qr);
+ShowQR(deps, group, txID, dc, dc.DeviceType, "CZ_EDOKLADY", counter.QRCode, counter.QRCodeValidTo);
+  return Answer(log, start, reply);
+}
+
+grpc::Status StartMojeID(const DeviceLinkDeps& deps, const deviceContext& dc,
+                         const ::StartOnlineTransactionRequest& req, const lib::Time& now,
+                         ::StartOnlineTransactionResponse* reply) {
+  logging::Logger* log = deps.Logger;
+  const std::string& datasetUUID = req.datasetuuid();
+  log->Infof("GRPC-Desktop-StartOnlineTransaction: starting transaction for CZ_MOJEID, dataset=%s", datasetUUID);
+  const tConfigGroup& group = dc.Group;
+  const tConfigDatasourceCzMojeID& settings = group.datasourceCzMojeId;
+  tCZMojeIDDataset dataset;
+  for (const tCZMojeIDDataset& d : settings.datasets) {
+    if (d.uuid == datasetUUID) {
+      dataset = d;
+      break;
+    }
+  }
+  auto id = lib::generateUUID();
+  auto nonce = lib::generateUUID();
+  if (!id.ok() || !nonce.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: failed to generate transaction ID: %v",
+                id.ok() ? nonce.error() : id.error());
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Error creating transaction ID");
+  }
+  const std::string txID = *id;
+  log->Infof("GRPC-Desktop-StartOnlineTransaction: created mojeID transaction %s for device %s", txID, dc.DeviceID);
+
+  const std::vector<std::string> scopes = mojeid::ScopesForClaims(dataset.attributes);
+  mojeid::AuthorizationRequest a;
+  a.ACRValues = mojeid::AssuranceLevelIdentifier(dataset.authLevel);
+  a.ClientID = settings.clientId;
+  a.Nonce = *nonce;
+  a.RedirectURI = settings.redirectUrl;
+  a.Scope = lib::Join(scopes, " ");
+  a.State = txID;
+  const std::string address = mojeid::AuthorizationURL(a);
+  const lib::Time validTo = now.Add(deps.Config->GetQRCodeTTL());
+
+  document::StartTransactionData start;
+  start.TransactionID = txID;
+  start.DataSourceID = "CZ_MOJEID";
+  start.DatasetUUID = datasetUUID;
+  start.Status = "started";
+  start.CreatedAt = lib::FormatRFC3339(now);
+  start.QRCode = address;
+  start.QRCodeValidTo = lib::FormatRFC3339(validTo);
+  start.Message = "Transaction started - scan QR code to authenticate with mojeID";
+  deps.Streams->notifyDesktopTransaction(dc.DeviceID, std::string(kEventTransactionStart), start);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, "Zahajování transakce mojeID...");
+  log->Infof("GRPC-Desktop-StartOnlineTransaction: created mojeID authorization URL with scopes=%s, acr=%s",
+             ListText(scopes), a.ACRValues);
+
+  TransactionPtr tx = NewRecord(dc, req, "CZ_MOJEID", txID, kStatusProcessing, now);
+  tx->Document.EnsureRawData();
+  if (deps.Processor != nullptr) {
+    deps.Processor->addTransactionLog(tx, "CREATE",
+                                      lib::Sprintf("mojeID transaction created (dataset: %s, auth level: %d, scopes: %s)",
+                                                   dataset.name, dataset.authLevel, ListText(scopes)));
+  }
+  deps.Store->Set(txID, tx);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, "Čekání na přihlášení v mojeID...");
+  ShowQR(deps, group, txID, dc, dc.DeviceType, "CZ_MOJEID", address, validTo);
+  return Answer(log, start, reply);
+}
+
+grpc::Status StartMobywatel(const DeviceLinkDeps& deps, const deviceContext& dc,
+                            const ::StartOnlineTransactionRequest& req, const lib::Time& now,
+                            grpc::ServerContextBase* call, ::StartOnlineTransactionResponse* reply) {
+  logging::Logger* log = deps.Logger;
+  const tConfigGroup& group = dc.Group;
+  const tConfigDatasourcePlMobywatel& settings = group.datasourcePlMobywatel;
+  if (settings.apiKey.empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "mObywatel API key not configured");
+  tPLDataset dataset;
+  for (const tPLDataset& d : settings.datasets) {
+    if (d.uuid == req.datasetuuid()) {
+      dataset = d;
+      break;
+    }
+  }
+  auto id = lib::generateUUID();
+  if (!id.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: failed to generate transaction ID: %v", id.error());
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Error creating transaction ID");
+  }
+  const std::string txID = *id;
+  log->Infof("GRPC-Desktop-StartOnlineTransaction: created mObywatel transaction %s for device %s", txID,
+             dc.DeviceID);
+  mobywatel::Client client = mobywatel::NewClient(settings.apiKey);
+  mobywatel::SetLogger(log);
+  mobywatel::SessionCreateRequest sr;
+  sr.DataBundle = dataset.bundleId;
+  sr.ExpiresIn = settings.sessionTimeout;
+  sr.Locale = "pl";
+  CallContext cc(call);
+  auto session = client.CreateSession(cc.ctx(), sr);
+  if (!session.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: mObywatel session creation failed: %v", session.error());
+    deps.Streams->sendTransactionMessage(dc.DeviceID, "Chyba při vytváření transakce mObywatel");
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to create mObywatel session");
+  }
+
+  document::StartTransactionData start;
+  start.TransactionID = txID;
+  start.DataSourceID = "PL_MOBYWATEL";
+  start.DatasetUUID = dataset.uuid;
+  start.Status = std::string(kStatusProcessing);
+  start.CreatedAt = lib::FormatRFC3339(now);
+  start.QRCode = session->QRCodeData;
+  start.SessionID = session->SessionID;
+  deps.Streams->notifyDesktopTransaction(dc.DeviceID, std::string(kEventTransactionStart), start);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, "Zahajování transakce mObywatel...");
+
+  TransactionPtr tx = NewRecord(dc, req, "PL_MOBYWATEL", txID, kStatusProcessing, now);
+  tx->TransactionInfo.DeviceType.clear();
+  tx->Document.EnsureRawData();
+  std::map<std::string, std::string>& raw = *tx->Document.RawData;
+  raw["mobywatel_session_id"] = session->SessionID;
+  raw["mobywatel_qr_data"] = session->QRCodeData;
+  raw["mobywatel_deep_link"] = session->DeepLink;
+  if (!session->SixDigitCode.empty()) raw["mobywatel_six_digit_code"] = session->SixDigitCode;
+  if (deps.Processor != nullptr) {
+    deps.Processor->addTransactionLog(tx, "CREATE",
+                                      lib::Sprintf("mObywatel transaction created (dataset: %s, session: %s)",
+                                                   dataset.name, session->SessionID));
+  }
+  deps.Store->Set(txID, tx);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, "Čekání na naskenování QR kódu...");
+  if (deps.Processor != nullptr) deps.Processor->ProcessTransaction(tx);
+  ShowQR(deps, group, txID, dc, "", "PL_MOBYWATEL", session->QRCodeData,
+         deps.clock().Now().Add(deps.Config->GetMObywatelQRTTL()));
+  return Answer(log, start, reply);
+}
+
+grpc::Status StartSmartID(const DeviceLinkDeps& deps, const deviceContext& dc,
+                          const ::StartOnlineTransactionRequest& req, const lib::Time& now,
+                          grpc::ServerContextBase* call, ::StartOnlineTransactionResponse* reply) {
+  logging::Logger* log = deps.Logger;
+  const tConfigGroup& group = dc.Group;
+  const tConfigDatasourceEeSmartID& settings = group.datasourceEeSmartId;
+  if (settings.relyingPartyUuid.empty())
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Smart-ID Relying Party UUID not configured");
+  if (settings.relyingPartyName.empty())
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Smart-ID Relying Party Name not configured");
+  tEESmartIDDataset dataset;
+  for (const tEESmartIDDataset& d : settings.datasets) {
+    if (d.uuid == req.datasetuuid()) {
+      dataset = d;
+      break;
+    }
+  }
+  auto id = lib::generateUUID();
+  if (!id.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: failed to generate transaction ID: %v", id.error());
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Error creating transaction ID");
+  }
+  const std::string txID = *id;
+  log->Infof("GRPC-Desktop-StartOnlineTransaction: created Smart-ID transaction %s for device %s", txID, dc.DeviceID);
+  smartid::Client client = flows::SmartIDClientOf(settings);
+  smartid::SetLogger(Borrowed(log));
+  CallContext cc(call);
+  auto session = client.CreateDeviceLinkAuthentication(cc.ctx(), dataset.displayText);
+  if (!session.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: Smart-ID session creation failed: %v", session.error());
+    deps.Streams->sendTransactionMessage(dc.DeviceID, "Chyba při vytváření transakce Smart-ID");
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to create Smart-ID session");
+  }
+
+  document::StartTransactionData start;
+  start.TransactionID = txID;
+  start.DataSourceID = "EE_SMARTID";
+  start.DatasetUUID = dataset.uuid;
+  start.Status = std::string(kStatusProcessing);
+  start.CreatedAt = lib::FormatRFC3339(now);
+  start.QRCode = session->DeviceLinkURL;
+  start.SessionID = session->SessionID;
+  deps.Streams->notifyDesktopTransaction(dc.DeviceID, std::string(kEventTransactionStart), start);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, "Zahajování transakce Smart-ID...");
+
+  TransactionPtr tx = NewRecord(dc, req, "EE_SMARTID", txID, kStatusProcessing, now);
+  tx->TransactionInfo.DeviceType.clear();
+  tx->Document.EnsureRawData();
+  std::map<std::string, std::string>& raw = *tx->Document.RawData;
+  raw["smartid_session_id"] = session->SessionID;
+  raw["smartid_session_token"] = session->SessionToken;
+  raw[std::string(kRawDataSmartIDSessionSecret)] = session->SessionSecret;
+  raw[std::string(kRawDataSmartIDRPChallenge)] = session->RPChallenge;
+  raw["smartid_device_link_url"] = session->DeviceLinkURL;
+  if (deps.Processor != nullptr) {
+    deps.Processor->addTransactionLog(tx, "CREATE",
+                                      lib::Sprintf("Smart-ID transaction created (dataset: %s, session: %s)",
+                                                   dataset.name, session->SessionID));
+  }
+  deps.Store->Set(txID, tx);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, "Čekání na ověření ve Smart-ID...");
+  if (deps.Processor != nullptr) deps.Processor->ProcessTransaction(tx);
+  ShowQR(deps, group, txID, dc, "", "EE_SMARTID", session->DeviceLinkURL,
+         deps.clock().Now().Add(std::chrono::seconds(120)));
   return Answer(log, start, reply);
 }
 
@@ -285,8 +503,17 @@ grpc::Status grpcDesktop::StartOnlineTransaction(const CallerIdentity& caller, g
     log->Warnf("GRPC-Desktop-StartOnlineTransaction: dataset %s not found for device %s", datasetUUID, dc.DeviceID);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "Dataset not found");
   }
-  if (*source == "CZ_EDOKLADY") {
-    grpc::Status st = StartEDoklady(deps_, dc, *req, now, call, reply);
+  if (*source != "MRZ" && *source != "FULLPAGE_SCANNER") {
+    grpc::Status st;
+    if (*source == "CZ_EDOKLADY") {
+      st = StartEDoklady(deps_, dc, *req, now, call, reply);
+    } else if (*source == "CZ_MOJEID") {
+      st = StartMojeID(deps_, dc, *req, now, reply);
+    } else if (*source == "PL_MOBYWATEL") {
+      st = StartMobywatel(deps_, dc, *req, now, call, reply);
+    } else {
+      st = StartSmartID(deps_, dc, *req, now, call, reply);
+    }
     if (st.ok()) {
       log->Infof("GRPC-Desktop-StartOnlineTransaction: transaction started for device %s, dataset %s, dataSource %s",
                  dc.DeviceID, datasetUUID, *source);
@@ -294,10 +521,6 @@ grpc::Status grpcDesktop::StartOnlineTransaction(const CallerIdentity& caller, g
     return st;
   }
   const bool mrz = *source == "MRZ";
-  if (!mrz && *source != "FULLPAGE_SCANNER") {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                        lib::Sprintf("Data source %s not available yet", *source));
-  }
 
   auto id = lib::generateUUID();
   if (!id.ok()) {

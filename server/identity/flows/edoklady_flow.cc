@@ -9,6 +9,8 @@
 #include "logging/logger.h"
 #include "server/core/platform/config/config.h"
 #include "server/identity/edoklady/client.h"
+#include "server/identity/flows/bounded_call.h"
+#include "server/identity/flows/common.h"
 #include "server/transactions/status.h"
 
 namespace kestova::server::flows {
@@ -34,11 +36,6 @@ constexpr EndState kEndStates[] = {
     {"CANCELED", "Ověření eDoklady bylo zrušeno"},
     {"UNFINISHED", "Ověření eDoklady nebylo dokončeno"},
 };
-
-std::string DataURL(const std::string& value, std::string_view prefix) {
-  if (value.size() >= 5 && value.starts_with("data:")) return value;
-  return std::string(prefix) + value;
-}
 
 void populateEDokladyBiometricData(document::Document& d, const edoklady::TServerTransactionResult& r) {
   if (!r.Portait.empty()) {
@@ -90,20 +87,17 @@ class EDokladyPoll {
     edoklady::SetLogger(deps_.Logger);
     edoklady::TServerTransaction server(backendID_);
     p_.addTransactionLog(stored, "API_CALL", "Querying eDoklady backend");
-    lib::ContextPtr parent = p_.context();
     lib::Duration timeout = p_.config().GetTransactionPollTimeout();
     if (timeout <= lib::Duration::zero()) timeout = kDefaultPollTimeout;
-    auto [ctx, cancel] = lib::WithTimeout(parent, timeout);
-    lib::Status st = server.Get(ctx, signer_);
-    const bool ownDeadline = ctx->Done() && !parent->Done() && lib::Is(ctx->Err(), lib::ErrDeadlineExceeded());
-    cancel();
+    BoundedCall how;
+    lib::Status st = CallWithDeadline(p_, timeout, how, [&](const lib::ContextPtr& ctx) { return server.Get(ctx, signer_); });
     if (!st.ok()) {
-      if (ownDeadline) {
+      if (how.ownDeadline) {
         p_.addTransactionLog(stored, "ERROR", "Backend API timeout after 10 seconds");
         p_.sendTransactionMessage(stored, "Služba eDoklady neodpovídá, zkouším znovu...");
         return PollAction::kContinue;
       }
-      if (parent->Done()) return PollAction::kStop;
+      if (how.stopped) return PollAction::kStop;
       if (st.message() == "unexpected response code: 404") {
         p_.sendTransactionMessage(stored, "Transakce nebyla nalezena na serveru eDoklady");
         p_.markTransactionFailure(stored, kErrorNotFound, "Transaction not found on backend");
@@ -206,13 +200,7 @@ void processEDokladyTransaction(TransactionProcessor& p, const TransactionPtr& t
     p.markTransactionFailure(tx, kErrorConfig, lib::Sprintf("Group not found: %v", group.error()));
     return;
   }
-  const tCZDataset* dataset = nullptr;
-  for (const tCZDataset& d : group->datasourceCzEdoklady.datasets) {
-    if (d.uuid == datasetUUID) {
-      dataset = &d;
-      break;
-    }
-  }
+  const tCZDataset* dataset = FindDataset(group->datasourceCzEdoklady.datasets, datasetUUID);
   if (dataset == nullptr) {
     p.markTransactionFailure(tx, kErrorConfig, "Dataset not found in group");
     return;
