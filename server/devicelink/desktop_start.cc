@@ -321,6 +321,43 @@ grpc::Status StartMojeID(const DeviceLinkDeps& deps, const deviceContext& dc,
   return Answer(log, start, reply);
 }
 
+// What a start with a session at its service tells and leaves: the answer
+// and TRANSACTION-START, then the record with its raw data and "CREATE"
+// line, the waiting text, the flow and the QR display until `validTo`
+// (from the moment of the display).
+struct SessionStart {
+  std::string source, datasetUUID, txID, sessionID, qrContent;
+  std::string starting, waiting;  // the progress texts
+  std::string created;            // the "CREATE" line
+  std::map<std::string, std::string> raw;
+  lib::Duration qrLifetime{};
+};
+
+grpc::Status RunSessionStart(const DeviceLinkDeps& deps, const deviceContext& dc,
+                             const ::StartOnlineTransactionRequest& req, const lib::Time& now, SessionStart s,
+                             ::StartOnlineTransactionResponse* reply) {
+  document::StartTransactionData start;
+  start.TransactionID = s.txID;
+  start.DataSourceID = s.source;
+  start.DatasetUUID = s.datasetUUID;
+  start.Status = std::string(kStatusProcessing);
+  start.CreatedAt = lib::FormatRFC3339(now);
+  start.QRCode = s.qrContent;
+  start.SessionID = s.sessionID;
+  deps.Streams->notifyDesktopTransaction(dc.DeviceID, std::string(kEventTransactionStart), start);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, s.starting);
+
+  TransactionPtr tx = NewRecord(dc, req, s.source, s.txID, kStatusProcessing, now);
+  tx->TransactionInfo.DeviceType.clear();
+  tx->Document.RawData = std::move(s.raw);
+  if (deps.Processor != nullptr) deps.Processor->addTransactionLog(tx, "CREATE", s.created);
+  deps.Store->Set(s.txID, tx);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, s.waiting);
+  if (deps.Processor != nullptr) deps.Processor->ProcessTransaction(tx);
+  ShowQR(deps, dc.Group, s.txID, dc, "", s.source, s.qrContent, deps.clock().Now().Add(s.qrLifetime));
+  return Answer(deps.Logger, start, reply);
+}
+
 grpc::Status StartMobywatel(const DeviceLinkDeps& deps, const deviceContext& dc,
                             const ::StartOnlineTransactionRequest& req, const lib::Time& now,
                             grpc::ServerContextBase* call, ::StartOnlineTransactionResponse* reply) {
@@ -357,36 +394,22 @@ grpc::Status StartMobywatel(const DeviceLinkDeps& deps, const deviceContext& dc,
     return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to create mObywatel session");
   }
 
-  document::StartTransactionData start;
-  start.TransactionID = txID;
-  start.DataSourceID = "PL_MOBYWATEL";
-  start.DatasetUUID = dataset.uuid;
-  start.Status = std::string(kStatusProcessing);
-  start.CreatedAt = lib::FormatRFC3339(now);
-  start.QRCode = session->QRCodeData;
-  start.SessionID = session->SessionID;
-  deps.Streams->notifyDesktopTransaction(dc.DeviceID, std::string(kEventTransactionStart), start);
-  deps.Streams->sendTransactionMessage(dc.DeviceID, "Zahajování transakce mObywatel...");
-
-  TransactionPtr tx = NewRecord(dc, req, "PL_MOBYWATEL", txID, kStatusProcessing, now);
-  tx->TransactionInfo.DeviceType.clear();
-  tx->Document.EnsureRawData();
-  std::map<std::string, std::string>& raw = *tx->Document.RawData;
-  raw["mobywatel_session_id"] = session->SessionID;
-  raw["mobywatel_qr_data"] = session->QRCodeData;
-  raw["mobywatel_deep_link"] = session->DeepLink;
-  if (!session->SixDigitCode.empty()) raw["mobywatel_six_digit_code"] = session->SixDigitCode;
-  if (deps.Processor != nullptr) {
-    deps.Processor->addTransactionLog(tx, "CREATE",
-                                      lib::Sprintf("mObywatel transaction created (dataset: %s, session: %s)",
-                                                   dataset.name, session->SessionID));
-  }
-  deps.Store->Set(txID, tx);
-  deps.Streams->sendTransactionMessage(dc.DeviceID, "Čekání na naskenování QR kódu...");
-  if (deps.Processor != nullptr) deps.Processor->ProcessTransaction(tx);
-  ShowQR(deps, group, txID, dc, "", "PL_MOBYWATEL", session->QRCodeData,
-         deps.clock().Now().Add(deps.Config->GetMObywatelQRTTL()));
-  return Answer(log, start, reply);
+  SessionStart st;
+  st.source = "PL_MOBYWATEL";
+  st.datasetUUID = dataset.uuid;
+  st.txID = txID;
+  st.sessionID = session->SessionID;
+  st.qrContent = session->QRCodeData;
+  st.starting = "Zahajování transakce mObywatel...";
+  st.waiting = "Čekání na naskenování QR kódu...";
+  st.created = lib::Sprintf("mObywatel transaction created (dataset: %s, session: %s)", dataset.name,
+                            session->SessionID);
+  st.raw["mobywatel_session_id"] = session->SessionID;
+  st.raw["mobywatel_qr_data"] = session->QRCodeData;
+  st.raw["mobywatel_deep_link"] = session->DeepLink;
+  if (!session->SixDigitCode.empty()) st.raw["mobywatel_six_digit_code"] = session->SixDigitCode;
+  st.qrLifetime = deps.Config->GetMObywatelQRTTL();
+  return RunSessionStart(deps, dc, req, now, std::move(st), reply);
 }
 
 grpc::Status StartSmartID(const DeviceLinkDeps& deps, const deviceContext& dc,
@@ -423,37 +446,24 @@ grpc::Status StartSmartID(const DeviceLinkDeps& deps, const deviceContext& dc,
     return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to create Smart-ID session");
   }
 
-  document::StartTransactionData start;
-  start.TransactionID = txID;
-  start.DataSourceID = "EE_SMARTID";
-  start.DatasetUUID = dataset.uuid;
-  start.Status = std::string(kStatusProcessing);
-  start.CreatedAt = lib::FormatRFC3339(now);
-  start.QRCode = session->DeviceLinkURL;
-  start.SessionID = session->SessionID;
-  deps.Streams->notifyDesktopTransaction(dc.DeviceID, std::string(kEventTransactionStart), start);
-  deps.Streams->sendTransactionMessage(dc.DeviceID, "Zahajování transakce Smart-ID...");
-
-  TransactionPtr tx = NewRecord(dc, req, "EE_SMARTID", txID, kStatusProcessing, now);
-  tx->TransactionInfo.DeviceType.clear();
-  tx->Document.EnsureRawData();
-  std::map<std::string, std::string>& raw = *tx->Document.RawData;
-  raw["smartid_session_id"] = session->SessionID;
-  raw["smartid_session_token"] = session->SessionToken;
-  raw[std::string(kRawDataSmartIDSessionSecret)] = session->SessionSecret;
-  raw[std::string(kRawDataSmartIDRPChallenge)] = session->RPChallenge;
-  raw["smartid_device_link_url"] = session->DeviceLinkURL;
-  if (deps.Processor != nullptr) {
-    deps.Processor->addTransactionLog(tx, "CREATE",
-                                      lib::Sprintf("Smart-ID transaction created (dataset: %s, session: %s)",
-                                                   dataset.name, session->SessionID));
-  }
-  deps.Store->Set(txID, tx);
-  deps.Streams->sendTransactionMessage(dc.DeviceID, "Čekání na ověření ve Smart-ID...");
-  if (deps.Processor != nullptr) deps.Processor->ProcessTransaction(tx);
-  ShowQR(deps, group, txID, dc, "", "EE_SMARTID", session->DeviceLinkURL,
-         deps.clock().Now().Add(std::chrono::seconds(120)));
-  return Answer(log, start, reply);
+  SessionStart st;
+  st.source = "EE_SMARTID";
+  st.datasetUUID = dataset.uuid;
+  st.txID = txID;
+  st.sessionID = session->SessionID;
+  st.qrContent = session->DeviceLinkURL;
+  st.starting = "Zahajování transakce Smart-ID...";
+  st.waiting = "Čekání na ověření ve Smart-ID...";
+  st.created =
+      lib::Sprintf("Smart-ID transaction created (dataset: %s, session: %s)", dataset.name, session->SessionID);
+  st.raw["smartid_session_id"] = session->SessionID;
+  st.raw["smartid_session_token"] = session->SessionToken;
+  // Secrets: kept in memory for the flow, never saved, exported or logged.
+  st.raw[std::string(kRawDataSmartIDSessionSecret)] = session->SessionSecret;
+  st.raw[std::string(kRawDataSmartIDRPChallenge)] = session->RPChallenge;
+  st.raw["smartid_device_link_url"] = session->DeviceLinkURL;
+  st.qrLifetime = std::chrono::seconds(120);
+  return RunSessionStart(deps, dc, req, now, std::move(st), reply);
 }
 
 }  // namespace

@@ -92,40 +92,23 @@ class EDokladyPoll {
     BoundedCall how;
     lib::Status st = CallWithDeadline(p_, timeout, how, [&](const lib::ContextPtr& ctx) { return server.Get(ctx, signer_); });
     if (!st.ok()) {
-      if (how.ownDeadline) {
-        p_.addTransactionLog(stored, "ERROR", "Backend API timeout after 10 seconds");
-        p_.sendTransactionMessage(stored, "Služba eDoklady neodpovídá, zkouším znovu...");
-        return PollAction::kContinue;
-      }
-      if (how.stopped) return PollAction::kStop;
-      if (st.message() == "unexpected response code: 404") {
+      if (!how.ownDeadline && !how.stopped && st.message() == "unexpected response code: 404") {
         p_.sendTransactionMessage(stored, "Transakce nebyla nalezena na serveru eDoklady");
         p_.markTransactionFailure(stored, kErrorNotFound, "Transaction not found on backend");
         return PollAction::kStop;
       }
-      p_.addTransactionLog(stored, "ERROR", lib::Sprintf("Backend API error: %v", st.error()));
-      p_.sendTransactionMessage(stored, "Chyba komunikace se službou eDoklady, zkouším znovu...");
-      return PollAction::kContinue;
+      return RetryFailedPoll(p_, stored, how, st.error(), "eDoklady");
     }
 
     const lib::Time now = p_.clock().Now();
     p_.store().Mutate(stored, [&](document::Transaction& t) { t.TransactionInfo.LastUsage = now; });
-    const bool ended = Act(stored, server);
+    if (Act(stored, server)) return EndPolling(p_, id_, stored);
     p_.store().Set(id_, stored);
-    if (!ended) return PollAction::kContinue;
-    document::TransactionInfo info;
-    p_.store().Read(stored, [&](const document::Transaction& t) { info = t.TransactionInfo; });
-    p_.notifyTransactionCompleted(&info);
-    return PollAction::kStop;
+    return PollAction::kContinue;
   }
 
  private:
-  // A status of the running flow; a record that someone else ended keeps
-  // its final status.
-  void SetStatus(std::string_view status) {
-    (void)p_.store().UpdateIfNotStatus(id_, FinalStatuses(),
-                                       [&](document::Transaction& t) { t.TransactionInfo.Status = std::string(status); });
-  }
+  void SetStatus(std::string_view status) { SetFlowStatus(p_, id_, status); }
 
   // What the state word means; true when it ends the flow.
   bool Act(const TransactionPtr& stored, const edoklady::TServerTransaction& server) {

@@ -47,35 +47,16 @@ class MobywatelPoll {
     BoundedCall how;
     auto status = CallWithDeadline(p_, p_.config().GetTransactionStatusCheckTimeout(), how,
                                    [&](const lib::ContextPtr& ctx) { return client_.GetSessionStatus(ctx, session_); });
-    if (!status.ok()) {
-      if (how.ownDeadline) {
-        p_.addTransactionLog(stored, "ERROR", "Backend API timeout after 10 seconds");
-        p_.sendTransactionMessage(stored, "Služba mObywatel neodpovídá, zkouším znovu...");
-        return PollAction::kContinue;
-      }
-      if (how.stopped) return PollAction::kStop;
-      p_.addTransactionLog(stored, "ERROR", lib::Sprintf("Backend API error: %v", status.error()));
-      p_.sendTransactionMessage(stored, "Chyba komunikace se službou mObywatel, zkouším znovu...");
-      return PollAction::kContinue;
-    }
+    if (!status.ok()) return RetryFailedPoll(p_, stored, how, status.error(), "mObywatel");
     const lib::Time now = p_.clock().Now();
     p_.store().Mutate(stored, [&](document::Transaction& t) { t.TransactionInfo.LastUsage = now; });
-    if (!Act(stored, *status)) {
-      p_.store().Set(id_, stored);
-      return PollAction::kContinue;
-    }
+    if (Act(stored, *status)) return EndPolling(p_, id_, stored);
     p_.store().Set(id_, stored);
-    document::TransactionInfo info;
-    p_.store().Read(stored, [&](const document::Transaction& t) { info = t.TransactionInfo; });
-    p_.notifyTransactionCompleted(&info);
-    return PollAction::kStop;
+    return PollAction::kContinue;
   }
 
  private:
-  void SetStatus(std::string_view status) {
-    (void)p_.store().UpdateIfNotStatus(id_, FinalStatuses(),
-                                       [&](document::Transaction& t) { t.TransactionInfo.Status = std::string(status); });
-  }
+  void SetStatus(std::string_view status) { SetFlowStatus(p_, id_, status); }
 
   // What the session status means; true when it ends the flow.
   bool Act(const TransactionPtr& stored, const mobywatel::SessionStatusResponse& s) {

@@ -13,8 +13,7 @@
 #include "lib/format.h"
 #include "lib/json.h"
 #include "lib/text.h"
-#include "server/certificates/ca/ca.h"
-#include "server/certificates/enrol/testing/testca.h"
+#include "server/identity/flows/relay_test_util.h"
 #include "server/identity/mojeid/client.h"
 #include "server/transactions/processor_test_fixture.h"
 #include "server/transactions/stored.h"
@@ -41,25 +40,6 @@ std::string Callbacks(const std::string& list) { return R"({"status":"success","
 std::string CodeFor(const std::string& state, const std::string& code = "code-1") {
   return R"({"code":")" + code + R"(","state":")" + state + R"(","timestamp":1773480000})";
 }
-
-// The relay's HTTPS certificate from a test CA.
-struct RelayTLS {
-  RelayTLS() {
-    const enrol::testing::TestCA ca = enrol::testing::MakeTestCA("Relay Test CA");
-    auto key = generateKeyPair("ecdsa-p256");
-    if (!key.ok()) return;
-    const X509Certificate cert = enrol::testing::IssueTestCert(ca, *key, "127.0.0.1", kKeyUsageDigitalSignature);
-    auto caPem = encodeCertificatePEM(ca.Cert);
-    auto certPem = encodeCertificatePEM(cert);
-    auto keyPem = encodePrivateKeyToPEM(*key);
-    if (!caPem.ok() || !certPem.ok() || !keyPem.ok()) return;
-    caPEM = *caPem;
-    tls.CertPEM = *certPem;
-    tls.KeyPEM = *keyPem;
-  }
-  std::string caPEM;
-  testutil::HTTPFakeTLS tls;
-};
 
 class MojeIDFlowTest : public testing_util::FlowFixture {
  protected:

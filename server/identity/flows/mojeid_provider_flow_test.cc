@@ -13,9 +13,8 @@
 #include "lib/json.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
-#include "server/certificates/ca/ca.h"
-#include "server/certificates/enrol/testing/testca.h"
 #include "server/identity/flows/mojeid_flow.h"
+#include "server/identity/flows/relay_test_util.h"
 #include "server/identity/mojeid/authorize.h"
 #include "server/identity/mojeid/client.h"
 #include "server/identity/mojeid/testing/provider_process.h"
@@ -37,25 +36,6 @@ constexpr char kClientID[] = "kestova-relay-client";
 constexpr char kClientSecret[] = "kestova-relay-secret-77";
 
 lib::Time Start0() { return lib::Time::DateLocal(2026, 3, 14, 10, 20, 30, 0); }
-
-// The relay's certificate, and its CA as the provider and the poller trust it.
-struct RelayTLS {
-  RelayTLS() {
-    const enrol::testing::TestCA ca = enrol::testing::MakeTestCA("Relay Test CA");
-    auto key = generateKeyPair("ecdsa-p256");
-    if (!key.ok()) return;
-    const X509Certificate cert = enrol::testing::IssueTestCert(ca, *key, "127.0.0.1", kKeyUsageDigitalSignature);
-    auto caPem = encodeCertificatePEM(ca.Cert);
-    auto certPem = encodeCertificatePEM(cert);
-    auto keyPem = encodePrivateKeyToPEM(*key);
-    if (!caPem.ok() || !certPem.ok() || !keyPem.ok()) return;
-    caPEM = *caPem;
-    tls.CertPEM = *certPem;
-    tls.KeyPEM = *keyPem;
-  }
-  std::string caPEM;
-  testutil::HTTPFakeTLS tls;
-};
 
 class MojeIDProviderFlowTest : public testing_util::FlowFixture {
  protected:

@@ -92,13 +92,7 @@ class SmartIDPoll {
   }
 
  private:
-  PollAction Finish(const TransactionPtr& stored) {
-    p_.store().Set(id_, stored);
-    document::TransactionInfo info;
-    p_.store().Read(stored, [&](const document::Transaction& t) { info = t.TransactionInfo; });
-    p_.notifyTransactionCompleted(&info);
-    return PollAction::kStop;
-  }
+  PollAction Finish(const TransactionPtr& stored) { return EndPolling(p_, id_, stored); }
 
   void Act(const TransactionPtr& stored, const smartid::AuthenticationData& auth) {
     const std::string& result = auth.EndResult;
