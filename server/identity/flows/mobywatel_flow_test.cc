@@ -209,20 +209,30 @@ TEST_F(MobywatelFlowTest, EndingStatusesFailWithTheirCodeTextAndNotice) {
 }
 
 TEST_F(MobywatelFlowTest, ASessionTheBrokerNoLongerKnowsExpires) {
+  // Ticks well inside the idle time: only answers count as use.
+  cfg.transactionMaxIdleTime = 1;
+  cfg.intervals.mObywatelPollSeconds = 20;
   Script({});
   auto tx = NewTx("t1");
-  RunTicks(tx, 2);
+  Processor().ProcessTransaction(tx);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    const int before = Polls();
+    clock.Advance(std::chrono::seconds(20));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Polls() > before; }));
+  }
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  clock.Advance(std::chrono::minutes(16));
+  clock.Advance(std::chrono::seconds(20));
   Processor().Wait();
   EXPECT_THAT(notifier.Messages("DESK-1"), ElementsAre("Chyba komunikace se službou mObywatel, zkouším znovu...",
+                                                       "Chyba komunikace se službou mObywatel, zkouším znovu...",
                                                        "Chyba komunikace se službou mObywatel, zkouším znovu...",
                                                        "Platnost transakce mObywatel vypršela"));
   document::Transaction t = Snap(tx);
   EXPECT_EQ(t.TransactionInfo.ErrorCode, "TIMEOUT");
   EXPECT_EQ(t.TransactionInfo.Error, "Transaction expired");
   EXPECT_EQ(store.Get("t1"), tx) << "the failure stays for the desktop to fetch";
-  EXPECT_EQ(Polls(), 2);
+  EXPECT_EQ(Polls(), 3);
 }
 
 }  // namespace

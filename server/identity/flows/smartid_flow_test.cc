@@ -234,17 +234,21 @@ TEST_F(SmartIDFlowTest, AnAnswerThatFailsVerificationFailsTheTransaction) {
 }
 
 TEST_F(SmartIDFlowTest, AnUnknownSessionIsRetriedUntilTheTransactionExpires) {
+  // Ticks every 2 s, well inside the idle time: only answers count as use.
+  cfg.transactionMaxIdleTime = 1;
   auto tx = NewTx("t1", "gone");
-  RunTicks(tx, 2);
-  EXPECT_TRUE(testutil::WaitUntil([&] { return Snap(tx).TransactionInfo.StatusCheckCount == 2; }));
+  RunTicks(tx, 30);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Snap(tx).TransactionInfo.StatusCheckCount == 30; }))
+      << "one more per request";
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  EXPECT_EQ(Snap(tx).TransactionInfo.StatusCheckCount, 2) << "one more per request";
-  clock.Advance(std::chrono::minutes(16));
+  clock.Advance(std::chrono::seconds(2));
   Processor().Wait();
-  EXPECT_THAT(Messages(), ElementsAre("Chyba komunikace se Smart-ID, zkouším znovu...",
-                                      "Chyba komunikace se Smart-ID, zkouším znovu...",
-                                      "Platnost transakce Smart-ID vypršela"));
+  std::vector<std::string> messages = Messages();
+  ASSERT_EQ(messages.size(), 31u);
+  EXPECT_EQ(messages.front(), "Chyba komunikace se Smart-ID, zkouším znovu...");
+  EXPECT_EQ(messages.back(), "Platnost transakce Smart-ID vypršela");
   document::Transaction t = Snap(tx);
+  EXPECT_EQ(t.TransactionInfo.StatusCheckCount, 30);
   EXPECT_EQ(t.TransactionInfo.ErrorCode, "TIMEOUT");
   EXPECT_EQ(t.TransactionInfo.Error, "Transaction expired");
   EXPECT_EQ(store.Get("t1"), tx) << "the failure stays for the desktop to fetch";
