@@ -223,6 +223,7 @@ TEST_F(MobywatelFlowTest, ASessionTheBrokerNoLongerKnowsExpires) {
   }
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Snap(tx).TransactionInfo.Status == "FAILED"; }));
   Processor().Wait();
   EXPECT_THAT(notifier.Messages("DESK-1"), ElementsAre("Chyba komunikace se službou mObywatel, zkouším znovu...",
                                                        "Chyba komunikace se službou mObywatel, zkouším znovu...",

@@ -242,6 +242,7 @@ TEST_F(SmartIDFlowTest, AnUnknownSessionIsRetriedUntilTheTransactionExpires) {
       << "one more per request";
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Snap(tx).TransactionInfo.Status == "FAILED"; }));
   Processor().Wait();
   std::vector<std::string> messages = Messages();
   ASSERT_EQ(messages.size(), 31u);
