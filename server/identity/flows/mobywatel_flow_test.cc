@@ -2,6 +2,7 @@
 // loopback fake of the verification broker whose session answers are
 // scripted per poll.
 #include "server/identity/flows/mobywatel_flow.h"
+#include "server/identity/flows/flow_test_util.h"
 
 #include <cstdlib>
 #include <deque>
@@ -97,21 +98,9 @@ class MobywatelFlowTest : public testing_util::FlowFixture {
   }
 
   TransactionPtr NewTx(const std::string& id, const std::string& desktop = "DESK-1") {
-    auto tx = std::make_shared<document::Transaction>();
-    document::TransactionInfo& i = tx->TransactionInfo;
-    i.ID = id;
-    i.Status = "PROCESSING";
-    i.DataSourceType = "PL_MOBYWATEL";
-    i.DeviceID = desktop;
-    i.GroupUUID = kGroup;
-    i.DatasetUUID = kDataset;
-    i.CreatedAt = clock.Now();
-    i.LastUsage = clock.Now();
-    tx->Document.EnsureRawData();
-    (*tx->Document.RawData)["mobywatel_session_id"] = "s-1";
-    (*tx->Document.RawData)["mobywatel_qr_data"] = "mobywatel://verify?s=1";
-    store.Set(id, tx);
-    return tx;
+    return PutStarted(store, clock, {.id = id, .source = "PL_MOBYWATEL", .desktop = desktop, .group = kGroup,
+                                     .dataset = kDataset,
+                                     .raw = {{"mobywatel_session_id", "s-1"}, {"mobywatel_qr_data", "mobywatel://verify?s=1"}}});
   }
 
   // Lets `ticks` ticks pass, each seen to reach its request.

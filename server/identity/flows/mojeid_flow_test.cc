@@ -2,6 +2,7 @@
 // clock, against a loopback fake of the callback relay over HTTPS and a
 // loopback fake of the provider's token and userinfo endpoints.
 #include "server/identity/flows/mojeid_flow.h"
+#include "server/identity/flows/flow_test_util.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -109,19 +110,8 @@ class MojeIDFlowTest : public testing_util::FlowFixture {
   }
 
   TransactionPtr NewTx(const std::string& id, const std::string& desktop = "DESK-1") {
-    auto tx = std::make_shared<document::Transaction>();
-    document::TransactionInfo& i = tx->TransactionInfo;
-    i.ID = id;
-    i.Status = "PROCESSING";
-    i.DataSourceType = "CZ_MOJEID";
-    i.DeviceID = desktop;
-    i.GroupUUID = kGroup;
-    i.DatasetUUID = kDataset;
-    i.CreatedAt = clock.Now();
-    i.LastUsage = clock.Now();
-    tx->Document.EnsureRawData();
-    store.Set(id, tx);
-    return tx;
+    return PutStarted(store, clock,
+                      {.id = id, .source = "CZ_MOJEID", .desktop = desktop, .group = kGroup, .dataset = kDataset});
   }
 
   // One tick of the poller, which then has polled (or not) and sleeps again.

@@ -2,6 +2,7 @@
 // loopback fake of the Smart-ID relying-party API, which holds status
 // requests like the service's long poll.
 #include "server/identity/flows/smartid_flow.h"
+#include "server/identity/flows/flow_test_util.h"
 
 #include <cstdlib>
 
@@ -110,23 +111,11 @@ class SmartIDFlowTest : public testing_util::FlowFixture {
     } else {
       qr = {.SessionID = session, .SessionSecret = "secret", .RPChallenge = "challenge"};
     }
-    auto tx = std::make_shared<document::Transaction>();
-    document::TransactionInfo& i = tx->TransactionInfo;
-    i.ID = id;
-    i.Status = "PROCESSING";
-    i.DataSourceType = "EE_SMARTID";
-    i.DeviceID = desktop;
-    i.GroupUUID = kGroup;
-    i.DatasetUUID = kDataset;
-    i.CreatedAt = clock.Now();
-    i.LastUsage = clock.Now();
-    tx->Document.EnsureRawData();
-    auto& raw = *tx->Document.RawData;
-    raw["smartid_session_id"] = qr.SessionID;
-    raw["smartid_session_secret"] = qr.SessionSecret;
-    raw["smartid_rp_challenge"] = qr.RPChallenge;
-    store.Set(id, tx);
-    return tx;
+    return PutStarted(store, clock,
+                      {.id = id, .source = "EE_SMARTID", .desktop = desktop, .group = kGroup, .dataset = kDataset,
+                       .raw = {{"smartid_session_id", qr.SessionID},
+                               {"smartid_session_secret", qr.SessionSecret},
+                               {"smartid_rp_challenge", qr.RPChallenge}}});
   }
 
   int StatusRequests() {
