@@ -2,8 +2,10 @@
 // dataset of its group. Whatever the desktop still has running is cancelled
 // first; an MRZ transaction then waits for the workstation's reader, a
 // full-page transaction for the scanner that the driver is told to start,
-// and an eDoklady transaction for the person at the desktop's virtual
-// service counter, whose QR code goes to the customer displays.
+// and a transaction of an identity service for the person, who answers on
+// their phone: at the desktop's eDoklady virtual service counter, at the
+// MojeID sign-in address, in an mObywatel session or a Smart-ID device-link
+// session, whose QR code goes to the customer displays.
 #include <grpcpp/grpcpp.h>
 
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "lib/format.h"
 #include "lib/record.h"
+#include "lib/text.h"
 #include "lib/uuid.h"
 #include "logging/logger.h"
 #include "proto/Kestova-Server.pb.h"
@@ -23,6 +26,10 @@
 #include "server/devicelink/events.h"
 #include "server/devicelink/services.h"
 #include "server/identity/edoklady/virtual_service.h"
+#include "server/identity/flows/smartid_flow.h"
+#include "server/identity/mobywatel/client.h"
+#include "server/identity/mojeid/authorize.h"
+#include "server/transactions/stored.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/status.h"
 #include "server/transactions/store.h"
@@ -87,6 +94,33 @@ grpc::Status Answer(logging::Logger* log, const document::StartTransactionData& 
   }
   reply->set_transactionjson(std::move(*text));
   return grpc::Status::OK;
+}
+
+// Never waits: the notice is queued for the drivers' streams, or its loss
+// is logged.
+void ShowQR(const DeviceLinkDeps& deps, const tConfigGroup& group, const std::string& txID, const deviceContext& dc,
+            std::string deviceType, std::string_view source, std::string content, const lib::Time& validTo) {
+  QRNotice qr;
+  qr.TransactionID = txID;
+  qr.DeviceID = dc.DeviceID;
+  qr.Hostname = dc.DeviceHostname;
+  qr.DeviceType = std::move(deviceType);
+  qr.Signotec = group.peripherals.showQrOnSignotec;
+  qr.EInk = group.peripherals.showQrOnEInk;
+  qr.Wacom = group.peripherals.showQrOnWacom;
+  qr.DataSource = std::string(source);
+  qr.QRContent = std::move(content);
+  qr.ValidTo = validTo;
+  qr.Peripherals = group.peripherals;
+  sendQRToDriver(deps, qr);
+}
+
+// "[a b c]", as the log lines print a list.
+std::string ListText(const std::vector<std::string>& items) { return "[" + lib::Join(items, " ") + "]"; }
+
+// The server's logger, borrowed by the Smart-ID client, which keeps it.
+std::shared_ptr<logging::Logger> Borrowed(logging::Logger* log) {
+  return std::shared_ptr<logging::Logger>(std::shared_ptr<void>(), log);
 }
 
 // What a specimen start shows in place of a counter's QR payload.
@@ -220,22 +254,216 @@ grpc::Status StartEDoklady(const DeviceLinkDeps& deps, const deviceContext& dc,
   deps.Streams->sendTransactionMessage(dc.DeviceID, "Čekání na naskenování QR kódu...");
   if (processor != nullptr) processor->ProcessTransaction(tx);
 
-  // Never waits: the notice is queued for the drivers' streams, or its loss
-  // is logged.
-  QRNotice qr;
-  qr.TransactionID = txID;
-  qr.DeviceID = dc.DeviceID;
-  qr.Hostname = dc.DeviceHostname;
-  qr.DeviceType = dc.DeviceType;
-  qr.Signotec = group.peripherals.showQrOnSignotec;
-  qr.EInk = group.peripherals.showQrOnEInk;
-  qr.Wacom = group.peripherals.showQrOnWacom;
-  qr.DataSource = "CZ_EDOKLADY";
-  qr.QRContent = counter.QRCode;
-  qr.ValidTo = counter.QRCodeValidTo;
-  qr.Peripherals = group.peripherals;
-  sendQRToDriver(deps, qr);
+ShowQR(deps, group, txID, dc, dc.DeviceType, "CZ_EDOKLADY", counter.QRCode, counter.QRCodeValidTo);
   return Answer(log, start, reply);
+}
+
+grpc::Status StartMojeID(const DeviceLinkDeps& deps, const deviceContext& dc,
+                         const ::StartOnlineTransactionRequest& req, const lib::Time& now,
+                         ::StartOnlineTransactionResponse* reply) {
+  logging::Logger* log = deps.Logger;
+  const std::string& datasetUUID = req.datasetuuid();
+  log->Infof("GRPC-Desktop-StartOnlineTransaction: starting transaction for CZ_MOJEID, dataset=%s", datasetUUID);
+  const tConfigGroup& group = dc.Group;
+  const tConfigDatasourceCzMojeID& settings = group.datasourceCzMojeId;
+  tCZMojeIDDataset dataset;
+  for (const tCZMojeIDDataset& d : settings.datasets) {
+    if (d.uuid == datasetUUID) {
+      dataset = d;
+      break;
+    }
+  }
+  auto id = lib::generateUUID();
+  auto nonce = lib::generateUUID();
+  if (!id.ok() || !nonce.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: failed to generate transaction ID: %v",
+                id.ok() ? nonce.error() : id.error());
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Error creating transaction ID");
+  }
+  const std::string txID = *id;
+  log->Infof("GRPC-Desktop-StartOnlineTransaction: created mojeID transaction %s for device %s", txID, dc.DeviceID);
+
+  const std::vector<std::string> scopes = mojeid::ScopesForClaims(dataset.attributes);
+  mojeid::AuthorizationRequest a;
+  a.ACRValues = mojeid::AssuranceLevelIdentifier(dataset.authLevel);
+  a.ClientID = settings.clientId;
+  a.Nonce = *nonce;
+  a.RedirectURI = settings.redirectUrl;
+  a.Scope = lib::Join(scopes, " ");
+  a.State = txID;
+  const std::string address = mojeid::AuthorizationURL(a);
+  const lib::Time validTo = now.Add(deps.Config->GetQRCodeTTL());
+
+  document::StartTransactionData start;
+  start.TransactionID = txID;
+  start.DataSourceID = "CZ_MOJEID";
+  start.DatasetUUID = datasetUUID;
+  start.Status = "started";
+  start.CreatedAt = lib::FormatRFC3339(now);
+  start.QRCode = address;
+  start.QRCodeValidTo = lib::FormatRFC3339(validTo);
+  start.Message = "Transaction started - scan QR code to authenticate with mojeID";
+  deps.Streams->notifyDesktopTransaction(dc.DeviceID, std::string(kEventTransactionStart), start);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, "Zahajování transakce mojeID...");
+  log->Infof("GRPC-Desktop-StartOnlineTransaction: created mojeID authorization URL with scopes=%s, acr=%s",
+             ListText(scopes), a.ACRValues);
+
+  TransactionPtr tx = NewRecord(dc, req, "CZ_MOJEID", txID, kStatusProcessing, now);
+  tx->Document.EnsureRawData();
+  if (deps.Processor != nullptr) {
+    deps.Processor->addTransactionLog(tx, "CREATE",
+                                      lib::Sprintf("mojeID transaction created (dataset: %s, auth level: %d, scopes: %s)",
+                                                   dataset.name, dataset.authLevel, ListText(scopes)));
+  }
+  deps.Store->Set(txID, tx);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, "Čekání na přihlášení v mojeID...");
+  ShowQR(deps, group, txID, dc, dc.DeviceType, "CZ_MOJEID", address, validTo);
+  return Answer(log, start, reply);
+}
+
+// What a start with a session at its service tells and leaves: the answer
+// and TRANSACTION-START, then the record with its raw data and "CREATE"
+// line, the waiting text, the flow and the QR display until `validTo`
+// (from the moment of the display).
+struct SessionStart {
+  std::string source, datasetUUID, txID, sessionID, qrContent;
+  std::string starting, waiting;  // the progress texts
+  std::string created;            // the "CREATE" line
+  std::map<std::string, std::string> raw;
+  lib::Duration qrLifetime{};
+};
+
+grpc::Status RunSessionStart(const DeviceLinkDeps& deps, const deviceContext& dc,
+                             const ::StartOnlineTransactionRequest& req, const lib::Time& now, SessionStart s,
+                             ::StartOnlineTransactionResponse* reply) {
+  document::StartTransactionData start;
+  start.TransactionID = s.txID;
+  start.DataSourceID = s.source;
+  start.DatasetUUID = s.datasetUUID;
+  start.Status = std::string(kStatusProcessing);
+  start.CreatedAt = lib::FormatRFC3339(now);
+  start.QRCode = s.qrContent;
+  start.SessionID = s.sessionID;
+  deps.Streams->notifyDesktopTransaction(dc.DeviceID, std::string(kEventTransactionStart), start);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, s.starting);
+
+  TransactionPtr tx = NewRecord(dc, req, s.source, s.txID, kStatusProcessing, now);
+  tx->TransactionInfo.DeviceType.clear();
+  tx->Document.RawData = std::move(s.raw);
+  if (deps.Processor != nullptr) deps.Processor->addTransactionLog(tx, "CREATE", s.created);
+  deps.Store->Set(s.txID, tx);
+  deps.Streams->sendTransactionMessage(dc.DeviceID, s.waiting);
+  if (deps.Processor != nullptr) deps.Processor->ProcessTransaction(tx);
+  ShowQR(deps, dc.Group, s.txID, dc, "", s.source, s.qrContent, deps.clock().Now().Add(s.qrLifetime));
+  return Answer(deps.Logger, start, reply);
+}
+
+grpc::Status StartMobywatel(const DeviceLinkDeps& deps, const deviceContext& dc,
+                            const ::StartOnlineTransactionRequest& req, const lib::Time& now,
+                            grpc::ServerContextBase* call, ::StartOnlineTransactionResponse* reply) {
+  logging::Logger* log = deps.Logger;
+  const tConfigGroup& group = dc.Group;
+  const tConfigDatasourcePlMobywatel& settings = group.datasourcePlMobywatel;
+  if (settings.apiKey.empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "mObywatel API key not configured");
+  tPLDataset dataset;
+  for (const tPLDataset& d : settings.datasets) {
+    if (d.uuid == req.datasetuuid()) {
+      dataset = d;
+      break;
+    }
+  }
+  auto id = lib::generateUUID();
+  if (!id.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: failed to generate transaction ID: %v", id.error());
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Error creating transaction ID");
+  }
+  const std::string txID = *id;
+  log->Infof("GRPC-Desktop-StartOnlineTransaction: created mObywatel transaction %s for device %s", txID,
+             dc.DeviceID);
+  mobywatel::Client client = mobywatel::NewClient(settings.apiKey);
+  mobywatel::SetLogger(log);
+  mobywatel::SessionCreateRequest sr;
+  sr.DataBundle = dataset.bundleId;
+  sr.ExpiresIn = settings.sessionTimeout;
+  sr.Locale = "pl";
+  CallContext cc(call);
+  auto session = client.CreateSession(cc.ctx(), sr);
+  if (!session.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: mObywatel session creation failed: %v", session.error());
+    deps.Streams->sendTransactionMessage(dc.DeviceID, "Chyba při vytváření transakce mObywatel");
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to create mObywatel session");
+  }
+
+  SessionStart st;
+  st.source = "PL_MOBYWATEL";
+  st.datasetUUID = dataset.uuid;
+  st.txID = txID;
+  st.sessionID = session->SessionID;
+  st.qrContent = session->QRCodeData;
+  st.starting = "Zahajování transakce mObywatel...";
+  st.waiting = "Čekání na naskenování QR kódu...";
+  st.created = lib::Sprintf("mObywatel transaction created (dataset: %s, session: %s)", dataset.name,
+                            session->SessionID);
+  st.raw["mobywatel_session_id"] = session->SessionID;
+  st.raw["mobywatel_qr_data"] = session->QRCodeData;
+  st.raw["mobywatel_deep_link"] = session->DeepLink;
+  if (!session->SixDigitCode.empty()) st.raw["mobywatel_six_digit_code"] = session->SixDigitCode;
+  st.qrLifetime = deps.Config->GetMObywatelQRTTL();
+  return RunSessionStart(deps, dc, req, now, std::move(st), reply);
+}
+
+grpc::Status StartSmartID(const DeviceLinkDeps& deps, const deviceContext& dc,
+                          const ::StartOnlineTransactionRequest& req, const lib::Time& now,
+                          grpc::ServerContextBase* call, ::StartOnlineTransactionResponse* reply) {
+  logging::Logger* log = deps.Logger;
+  const tConfigGroup& group = dc.Group;
+  const tConfigDatasourceEeSmartID& settings = group.datasourceEeSmartId;
+  if (settings.relyingPartyUuid.empty())
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Smart-ID Relying Party UUID not configured");
+  if (settings.relyingPartyName.empty())
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Smart-ID Relying Party Name not configured");
+  tEESmartIDDataset dataset;
+  for (const tEESmartIDDataset& d : settings.datasets) {
+    if (d.uuid == req.datasetuuid()) {
+      dataset = d;
+      break;
+    }
+  }
+  auto id = lib::generateUUID();
+  if (!id.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: failed to generate transaction ID: %v", id.error());
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Error creating transaction ID");
+  }
+  const std::string txID = *id;
+  log->Infof("GRPC-Desktop-StartOnlineTransaction: created Smart-ID transaction %s for device %s", txID, dc.DeviceID);
+  smartid::Client client = flows::SmartIDClientOf(settings);
+  smartid::SetLogger(Borrowed(log));
+  CallContext cc(call);
+  auto session = client.CreateDeviceLinkAuthentication(cc.ctx(), dataset.displayText);
+  if (!session.ok()) {
+    log->Errorf("GRPC-Desktop-StartOnlineTransaction: Smart-ID session creation failed: %v", session.error());
+    deps.Streams->sendTransactionMessage(dc.DeviceID, "Chyba při vytváření transakce Smart-ID");
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to create Smart-ID session");
+  }
+
+  SessionStart st;
+  st.source = "EE_SMARTID";
+  st.datasetUUID = dataset.uuid;
+  st.txID = txID;
+  st.sessionID = session->SessionID;
+  st.qrContent = session->DeviceLinkURL;
+  st.starting = "Zahajování transakce Smart-ID...";
+  st.waiting = "Čekání na ověření ve Smart-ID...";
+  st.created =
+      lib::Sprintf("Smart-ID transaction created (dataset: %s, session: %s)", dataset.name, session->SessionID);
+  st.raw["smartid_session_id"] = session->SessionID;
+  st.raw["smartid_session_token"] = session->SessionToken;
+  // Secrets: kept in memory for the flow, never saved, exported or logged.
+  st.raw[std::string(kRawDataSmartIDSessionSecret)] = session->SessionSecret;
+  st.raw[std::string(kRawDataSmartIDRPChallenge)] = session->RPChallenge;
+  st.raw["smartid_device_link_url"] = session->DeviceLinkURL;
+  st.qrLifetime = std::chrono::seconds(120);
+  return RunSessionStart(deps, dc, req, now, std::move(st), reply);
 }
 
 }  // namespace
@@ -285,8 +513,17 @@ grpc::Status grpcDesktop::StartOnlineTransaction(const CallerIdentity& caller, g
     log->Warnf("GRPC-Desktop-StartOnlineTransaction: dataset %s not found for device %s", datasetUUID, dc.DeviceID);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "Dataset not found");
   }
-  if (*source == "CZ_EDOKLADY") {
-    grpc::Status st = StartEDoklady(deps_, dc, *req, now, call, reply);
+  if (*source != "MRZ" && *source != "FULLPAGE_SCANNER") {
+    grpc::Status st;
+    if (*source == "CZ_EDOKLADY") {
+      st = StartEDoklady(deps_, dc, *req, now, call, reply);
+    } else if (*source == "CZ_MOJEID") {
+      st = StartMojeID(deps_, dc, *req, now, reply);
+    } else if (*source == "PL_MOBYWATEL") {
+      st = StartMobywatel(deps_, dc, *req, now, call, reply);
+    } else {
+      st = StartSmartID(deps_, dc, *req, now, call, reply);
+    }
     if (st.ok()) {
       log->Infof("GRPC-Desktop-StartOnlineTransaction: transaction started for device %s, dataset %s, dataSource %s",
                  dc.DeviceID, datasetUUID, *source);
@@ -294,10 +531,6 @@ grpc::Status grpcDesktop::StartOnlineTransaction(const CallerIdentity& caller, g
     return st;
   }
   const bool mrz = *source == "MRZ";
-  if (!mrz && *source != "FULLPAGE_SCANNER") {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                        lib::Sprintf("Data source %s not available yet", *source));
-  }
 
   auto id = lib::generateUUID();
   if (!id.ok()) {

@@ -30,6 +30,9 @@
 #include "server/certificates/signers/signer.h"
 #include "server/identity/edoklady/client.h"
 #include "server/identity/flows/edoklady_flow.h"
+#include "server/identity/flows/mobywatel_flow.h"
+#include "server/identity/flows/mojeid_flow.h"
+#include "server/identity/flows/smartid_flow.h"
 #include "server/program/wire_notify.h"
 #include "server/transactions/processor.h"
 #include "server/transactions/specimen_step.h"
@@ -230,7 +233,20 @@ class WiredTransactions final : public TransactionsComponent {
     program* prog = CurrentProgram();
     d.Checkers = [prog] { return prog != nullptr ? CheckersOf(*prog) : DocumentCheckers{}; };
     d.WriteDebugJSON = [](std::string_view name, const json::Value& value) { writeDebugJSON(name, value); };
+    // One relay poller per server, which runs while the processor does.
+    auto relay = std::make_shared<flows::MojeIDRelay>(flows::MojeIDFlowDeps{.Logger = srv.Logger.get()});
+    d.MojeIDRelayPoll = [relay](TransactionProcessor& p, const lib::ContextPtr& ctx) {
+      relay->startMojeIDRelayPolling(p, ctx);
+    };
     auto processor = std::make_shared<TransactionProcessor>(std::move(d));
+    flows::MobywatelFlowDeps mobywatel{.Logger = srv.Logger.get()};
+    (void)processor->SetFlow("PL_MOBYWATEL", [mobywatel](TransactionProcessor& p, const TransactionPtr& tx) {
+      flows::processMobywatelTransaction(p, tx, mobywatel);
+    });
+    flows::SmartIDFlowDeps smartid{.Logger = srv.Logger};
+    (void)processor->SetFlow("EE_SMARTID", [smartid](TransactionProcessor& p, const TransactionPtr& tx) {
+      flows::processSmartIDTransaction(p, tx, smartid);
+    });
     (void)processor->SetFlow("FULLPAGE_SCANNER", [](TransactionProcessor& p, const TransactionPtr& tx) {
       p.processFullpageScannerTransaction(tx);
     });

@@ -257,6 +257,11 @@ class TransactionProcessor {
   void runPollingFrame(const TransactionPtr& tx, const PollingFrame& frame,
                        const std::function<PollAction(const TransactionPtr& stored)>& tick);
 
+  // Runs `fn` as a task of its own, counted in the wait group, so that Stop
+  // waits for it (the MojeID relay poll's callbacks). An exception that
+  // escapes it is logged.
+  void RunTask(std::function<void()> fn) { Go(std::move(fn)); }
+
   // A progress text to the transaction's desktop; nothing without a DeviceID.
   void sendTransactionMessage(const TransactionPtr& tx, std::string_view text);
 

@@ -9,6 +9,8 @@
 #include "logging/logger.h"
 #include "server/core/platform/config/config.h"
 #include "server/identity/edoklady/client.h"
+#include "server/identity/flows/bounded_call.h"
+#include "server/identity/flows/common.h"
 #include "server/transactions/status.h"
 
 namespace kestova::server::flows {
@@ -34,11 +36,6 @@ constexpr EndState kEndStates[] = {
     {"CANCELED", "Ověření eDoklady bylo zrušeno"},
     {"UNFINISHED", "Ověření eDoklady nebylo dokončeno"},
 };
-
-std::string DataURL(const std::string& value, std::string_view prefix) {
-  if (value.size() >= 5 && value.starts_with("data:")) return value;
-  return std::string(prefix) + value;
-}
 
 void populateEDokladyBiometricData(document::Document& d, const edoklady::TServerTransactionResult& r) {
   if (!r.Portait.empty()) {
@@ -90,48 +87,28 @@ class EDokladyPoll {
     edoklady::SetLogger(deps_.Logger);
     edoklady::TServerTransaction server(backendID_);
     p_.addTransactionLog(stored, "API_CALL", "Querying eDoklady backend");
-    lib::ContextPtr parent = p_.context();
     lib::Duration timeout = p_.config().GetTransactionPollTimeout();
     if (timeout <= lib::Duration::zero()) timeout = kDefaultPollTimeout;
-    auto [ctx, cancel] = lib::WithTimeout(parent, timeout);
-    lib::Status st = server.Get(ctx, signer_);
-    const bool ownDeadline = ctx->Done() && !parent->Done() && lib::Is(ctx->Err(), lib::ErrDeadlineExceeded());
-    cancel();
+    BoundedCall how;
+    lib::Status st = CallWithDeadline(p_, timeout, how, [&](const lib::ContextPtr& ctx) { return server.Get(ctx, signer_); });
     if (!st.ok()) {
-      if (ownDeadline) {
-        p_.addTransactionLog(stored, "ERROR", "Backend API timeout after 10 seconds");
-        p_.sendTransactionMessage(stored, "Služba eDoklady neodpovídá, zkouším znovu...");
-        return PollAction::kContinue;
-      }
-      if (parent->Done()) return PollAction::kStop;
-      if (st.message() == "unexpected response code: 404") {
+      if (!how.ownDeadline && !how.stopped && st.message() == "unexpected response code: 404") {
         p_.sendTransactionMessage(stored, "Transakce nebyla nalezena na serveru eDoklady");
         p_.markTransactionFailure(stored, kErrorNotFound, "Transaction not found on backend");
         return PollAction::kStop;
       }
-      p_.addTransactionLog(stored, "ERROR", lib::Sprintf("Backend API error: %v", st.error()));
-      p_.sendTransactionMessage(stored, "Chyba komunikace se službou eDoklady, zkouším znovu...");
-      return PollAction::kContinue;
+      return RetryFailedPoll(p_, stored, how, st.error(), "eDoklady");
     }
 
     const lib::Time now = p_.clock().Now();
     p_.store().Mutate(stored, [&](document::Transaction& t) { t.TransactionInfo.LastUsage = now; });
-    const bool ended = Act(stored, server);
+    if (Act(stored, server)) return EndPolling(p_, id_, stored);
     p_.store().Set(id_, stored);
-    if (!ended) return PollAction::kContinue;
-    document::TransactionInfo info;
-    p_.store().Read(stored, [&](const document::Transaction& t) { info = t.TransactionInfo; });
-    p_.notifyTransactionCompleted(&info);
-    return PollAction::kStop;
+    return PollAction::kContinue;
   }
 
  private:
-  // A status of the running flow; a record that someone else ended keeps
-  // its final status.
-  void SetStatus(std::string_view status) {
-    (void)p_.store().UpdateIfNotStatus(id_, FinalStatuses(),
-                                       [&](document::Transaction& t) { t.TransactionInfo.Status = std::string(status); });
-  }
+  void SetStatus(std::string_view status) { SetFlowStatus(p_, id_, status); }
 
   // What the state word means; true when it ends the flow.
   bool Act(const TransactionPtr& stored, const edoklady::TServerTransaction& server) {
@@ -206,13 +183,7 @@ void processEDokladyTransaction(TransactionProcessor& p, const TransactionPtr& t
     p.markTransactionFailure(tx, kErrorConfig, lib::Sprintf("Group not found: %v", group.error()));
     return;
   }
-  const tCZDataset* dataset = nullptr;
-  for (const tCZDataset& d : group->datasourceCzEdoklady.datasets) {
-    if (d.uuid == datasetUUID) {
-      dataset = &d;
-      break;
-    }
-  }
+  const tCZDataset* dataset = FindDataset(group->datasourceCzEdoklady.datasets, datasetUUID);
   if (dataset == nullptr) {
     p.markTransactionFailure(tx, kErrorConfig, "Dataset not found in group");
     return;

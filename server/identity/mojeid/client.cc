@@ -29,7 +29,10 @@ PackageState& State() {
   return *state;
 }
 
-// Form encoding of one key or value: unreserved bytes stay, a blank is "+".
+}  // namespace
+
+namespace internal {
+
 std::string FormEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -47,6 +50,12 @@ std::string FormEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::FormEscape;
 
 // The pairs as a form body, in the order given.
 std::string FormEncode(const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {

@@ -17,4 +17,7 @@ logging::Logger* Log();
 // when it has 8 bytes or fewer.
 std::string MaskSecretPrefix(std::string_view s);
 
+// Form encoding of one key or value: unreserved bytes stay, a blank is "+".
+std::string FormEscape(std::string_view s);
+
 }  // namespace kestova::server::mojeid::internal

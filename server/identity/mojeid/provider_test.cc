@@ -3,7 +3,6 @@
 // connection test of its client, a real authorization code exchanged for
 // tokens, the claims fetched with them and turned into a document, and the
 // provider's own refusals.
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -15,12 +14,9 @@
 #include "lib/context.h"
 #include "lib/json.h"
 #include "logging/logger.h"
-#include "server/certificates/ca/ca.h"
-#include "server/certificates/enrol/testing/testca.h"
 #include "server/identity/mojeid/claims.h"
 #include "server/identity/mojeid/client.h"
-#include "testutil/port.h"
-#include "testutil/process.h"
+#include "server/identity/mojeid/testing/provider_process.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
 
@@ -36,55 +32,17 @@ constexpr char kClientSecret[] = "kestova-test-secret-4f1d9c";
 constexpr char kRedirectURI[] = "https://app.kestova.test/mojeid/callback";
 
 // One provider for every test of the suite.
-class Provider {
+class Provider : public testing::ProviderProcess {
  public:
-  Provider() {
-    const enrol::testing::TestCA ca = enrol::testing::MakeTestCA("MojeID Test CA");
-    auto key = generateKeyPair("ecdsa-p256");
-    if (!key.ok()) return;
-    const X509Certificate cert = enrol::testing::IssueTestCert(ca, *key, "127.0.0.1", kKeyUsageDigitalSignature);
-    auto ca_pem = encodeCertificatePEM(ca.Cert);
-    auto cert_pem = encodeCertificatePEM(cert);
-    auto key_pem = encodePrivateKeyToPEM(*key);
-    if (!ca_pem.ok() || !cert_pem.ok() || !key_pem.ok()) return;
-    testutil::WriteFile(dir_.Path("ca.pem"), *ca_pem);
-    testutil::WriteFile(dir_.Path("srv.pem"), *cert_pem);
-    testutil::WriteFile(dir_.Path("srv.key"), *key_pem);
-    port_ = testutil::FreePort();
-    testutil::WriteFile(dir_.Path("settings.json"),
-                        R"({"port":)" + std::to_string(port_) + R"(,"cert":")" + dir_.Path("srv.pem") +
-                            R"(","key":")" + dir_.Path("srv.key") + R"(","clientId":")" + kClientID +
-                            R"(","clientSecret":")" + kClientSecret + R"(","redirectUri":")" + kRedirectURI +
-                            R"(","claims":{"sub":"mojeid-7f3a","name":"Jan Karel Novák","given_name":"Jan",)"
-                            R"("family_name":"Novák","birthdate":"1980-02-03","gender":"male","mojeid_age":45,)"
-                            R"("address":{"locality":"Praha","country":"CZ"},"email":"jan@example.cz",)"
-                            R"("email_verified":true}})");
-    proc_ = std::make_unique<testutil::Process>(
-        std::vector<std::string>{KESTOVA_NODE, KESTOVA_MOJEID_PROVIDER, dir_.Path("settings.json")},
-        std::vector<std::string>{"NODE_EXTRA_CA_CERTS=" + dir_.Path("ca.pem"), "NO_PROXY=127.0.0.1,localhost"},
-        dir_.Path("provider"));
-    ready_ = proc_->ok() && static_cast<bool>(testutil::WaitUntil(
-                                [&] { return proc_->out().find("listening") != std::string::npos || !proc_->Running(); },
-                                std::chrono::seconds(60))) &&
-             proc_->out().find("listening") != std::string::npos;
-  }
-  ~Provider() {
-    if (proc_ && proc_->ok()) {
-      proc_->Signal(SIGTERM);
-      proc_->Wait();
-    }
-  }
-
-  bool ready() const { return ready_; }
-  std::string Log() const { return proc_ ? proc_->out() + proc_->err() : std::string(); }
-  std::string Issuer() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::string CAFile() const { return dir_.Path("ca.pem"); }
-
- private:
-  testutil::TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<testutil::Process> proc_;
-  bool ready_ = false;
+  Provider()
+      : ProviderProcess(KESTOVA_NODE, KESTOVA_MOJEID_PROVIDER,
+                        {.clientID = kClientID,
+                         .clientSecret = kClientSecret,
+                         .redirectURI = kRedirectURI,
+                         .claims = R"({"sub":"mojeid-7f3a","name":"Jan Karel Novák","given_name":"Jan",)"
+                                   R"("family_name":"Novák","birthdate":"1980-02-03","gender":"male","mojeid_age":45,)"
+                                   R"("address":{"locality":"Praha","country":"CZ"},"email":"jan@example.cz",)"
+                                   R"("email_verified":true})"}) {}
 };
 
 class MojeIDProviderTest : public ::testing::Test {

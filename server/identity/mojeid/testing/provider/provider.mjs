@@ -11,6 +11,10 @@
 //   POST /interaction/<uid>/login   signs the test account in and grants the scopes
 //   GET /test/code?state=<state>    runs a whole authorization as a browser
 //                                   would and answers {"code": "..."}
+//   POST /test/login                signs in at the authorization address (the
+//                                   body) as a browser would and answers
+//                                   {"location": the redirect back to the
+//                                   client, not followed}
 // NODE_EXTRA_CA_CERTS must name the test CA, for /test/code's own requests.
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -61,9 +65,10 @@ async function login(req, res) {
     { mergeWithLastSubmission: false });
 }
 
-// One authorization as a browser makes it: the cookies of each answer go
-// with the next request.
-async function authorize(state) {
+// The sign-in at an authorization address as a browser makes it: the
+// cookies of each answer go with the next request. Gives the redirect back
+// to the client.
+async function signIn(address) {
   const cookies = new Map();
   const step = async (url, init = {}) => {
     const cookie = [...cookies].map(([k, v]) => `${k}=${v}`).join('; ');
@@ -77,6 +82,13 @@ async function authorize(state) {
     if (!location) throw new Error(`no redirect from ${url}: ${r.status} ${await r.text()}`);
     return location;
   };
+  const interaction = await step(address);
+  const resume = await step(`${interaction}/login`, { method: 'POST' });
+  return step(resume);
+}
+
+// One authorization of the test account with `state`.
+async function authorize(state) {
   const query = new URLSearchParams({
     client_id: settings.clientId,
     redirect_uri: settings.redirectUri,
@@ -84,9 +96,7 @@ async function authorize(state) {
     scope,
     state,
   });
-  const interaction = await step(`/oidc/authorization?${query}`);
-  const resume = await step(`${interaction}/login`, { method: 'POST' });
-  const back = new URL(await step(resume));
+  const back = new URL(await signIn(`/oidc/authorization?${query}`));
   const code = back.searchParams.get('code');
   if (!code) throw new Error(`no code in ${back}`);
   return code;
@@ -108,6 +118,13 @@ const server = https.createServer(
         return;
       } else if (req.method === 'POST' && /^\/interaction\/[^/]+\/login$/.test(url.pathname)) {
         await login(req, res);
+        return;
+      } else if (req.method === 'POST' && url.pathname === '/test/login') {
+        let address = '';
+        for await (const chunk of req) address += chunk;
+        const location = await signIn(address);
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ location }));
         return;
       } else if (req.method === 'GET' && url.pathname === '/test/code') {
         const code = await authorize(url.searchParams.get('state') || 'test');
