@@ -183,18 +183,17 @@ lib::Result<const MultipartForm*> Request::MultipartFormData() {
     body_read_ = true;
     std::string& held = native_->req.body();
     std::unique_ptr<MultipartReader> reader;
-    if (declared) {
+    // Starts the reader with what is held so far.
+    auto start = [&]() -> lib::Status {
       auto started = MultipartReader::Start(Header("Content-Type"));
-      if (!started.ok()) {
-        body_status_ = started.error();
-        return started.error();
-      }
+      if (!started.ok()) return started.error();
       reader = std::move(*started);
-      if (!held.empty()) {
-        body_status_ = reader->Feed(held);
-        std::string().swap(held);
-        if (!body_status_.ok()) return body_status_.error();
-      }
+      lib::Status st = reader->Feed(held);
+      std::string().swap(held);
+      return st;
+    };
+    if (declared) {
+      if (body_status_ = start(); !body_status_.ok()) return body_status_.error();
     }
     body_status_ = ReadRest(limit, [&](const char* data, std::size_t n) -> lib::Status {
       if (!reader && static_cast<std::int64_t>(held.size() + n) <= kMultipartMemory) {
@@ -202,11 +201,7 @@ lib::Result<const MultipartForm*> Request::MultipartFormData() {
         return {};
       }
       if (!reader) {
-        auto started = MultipartReader::Start(Header("Content-Type"));
-        if (!started.ok()) return started.error();
-        reader = std::move(*started);
-        if (auto st = reader->Feed(held); !st.ok()) return st;
-        std::string().swap(held);
+        if (auto st = start(); !st.ok()) return st;
       }
       return reader->Feed(std::string_view(data, n));
     });
