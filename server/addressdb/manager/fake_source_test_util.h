@@ -58,6 +58,9 @@ class FakeSource final : public source::AddressSource {
   // Runs before a successful import counts its records.
   StepFunc import = [](const lib::ContextPtr&, const source::ProgressFunc&) { return lib::Status(); };
   std::int64_t importRecords = 10;
+  // Runs at the start of GetStatus and CheckForUpdates (with the check's context).
+  std::function<void()> onStatus;
+  std::function<void(const lib::ContextPtr&)> onCheck;
 
   // State, readable at any time.
   std::atomic<std::int64_t> records{0};
@@ -104,6 +107,7 @@ class FakeSource final : public source::AddressSource {
   }
   lib::Result<source::SourceStatus> GetStatus() const override {
     ++statusCalls;
+    if (onStatus) onStatus();
     if (statusErr) return *statusErr;
     std::lock_guard lock(mu_);
     source::SourceStatus s;
@@ -118,8 +122,9 @@ class FakeSource final : public source::AddressSource {
     s.AutoUpdateInterval = auto_.Interval;
     return s;
   }
-  lib::Result<source::UpdateInfo> CheckForUpdates(const lib::ContextPtr&) override {
+  lib::Result<source::UpdateInfo> CheckForUpdates(const lib::ContextPtr& ctx) override {
     ++checkCalls;
+    if (onCheck) onCheck(ctx);
     if (checkErr) return *checkErr;
     source::UpdateInfo info;
     info.Available = available;

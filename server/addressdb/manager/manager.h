@@ -21,6 +21,7 @@
 //   tasks.Go([m, l = std::move(*lease)] { m->Update(ctx, l, progress); });
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -125,6 +126,8 @@ class AutoUpdater {
   void Stop();
   bool running() const;
   lib::Duration checkInterval() const { return checkInterval_; }
+  // Passes finished since the updater was made.
+  int passes() const { return passes_.load(); }
 
   // One pass over every registered source.
   void checkAllSources();
@@ -143,6 +146,7 @@ class AutoUpdater {
   bool running_ = false;              // guarded by mu_
   std::shared_ptr<Loop> loop_;        // guarded by mu_; the loop now running
   lib::CancelFunc cancelFunc_;        // guarded by mu_; the running update's
+  std::atomic<int> passes_{0};
   lib::TaskGroup tasks_;              // the loops; joined at the end
 };
 

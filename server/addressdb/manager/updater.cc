@@ -104,6 +104,7 @@ void AutoUpdater::run(const std::shared_ptr<Loop>& loop) {
 void AutoUpdater::checkAllSources() {
   logger_.Debug("Checking all address sources for updates");
   for (const SourcePtr& src : manager_.GetAllSources()) updateSource(src);
+  ++passes_;
 }
 
 void AutoUpdater::updateSource(const SourcePtr& src) {
