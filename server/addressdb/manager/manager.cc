@@ -36,6 +36,15 @@ const lib::RecordInfo& Stats::Describe() {
   return info;
 }
 
+lib::Result<StatusCache> ParseStatusCache(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v.ok()) return lib::Errorf("invalid status cache: %w", v.error());
+  if (v->type() != json::Value::Type::kObject) return lib::Error("invalid status cache: not an object");
+  StatusCache out;
+  if (auto st = lib::FromValue(*v, out); !st.ok()) return lib::Errorf("invalid status cache: %w", st.error());
+  return out;
+}
+
 statusCacheManager::statusCacheManager(std::string cacheFile, const lib::Clock& clock)
     : cacheFile_(std::move(cacheFile)), clock_(clock) {}
 
@@ -46,12 +55,9 @@ lib::Status statusCacheManager::Load() {
     if (lib::Is(text.error(), lib::ErrNotExist())) return {};
     return text.error();
   }
-  StatusCache loaded;
-  auto v = json::Parse(*text);
-  if (!v.ok()) return lib::Errorf("invalid status cache: %w", v.error());
-  if (v->type() != json::Value::Type::kObject) return lib::Error("invalid status cache: not an object");
-  if (auto st = lib::FromValue(*v, loaded); !st.ok()) return lib::Errorf("invalid status cache: %w", st.error());
-  cache_ = std::move(loaded);
+  auto loaded = ParseStatusCache(*text);
+  if (!loaded.ok()) return loaded.error();
+  cache_ = std::move(*loaded);
   return {};
 }
 

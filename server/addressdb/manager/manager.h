@@ -73,6 +73,9 @@ struct StatusCache {
   static const lib::RecordInfo& Describe();
 };
 
+// The content of a status file. Errors: "invalid status cache: %w".
+lib::Result<StatusCache> ParseStatusCache(std::string_view text);
+
 // The answer of GetStats, computed live.
 struct Stats {
   std::int64_t TotalRecords = 0;
