@@ -30,6 +30,15 @@ int Count(const std::string& log, const std::string& text) {
   return n;
 }
 
+// A step that fires `entered` and then runs until its context ends.
+FakeSource::StepFunc UntilItsContextEnds(Event& entered) {
+  return [&entered](const lib::ContextPtr& ctx, const source::ProgressFunc&) {
+    entered.Fire();
+    ctx->Wait();
+    return ctx->Err();
+  };
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,11 +154,7 @@ TEST_F(UpdaterTest, TheFirstPassExaminesOnlyWhatIsSwitchedOnAndDue) {
 TEST_F(UpdaterTest, AnUpdatePastTwoHoursIsCancelled) {
   auto src = Add("aa");
   Event entered;
-  src->download = [&](const lib::ContextPtr& ctx, const source::ProgressFunc&) {
-    entered.Fire();
-    ctx->Wait();
-    return ctx->Err();
-  };
+  src->download = UntilItsContextEnds(entered);
   StartFirstPass();
   ASSERT_TRUE(entered.Wait());
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the update's limit
@@ -194,11 +199,7 @@ TEST_F(UpdaterTest, TheCheckHasALimitOfItsOwn) {
 TEST_F(UpdaterTest, StopCancelsTheRunningUpdateAndStopsOnce) {
   auto src = Add("aa");
   Event entered;
-  src->download = [&](const lib::ContextPtr& ctx, const source::ProgressFunc&) {
-    entered.Fire();
-    ctx->Wait();
-    return ctx->Err();
-  };
+  src->download = UntilItsContextEnds(entered);
   updater().Start();
   updater().Start();
   ASSERT_TRUE(clock_.WaitForSleepers(1));
@@ -243,7 +244,10 @@ TEST_F(UpdaterTest, AStopThatWaitsInVainGivesUp) {
   stopper.join();
   EXPECT_TRUE(Logged("WARN", "Address auto-updater stop timed out, some operations may still be running"));
   EXPECT_FALSE(Logged("INFO", "Address auto-updater stopped"));
+  // The loop ends by itself once the update returns.
   release.Fire();
+  WaitForPasses(1);
+  EXPECT_TRUE(Logged("INFO", "Automatic update completed successfully"));
 }
 
 TEST_F(UpdaterTest, ALongPassIsFollowedByOnePassAndThenTheWholeIntervals) {
