@@ -15,7 +15,7 @@ std::string NormalizeHost(std::string_view host, std::string_view fallback) {
   return h;
 }
 
-std::string Today(const lib::Clock& clock) { return lib::FormatLayout(clock.Now().Local(), "2006-01-02"); }
+std::string Today(const lib::Time& now) { return lib::FormatLayout(now.Local(), "2006-01-02"); }
 
 InputFile::~InputFile() { std::fclose(f_); }
 

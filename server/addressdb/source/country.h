@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "lib/error.h"
+#include "lib/time.h"
 #include "server/addressdb/source/source.h"
 
 namespace kestova::addressdb::source {
@@ -23,8 +24,8 @@ namespace kestova::addressdb::source {
 // host; `fallback` when `host` is empty.
 std::string NormalizeHost(std::string_view host, std::string_view fallback);
 
-// Today's date from `clock`, year-month-day in local time.
-std::string Today(const lib::Clock& clock);
+// The local date of `now`, year-month-day.
+std::string Today(const lib::Time& now);
 
 // A file opened for reading, closed at its end.
 class InputFile {

@@ -170,7 +170,7 @@ lib::Result<source::Downloaded> Source::download(const lib::ContextPtr& ctx, con
                                               .ProgressEnd = 98,
                                               .Clock = &clock()});
   if (!st.ok()) return lib::Errorf("download failed: %w", st.error());
-  return source::Downloaded{dest, source::Today(clock())};
+  return source::Downloaded{dest, source::Today(clock().Now())};
 }
 
 lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const {
