@@ -49,6 +49,13 @@ inline std::string Query(Database& db, const std::string& sql) {
   return Query(**lease, sql);
 }
 
+// A new empty address database file at `path`.
+inline std::shared_ptr<Database> NewDatabase(const std::string& path) {
+  auto db = CreateDatabase(path);
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  return db.ok() ? std::shared_ptr<Database>(std::move(*db)) : nullptr;
+}
+
 // Every stored address in id order as "source_id|region|district|
 // municipality|municipal_part|street|house_number|orientation_num|
 // postal_code"; the error's text when reading fails.

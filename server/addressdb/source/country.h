@@ -47,6 +47,20 @@ class InputFile {
 // Errors: "open %s: %s" (the path and the system's text).
 lib::Result<std::unique_ptr<InputFile>> OpenInputFile(const std::string& path);
 
+// Fetches `url` into `dest` the way the publishers' files are fetched: 3
+// attempts, each limited to 2 hours, no headers, progress from `start` to
+// `end`. Errors: "download failed: %w".
+lib::Status DownloadPublisherFile(const lib::ContextPtr& ctx, const std::string& url, const std::string& dest,
+                                  const ProgressFunc& progress, int start, int end, const lib::Clock& clock);
+
+// When `live` records no downloaded file: records the lexically last file
+// of the cache folder whose name `matches`, with the date `dateOf` reads
+// from its path, as downloaded (failures to record are ignored).
+// ErrNoDownload when the folder holds none or cannot be listed.
+lib::Status AdoptNewestCachedFile(const BaseSource& base, Database& live,
+                                  const std::function<bool(std::string_view name)>& matches,
+                                  const std::function<std::string(const std::string& path)>& dateOf);
+
 // Binds `src`'s download and checkUpdates, and `parse` as the import, into
 // its BaseSource. The functions hold the source weakly: it owns the base
 // that holds them.

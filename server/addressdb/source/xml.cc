@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lib/format.h"
+#include "lib/text.h"
 
 namespace kestova::addressdb::source {
 
@@ -25,24 +26,6 @@ bool IsBareValueChar(int c) {
 bool IsXMLChar(unsigned long cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
          (cp >= 0x10000 && cp <= 0x10FFFF);
-}
-
-void AppendUTF8(std::string& to, unsigned long cp) {
-  if (cp < 0x80) {
-    to.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    to.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    to.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    to.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    to.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    to.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    to.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    to.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    to.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    to.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The text of the entity or character reference `name` (between "&" and
@@ -79,7 +62,7 @@ bool ResolveReference(std::string_view name, std::string& to) {
     cp = cp * base + v;
   }
   if (!IsXMLChar(cp)) return false;
-  AppendUTF8(to, cp);
+  lib::AppendRune(to, static_cast<char32_t>(cp));
   return true;
 }
 

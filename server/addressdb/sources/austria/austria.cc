@@ -256,15 +256,9 @@ lib::Result<source::Downloaded> Source::download(const lib::ContextPtr& ctx, con
   if (!latest.ok()) return latest.error();
   source::Report(progress, 5, lib::Sprintf("Stahování dat z %s...", lib::FormatLayout(latest->Date, "02.01.2006")));
   const std::string dest = (fs::path(cacheDir) / latest->URL.substr(latest->URL.find_last_of('/') + 1)).string();
-  lib::Status st = source::DownloadFile(ctx, {.URL = latest->URL,
-                                              .DestPath = dest,
-                                              .Progress = progress,
-                                              .MaxRetries = 3,
-                                              .Timeout = std::chrono::hours(2),
-                                              .ProgressStart = 5,
-                                              .ProgressEnd = 95,
-                                              .Clock = &clock()});
-  if (!st.ok()) return lib::Errorf("download failed: %w", st.error());
+  if (lib::Status st = source::DownloadPublisherFile(ctx, latest->URL, dest, progress, 5, 95, clock()); !st.ok()) {
+    return st.error();
+  }
   return source::Downloaded{dest, lib::FormatLayout(latest->Date, "2006-01-02")};
 }
 
@@ -284,21 +278,10 @@ lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr& ctx,
 lib::Status Source::Import(const lib::ContextPtr& ctx, const source::ProgressFunc& progress) {
   SharedDatabase live = GetDB();
   if (!live) return source::ErrNotInitialized();
-  auto recorded = GetMetadata(*live, kMetaDownloadedFile);
-  if (!recorded.ok() || recorded->empty()) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    const std::string cacheDir = base()->GetCacheDir();
-    for (fs::directory_iterator it(cacheDir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.starts_with(kCachePrefix) && name.ends_with(".zip")) names.push_back(name);
-    }
-    if (ec || names.empty()) return source::ErrNoDownload();
-    std::sort(names.begin(), names.end());
-    const std::string path = (fs::path(cacheDir) / names.back()).string();
-    (void)SetMetadata(*live, kMetaDownloadedFile, path);
-    (void)SetMetadata(*live, kMetaDownloadDate, extractDateFromFilename(path, clock().Now()));
-  }
+  lib::Status st = source::AdoptNewestCachedFile(
+      *base(), *live, [](std::string_view name) { return name.starts_with(kCachePrefix) && name.ends_with(".zip"); },
+      [&](const std::string& path) { return extractDateFromFilename(path, clock().Now()); });
+  if (!st.ok()) return st;
   return DelegatingSource::Import(ctx, progress);
 }
 

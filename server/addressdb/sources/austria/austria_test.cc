@@ -165,9 +165,7 @@ class AustriaArchiveTest : public ::testing::Test {
                                    const source::ProgressFunc& progress = nullptr) {
     const std::string path = dir_.Path("in" + std::to_string(++n_) + ".zip");
     zipfile_testing::WriteZip(path, entries);
-    auto db = CreateDatabase(dir_.Path("n" + std::to_string(n_) + ".db"));
-    EXPECT_TRUE(db.ok());
-    db_ = std::shared_ptr<Database>(std::move(*db));
+    db_ = testing::NewDatabase(dir_.Path("n" + std::to_string(n_) + ".db"));
     return ParseAndImport(lib::Background(), *db_, path, progress);
   }
   testutil::TempDir dir_;

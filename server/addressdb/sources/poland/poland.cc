@@ -236,15 +236,9 @@ lib::Result<source::Downloaded> Source::download(const lib::ContextPtr& ctx, con
                                                  const source::ProgressFunc& progress) const {
   source::Report(progress, 0, "Stahování PRG dat...");
   const std::string dest = (fs::path(cacheDir) / kFileName).string();
-  lib::Status st = source::DownloadFile(ctx, {.URL = FileURL(),
-                                              .DestPath = dest,
-                                              .Progress = progress,
-                                              .MaxRetries = 3,
-                                              .Timeout = std::chrono::hours(2),
-                                              .ProgressStart = 5,
-                                              .ProgressEnd = 95,
-                                              .Clock = &clock()});
-  if (!st.ok()) return lib::Errorf("download failed: %w", st.error());
+  if (lib::Status st = source::DownloadPublisherFile(ctx, FileURL(), dest, progress, 5, 95, clock()); !st.ok()) {
+    return st.error();
+  }
   return source::Downloaded{dest, source::Today(clock().Now())};
 }
 

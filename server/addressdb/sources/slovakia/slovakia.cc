@@ -161,15 +161,9 @@ lib::Result<source::Downloaded> Source::download(const lib::ContextPtr& ctx, con
   if (!url.ok()) return lib::Errorf("failed to discover download URL: %w", url.error());
   source::Report(progress, 2, "Stahování konsolidovaných dat...");
   const std::string dest = (fs::path(cacheDir) / kFileName).string();
-  lib::Status st = source::DownloadFile(ctx, {.URL = *url,
-                                              .DestPath = dest,
-                                              .Progress = progress,
-                                              .MaxRetries = 3,
-                                              .Timeout = std::chrono::hours(2),
-                                              .ProgressStart = 2,
-                                              .ProgressEnd = 98,
-                                              .Clock = &clock()});
-  if (!st.ok()) return lib::Errorf("download failed: %w", st.error());
+  if (lib::Status st = source::DownloadPublisherFile(ctx, *url, dest, progress, 2, 98, clock()); !st.ok()) {
+    return st.error();
+  }
   return source::Downloaded{dest, source::Today(clock().Now())};
 }
 

@@ -190,9 +190,7 @@ class SlovakiaFileTest : public ::testing::Test {
   lib::Result<std::int64_t> Import(const std::string& text, const source::ProgressFunc& progress = nullptr) {
     const std::string path = dir_.Path("in" + std::to_string(++n_) + ".csv");
     testutil::WriteFile(path, text);
-    auto db = CreateDatabase(dir_.Path("n" + std::to_string(n_) + ".db"));
-    EXPECT_TRUE(db.ok());
-    db_ = std::shared_ptr<Database>(std::move(*db));
+    db_ = testing::NewDatabase(dir_.Path("n" + std::to_string(n_) + ".db"));
     return ParseAndImport(lib::Background(), *db_, path, progress);
   }
   testutil::TempDir dir_;
