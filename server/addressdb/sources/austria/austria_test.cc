@@ -27,7 +27,7 @@ zipfile_testing::Entries Register(const std::string& addresses) {
   return {{"Adresse_Relationale_Tabellen/GEMEINDE.csv", "GKZ;GEMEINDENAME\n90101;Wien\n30101;Krems\n"},
           {"Adresse_Relationale_Tabellen/STRASSE.csv", "SKZ;STRASSENNAME\n1;Stephansplatz\n2;Landstraße\n"},
           {"Adresse_Relationale_Tabellen/ORTSCHAFT.csv", "OKZ;ORTSNAME\n17;Innere Stadt\n"},
-          {"Adresse_Relationale_Tabellen/ADRESSE_GST.csv", std::string(kAddressHeader) + "9;90101;;;;;99;;;\n"},
+          {"Adresse_Relationale_Tabellen/GST_ADRESSE.csv", std::string(kAddressHeader) + "9;90101;;;;;99;;;\n"},
           {"Adresse_Relationale_Tabellen/ADRESSE.csv", std::string(kAddressHeader) + addresses},
           {"Adresse_Relationale_Tabellen/GEBAEUDE.csv", "x;y\n"}};
 }
