@@ -123,7 +123,7 @@ Source::Source(std::shared_ptr<source::BaseSource> base, Options opts)
 
 lib::Result<std::string> Source::discoverDownloadURL(const lib::ContextPtr& ctx) const {
   // No time-out of its own: the caller's context bounds the search.
-  static const httpclient::Client client({.Timeout = std::chrono::hours(24 * 365)});
+  static const httpclient::Client client({.Timeout = lib::Duration::zero()});
   const std::string url = host_ + std::string(kSearchPath);
   httpclient::Request req{.Method = "POST",
                           .URL = url,
