@@ -135,7 +135,7 @@ source::SourceConfig Config() {
   return {.ID = "austria",
           .Name = "BEV Adressregister",
           .Country = "AUT",
-          .Description = "Adressregister des Bundesamts für Eich- und Vermessungswesen (BEV)",
+          .Description = "Österreichisches Adressregister (Bundesamt für Eich- und Vermessungswesen)",
           .DefaultAutoUpdateInterval = 2160};
 }
 

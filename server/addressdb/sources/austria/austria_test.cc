@@ -139,6 +139,15 @@ TEST_F(AustriaTest, ImportTakesTheLexicallyLastCachedArchiveWhenNoneIsRecorded) 
             cache + "/Adresse_Relationale_Tabellen_Stichtagsdaten_20241001.zip");
 }
 
+TEST(AustriaConfig, TheSourcesRow) {
+  const source::SourceConfig c = Config();
+  EXPECT_EQ(c.ID, "austria");
+  EXPECT_EQ(c.Name, "BEV Adressregister");
+  EXPECT_EQ(c.Country, "AUT");
+  EXPECT_EQ(c.Description, "Österreichisches Adressregister (Bundesamt für Eich- und Vermessungswesen)");
+  EXPECT_EQ(c.DefaultAutoUpdateInterval, 2160);
+}
+
 TEST(AustriaNames, DatesStatesAndColumns) {
   const lib::Time now = lib::Time::DateLocal(2025, 5, 15, 12, 0, 0);
   EXPECT_EQ(extractDateFromFilename("/c/Adresse_Relationale_Tabellen_Stichtagsdaten_20241001.ZIP", now), "2024-10-01");

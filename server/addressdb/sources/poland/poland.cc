@@ -156,9 +156,9 @@ bool IsGML(std::string_view name) { return lib::AsciiLower(name).ends_with(".gml
 
 source::SourceConfig Config() {
   return {.ID = "poland",
-          .Name = "PRG punkty adresowe",
+          .Name = "PRG - Państwowy Rejestr Granic",
           .Country = "POL",
-          .Description = "Punkty adresowe Państwowego Rejestru Granic (geoportal.gov.pl)",
+          .Description = "Państwowy Rejestr Granic i Powierzchni Jednostek Podziałów Terytorialnych Kraju (Geoportal)",
           .DefaultAutoUpdateInterval = 720};
 }
 

@@ -138,6 +138,15 @@ TEST_F(PolandArchiveTest, AnArchiveThatCannotBeImportedFails) {
   EXPECT_EQ(*GetRecordCount(*db_), 0);
 }
 
+TEST(PolandConfig, TheSourcesRow) {
+  const source::SourceConfig c = Config();
+  EXPECT_EQ(c.ID, "poland");
+  EXPECT_EQ(c.Name, "PRG - Państwowy Rejestr Granic");
+  EXPECT_EQ(c.Country, "POL");
+  EXPECT_EQ(c.Description, "Państwowy Rejestr Granic i Powierzchni Jednostek Podziałów Terytorialnych Kraju (Geoportal)");
+  EXPECT_EQ(c.DefaultAutoUpdateInterval, 720);
+}
+
 TEST(PolandNames, VoivodeshipsAndReferences) {
   EXPECT_EQ(getVoivodeshipFromTERYT("1465011"), "mazowieckie");
   EXPECT_EQ(getVoivodeshipFromTERYT("32"), "zachodniopomorskie");

@@ -113,7 +113,8 @@ source::SourceConfig Config() {
   return {.ID = "slovakia",
           .Name = "Register adries SR",
           .Country = "SVK",
-          .Description = "Konsolidovaný zoznam adries registra adries (data.slovensko.sk)",
+          .Description = "Register adries Slovenskej republiky (" +
+                         std::string(kDefaultHost.substr(kDefaultHost.find("://") + 3)) + ")",
           .DefaultAutoUpdateInterval = 720};
 }
 

@@ -57,6 +57,15 @@ class SlovakiaTest : public ::testing::Test {
   std::shared_ptr<Source> src_;
 };
 
+TEST(SlovakiaConfig, TheSourcesRow) {
+  const source::SourceConfig c = Config();
+  EXPECT_EQ(c.ID, "slovakia");
+  EXPECT_EQ(c.Name, "Register adries SR");
+  EXPECT_EQ(c.Country, "SVK");
+  EXPECT_EQ(c.Description, "Register adries Slovenskej republiky (data.slovensko.sk)");
+  EXPECT_EQ(c.DefaultAutoUpdateInterval, 720);
+}
+
 TEST_F(SlovakiaTest, TheCSVDistributionOfAllAddressesIsChosen) {
   const std::string a = fake_.URL("/a.csv"), b = fake_.URL("/b.csv");
   struct Case {
