@@ -120,6 +120,27 @@ TEST_F(PolandArchiveTest, ADamagedEntryIsGivenUpAndTheNextOnesAreRead) {
   EXPECT_THAT(testing::AddressRows(*db_), ElementsAre("1|opolskie||Opole|||1||", "4|warmińsko-mazurskie||Ełk|||4||"));
 }
 
+TEST_F(PolandArchiveTest, AnInsertErrorEndsTheWholeImport) {
+  db_ = testing::NewDatabase(dir_.Path("refusing.db"));
+  {
+    auto lease = db_->Borrow(lib::Background());
+    ASSERT_TRUE(lease.ok());
+    auto stmt = Statement::Prepare(**lease,
+                                   "CREATE TRIGGER refuse BEFORE INSERT ON addresses WHEN NEW.source_id = 'bad' "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    ASSERT_TRUE(stmt.ok()) << stmt.error().message();
+    ASSERT_TRUE(stmt->Step().ok());
+  }
+  zipfile_testing::WriteZip(dir_.Path("in.zip"),
+                            {{"a.gml", GML(Locality("M1", "Opole", "16") + Point("1", "#M1", "", "1") +
+                                           Point("bad", "#M1", "", "2"))},
+                             {"b.gml", GML(Locality("M1", "Opole", "16") + Point("3", "#M1", "", "3"))}});
+  auto n = ParseAndImport(lib::Background(), *db_, dir_.Path("in.zip"), nullptr);
+  ASSERT_FALSE(n.ok());
+  EXPECT_THAT(n.error().message(), ::testing::StartsWith("insert failed at record 1: "));
+  EXPECT_EQ(*GetRecordCount(*db_), 0);
+}
+
 TEST_F(PolandArchiveTest, AnArchiveThatCannotBeImportedFails) {
   auto none = Import({{"readme.txt", "x"}});
   ASSERT_FALSE(none.ok());
