@@ -49,6 +49,35 @@ inline std::string Query(Database& db, const std::string& sql) {
   return Query(**lease, sql);
 }
 
+// A new empty address database file at `path`.
+inline std::shared_ptr<Database> NewDatabase(const std::string& path) {
+  auto db = CreateDatabase(path);
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  return db.ok() ? std::shared_ptr<Database>(std::move(*db)) : nullptr;
+}
+
+// Every stored address in id order as "source_id|region|district|
+// municipality|municipal_part|street|house_number|orientation_num|
+// postal_code"; the error's text when reading fails.
+inline std::vector<std::string> AddressRows(Database& db) {
+  auto lease = db.Borrow(lib::Background());
+  if (!lease.ok()) return {"error: " + lease.error().message()};
+  auto stmt = Statement::Prepare(
+      **lease,
+      "SELECT source_id, region, district, municipality, municipal_part, street, house_number, orientation_num, "
+      "postal_code FROM addresses ORDER BY id");
+  if (!stmt.ok()) return {"error: " + stmt.error().message()};
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row.ok()) return {"error: " + row.error().message()};
+    if (!*row) return out;
+    std::string line;
+    for (int i = 0; i < 9; ++i) line += (i > 0 ? "|" : "") + stmt->ColumnText(i);
+    out.push_back(line);
+  }
+}
+
 // A new database at `path` holding `rows`, loaded through the bulk loader
 // and its maintenance (full-text rebuild included).
 inline std::shared_ptr<Database> LoadDatabase(const std::string& path, const std::vector<Address>& rows) {

@@ -156,6 +156,9 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.SmartIDProductionEndpoint = settings->GetString(kSmartIDProductionEndpointKey).value_or("");
   po.CZInvalidDocsHost = settings->GetString(kCZInvalidDocsHostKey).value_or("");
   po.RUIANHost = settings->GetString(kRUIANHostKey).value_or("");
+  po.SlovakiaHost = settings->GetString(kSlovakiaHostKey).value_or("");
+  po.PolandHost = settings->GetString(kPolandHostKey).value_or("");
+  po.AustriaHost = settings->GetString(kAustriaHostKey).value_or("");
   po.EUSanctionsHost = settings->GetString(kEUSanctionsHostKey).value_or("");
   po.EUSanctionsToken = settings->GetString(kEUSanctionsTokenKey).value_or("");
   po.SKOnlineCheckHost = settings->GetString(kSKOnlineCheckHostKey).value_or("");

@@ -72,6 +72,9 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->smartid_production_endpoint = opts_.SmartIDProductionEndpoint;
   env_->cz_invalid_docs_host = opts_.CZInvalidDocsHost;
   env_->ruian_host = opts_.RUIANHost;
+  env_->slovakia_host = opts_.SlovakiaHost;
+  env_->poland_host = opts_.PolandHost;
+  env_->austria_host = opts_.AustriaHost;
   env_->eu_sanctions_host = opts_.EUSanctionsHost;
   env_->eu_sanctions_token = opts_.EUSanctionsToken;
   env_->sk_online_check_host = opts_.SKOnlineCheckHost;

@@ -71,6 +71,9 @@ struct ProgramOptions {
   std::string SmartIDProductionEndpoint;
   std::string CZInvalidDocsHost;
   std::string RUIANHost;
+  std::string SlovakiaHost;
+  std::string PolandHost;
+  std::string AustriaHost;
   std::string EUSanctionsHost;
   std::string EUSanctionsToken;
   std::string SKOnlineCheckHost;

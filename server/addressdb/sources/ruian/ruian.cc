@@ -11,6 +11,7 @@
 #include "server/addressdb/db/batch_inserter.h"
 #include "server/addressdb/db/file.h"
 #include "server/addressdb/db/normalize.h"
+#include "server/addressdb/source/country.h"
 #include "server/addressdb/source/download.h"
 #include "zipfile/zipfile.h"
 
@@ -202,15 +203,9 @@ lib::Result<source::Downloaded> Source::download(const lib::ContextPtr& ctx, con
   if (!latest.ok()) return latest.error();
   source::Report(progress, 5, lib::Sprintf("Stahování souboru z %s...", lib::FormatLayout(latest->Date, "02.01.2006")));
   const std::string dest = (fs::path(cacheDir) / latest->URL.substr(latest->URL.find_last_of('/') + 1)).string();
-  lib::Status st = source::DownloadFile(ctx, {.URL = latest->URL,
-                                              .DestPath = dest,
-                                              .Progress = progress,
-                                              .MaxRetries = 3,
-                                              .Timeout = std::chrono::hours(2),
-                                              .ProgressStart = 5,
-                                              .ProgressEnd = 95,
-                                              .Clock = &clock()});
-  if (!st.ok()) return lib::Errorf("download failed: %w", st.error());
+  if (lib::Status st = source::DownloadPublisherFile(ctx, latest->URL, dest, progress, 5, 95, clock()); !st.ok()) {
+    return st.error();
+  }
   return source::Downloaded{dest, FormatDate(latest->Date)};
 }
 
@@ -228,41 +223,17 @@ lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr& ctx,
 lib::Status Source::Import(const lib::ContextPtr& ctx, const source::ProgressFunc& progress) {
   SharedDatabase live = GetDB();
   if (!live) return source::ErrNotInitialized();
-  auto recorded = GetMetadata(*live, kMetaDownloadedFile);
-  if (!recorded.ok() || recorded->empty()) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    const std::string cacheDir = base()->GetCacheDir();
-    for (fs::directory_iterator it(cacheDir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.ends_with(kFileSuffix)) names.push_back(name);
-    }
-    if (ec || names.empty()) return source::ErrNoDownload();
-    std::sort(names.begin(), names.end());
-    const std::string path = (fs::path(cacheDir) / names.back()).string();
-    (void)SetMetadata(*live, kMetaDownloadedFile, path);
-    (void)SetMetadata(*live, kMetaDownloadDate, extractDateFromFilename(path, clock().Now()));
-  }
+  lib::Status st = source::AdoptNewestCachedFile(
+      *base(), *live, [](std::string_view name) { return name.ends_with(kFileSuffix); },
+      [&](const std::string& path) { return extractDateFromFilename(path, clock().Now()); });
+  if (!st.ok()) return st;
   return DelegatingSource::Import(ctx, progress);
 }
 
 std::shared_ptr<Source> New(Options opts) {
   auto base = source::NewBaseSource(Config(), opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
   auto src = std::make_shared<Source>(base, std::move(opts));
-  // The functions hold the source weakly: it owns the base that holds them.
-  std::weak_ptr<Source> weak = src;
-  base->SetDownloadFunc([weak](const lib::ContextPtr& ctx, const std::string& dir, const source::ProgressFunc& p)
-                            -> lib::Result<source::Downloaded> {
-    auto s = weak.lock();
-    if (!s) return lib::Error("source closed");
-    return s->download(ctx, dir, p);
-  });
-  base->SetImportFunc(ParseAndImport);
-  base->SetCheckUpdatesFunc([weak](const lib::ContextPtr& ctx, lib::Time current) -> lib::Result<source::UpdateInfo> {
-    auto s = weak.lock();
-    if (!s) return lib::Error("source closed");
-    return s->checkUpdates(ctx, current);
-  });
+  source::BindFunctions(src, ParseAndImport);
   return src;
 }
 

@@ -211,6 +211,13 @@ struct ConfigEnvironment {
   // Scheme and host (or a bare host) of the Czech cadastral office's
   // address file service (installation setting); "" takes the source's own.
   std::string ruian_host;
+  // Scheme and host (or a bare host) of the Slovak open-data portal, the
+  // Polish geoportal's open-data service and the Austrian surveying
+  // office's download service (installation settings); "" takes each
+  // source's own.
+  std::string slovakia_host;
+  std::string poland_host;
+  std::string austria_host;
   // Host (or base address) and public access token of the EU sanctions
   // file service (installation settings); "" while the installation has none.
   std::string eu_sanctions_host;
