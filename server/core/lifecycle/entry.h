@@ -48,6 +48,14 @@ inline constexpr std::string_view kCZInvalidDocsHostKey = "czInvalidDocsHost";
 // Installation setting holding the host (or base address) of the Czech
 // cadastral office's address files; an absent one takes the source's own.
 inline constexpr std::string_view kRUIANHostKey = "ruianHost";
+// Installation settings holding the hosts (or base addresses) of the
+// Danish, Swiss, Norwegian, Luxembourg and Latvian address publishers; an
+// absent one takes the source's own.
+inline constexpr std::string_view kDenmarkHostKey = "denmarkHost";
+inline constexpr std::string_view kSwitzerlandHostKey = "switzerlandHost";
+inline constexpr std::string_view kNorwayHostKey = "norwayHost";
+inline constexpr std::string_view kLuxembourgHostKey = "luxembourgHost";
+inline constexpr std::string_view kLatviaHostKey = "latviaHost";
 // Installation settings holding the EU sanctions file service's host (or
 // base address) and its public access token.
 inline constexpr std::string_view kEUSanctionsHostKey = "euSanctionsHost";

@@ -72,6 +72,11 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->smartid_production_endpoint = opts_.SmartIDProductionEndpoint;
   env_->cz_invalid_docs_host = opts_.CZInvalidDocsHost;
   env_->ruian_host = opts_.RUIANHost;
+  env_->denmark_host = opts_.DenmarkHost;
+  env_->switzerland_host = opts_.SwitzerlandHost;
+  env_->norway_host = opts_.NorwayHost;
+  env_->luxembourg_host = opts_.LuxembourgHost;
+  env_->latvia_host = opts_.LatviaHost;
   env_->eu_sanctions_host = opts_.EUSanctionsHost;
   env_->eu_sanctions_token = opts_.EUSanctionsToken;
   env_->sk_online_check_host = opts_.SKOnlineCheckHost;

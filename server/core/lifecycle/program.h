@@ -71,6 +71,11 @@ struct ProgramOptions {
   std::string SmartIDProductionEndpoint;
   std::string CZInvalidDocsHost;
   std::string RUIANHost;
+  std::string DenmarkHost;
+  std::string SwitzerlandHost;
+  std::string NorwayHost;
+  std::string LuxembourgHost;
+  std::string LatviaHost;
   std::string EUSanctionsHost;
   std::string EUSanctionsToken;
   std::string SKOnlineCheckHost;

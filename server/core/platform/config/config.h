@@ -211,6 +211,14 @@ struct ConfigEnvironment {
   // Scheme and host (or a bare host) of the Czech cadastral office's
   // address file service (installation setting); "" takes the source's own.
   std::string ruian_host;
+  // Scheme and host (or a bare host) of the Danish, Swiss, Norwegian,
+  // Luxembourg and Latvian address publishers (installation settings); ""
+  // takes the source's own.
+  std::string denmark_host;
+  std::string switzerland_host;
+  std::string norway_host;
+  std::string luxembourg_host;
+  std::string latvia_host;
   // Host (or base address) and public access token of the EU sanctions
   // file service (installation settings); "" while the installation has none.
   std::string eu_sanctions_host;
