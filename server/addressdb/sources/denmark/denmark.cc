@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "lib/format.h"
-#include "server/addressdb/db/normalize.h"
 
 namespace kestova::addressdb::denmark {
 
@@ -45,18 +44,10 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
     if ((!status.empty() && status != "1") || street.empty() || district.empty()) return false;
     std::string id = row["adgangsadresseid"];
     if (!id.empty() && !seen.insert(id).second) return false;
-    const std::string town = row["supplerendebynavn"];
-    const std::string number = row["husnr"];
-    const std::string postcode = row["postnr"];
+    std::string town = row["supplerendebynavn"];
+    tabular::FillAddress(a, street, row["husnr"], town.empty() ? district : std::move(town), row["postnr"]);
     a.Region = row["regionsnavn"];
     a.District = row["kommunenavn"];
-    a.Municipality = town.empty() ? district : town;
-    a.Street = street;
-    if (!number.empty()) a.HouseNumber = CleanHouseNumber(number);
-    if (!postcode.empty()) a.PostalCode = NormalizePostalCode(postcode);
-    a.SearchStreet = NormalizeForSearch(street);
-    a.SearchCity = NormalizeCity(a.Municipality);
-    a.SearchFull = BuildSearchFull(street, a.HouseNumber, "", a.Municipality, a.PostalCode);
     a.SourceID = std::move(id);
     return true;
   };
@@ -76,7 +67,7 @@ std::shared_ptr<Source> New(Options opts) {
                                 .Headers = {{"Accept", "text/csv, */*"}, {"Accept-Encoding", "gzip"}},
                                 .AlwaysAvailable = true,
                                 .Import = ParseAndImport},
-                               opts.Host, opts.Clock);
+                               opts);
 }
 
 }  // namespace kestova::addressdb::denmark

@@ -30,12 +30,8 @@ inline constexpr std::size_t kExpectedIDs = 900'000;
 
 source::SourceConfig Config();
 
-struct Options {
-  // Scheme and host of the API (a bare host takes https); "" for kDefaultHost.
-  std::string Host;
-  // Today's date and the waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
+// Host: the publisher's scheme and host, "" for kDefaultHost.
+using Options = tabular::Options;
 
 // download: the whole listing with gzip asked for (the import knows no
 // other encoding), stored as received. checkUpdates: always offers an

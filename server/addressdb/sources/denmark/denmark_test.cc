@@ -52,12 +52,9 @@ std::string Listing() {
 class DenmarkImport : public ::testing::Test {
  protected:
   lib::Result<std::vector<Address>> Load(std::string_view content, const source::ProgressFunc& progress = nullptr) {
-    const std::string in = dir_.Path("in" + std::to_string(++n_) + ".csv");
-    testutil::WriteFile(in, content);
-    return tabular_testing::Load(ParseAndImport, in, dir_.Path("n" + std::to_string(n_) + ".db"), progress);
+    return files_.Import(content, progress);
   }
-  testutil::TempDir dir_;
-  int n_ = 0;
+  tabular_testing::Files files_{ParseAndImport};
 };
 
 TEST_F(DenmarkImport, APlainAndAGzipFileGiveTheSameRecords) {
@@ -129,8 +126,8 @@ TEST_F(DenmarkImport, HeaderCellsMatchInAnyCaseAndWithBlanks) {
 }
 
 TEST_F(DenmarkImport, ARejectedRecordIsReportedAtHalfway) {
-  std::vector<std::pair<int, std::string>> got;
-  auto n = Load(std::string(kHeader) + "a,1,Short\n", [&](int p, const std::string& m) { got.emplace_back(p, m); });
+  tabular_testing::Reports got;
+  auto n = Load(std::string(kHeader) + "a,1,Short\n", tabular_testing::Record(got));
   ASSERT_TRUE(n.ok()) << n.error().message();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, 50);
@@ -161,25 +158,20 @@ TEST_F(DenmarkImport, DamagedFilesFailWithTheirText) {
 
 class DenmarkSource : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    src_ = New({.Host = fake_.URL(""), .Clock = &clock_});
-    ASSERT_TRUE(src_->InitDB(dir_.Path("addresses")).ok());
-  }
+  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
   std::size_t Count() { return static_cast<std::size_t>(*src_->GetRecordCount()); }
 
-  testutil::HTTPFake fake_;
-  testutil::TempDir dir_;
-  lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 7, 12, 0, 0)};
-  std::shared_ptr<Source> src_;
+  tabular_testing::Publisher pub_;
+  testutil::HTTPFake& fake_ = pub_.fake;
+  lib::FakeClock& clock_ = pub_.clock;
+  std::shared_ptr<Source> src_ = New(pub_.Options());
 };
 
 TEST_F(DenmarkSource, AGzipAnswerIsStoredUndecodedAndImported) {
   const std::string body = Gzip(Listing());
   fake_.Answer("/adresser", {.Header = {{"Content-Encoding", "gzip"}, {"Content-Type", "text/csv"}}, .Body = body});
-  std::vector<std::pair<int, std::string>> got;
-  lib::Status st = src_->Download(lib::Background(), [&](int p, const std::string& m) { got.emplace_back(p, m); });
+  tabular_testing::Reports got;
+  lib::Status st = src_->Download(lib::Background(), tabular_testing::Record(got));
   ASSERT_TRUE(st.ok()) << st.message();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front(), (std::pair<int, std::string>{0, "Stahování DAWA dat..."}));
@@ -233,7 +225,7 @@ TEST_F(DenmarkSource, AFileWithoutTheStreetColumnFailsAndKeepsTheLiveData) {
     lib::Status st = src_->Import(lib::Background(), nullptr);
     EXPECT_THAT(st.message(), StartsWith(tc.want));
     EXPECT_EQ(Count(), 3u);
-    EXPECT_FALSE(fs::exists(dir_.Path("addresses/denmark.db.new")));
+    EXPECT_FALSE(fs::exists(pub_.dir.Path("addresses/denmark.db.new")));
   }
 }
 

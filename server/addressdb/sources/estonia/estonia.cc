@@ -6,7 +6,6 @@
 
 #include "lib/format.h"
 #include "lib/text.h"
-#include "server/addressdb/db/normalize.h"
 #include "server/addressdb/sources/tabular/tabular.h"
 
 namespace kestova::addressdb::estonia {
@@ -52,17 +51,9 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
     if (government.empty() && row["taisaadress"].empty()) return false;
     std::string street = row["liikluspind"];
     if (street.empty()) street = streetFromShortAddress(row["lahiaadress"]);
-    const std::string number = row["hoone_nr"];
-    const std::string postcode = row["sihtnumber"];
+    tabular::FillAddress(a, std::move(street), row["hoone_nr"], government, row["sihtnumber"]);
     a.Region = row["maakond"];
-    a.Municipality = government;
     a.MunicipalPart = row["asum"];
-    a.Street = street;
-    if (!number.empty()) a.HouseNumber = CleanHouseNumber(number);
-    if (!postcode.empty()) a.PostalCode = NormalizePostalCode(postcode);
-    a.SearchStreet = NormalizeForSearch(street);
-    a.SearchCity = NormalizeCity(government);
-    a.SearchFull = BuildSearchFull(street, a.HouseNumber, "", government, a.PostalCode);
     a.SourceID = row["adr_id"];
     return true;
   };

@@ -37,13 +37,8 @@ TEST(EstoniaStreets, FromTheShortAddress) {
 
 class EstoniaImport : public ::testing::Test {
  protected:
-  lib::Result<std::vector<Address>> Load(std::string_view content) {
-    const std::string in = dir_.Path("in" + std::to_string(++n_) + ".csv");
-    testutil::WriteFile(in, content);
-    return tabular_testing::Load(ParseAndImport, in, dir_.Path("n" + std::to_string(n_) + ".db"));
-  }
-  testutil::TempDir dir_;
-  int n_ = 0;
+  lib::Result<std::vector<Address>> Load(std::string_view content) { return files_.Import(content); }
+  tabular_testing::Files files_{ParseAndImport};
 };
 
 TEST_F(EstoniaImport, TheRowsOfTheExtract) {
@@ -68,7 +63,7 @@ TEST_F(EstoniaImport, BadInput) {
   ASSERT_FALSE(empty.ok());
   EXPECT_THAT(empty.error().message(), StartsWith("failed to read CSV header: "));
 
-  auto missing = tabular_testing::Load(ParseAndImport, dir_.Path("none.csv"), dir_.Path("none.db"));
+  auto missing = files_.ImportMissing();
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().message(), StartsWith("failed to open CSV: "));
 
@@ -80,15 +75,13 @@ TEST_F(EstoniaImport, BadInput) {
 
 class EstoniaSource : public ::testing::Test {
  protected:
-  void SetUp() override {
-    src_ = New({.Clock = &clock_});
-    ASSERT_TRUE(src_->InitDB(dir_.Path("addresses")).ok());
-  }
+  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
   std::string Placed() { return src_->base()->GetCacheDir() + "/ads_extract.csv"; }
 
-  testutil::TempDir dir_;
-  lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 7, 12, 0, 0)};
-  std::shared_ptr<Source> src_;
+  tabular_testing::Publisher pub_;
+  testutil::HTTPFake& fake_ = pub_.fake;
+  lib::FakeClock& clock_ = pub_.clock;
+  std::shared_ptr<Source> src_ = New({.Clock = &pub_.clock});
 };
 
 TEST_F(EstoniaSource, WithoutTheFileTheDownloadNamesThePageAndThePlace) {
@@ -106,8 +99,8 @@ TEST_F(EstoniaSource, WithoutTheFileTheDownloadNamesThePageAndThePlace) {
 
 TEST_F(EstoniaSource, APlacedFileIsFoundImportedAndOfferedAgain) {
   testutil::WriteFile(Placed(), Rows());
-  std::vector<std::pair<int, std::string>> got;
-  lib::Status st = src_->Download(lib::Background(), [&](int p, const std::string& m) { got.emplace_back(p, m); });
+  tabular_testing::Reports got;
+  lib::Status st = src_->Download(lib::Background(), tabular_testing::Record(got));
   ASSERT_TRUE(st.ok()) << st.message();
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0], (std::pair<int, std::string>{0, "Kontrola estonských adres..."}));

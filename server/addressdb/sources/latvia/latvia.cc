@@ -129,19 +129,11 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
     StandardAddress parts = parseStandardAddress(standard, row["NOSAUKUMS"]);
     if (parts.District.empty()) return false;
     std::string postcode = row["ATRIB"];
-    if (!postcode.empty()) {
-      if (postcode.starts_with(kPostalPrefix)) postcode.erase(0, kPostalPrefix.size());
-      a.PostalCode = NormalizePostalCode(postcode);
-    }
-    if (!parts.HouseNumber.empty()) a.HouseNumber = CleanHouseNumber(parts.HouseNumber);
-    a.District = parts.District;
-    a.Municipality = parts.Municipality;
-    a.Street = parts.Street;
-    a.SourceID = row["KODS"];
-    a.SearchStreet = NormalizeForSearch(a.Street);
-    a.SearchCity = NormalizeCity(a.Municipality);
+    if (postcode.starts_with(kPostalPrefix)) postcode.erase(0, kPostalPrefix.size());
+    tabular::FillAddress(a, std::move(parts.Street), parts.HouseNumber, std::move(parts.Municipality), postcode);
+    a.District = std::move(parts.District);
     if (a.SearchCity.empty()) a.SearchCity = NormalizeCity(a.District);
-    a.SearchFull = BuildSearchFull(a.Street, a.HouseNumber, "", a.Municipality, a.PostalCode);
+    a.SourceID = row["KODS"];
     return true;
   };
   return tabular::Load(ctx, db, std::move(*in), ListSpec(), convert, progress);
@@ -155,7 +147,7 @@ std::shared_ptr<Source> New(Options opts) {
                                 .Message = "Stahování lotyšských adres...",
                                 .Timeout = std::chrono::minutes(30),
                                 .Import = ParseAndImport},
-                               opts.Host, opts.Clock);
+                               opts);
 }
 
 }  // namespace kestova::addressdb::latvia

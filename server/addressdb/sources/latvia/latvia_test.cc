@@ -66,13 +66,8 @@ TEST(LatviaSplit, StandardTexts) {
 
 class LatviaImport : public ::testing::Test {
  protected:
-  lib::Result<std::vector<Address>> Load(std::string_view content) {
-    const std::string in = dir_.Path("in" + std::to_string(++n_) + ".csv");
-    testutil::WriteFile(in, content);
-    return tabular_testing::Load(ParseAndImport, in, dir_.Path("n" + std::to_string(n_) + ".db"));
-  }
-  testutil::TempDir dir_;
-  int n_ = 0;
+  lib::Result<std::vector<Address>> Load(std::string_view content) { return files_.Import(content); }
+  tabular_testing::Files files_{ParseAndImport};
 };
 
 TEST_F(LatviaImport, TheRowsOfTheList) {
@@ -122,22 +117,18 @@ TEST_F(LatviaImport, HeaderCells) {
 
 class LatviaSource : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    src_ = New({.Host = fake_.URL(""), .Clock = &clock_});
-    ASSERT_TRUE(src_->InitDB(dir_.Path("addresses")).ok());
-  }
-  testutil::HTTPFake fake_;
-  testutil::TempDir dir_;
-  lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 7, 12, 0, 0)};
-  std::shared_ptr<Source> src_;
+  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
+
+  tabular_testing::Publisher pub_;
+  testutil::HTTPFake& fake_ = pub_.fake;
+  lib::FakeClock& clock_ = pub_.clock;
+  std::shared_ptr<Source> src_ = New(pub_.Options());
 };
 
 TEST_F(LatviaSource, DownloadsImportsAndChecksForUpdates) {
   fake_.Answer(std::string(kFilePath), {.Body = Rows()});
-  std::vector<std::pair<int, std::string>> got;
-  lib::Status st = src_->Download(lib::Background(), [&](int p, const std::string& m) { got.emplace_back(p, m); });
+  tabular_testing::Reports got;
+  lib::Status st = src_->Download(lib::Background(), tabular_testing::Record(got));
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(got.front(), (std::pair<int, std::string>{0, "Stahování lotyšských adres..."}));
   ASSERT_TRUE(src_->Import(lib::Background(), nullptr).ok());
@@ -157,7 +148,7 @@ TEST_F(LatviaSource, DownloadsImportsAndChecksForUpdates) {
   st = src_->Import(lib::Background(), nullptr);
   EXPECT_EQ(st.message(), "import failed: required columns not found in CSV");
   EXPECT_EQ(*src_->GetRecordCount(), 2);
-  EXPECT_FALSE(fs::exists(dir_.Path("addresses/latvia.db.new")));
+  EXPECT_FALSE(fs::exists(pub_.dir.Path("addresses/latvia.db.new")));
 }
 
 }  // namespace

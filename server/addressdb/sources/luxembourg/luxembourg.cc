@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "server/addressdb/db/normalize.h"
 
 namespace kestova::addressdb::luxembourg {
 
@@ -44,18 +43,9 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
     const std::string street = row["rue"];
     const std::string locality = row["localite"];
     if (street.empty() && locality.empty()) return false;
-    const std::string number = row["numero"];
-    const std::string postcode = row["code_postal"];
-    const std::string municipality = row["commune"];
-    if (!postcode.empty()) a.PostalCode = NormalizePostalCode(postcode);
+    tabular::FillAddress(a, street, row["numero"], row["commune"], row["code_postal"]);
     a.Region = getCantonFromPostalCode(a.PostalCode);
-    a.Municipality = municipality;
     a.MunicipalPart = locality;
-    a.Street = street;
-    if (!number.empty()) a.HouseNumber = CleanHouseNumber(number);
-    a.SearchStreet = NormalizeForSearch(street);
-    a.SearchCity = NormalizeCity(municipality);
-    a.SearchFull = BuildSearchFull(street, a.HouseNumber, "", municipality, a.PostalCode);
     a.SourceID = row["id_geoportail"];
     return true;
   };
@@ -70,7 +60,7 @@ std::shared_ptr<Source> New(Options opts) {
                                 .Message = "Stahování lucemburských adres...",
                                 .Timeout = std::chrono::hours(2),
                                 .Import = ParseAndImport},
-                               opts.Host, opts.Clock);
+                               opts);
 }
 
 }  // namespace kestova::addressdb::luxembourg

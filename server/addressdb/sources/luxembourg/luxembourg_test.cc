@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/addressdb/db/normalize.h"
 #include "server/addressdb/sources/tabular/testing/loaded.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
@@ -45,13 +44,8 @@ TEST(LuxembourgNames, CantonsByPostcode) {
 
 class LuxembourgImport : public ::testing::Test {
  protected:
-  lib::Result<std::vector<Address>> Load(std::string_view content) {
-    const std::string in = dir_.Path("in" + std::to_string(++n_) + ".csv");
-    testutil::WriteFile(in, content);
-    return tabular_testing::Load(ParseAndImport, in, dir_.Path("n" + std::to_string(n_) + ".db"));
-  }
-  testutil::TempDir dir_;
-  int n_ = 0;
+  lib::Result<std::vector<Address>> Load(std::string_view content) { return files_.Import(content); }
+  tabular_testing::Files files_{ParseAndImport};
 };
 
 TEST_F(LuxembourgImport, TheRowsOfTheFile) {
@@ -87,22 +81,18 @@ TEST_F(LuxembourgImport, HeaderNamesInUpperCaseWithBlanks) {
 
 class LuxembourgSource : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    src_ = New({.Host = fake_.URL(""), .Clock = &clock_});
-    ASSERT_TRUE(src_->InitDB(dir_.Path("addresses")).ok());
-  }
-  testutil::HTTPFake fake_;
-  testutil::TempDir dir_;
-  lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 7, 12, 0, 0)};
-  std::shared_ptr<Source> src_;
+  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
+
+  tabular_testing::Publisher pub_;
+  testutil::HTTPFake& fake_ = pub_.fake;
+  lib::FakeClock& clock_ = pub_.clock;
+  std::shared_ptr<Source> src_ = New(pub_.Options());
 };
 
 TEST_F(LuxembourgSource, DownloadsImportsAndChecksForUpdates) {
   fake_.Answer(std::string(kFilePath), {.Body = Rows()});
-  std::vector<std::pair<int, std::string>> got;
-  lib::Status st = src_->Download(lib::Background(), [&](int p, const std::string& m) { got.emplace_back(p, m); });
+  tabular_testing::Reports got;
+  lib::Status st = src_->Download(lib::Background(), tabular_testing::Record(got));
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(got.front(), (std::pair<int, std::string>{0, "Stahování lucemburských adres..."}));
   EXPECT_EQ(testutil::ReadFile(src_->base()->GetCacheDir() + "/addresses.csv"), Rows());
@@ -120,7 +110,7 @@ TEST_F(LuxembourgSource, DownloadsImportsAndChecksForUpdates) {
   st = src_->Import(lib::Background(), nullptr);
   EXPECT_EQ(st.message(), "import failed: no address records imported");
   EXPECT_EQ(*src_->GetRecordCount(), 3);
-  EXPECT_FALSE(fs::exists(dir_.Path("addresses/luxembourg.db.new")));
+  EXPECT_FALSE(fs::exists(pub_.dir.Path("addresses/luxembourg.db.new")));
 }
 
 }  // namespace

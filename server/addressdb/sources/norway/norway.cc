@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "server/addressdb/db/normalize.h"
 
 namespace kestova::addressdb::norway {
 
@@ -47,23 +46,13 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
   auto convert = [](const tabular::Row& row, Address& a) {
     const std::string municipality = row["kommunenavn"];
     if (municipality.empty()) return false;
-    const std::string number = row["nummer"] + row["bokstav"];
-    const std::string postcode = row["postnummer"];
     const std::string place = row["poststed"];
-    const std::string street = row["adressenavn"];
     std::string part = row["grunnkretsnavn"];
     if (part.empty() && !place.empty() && place != municipality) part = place;
-    const std::string kommunenummer = row["kommunenummer"];
-    a.Region = getFylkeFromKommunenummer(kommunenummer);
-    a.Municipality = municipality;
+    tabular::FillAddress(a, row["adressenavn"], row["nummer"] + row["bokstav"], municipality, row["postnummer"]);
+    a.SourceID = row["kommunenummer"];
+    a.Region = getFylkeFromKommunenummer(a.SourceID);
     a.MunicipalPart = std::move(part);
-    a.Street = street;
-    if (!number.empty()) a.HouseNumber = CleanHouseNumber(number);
-    if (!postcode.empty()) a.PostalCode = NormalizePostalCode(postcode);
-    a.SearchStreet = NormalizeForSearch(street);
-    a.SearchCity = NormalizeCity(municipality);
-    a.SearchFull = BuildSearchFull(street, a.HouseNumber, "", municipality, a.PostalCode);
-    a.SourceID = kommunenummer;
     return true;
   };
   return tabular::Load(ctx, db, std::move(*in), EntrySpec(), convert, progress);
@@ -77,7 +66,7 @@ std::shared_ptr<Source> New(Options opts) {
                                 .Message = "Stahování norských adres...",
                                 .Timeout = std::chrono::hours(2),
                                 .Import = ParseAndImport},
-                               opts.Host, opts.Clock);
+                               opts);
 }
 
 }  // namespace kestova::addressdb::norway

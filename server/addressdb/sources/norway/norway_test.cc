@@ -41,13 +41,8 @@ TEST(NorwayNames, CountiesByMunicipalityNumber) {
 
 class NorwayImport : public ::testing::Test {
  protected:
-  lib::Result<std::vector<Address>> Load(const zipfile_testing::Entries& entries) {
-    const std::string in = dir_.Path("in" + std::to_string(++n_) + ".zip");
-    zipfile_testing::WriteZip(in, entries);
-    return tabular_testing::Load(ParseAndImport, in, dir_.Path("n" + std::to_string(n_) + ".db"));
-  }
-  testutil::TempDir dir_;
-  int n_ = 0;
+  lib::Result<std::vector<Address>> Load(const zipfile_testing::Entries& entries) { return files_.ImportZip(entries); }
+  tabular_testing::Files files_{ParseAndImport};
 };
 
 TEST_F(NorwayImport, TheRowsOfTheFirstCSVEntry) {
@@ -99,8 +94,7 @@ TEST_F(NorwayImport, DamagedArchivesFailWithTheirText) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testutil::WriteFile(dir_.Path("bad.zip"), tc.archive);
-    auto got = tabular_testing::Load(ParseAndImport, dir_.Path("bad.zip"), dir_.Path(tc.name + ".db"));
+    auto got = files_.Import(tc.archive);
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error().message(), StartsWith(tc.want));
   }
@@ -108,23 +102,19 @@ TEST_F(NorwayImport, DamagedArchivesFailWithTheirText) {
 
 class NorwaySource : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    src_ = New({.Host = fake_.URL(""), .Clock = &clock_});
-    ASSERT_TRUE(src_->InitDB(dir_.Path("addresses")).ok());
-  }
-  testutil::HTTPFake fake_;
-  testutil::TempDir dir_;
-  lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 7, 12, 0, 0)};
-  std::shared_ptr<Source> src_;
+  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
+
+  tabular_testing::Publisher pub_;
+  testutil::HTTPFake& fake_ = pub_.fake;
+  lib::FakeClock& clock_ = pub_.clock;
+  std::shared_ptr<Source> src_ = New(pub_.Options());
 };
 
 TEST_F(NorwaySource, DownloadsImportsAndChecksForUpdates) {
   const std::string zip = zipfile_testing::MakeZip({{"adresser.csv", Rows()}});
   fake_.Answer(std::string(kFilePath), {.Body = zip});
-  std::vector<std::pair<int, std::string>> got;
-  lib::Status st = src_->Download(lib::Background(), [&](int p, const std::string& m) { got.emplace_back(p, m); });
+  tabular_testing::Reports got;
+  lib::Status st = src_->Download(lib::Background(), tabular_testing::Record(got));
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(got.front(), (std::pair<int, std::string>{0, "Stahování norských adres..."}));
   EXPECT_TRUE(fs::exists(src_->base()->GetCacheDir() + "/matrikkelen_adresse.zip"));

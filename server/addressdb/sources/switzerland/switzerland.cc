@@ -3,7 +3,6 @@
 #include <map>
 
 #include "lib/text.h"
-#include "server/addressdb/db/normalize.h"
 
 namespace kestova::addressdb::switzerland {
 
@@ -59,17 +58,9 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
     const std::string municipality = row["com_name"];
     if (municipality.empty()) return false;
     const ZipLabel zip = splitZipLabel(row["zip_label"]);
-    const std::string street = row["stn_label"];
-    const std::string number = row["adr_number"];
+    tabular::FillAddress(a, row["stn_label"], row["adr_number"], municipality, zip.Postcode);
     a.Region = getCantonName(row["com_canton"]);
-    a.Municipality = municipality;
     a.MunicipalPart = zip.Locality;
-    a.Street = street;
-    if (!number.empty()) a.HouseNumber = CleanHouseNumber(number);
-    if (!zip.Postcode.empty()) a.PostalCode = NormalizePostalCode(zip.Postcode);
-    a.SearchStreet = NormalizeForSearch(street);
-    a.SearchCity = NormalizeCity(municipality);
-    a.SearchFull = BuildSearchFull(street, a.HouseNumber, "", municipality, a.PostalCode);
     a.SourceID = row["adr_egaid"];
     return true;
   };
@@ -84,7 +75,7 @@ std::shared_ptr<Source> New(Options opts) {
                                 .Message = "Stahování švýcarských adres...",
                                 .Timeout = std::chrono::hours(1),
                                 .Import = ParseAndImport},
-                               opts.Host, opts.Clock);
+                               opts);
 }
 
 }  // namespace kestova::addressdb::switzerland

@@ -28,12 +28,8 @@ inline constexpr std::string_view kFileName = "gebaeudeadressen.csv.zip";
 
 source::SourceConfig Config();
 
-struct Options {
-  // Scheme and host of the download service (a bare host takes https); "" for kDefaultHost.
-  std::string Host;
-  // Today's date and the waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
+// Host: the publisher's scheme and host, "" for kDefaultHost.
+using Options = tabular::Options;
 
 // checkUpdates: a HEAD probe of the download address; no date is compared.
 using Source = tabular::PublishedSource;

@@ -14,6 +14,7 @@
 #include "lib/text.h"
 #include "lib/unicode_case.h"
 #include "server/addressdb/db/batch_inserter.h"
+#include "server/addressdb/db/normalize.h"
 #include "server/addressdb/source/download.h"
 #include "zipfile/zipfile.h"
 
@@ -214,6 +215,17 @@ lib::Result<Input> OpenZipCSV(const std::string& path, std::size_t readSize) {
                size};
 }
 
+void FillAddress(Address& a, std::string street, std::string_view houseNumber, std::string municipality,
+                 std::string_view postcode) {
+  if (!houseNumber.empty()) a.HouseNumber = CleanHouseNumber(houseNumber);
+  if (!postcode.empty()) a.PostalCode = NormalizePostalCode(postcode);
+  a.SearchStreet = NormalizeForSearch(street);
+  a.SearchCity = NormalizeCity(municipality);
+  a.SearchFull = BuildSearchFull(street, a.HouseNumber, "", municipality, a.PostalCode);
+  a.Street = std::move(street);
+  a.Municipality = std::move(municipality);
+}
+
 lib::Result<std::int64_t> Load(const lib::ContextPtr& ctx, Database& db, Input in, const Spec& spec,
                                const ConvertFunc& convert, const source::ProgressFunc& progress,
                                const std::function<void(std::int64_t imported)>& beforeFinish) {
@@ -348,10 +360,10 @@ lib::Result<source::UpdateInfo> PublishedSource::checkUpdates(const lib::Context
   return info;
 }
 
-std::shared_ptr<PublishedSource> NewPublished(Publication pub, std::string_view host, const lib::Clock* clock) {
-  auto base = source::NewBaseSource(pub.Config, clock != nullptr ? *clock : lib::SystemClock());
+std::shared_ptr<PublishedSource> NewPublished(Publication pub, const Options& opts) {
+  auto base = source::NewBaseSource(pub.Config, opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
   source::ImportFunc import = pub.Import;
-  auto src = std::make_shared<PublishedSource>(base, std::move(pub), host);
+  auto src = std::make_shared<PublishedSource>(base, std::move(pub), opts.Host);
   Bind(src, std::move(import));
   return src;
 }

@@ -107,6 +107,11 @@ struct Spec {
   std::int64_t ExpectedRows = 0;  // kRows
 };
 
+// Street, Municipality, HouseNumber (cleaned when given), PostalCode
+// (normalised when given) and the three search columns of `a`.
+void FillAddress(Address& a, std::string street, std::string_view houseNumber, std::string municipality,
+                 std::string_view postcode);
+
 // Fills the address of one row (ImportedAt is set by Load); false skips it.
 using ConvertFunc = std::function<bool(const Row& row, Address& out)>;
 
@@ -173,8 +178,15 @@ class PublishedSource final : public source::DelegatingSource {
   std::string url_;
 };
 
+struct Options {
+  // Scheme and host of the publisher (a bare host takes https); "" for its default.
+  std::string Host;
+  // Today's date and the waits between download attempts; null: the system clock.
+  const lib::Clock* Clock = nullptr;
+};
+
 // The source on a base made from the publication's row, its functions bound.
-std::shared_ptr<PublishedSource> NewPublished(Publication pub, std::string_view host, const lib::Clock* clock);
+std::shared_ptr<PublishedSource> NewPublished(Publication pub, const Options& opts);
 
 // Binds the source's download and update check (held weakly: the source
 // owns the base that holds them) and `import` into its base.

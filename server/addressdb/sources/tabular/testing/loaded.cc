@@ -1,5 +1,6 @@
 #include "server/addressdb/sources/tabular/testing/loaded.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "lib/context.h"
@@ -27,6 +28,30 @@ lib::Result<std::vector<Address>> Load(const source::ImportFunc& import, const s
     return lib::Errorf("import reported %d records, the database holds %d", *n, out.size());
   }
   return out;
+}
+
+lib::Result<std::vector<Address>> Files::Import(std::string_view content, const source::ProgressFunc& progress) {
+  const std::string n = std::to_string(++n_);
+  testutil::WriteFile(dir_.Path("in" + n), content);
+  return Load(import_, dir_.Path("in" + n), dir_.Path(n + ".db"), progress);
+}
+
+lib::Result<std::vector<Address>> Files::ImportZip(const zipfile_testing::Entries& entries) {
+  return Import(zipfile_testing::MakeZip(entries));
+}
+
+lib::Result<std::vector<Address>> Files::ImportMissing() {
+  const std::string n = std::to_string(++n_);
+  return Load(import_, dir_.Path("missing" + n), dir_.Path(n + ".db"));
+}
+
+Publisher::Publisher() {
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+}
+
+source::ProgressFunc Record(Reports& into) {
+  return [&into](int p, const std::string& m) { into.emplace_back(p, m); };
 }
 
 }  // namespace kestova::addressdb::tabular_testing
