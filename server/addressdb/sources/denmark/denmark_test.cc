@@ -156,15 +156,9 @@ TEST_F(DenmarkImport, DamagedFilesFailWithTheirText) {
   }
 }
 
-class DenmarkSource : public ::testing::Test {
+class DenmarkSource : public tabular_testing::SourceTest<Source, New> {
  protected:
-  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
   std::size_t Count() { return static_cast<std::size_t>(*src_->GetRecordCount()); }
-
-  tabular_testing::Publisher pub_;
-  testutil::HTTPFake& fake_ = pub_.fake;
-  lib::FakeClock& clock_ = pub_.clock;
-  std::shared_ptr<Source> src_ = New(pub_.Options());
 };
 
 TEST_F(DenmarkSource, AGzipAnswerIsStoredUndecodedAndImported) {

@@ -115,15 +115,7 @@ TEST_F(LatviaImport, HeaderCells) {
   EXPECT_THAT(empty.error().message(), StartsWith("failed to read CSV header: "));
 }
 
-class LatviaSource : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
-
-  tabular_testing::Publisher pub_;
-  testutil::HTTPFake& fake_ = pub_.fake;
-  lib::FakeClock& clock_ = pub_.clock;
-  std::shared_ptr<Source> src_ = New(pub_.Options());
-};
+using LatviaSource = tabular_testing::SourceTest<Source, New>;
 
 TEST_F(LatviaSource, DownloadsImportsAndChecksForUpdates) {
   fake_.Answer(std::string(kFilePath), {.Body = Rows()});

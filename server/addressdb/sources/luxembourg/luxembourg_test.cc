@@ -79,15 +79,7 @@ TEST_F(LuxembourgImport, HeaderNamesInUpperCaseWithBlanks) {
   EXPECT_THAT(empty.error().message(), StartsWith("failed to read CSV header: "));
 }
 
-class LuxembourgSource : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
-
-  tabular_testing::Publisher pub_;
-  testutil::HTTPFake& fake_ = pub_.fake;
-  lib::FakeClock& clock_ = pub_.clock;
-  std::shared_ptr<Source> src_ = New(pub_.Options());
-};
+using LuxembourgSource = tabular_testing::SourceTest<Source, New>;
 
 TEST_F(LuxembourgSource, DownloadsImportsAndChecksForUpdates) {
   fake_.Answer(std::string(kFilePath), {.Body = Rows()});

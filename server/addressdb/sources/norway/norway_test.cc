@@ -100,15 +100,7 @@ TEST_F(NorwayImport, DamagedArchivesFailWithTheirText) {
   }
 }
 
-class NorwaySource : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
-
-  tabular_testing::Publisher pub_;
-  testutil::HTTPFake& fake_ = pub_.fake;
-  lib::FakeClock& clock_ = pub_.clock;
-  std::shared_ptr<Source> src_ = New(pub_.Options());
-};
+using NorwaySource = tabular_testing::SourceTest<Source, New>;
 
 TEST_F(NorwaySource, DownloadsImportsAndChecksForUpdates) {
   const std::string zip = zipfile_testing::MakeZip({{"adresser.csv", Rows()}});

@@ -121,15 +121,7 @@ TEST_F(SwissImport, DamagedArchivesFailWithTheirText) {
   }
 }
 
-class SwissSource : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
-
-  tabular_testing::Publisher pub_;
-  testutil::HTTPFake& fake_ = pub_.fake;
-  lib::FakeClock& clock_ = pub_.clock;
-  std::shared_ptr<Source> src_ = New(pub_.Options());
-};
+using SwissSource = tabular_testing::SourceTest<Source, New>;
 
 TEST_F(SwissSource, DownloadsImportsAndChecksForUpdates) {
   const std::string zip = zipfile_testing::MakeZip({{"addresses.csv", Rows()}});

@@ -9,10 +9,13 @@
 //   auto src = denmark::New(pub.Options());
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "lib/error.h"
 #include "lib/time.h"
@@ -57,6 +60,18 @@ struct Publisher {
   testutil::HTTPFake fake;
   testutil::TempDir dir;
   lib::FakeClock clock{lib::Time::DateLocal(2025, 3, 7, 12, 0, 0)};
+};
+
+// A source built by `Make` on a Publisher, its database opened.
+template <class S, std::shared_ptr<S> (*Make)(tabular::Options)>
+class SourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
+
+  Publisher pub_;
+  testutil::HTTPFake& fake_ = pub_.fake;
+  lib::FakeClock& clock_ = pub_.clock;
+  std::shared_ptr<S> src_ = Make(pub_.Options());
 };
 
 using Reports = std::vector<std::pair<int, std::string>>;
