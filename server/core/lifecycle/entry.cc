@@ -159,6 +159,11 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.SlovakiaHost = settings->GetString(kSlovakiaHostKey).value_or("");
   po.PolandHost = settings->GetString(kPolandHostKey).value_or("");
   po.AustriaHost = settings->GetString(kAustriaHostKey).value_or("");
+  po.DenmarkHost = settings->GetString(kDenmarkHostKey).value_or("");
+  po.SwitzerlandHost = settings->GetString(kSwitzerlandHostKey).value_or("");
+  po.NorwayHost = settings->GetString(kNorwayHostKey).value_or("");
+  po.LuxembourgHost = settings->GetString(kLuxembourgHostKey).value_or("");
+  po.LatviaHost = settings->GetString(kLatviaHostKey).value_or("");
   po.EUSanctionsHost = settings->GetString(kEUSanctionsHostKey).value_or("");
   po.EUSanctionsToken = settings->GetString(kEUSanctionsTokenKey).value_or("");
   po.SKOnlineCheckHost = settings->GetString(kSKOnlineCheckHostKey).value_or("");

@@ -54,6 +54,13 @@ inline constexpr std::string_view kRUIANHostKey = "ruianHost";
 inline constexpr std::string_view kSlovakiaHostKey = "slovakiaHost";
 inline constexpr std::string_view kPolandHostKey = "polandHost";
 inline constexpr std::string_view kAustriaHostKey = "austriaHost";
+// Danish, Swiss, Norwegian, Luxembourg and Latvian address publishers; an
+// absent one takes the source's own.
+inline constexpr std::string_view kDenmarkHostKey = "denmarkHost";
+inline constexpr std::string_view kSwitzerlandHostKey = "switzerlandHost";
+inline constexpr std::string_view kNorwayHostKey = "norwayHost";
+inline constexpr std::string_view kLuxembourgHostKey = "luxembourgHost";
+inline constexpr std::string_view kLatviaHostKey = "latviaHost";
 // Installation settings holding the EU sanctions file service's host (or
 // base address) and its public access token.
 inline constexpr std::string_view kEUSanctionsHostKey = "euSanctionsHost";

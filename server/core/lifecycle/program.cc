@@ -75,6 +75,11 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->slovakia_host = opts_.SlovakiaHost;
   env_->poland_host = opts_.PolandHost;
   env_->austria_host = opts_.AustriaHost;
+  env_->denmark_host = opts_.DenmarkHost;
+  env_->switzerland_host = opts_.SwitzerlandHost;
+  env_->norway_host = opts_.NorwayHost;
+  env_->luxembourg_host = opts_.LuxembourgHost;
+  env_->latvia_host = opts_.LatviaHost;
   env_->eu_sanctions_host = opts_.EUSanctionsHost;
   env_->eu_sanctions_token = opts_.EUSanctionsToken;
   env_->sk_online_check_host = opts_.SKOnlineCheckHost;

@@ -74,6 +74,11 @@ struct ProgramOptions {
   std::string SlovakiaHost;
   std::string PolandHost;
   std::string AustriaHost;
+  std::string DenmarkHost;
+  std::string SwitzerlandHost;
+  std::string NorwayHost;
+  std::string LuxembourgHost;
+  std::string LatviaHost;
   std::string EUSanctionsHost;
   std::string EUSanctionsToken;
   std::string SKOnlineCheckHost;

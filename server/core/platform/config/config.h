@@ -218,6 +218,14 @@ struct ConfigEnvironment {
   std::string slovakia_host;
   std::string poland_host;
   std::string austria_host;
+  // Scheme and host (or a bare host) of the Danish, Swiss, Norwegian,
+  // Luxembourg and Latvian address publishers (installation settings); ""
+  // takes the source's own.
+  std::string denmark_host;
+  std::string switzerland_host;
+  std::string norway_host;
+  std::string luxembourg_host;
+  std::string latvia_host;
   // Host (or base address) and public access token of the EU sanctions
   // file service (installation settings); "" while the installation has none.
   std::string eu_sanctions_host;

@@ -1,0 +1,371 @@
+#include "server/addressdb/sources/tabular/tabular.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "lib/format.h"
+#include "lib/fs.h"
+#include "lib/text.h"
+#include "lib/unicode_case.h"
+#include "server/addressdb/db/batch_inserter.h"
+#include "server/addressdb/db/normalize.h"
+#include "server/addressdb/source/download.h"
+#include "zipfile/zipfile.h"
+
+namespace kestova::addressdb::tabular {
+
+namespace {
+
+constexpr std::int64_t kCancelEveryRows = 10'000;
+constexpr std::int64_t kMalformedEvery = 10'000;
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+// An open file descriptor, closed with its last holder.
+struct File {
+  int fd = -1;
+  std::string path;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+lib::Result<std::shared_ptr<File>> OpenFD(const std::string& path) {
+  auto f = std::make_shared<File>();
+  f->path = path;
+  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f->fd < 0) return lib::SysError("open", path, errno);
+  return f;
+}
+
+lib::Result<std::size_t> ReadFD(const File& f, char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(f.fd, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return lib::SysError("read", f.path, errno);
+  }
+}
+
+// A gzip stream (members one after another) inflated from a file.
+class Gunzip {
+ public:
+  Gunzip(std::shared_ptr<File> f, std::size_t readSize) : file_(std::move(f)), in_(std::max<std::size_t>(readSize, 1)) {
+    ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~Gunzip() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  // Reads up to the end of the first member's header.
+  lib::Status Header() {
+    if (!ok_) return lib::Error("cannot initialise decompressor");
+    gz_header head{};
+    if (inflateGetHeader(&zs_, &head) != Z_OK) return lib::Error("cannot initialise decompressor");
+    char none = 0;
+    while (head.done == 0) {
+      if (zs_.avail_in == 0) {
+        if (lib::Status st = Fill(); !st.ok()) return st;
+        if (zs_.avail_in == 0) return lib::Error("unexpected EOF");
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(&none);
+      zs_.avail_out = 0;
+      const int ret = inflate(&zs_, Z_BLOCK);
+      if (ret != Z_OK && ret != Z_BUF_ERROR) return Failure(ret);
+    }
+    return {};
+  }
+
+  lib::Result<std::size_t> Read(char* buf, std::size_t n) {
+    while (!ended_ && n > 0) {
+      if (zs_.avail_in == 0 && !eof_) {
+        if (lib::Status st = Fill(); !st.ok()) return st.error();
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(buf);
+      zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+      const int ret = inflate(&zs_, Z_NO_FLUSH);
+      const std::size_t produced = std::min<std::size_t>(n, 1u << 30) - zs_.avail_out;
+      if (ret == Z_STREAM_END) {
+        // Another member may follow.
+        if (zs_.avail_in == 0 && !eof_) {
+          if (lib::Status st = Fill(); !st.ok()) return st.error();
+        }
+        if (zs_.avail_in == 0) {
+          ended_ = true;
+        } else {
+          inflateReset(&zs_);
+        }
+      } else if (ret == Z_BUF_ERROR && zs_.avail_in == 0 && eof_) {
+        return lib::Error("gzip: unexpected EOF");
+      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        return lib::Errorf("gzip: %s", Failure(ret).message());
+      }
+      if (produced > 0) return produced;
+    }
+    return std::size_t{0};
+  }
+
+ private:
+  lib::Status Fill() {
+    auto got = ReadFD(*file_, in_.data(), in_.size());
+    if (!got.ok()) return got.error();
+    if (*got == 0) eof_ = true;
+    zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+    zs_.avail_in = static_cast<uInt>(*got);
+    return {};
+  }
+  lib::Status Failure(int ret) const {
+    if (zs_.msg != nullptr) return lib::Error(zs_.msg);
+    return lib::Errorf("zlib error %d", ret);
+  }
+
+  std::shared_ptr<File> file_;
+  std::vector<char> in_;
+  z_stream zs_{};
+  bool ok_ = false;
+  bool eof_ = false;
+  bool ended_ = false;
+};
+
+csv::ByteSource FileSource(std::shared_ptr<File> f, std::size_t readSize) {
+  return [f = std::move(f), readSize](char* buf, std::size_t n) {
+    return ReadFD(*f, buf, std::min(n, std::max<std::size_t>(readSize, 1)));
+  };
+}
+
+std::string HeaderKey(std::string_view cell, HeaderForm form) {
+  if (form == HeaderForm::kLower) return lib::ToLowerUnicode(lib::TrimSpace(cell));
+  if (cell.starts_with(kBOM)) cell.remove_prefix(kBOM.size());
+  return lib::ToUpperUnicode(lib::TrimSpace(cell));
+}
+
+int Percent(double done, double total) {
+  return std::min(95, 5 + static_cast<int>(done / total * 90));
+}
+
+}  // namespace
+
+Columns FindColumns(const std::vector<std::string>& header, const std::vector<std::string_view>& names,
+                    HeaderForm form) {
+  Columns cols;
+  for (std::string_view name : names) cols.emplace(name, -1);
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    auto it = cols.find(HeaderKey(header[i], form));
+    if (it != cols.end()) it->second = static_cast<int>(i);
+  }
+  return cols;
+}
+
+std::string GetField(const std::vector<std::string>& rec, int pos) {
+  if (pos < 0 || static_cast<std::size_t>(pos) >= rec.size()) return {};
+  return std::string(lib::TrimSpace(rec[static_cast<std::size_t>(pos)]));
+}
+
+std::string Row::operator[](std::string_view name) const {
+  auto it = cols_.find(name);
+  return it == cols_.end() ? std::string() : GetField(rec_, it->second);
+}
+
+lib::Result<Input> OpenFile(const std::string& path, std::size_t readSize, std::string_view openContext) {
+  auto f = OpenFD(path);
+  if (!f.ok()) return lib::Errorf("%s: %w", openContext, f.error());
+  struct stat st {};
+  const std::int64_t size = ::fstat((*f)->fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  return Input{FileSource(std::move(*f), readSize), size};
+}
+
+lib::Result<Input> OpenMaybeGzip(const std::string& path, std::size_t readSize) {
+  auto f = OpenFD(path);
+  if (!f.ok()) return lib::Errorf("failed to open file: %w", f.error());
+  unsigned char magic[2] = {0, 0};
+  const ssize_t got = ::pread((*f)->fd, magic, 2, 0);
+  if (got < 0) return lib::Errorf("failed to open file: %w", lib::SysError("read", path, errno));
+  struct stat st {};
+  const std::int64_t size = ::fstat((*f)->fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  if (got < 2 || magic[0] != 0x1F || magic[1] != 0x8B) return Input{FileSource(std::move(*f), readSize), size};
+  auto gz = std::make_shared<Gunzip>(std::move(*f), readSize);
+  if (lib::Status hs = gz->Header(); !hs.ok()) return lib::Errorf("failed to create gzip reader: %w", hs.error());
+  return Input{[gz](char* buf, std::size_t n) { return gz->Read(buf, n); }, size};
+}
+
+lib::Result<Input> OpenZipCSV(const std::string& path, std::size_t readSize) {
+  auto zip = zipfile::Archive::OpenFile(path);
+  if (!zip.ok()) return lib::Errorf("failed to open ZIP: %w", zip.error());
+  std::shared_ptr<zipfile::Archive> archive = std::move(*zip);
+  const zipfile::Entry* entry = nullptr;
+  for (const zipfile::Entry& e : archive->Entries()) {
+    if (!e.Folder && lib::AsciiLower(e.Name).ends_with(".csv")) {
+      entry = &e;
+      break;
+    }
+  }
+  if (entry == nullptr) return lib::Error("no CSV file found in archive");
+  auto opened = archive->Open(entry->Name);
+  if (!opened.ok()) return lib::Errorf("failed to open CSV: %w", opened.error());
+  std::shared_ptr<zipfile::EntryReader> reader = std::move(*opened);
+  const std::int64_t size = entry->Size;
+  const std::size_t cap = std::max<std::size_t>(readSize, 1);
+  return Input{[archive, reader, cap](char* buf, std::size_t n) { return reader->Read(buf, std::min(n, cap)); },
+               size};
+}
+
+void FillAddress(Address& a, std::string street, std::string_view houseNumber, std::string municipality,
+                 std::string_view postcode) {
+  if (!houseNumber.empty()) a.HouseNumber = CleanHouseNumber(houseNumber);
+  if (!postcode.empty()) a.PostalCode = NormalizePostalCode(postcode);
+  a.SearchStreet = NormalizeForSearch(street);
+  a.SearchCity = NormalizeCity(municipality);
+  a.SearchFull = BuildSearchFull(street, a.HouseNumber, "", municipality, a.PostalCode);
+  a.Street = std::move(street);
+  a.Municipality = std::move(municipality);
+}
+
+lib::Result<std::int64_t> Load(const lib::ContextPtr& ctx, Database& db, Input in, const Spec& spec,
+                               const ConvertFunc& convert, const source::ProgressFunc& progress,
+                               const std::function<void(std::int64_t imported)>& beforeFinish) {
+  csv::Reader reader(std::move(in.Source), spec.CSV);
+  std::vector<std::string> rec;
+  auto first = reader.Next(rec);
+  if (!first.ok()) return lib::Errorf("failed to read CSV header: %w", first.error());
+  if (!*first) return lib::Error("failed to read CSV header: EOF");
+  const Columns cols = FindColumns(rec, spec.Columns, spec.Header);
+  for (std::string_view name : spec.Required) {
+    if (cols.at(std::string(name)) < 0) return lib::Error(spec.MissingColumns);
+  }
+  auto ins = NewBatchInserter(db, kBatchSize);
+  if (!ins.ok()) return lib::Errorf("failed to create batch inserter: %w", ins.error());
+  const lib::Time importedAt = lib::SystemClock().Now();
+  const bool byRows = spec.Pacing == Pace::kRows;
+  std::int64_t rows = 0;
+  std::int64_t imported = 0;
+  std::int64_t consumed = 0;
+  int last = 5;
+  auto fail = [&](lib::Error err) -> lib::Result<std::int64_t> {
+    (void)ins->Rollback();
+    return err;
+  };
+  for (;;) {
+    if (!byRows && ctx->Done()) return fail(ctx->Err().error());
+    auto more = reader.Next(rec);
+    if (!more.ok()) {
+      if (reader.SourceFailed()) return fail(more.error());
+      if (byRows && progress && imported % kMalformedEvery == 0) {
+        progress(50, lib::Sprintf("CSV error at %d: %v", imported, more.error()));
+      }
+      continue;
+    }
+    if (!*more) break;
+    for (const std::string& f : rec) consumed += static_cast<std::int64_t>(f.size()) + 1;
+    ++rows;
+    Address a;
+    if (!convert(Row(cols, rec), a)) continue;
+    a.ImportedAt = importedAt;
+    if (lib::Status st = ins->Insert(a); !st.ok()) {
+      return fail(lib::Errorf("insert failed at record %d: %w", imported, st.error()));
+    }
+    ++imported;
+    if (byRows) {
+      if (rows % kCancelEveryRows == 0 && ctx->Done()) return fail(ctx->Err().error());
+      if (rows % kProgressEvery == 0 && progress && spec.ExpectedRows > 0) {
+        const int p = Percent(static_cast<double>(rows), static_cast<double>(spec.ExpectedRows));
+        if (p > last) {
+          last = p;
+          progress(p, lib::Sprintf("%d adres z %d řádků", imported, rows));
+        }
+      }
+    } else if (imported % kProgressEvery == 0 && progress && in.Size >= 1) {
+      const int p = Percent(static_cast<double>(consumed), static_cast<double>(in.Size));
+      if (p > last) {
+        last = p;
+        progress(p, std::to_string(imported));
+      }
+    }
+  }
+  if (beforeFinish) beforeFinish(imported);
+  if (lib::Status st = ins->CloseWithMaintenance(); !st.ok()) {
+    return lib::Errorf("failed to finalize insert: %w", st.error());
+  }
+  return imported;
+}
+
+std::string BaseURL(std::string_view host, std::string_view fallback) {
+  std::string out(host.empty() ? fallback : host);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (out.find("://") == std::string::npos) out = "https://" + out;
+  return out;
+}
+
+std::string Today(const lib::Clock& clock) { return lib::FormatLayout(clock.Now().Local(), "2006-01-02"); }
+
+lib::Result<source::Downloaded> Download(const lib::ContextPtr& ctx, const std::string& cacheDir,
+                                         const source::ProgressFunc& progress, const Fetch& fetch,
+                                         const lib::Clock& clock) {
+  source::Report(progress, 0, fetch.Message);
+  const std::string dest = (std::filesystem::path(cacheDir) / fetch.FileName).string();
+  lib::Status st = source::DownloadFile(ctx, {.URL = fetch.URL,
+                                              .DestPath = dest,
+                                              .Progress = progress,
+                                              .MaxRetries = 3,
+                                              .Timeout = fetch.Timeout,
+                                              .Headers = fetch.Headers,
+                                              .ProgressStart = 5,
+                                              .ProgressEnd = 95,
+                                              .Clock = &clock});
+  if (!st.ok()) return lib::Errorf("download failed: %w", st.error());
+  return source::Downloaded{dest, Today(clock)};
+}
+
+lib::Result<source::UpdateInfo> ProbeUpdate(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
+                                            const lib::Clock& clock) {
+  auto probe = source::CheckURLAvailable(ctx, url);
+  if (!probe.ok()) return lib::Errorf("failed to check for updates: %w", probe.error());
+  source::UpdateInfo info;
+  info.Available = probe->Available;
+  info.CurrentDate = current;
+  info.LatestDate = clock.Now();
+  info.DownloadURL = url;
+  info.Size = probe->Available ? probe->Size : 0;
+  return info;
+}
+
+PublishedSource::PublishedSource(std::shared_ptr<source::BaseSource> base, Publication pub, std::string_view host)
+    : DelegatingSource(std::move(base)), pub_(std::move(pub)) {
+  url_ = BaseURL(host, pub_.DefaultHost) + std::string(pub_.Path);
+}
+
+lib::Result<source::Downloaded> PublishedSource::download(const lib::ContextPtr& ctx, const std::string& cacheDir,
+                                                          const source::ProgressFunc& progress) const {
+  return tabular::Download(ctx, cacheDir, progress,
+                           {.Message = std::string(pub_.Message),
+                            .URL = url_,
+                            .FileName = std::string(pub_.FileName),
+                            .Timeout = pub_.Timeout,
+                            .Headers = pub_.Headers},
+                           clock());
+}
+
+lib::Result<source::UpdateInfo> PublishedSource::checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const {
+  if (!pub_.AlwaysAvailable) return ProbeUpdate(ctx, url_, current, clock());
+  source::UpdateInfo info;
+  info.Available = true;
+  info.CurrentDate = current;
+  info.LatestDate = clock().Now();
+  info.DownloadURL = url_;
+  return info;
+}
+
+std::shared_ptr<PublishedSource> NewPublished(Publication pub, const Options& opts) {
+  auto base = source::NewBaseSource(pub.Config, opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
+  source::ImportFunc import = pub.Import;
+  auto src = std::make_shared<PublishedSource>(base, std::move(pub), opts.Host);
+  Bind(src, std::move(import));
+  return src;
+}
+
+}  // namespace kestova::addressdb::tabular

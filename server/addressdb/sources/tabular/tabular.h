@@ -1,0 +1,211 @@
+// The shared steps of the sources whose publishers give their addresses as
+// one delimited-text table (a plain file, a gzip file or the first ".csv"
+// entry of a ZIP): the download into the cache folder, the update check by a
+// HEAD probe, the header's columns found by name, and the load of the rows
+// into the new database through the bulk loader.
+//
+//   auto in = tabular::OpenZipCSV(path, 4 << 10);
+//   if (!in.ok()) return in.error();
+//   return tabular::Load(ctx, db, std::move(*in), spec, [](const tabular::Row& row, Address& a) {
+//     a.Street = row["stn_label"];
+//     return !a.Street.empty();   // false skips the row
+//   }, progress);
+//
+// A record that the reader rejects is skipped; a failure of the bytes
+// themselves, an insert error and a cancellation roll the loader back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "csv/csv.h"
+#include "lib/context.h"
+#include "lib/error.h"
+#include "lib/time.h"
+#include "server/addressdb/db/address.h"
+#include "server/addressdb/db/database.h"
+#include "server/addressdb/source/source.h"
+
+namespace kestova::addressdb::tabular {
+
+inline constexpr int kBatchSize = 100'000;
+// Imported records (or rows) between two progress reports.
+inline constexpr std::int64_t kProgressEvery = 100'000;
+
+// How header cells are brought into the form of the column names.
+enum class HeaderForm {
+  kLower,           // trimmed and lower-cased; nothing else removed
+  kUpperNoBOM,      // a leading byte-order mark removed, trimmed, upper-cased
+};
+
+// Column name → position in the header; -1 for a name not found.
+using Columns = std::map<std::string, int, std::less<>>;
+
+// A name that occurs twice takes the later column.
+Columns FindColumns(const std::vector<std::string>& header, const std::vector<std::string_view>& names,
+                    HeaderForm form);
+// The field at `pos` with surrounding white space removed; "" when `pos` is
+// -1 or past the end of the record.
+std::string GetField(const std::vector<std::string>& rec, int pos);
+
+// One record with its columns.
+class Row {
+ public:
+  Row(const Columns& cols, const std::vector<std::string>& rec) : cols_(cols), rec_(rec) {}
+  // GetField of the named column; "" for a name that is not a column.
+  std::string operator[](std::string_view name) const;
+
+ private:
+  const Columns& cols_;
+  const std::vector<std::string>& rec_;
+};
+
+// The table's bytes and the base of the byte-based progress.
+struct Input {
+  csv::ByteSource Source;
+  std::int64_t Size = 0;  // bytes; below 1: no percentages
+};
+
+// A plain file read in pieces of at most `readSize` bytes. Error: `openContext`
+// ("failed to open file") around the cause.
+lib::Result<Input> OpenFile(const std::string& path, std::size_t readSize, std::string_view openContext);
+// A file whose first two bytes 1F 8B mark it gzip-compressed is read through
+// the decompressor, any other as plain text. Errors: "failed to open file:
+// %w", "failed to create gzip reader: %w" (a bad gzip header).
+lib::Result<Input> OpenMaybeGzip(const std::string& path, std::size_t readSize);
+// The first entry whose name ends in ".csv" (any letter case), its declared
+// size the progress base. Errors: "failed to open ZIP: %w", "no CSV file
+// found in archive", "failed to open CSV: %w".
+lib::Result<Input> OpenZipCSV(const std::string& path, std::size_t readSize);
+
+// How an import notices cancellation and tells its progress.
+enum class Pace {
+  // Cancellation before every record; every 100,000 imported records
+  // 5 + consumed bytes ÷ size × 90 (at most 95), reported as the count.
+  kBytes,
+  // Cancellation every 10,000 rows; every 100,000 rows 5 + rows ÷
+  // ExpectedRows × 90 (at most 95), reported as "%d adres z %d řádků"; a
+  // rejected record reported at 50 as "CSV error at %d: %v" while the
+  // imported count is a multiple of 10,000.
+  kRows,
+};
+
+struct Spec {
+  csv::Options CSV;
+  std::vector<std::string_view> Columns;
+  HeaderForm Header = HeaderForm::kLower;
+  // Columns without which the import fails with MissingColumns.
+  std::vector<std::string_view> Required;
+  std::string MissingColumns;
+  Pace Pacing = Pace::kBytes;
+  std::int64_t ExpectedRows = 0;  // kRows
+};
+
+// Street, Municipality, HouseNumber (cleaned when given), PostalCode
+// (normalised when given) and the three search columns of `a`.
+void FillAddress(Address& a, std::string street, std::string_view houseNumber, std::string municipality,
+                 std::string_view postcode);
+
+// Fills the address of one row (ImportedAt is set by Load); false skips it.
+using ConvertFunc = std::function<bool(const Row& row, Address& out)>;
+
+// Reads the header ("failed to read CSV header: %w") and loads every row
+// that `convert` accepts; → the number imported. `beforeFinish`, when set,
+// runs with that number before the loader's final commit and maintenance.
+// Errors: "failed to create batch inserter: %w", the input's own failure,
+// "insert failed at record %d: %w", the context's, "failed to finalize
+// insert: %w".
+lib::Result<std::int64_t> Load(const lib::ContextPtr& ctx, Database& db, Input in, const Spec& spec,
+                               const ConvertFunc& convert, const source::ProgressFunc& progress,
+                               const std::function<void(std::int64_t imported)>& beforeFinish = {});
+
+// "https://" before a bare host, no trailing "/"; `fallback` for "".
+std::string BaseURL(std::string_view host, std::string_view fallback);
+// Today's local date, year-month-day.
+std::string Today(const lib::Clock& clock);
+
+struct Fetch {
+  std::string Message;   // progress 0
+  std::string URL;
+  std::string FileName;  // in the cache folder
+  lib::Duration Timeout{};
+  std::map<std::string, std::string> Headers;
+};
+// Reports 0 with the message and downloads with 3 attempts, progress 5 to
+// 95; → the file and today's date. Error: "download failed: %w".
+lib::Result<source::Downloaded> Download(const lib::ContextPtr& ctx, const std::string& cacheDir,
+                                         const source::ProgressFunc& progress, const Fetch& fetch,
+                                         const lib::Clock& clock);
+// A HEAD probe of `url`: available on a 200, with its declared length (-1
+// when none; 0 when not available). Error: "failed to check for updates: %w".
+lib::Result<source::UpdateInfo> ProbeUpdate(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
+                                            const lib::Clock& clock);
+
+// A publisher's file at a fixed address on a host of the installation's
+// choosing, downloaded into the cache folder and checked by a HEAD probe
+// (or, with AlwaysAvailable, offered without a request).
+struct Publication {
+  source::SourceConfig Config;
+  std::string_view DefaultHost;  // scheme and host
+  std::string_view Path;         // path and query on the host
+  std::string_view FileName;     // in the cache folder
+  std::string_view Message;      // progress 0 of the download
+  lib::Duration Timeout{};
+  std::map<std::string, std::string> Headers;
+  bool AlwaysAvailable = false;
+  source::ImportFunc Import;
+};
+
+class PublishedSource final : public source::DelegatingSource {
+ public:
+  // `host`: scheme and host (a bare host takes https); "" for the default.
+  PublishedSource(std::shared_ptr<source::BaseSource> base, Publication pub, std::string_view host);
+
+  lib::Result<source::Downloaded> download(const lib::ContextPtr& ctx, const std::string& cacheDir,
+                                           const source::ProgressFunc& progress) const;
+  lib::Result<source::UpdateInfo> checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const;
+  const std::string& DownloadURL() const { return url_; }
+
+ private:
+  const lib::Clock& clock() const { return base()->clock(); }
+  Publication pub_;
+  std::string url_;
+};
+
+struct Options {
+  // Scheme and host of the publisher (a bare host takes https); "" for its default.
+  std::string Host;
+  // Today's date and the waits between download attempts; null: the system clock.
+  const lib::Clock* Clock = nullptr;
+};
+
+// The source on a base made from the publication's row, its functions bound.
+std::shared_ptr<PublishedSource> NewPublished(Publication pub, const Options& opts);
+
+// Binds the source's download and update check (held weakly: the source
+// owns the base that holds them) and `import` into its base.
+template <class S>
+void Bind(const std::shared_ptr<S>& src, source::ImportFunc import) {
+  std::weak_ptr<S> weak = src;
+  src->base()->SetDownloadFunc([weak](const lib::ContextPtr& ctx, const std::string& dir,
+                                      const source::ProgressFunc& p) -> lib::Result<source::Downloaded> {
+    auto s = weak.lock();
+    if (!s) return lib::Error("source closed");
+    return s->download(ctx, dir, p);
+  });
+  src->base()->SetImportFunc(std::move(import));
+  src->base()->SetCheckUpdatesFunc(
+      [weak](const lib::ContextPtr& ctx, lib::Time current) -> lib::Result<source::UpdateInfo> {
+        auto s = weak.lock();
+        if (!s) return lib::Error("source closed");
+        return s->checkUpdates(ctx, current);
+      });
+}
+
+}  // namespace kestova::addressdb::tabular

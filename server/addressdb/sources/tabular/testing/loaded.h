@@ -1,0 +1,81 @@
+// The tests' view of the table sources: files imported into fresh
+// databases with the addresses they then hold, and a fake publisher.
+//
+//   tabular_testing::Files files(denmark::ParseAndImport);
+//   auto got = files.Import("adgangsadresseid,vejnavn\n...");
+//   ASSERT_TRUE(got.ok()) << got.error().message();
+//
+//   tabular_testing::Publisher pub;               // fake, folder, clock
+//   auto src = denmark::New(pub.Options());
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/error.h"
+#include "lib/time.h"
+#include "server/addressdb/db/address.h"
+#include "server/addressdb/source/source.h"
+#include "server/addressdb/sources/tabular/tabular.h"
+#include "testutil/httpfake.h"
+#include "testutil/testutil.h"
+#include "zipfile/testing/zip_maker.h"
+
+namespace kestova::addressdb::tabular_testing {
+
+// Every address of the new database at `dbPath` after `import` of `path`,
+// in the order they were written; the import's error when it fails.
+lib::Result<std::vector<Address>> Load(const source::ImportFunc& import, const std::string& path,
+                                       const std::string& dbPath, const source::ProgressFunc& progress = nullptr);
+
+// Numbered input files and databases in a temporary folder.
+class Files {
+ public:
+  explicit Files(source::ImportFunc import) : import_(std::move(import)) {}
+  // `content` as the next input file, imported into a new database.
+  lib::Result<std::vector<Address>> Import(std::string_view content, const source::ProgressFunc& progress = nullptr);
+  // A ZIP of these entries as the next input file, imported.
+  lib::Result<std::vector<Address>> ImportZip(const zipfile_testing::Entries& entries);
+  // A file that is not there, imported.
+  lib::Result<std::vector<Address>> ImportMissing();
+
+ private:
+  source::ImportFunc import_;
+  testutil::TempDir dir_;
+  int n_ = 0;
+};
+
+// A fake publisher, a folder for the address data and a fixed clock
+// (7 March 2025, noon local time); loopback requests bypass any proxy.
+struct Publisher {
+  Publisher();
+  tabular::Options Options() const { return {.Host = fake.URL(""), .Clock = &clock}; }
+  std::string AddressDir() const { return dir.Path("addresses"); }
+
+  testutil::HTTPFake fake;
+  testutil::TempDir dir;
+  lib::FakeClock clock{lib::Time::DateLocal(2025, 3, 7, 12, 0, 0)};
+};
+
+// A source built by `Make` on a Publisher, its database opened.
+template <class S, std::shared_ptr<S> (*Make)(tabular::Options)>
+class SourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
+
+  Publisher pub_;
+  testutil::HTTPFake& fake_ = pub_.fake;
+  lib::FakeClock& clock_ = pub_.clock;
+  std::shared_ptr<S> src_ = Make(pub_.Options());
+};
+
+using Reports = std::vector<std::pair<int, std::string>>;
+// A progress function that appends to `into`.
+source::ProgressFunc Record(Reports& into);
+
+}  // namespace kestova::addressdb::tabular_testing
