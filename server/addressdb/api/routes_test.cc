@@ -343,6 +343,28 @@ TEST_F(AddressRoutesTest, AnOperationHoldingTheSourceRefusesTheRoutes) {
   lease->Release();
 }
 
+TEST_F(AddressRoutesTest, AnUpdateOutlivesTheClosedManagerAndEndsWithAnError) {
+  std::promise<void> release;
+  PublishHeld(release.get_future().share());
+  ASSERT_EQ(Send("POST", "/sources/ruian/update").status, 200);
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    for (const auto& r : fake_.Requests()) {
+      if (r.Method == "GET") return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(manager_->Close().ok());
+  std::weak_ptr<server::AddressDatabaseManager> weak = manager_;
+  Withdraw();
+  manager_.reset();
+  EXPECT_FALSE(weak.expired());  // the update holds it
+  release.set_value();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Entry("ruian").Done; }));
+  EXPECT_FALSE(Entry("ruian").Error.empty());
+  EXPECT_TRUE(testutil::WaitUntil([&] { return weak.expired(); }));
+  EXPECT_THAT(log(), HasSubstr("Address update failed: source=ruian error="));
+}
+
 TEST_F(AddressRoutesTest, AFailedDownloadShowsItsErrorAndKeepsThePercent) {
   RoutedReply r = Send("POST", "/sources/ruian/update");  // nothing published
   ASSERT_EQ(r.status, 200) << r.body;
