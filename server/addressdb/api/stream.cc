@@ -50,6 +50,11 @@ class ProgressStream final : public std::enable_shared_from_this<ProgressStream<
     beast::get_lowest_layer(stream_).expires_never();
   }
 
+  // A stream whose I/O context ended before it did leaves no hook behind.
+  ~ProgressStream() {
+    if (signal_) signal_->RemoveOnDone(hook_);
+  }
+
   // Runs on the connection's I/O context from now on.
   void Start(lib::ContextPtr signal) {
     auto self = this->shared_from_this();
