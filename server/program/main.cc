@@ -2,6 +2,7 @@
 // build put their components in `subsystems` before the server runs.
 #include "server/core/lifecycle/entry.h"
 #include "server/core/lifecycle/subsystems.h"
+#include "server/program/wire_addresses.h"
 #include "server/program/wire_certificates.h"
 #include "server/program/wire_checks.h"
 #include "server/program/wire_core.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   kestova::server::WireCore(subsystems);
   kestova::server::WireCertificates(subsystems);
   kestova::server::WireChecks(subsystems);
+  kestova::server::WireAddresses(subsystems);
   kestova::server::WireIdentity(subsystems);
   kestova::server::WireHTTP(subsystems);
   kestova::server::WireServe(subsystems);

@@ -10,6 +10,7 @@
 #include "server/core/lifecycle/globals.h"
 #include "server/core/lifecycle/program.h"
 #include "server/core/lifecycle/server.h"
+#include "server/addressdb/api/routes.h"
 #include "server/catalogues/specimens/routes.h"
 #include "server/certificates/externalca/routes.h"
 #include "server/checks/manual/routes.h"
@@ -74,6 +75,18 @@ void ManualStoplistRouteHandlers(HandlerRegistry& handlers, Server& srv) {
   };
   o.logger = srv.Logger.get();
   for (auto& [name, handler] : manual::ManualStoplistHandlers(std::move(o))) handlers.Register(name, std::move(handler));
+}
+
+// The address routes; the manager is the program's, asked at each request.
+void AddressRouteHandlers(HandlerRegistry& handlers, Server& srv) {
+  addressdb::api::RoutesOptions o;
+  o.manager = []() -> std::shared_ptr<AddressDatabaseManager> {
+    program* p = CurrentProgram();
+    return p != nullptr ? p->addressDatabase() : nullptr;
+  };
+  o.logger = srv.Logger;
+  o.clock = &srv.clock();
+  for (auto& [name, handler] : addressdb::api::AddressHandlers(std::move(o))) handlers.Register(name, std::move(handler));
 }
 
 // The official lists' routes over the program's checkers and settings.
@@ -225,6 +238,7 @@ constexpr HandlerSet kHandlerSets[] = {
     SpecimenRouteHandlers,
     ManualStoplistRouteHandlers,
     OfficialListRouteHandlers,
+    AddressRouteHandlers,
     GroupRouteHandlers,
     EDokladyHandlers,
     IdentityHandlers,

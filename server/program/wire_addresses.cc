@@ -1,0 +1,119 @@
+#include "server/program/wire_addresses.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/context.h"
+#include "lib/task_group.h"
+#include "logging/logger.h"
+#include "server/addressdb/api/progress.h"
+#include "server/addressdb/manager/manager.h"
+#include "server/addressdb/sources/ruian/ruian.h"
+#include "server/core/lifecycle/server.h"
+#include "server/core/platform/config/config.h"
+
+namespace kestova::server {
+
+namespace {
+
+using SourcePtr = std::shared_ptr<addressdb::source::AddressSource>;
+
+SourcePtr NewRUIAN(Server& srv) {
+  addressdb::ruian::Options o;
+  if (srv.Config.env) o.Host = srv.Config.env->ruian_host;
+  o.Clock = &srv.clock();
+  return addressdb::ruian::New(std::move(o));
+}
+
+class WiredAddresses final : public AddressDatabaseComponent {
+ public:
+  ~WiredAddresses() override { StopTasks(); }
+
+  lib::Result<std::shared_ptr<AddressDatabaseManager>> Init(Server& srv) override {
+    logging::Logger& log = *srv.Logger;
+    log.Info("[Address DB] Initializing address database manager...");
+    auto created = addressdb::manager::NewManager(srv.dataDir(), log, srv.clock());
+    if (!created.ok()) {
+      log.Errorf("[Address DB] Failed to initialize manager: %v", created.error());
+      return created.error();
+    }
+    std::shared_ptr<AddressDatabaseManager> m = *created;
+    for (const AddressSourceRow& row : AddressSourceTable()) {
+      if (row.make == nullptr) continue;
+      if (auto st = m->RegisterSource(row.make(srv)); !st.ok()) {
+        log.Errorf("[Address DB] Failed to register %s source: %v", row.label, st.error());
+      }
+    }
+    log.Info("[Address DB] Address database manager initialized successfully");
+
+    std::shared_ptr<logging::Logger> logger = srv.Logger;
+    const lib::Clock& clock = srv.clock();
+    std::lock_guard lock(mu_);
+    tasks_.Go([m, logger] {
+      if (auto st = m->RefreshStatusCache(); !st.ok()) {
+        logger->Errorf("[Address DB] Failed to refresh status cache: %v", st.error());
+      }
+    });
+    m->autoUpdater().Start();
+    log.Info("[Address DB] Auto-updater started");
+    auto [ctx, cancel] = lib::WithCancel(lib::Background());
+    stopCleanup_ = cancel;
+    tasks_.Go([ctx = ctx, &clock] { addressdb::api::startProgressCleanup(ctx, clock); });
+    log.Info("[Address DB] Progress cleanup task started");
+    return m;
+  }
+
+  lib::Status Close(const std::shared_ptr<AddressDatabaseManager>& manager) override {
+    lib::Status st = manager ? manager->Close() : lib::Status{};
+    StopTasks();
+    return st;
+  }
+
+ private:
+  // The clean-up ends with the streams' shutdown signal at stop; here it
+  // ends at the latest, and the status refresh is waited for.
+  void StopTasks() {
+    lib::CancelFunc stop;
+    {
+      std::lock_guard lock(mu_);
+      stop = std::move(stopCleanup_);
+    }
+    if (stop) stop();
+    tasks_.Wait();
+  }
+
+  std::mutex mu_;
+  lib::CancelFunc stopCleanup_;  // guarded by mu_
+  lib::TaskGroup tasks_;
+};
+
+}  // namespace
+
+const std::vector<AddressSourceRow>& AddressSourceTable() {
+  static const std::vector<AddressSourceRow> rows = {
+      {"ruian", "RUIAN", 720, NewRUIAN},
+      {"slovakia", "Slovakia", 720, nullptr},
+      {"poland", "Poland", 720, nullptr},
+      {"austria", "Austria", 2160, nullptr},
+      {"belgium", "Belgium", 168, nullptr},
+      {"france", "France", 24, nullptr},
+      {"netherlands", "Netherlands", 720, nullptr},
+      {"denmark", "Denmark", 24, nullptr},
+      {"switzerland", "Switzerland", 168, nullptr},
+      {"norway", "Norway", 168, nullptr},
+      {"estonia", "Estonia", 720, nullptr},
+      {"luxembourg", "Luxembourg", 168, nullptr},
+      {"latvia", "Latvia", 168, nullptr},
+      {"slovenia", "Slovenia", 720, nullptr},
+      {"finland", "Finland", 8760, nullptr},
+      {"portugal", "Portugal", 8760, nullptr},
+  };
+  return rows;
+}
+
+void WireAddresses(Subsystems& subsystems) { subsystems.addresses = std::make_shared<WiredAddresses>(); }
+
+}  // namespace kestova::server
