@@ -185,27 +185,23 @@ class Collector : public benchmark::ConsoleReporter {
   std::set<std::string> medians;
 };
 
+// One benchmark of `fn` for each server and transport, named <kind>/<which>.
+void RegisterEach(const char* kind, void (*fn)(benchmark::State&, const std::string&), benchmark::TimeUnit unit) {
+  for (const char* which : {"FrontDoor/Plain", "Direct/Plain", "FrontDoor/TLS", "Direct/TLS"}) {
+    std::string name = std::string(kind) + "/" + which;
+    benchmark::RegisterBenchmark(name.c_str(), [fn, which](benchmark::State& s) { fn(s, which); })
+        ->UseRealTime()
+        ->Unit(unit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* kind : {"Unary", "Stream"}) {
-    for (const char* which : {"FrontDoor/Plain", "Direct/Plain", "FrontDoor/TLS", "Direct/TLS"}) {
-      std::string name = std::string(kind) + "/" + which;
-      auto fn = std::string(kind) == "Unary" ? &Unary : &Stream;
-      benchmark::RegisterBenchmark(name.c_str(), [fn, which](benchmark::State& s) { fn(s, which); })
-          ->UseRealTime()
-          ->Unit(benchmark::kMicrosecond);
-    }
-  }
-  for (const char* kind : {"RelayDown", "RelayUp"}) {
-    for (const char* which : {"FrontDoor/Plain", "Direct/Plain", "FrontDoor/TLS", "Direct/TLS"}) {
-      std::string name = std::string(kind) + "/" + which;
-      auto fn = std::string(kind) == "RelayDown" ? &RelayDown : &RelayUp;
-      benchmark::RegisterBenchmark(name.c_str(), [fn, which](benchmark::State& s) { fn(s, which); })
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
-    }
-  }
+  RegisterEach("Unary", &Unary, benchmark::kMicrosecond);
+  RegisterEach("Stream", &Stream, benchmark::kMicrosecond);
+  RegisterEach("RelayDown", &RelayDown, benchmark::kMillisecond);
+  RegisterEach("RelayUp", &RelayUp, benchmark::kMillisecond);
   // Repetitions in random order put both sides of each ratio under the same
   // conditions; flags on the command line override these.
   std::vector<char*> args = {argv[0]};
