@@ -1,18 +1,25 @@
 // GetDataSources answers per second through a real gRPC server on loopback,
 // for a group with all six sources enabled: the answer carries the six
-// pictures (about 3.1 MB of Base64) and is dominated by them.
+// pictures (about 3.1 MB of Base64) and is dominated by them. The same
+// call goes once to a grpc++ server on its own port and once through the
+// server's front door over TLS (our TLS termination relays it to gRPC).
 //
 //   ./build/bench/data_sources_bench [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "lib/format.h"
 #include "proto/services.h"
 #include "server/devicelink/icons/data_source_icons.h"
 #include "server/devicelink/data_sources.h"
 #include "server/devicelink/desktop_config.h"
+#include "server/core/transport/listener/testing/test_server.h"
+#include "server/core/transport/listener/testing/testing.h"
 
 namespace {
 
@@ -83,8 +90,25 @@ struct Setup {
     server = b.BuildAndStart();
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(20 << 20);  // as the desktop program does
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 20 << 20);
     stub = ::Desktop::NewStub(
         grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+
+    testing::TestServerOptions o;
+    o.config.addresses = {"127.0.0.1"};
+    o.config.port = testing::FreePort();
+    o.config.certificates = {"srv"};
+    o.certificates = [this](const std::string&) -> lib::Result<std::optional<server::ServerCertificate>> {
+      return std::optional<server::ServerCertificate>(server::ServerCertificate{certs.certPEM, certs.keyPEM});
+    };
+    o.desktop = &service;
+    const int front_port = static_cast<int>(o.config.port);
+    front = std::make_unique<testing::TestServer>(std::move(o));
+    front->WaitListening(1);
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = certs.caPEM;
+    front_stub = ::Desktop::NewStub(
+        grpc::CreateCustomChannel(lib::Sprintf("127.0.0.1:%d", front_port), grpc::SslCredentials(ssl), args));
   }
   ~Setup() { server->Shutdown(); }
 
@@ -92,17 +116,24 @@ struct Setup {
   Desktop service;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<::Desktop::Stub> stub;
+  testing::TestCertificates certs = testing::MakeTestCertificates();
+  std::unique_ptr<testing::TestServer> front;
+  std::unique_ptr<::Desktop::Stub> front_stub;
 };
 
-void BM_GetDataSources(benchmark::State& state) {
-  static Setup setup;
+Setup& Get() {
+  static Setup* s = new Setup();  // lives until exit: the servers outlive every benchmark
+  return *s;
+}
+
+void GetDataSources(benchmark::State& state, ::Desktop::Stub& stub) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     grpc::ClientContext ctx;
     ctx.AddMetadata("x-device-id", "BENCH-1");
     ctx.AddMetadata("x-device-type", "DESKTOP");
     ::DataSourcesResponse reply;
-    grpc::Status st = setup.stub->GetDataSources(&ctx, ::Empty(), &reply);
+    grpc::Status st = stub.GetDataSources(&ctx, ::Empty(), &reply);
     if (!st.ok()) {
       state.SkipWithError(st.error_message().c_str());
       break;
@@ -114,7 +145,12 @@ void BM_GetDataSources(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+void BM_GetDataSources(benchmark::State& state) { GetDataSources(state, *Get().stub); }
 BENCHMARK(BM_GetDataSources)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Through the front door's TLS port.
+void BM_GetDataSourcesFrontDoorTLS(benchmark::State& state) { GetDataSources(state, *Get().front_stub); }
+BENCHMARK(BM_GetDataSourcesFrontDoorTLS)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same answer built without the transport: the share of the handler.
 void BM_DataSourcesText(benchmark::State& state) {
@@ -132,4 +168,11 @@ BENCHMARK(BM_DataSourcesText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  // The servers' threads still run; leave without tearing them down.
+  std::_Exit(0);
+}

@@ -5,6 +5,8 @@
 // are printed; the program fails when a front-door round trip takes 1.3 times
 // (clear text) or 2 times (TLS) as long as the direct one. The TLS stream
 // also has a target of 1.5, printed beside its limit, which does not fail.
+// The relay throughput (64 MiB one way, both ways, clear text and TLS) is
+// printed after the ratios, beside the direct server's.
 //
 //   ./build/bench/front_door_bench [--benchmark_min_time=1]
 #include <benchmark/benchmark.h>
@@ -114,6 +116,51 @@ void Stream(benchmark::State& state, const std::string& which) {
   stream->Finish();
 }
 
+// 64 MiB one way in 1 MiB messages: the server streams them to the client
+// (Down) or the client to the server (Up).
+constexpr std::int64_t kRelayBytes = 64 << 20;
+constexpr std::int64_t kRelayChunk = 1 << 20;
+
+void RelayDown(benchmark::State& state, const std::string& which) {
+  auto stub = kt::Echo::NewStub(Get().channels[which]);
+  kt::Transfer req;
+  req.set_bytes(kRelayBytes);
+  req.set_chunk(kRelayChunk);
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    auto reader = stub->Download(&ctx, req);
+    kt::EchoMessage m;
+    std::int64_t got = 0;
+    while (reader->Read(&m)) got += static_cast<std::int64_t>(m.payload().size());
+    grpc::Status st = reader->Finish();
+    if (!st.ok() || got != kRelayBytes) {
+      state.SkipWithError(st.ok() ? "short transfer" : st.error_message().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kRelayBytes);
+}
+
+void RelayUp(benchmark::State& state, const std::string& which) {
+  auto stub = kt::Echo::NewStub(Get().channels[which]);
+  kt::EchoMessage m;
+  m.mutable_payload()->assign(static_cast<std::size_t>(kRelayChunk), 'u');
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    kt::Transfer reply;
+    auto writer = stub->Upload(&ctx, &reply);
+    bool written = true;
+    for (std::int64_t at = 0; at < kRelayBytes && written; at += kRelayChunk) written = writer->Write(m);
+    writer->WritesDone();
+    grpc::Status st = writer->Finish();
+    if (!written || !st.ok() || reply.bytes() != kRelayBytes) {
+      state.SkipWithError(st.ok() ? "short transfer" : st.error_message().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kRelayBytes);
+}
+
 // Keeps the real time of every benchmark while printing as usual.
 class Collector : public benchmark::ConsoleReporter {
  public:
@@ -125,27 +172,36 @@ class Collector : public benchmark::ConsoleReporter {
       bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type != Run::RT_Iteration && !median) continue;
       std::string name = r.run_name.function_name;
-      if (median || !medians.count(name)) times[name] = r.GetAdjustedRealTime();
+      if (median || !medians.count(name)) {
+        times[name] = r.GetAdjustedRealTime();
+        if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) rates[name] = it->second;
+      }
       if (median) medians.insert(name);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
+  std::map<std::string, double> rates;  // bytes per second
   std::set<std::string> medians;
 };
+
+// One benchmark of `fn` for each server and transport, named <kind>/<which>.
+void RegisterEach(const char* kind, void (*fn)(benchmark::State&, const std::string&), benchmark::TimeUnit unit) {
+  for (const char* which : {"FrontDoor/Plain", "Direct/Plain", "FrontDoor/TLS", "Direct/TLS"}) {
+    std::string name = std::string(kind) + "/" + which;
+    benchmark::RegisterBenchmark(name.c_str(), [fn, which](benchmark::State& s) { fn(s, which); })
+        ->UseRealTime()
+        ->Unit(unit);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* kind : {"Unary", "Stream"}) {
-    for (const char* which : {"FrontDoor/Plain", "Direct/Plain", "FrontDoor/TLS", "Direct/TLS"}) {
-      std::string name = std::string(kind) + "/" + which;
-      auto fn = std::string(kind) == "Unary" ? &Unary : &Stream;
-      benchmark::RegisterBenchmark(name.c_str(), [fn, which](benchmark::State& s) { fn(s, which); })
-          ->UseRealTime()
-          ->Unit(benchmark::kMicrosecond);
-    }
-  }
+  RegisterEach("Unary", &Unary, benchmark::kMicrosecond);
+  RegisterEach("Stream", &Stream, benchmark::kMicrosecond);
+  RegisterEach("RelayDown", &RelayDown, benchmark::kMillisecond);
+  RegisterEach("RelayUp", &RelayUp, benchmark::kMillisecond);
   // Repetitions in random order put both sides of each ratio under the same
   // conditions; flags on the command line override these.
   std::vector<char*> args = {argv[0]};
@@ -184,6 +240,17 @@ int main(int argc, char** argv) {
     if (b.target > 0) std::snprintf(target, sizeof target, "%.1f %s", b.target, ratio <= b.target ? "met" : "not met");
     std::printf("  %-6s %-5s %8.1f us / %8.1f us = %.2f  %.1f %-10s %s\n", b.kind, b.transport,
                 collector.times[front], collector.times[direct], ratio, b.limit, within ? "ok" : "OVER LIMIT", target);
+  }
+  std::printf("\nrelay throughput, 64 MiB one way in 1 MiB messages (MB/s)\n");
+  std::printf("  %-10s %-5s %9s %9s\n", "", "", "front", "direct");
+  for (const char* kind : {"RelayDown", "RelayUp"}) {
+    for (const char* transport : {"Plain", "TLS"}) {
+      std::string front = std::string(kind) + "/FrontDoor/" + transport;
+      std::string direct = std::string(kind) + "/Direct/" + transport;
+      if (!collector.rates.count(front) || !collector.rates.count(direct)) continue;
+      std::printf("  %-10s %-5s %9.0f %9.0f\n", kind, transport, collector.rates[front] / 1e6,
+                  collector.rates[direct] / 1e6);
+    }
   }
   std::fflush(stdout);
   // The servers' threads still run; leave without tearing them down.

@@ -5,7 +5,9 @@
 // a few gRPC channels), waits for each stream's first heartbeat, then times a
 // unary DesktopDriver/GetConfig and GET /healthz, once before the load and
 // once under it, and prints the resident memory, thread and descriptor counts
-// of the server and of itself. Before the load it also times GET /health
+// of the server and of itself, and the server's memory per idle connection
+// (its VmRSS growth while only the idle connections are added, divided by
+// their number). Before the load it also times GET /health
 // while --slow-bodies login requests (from eight source addresses) declare a
 // body and send none of it. Loopback only; every phase has a time bound.
 // Exits 1 when a connection, a stream or a timed call did not make it.
@@ -856,6 +858,13 @@ int main(int argc, char** argv) {
   idle.Run();
   idle.Print();
   if (!std::filesystem::exists("/proc/" + serverPid)) std::printf("  the server process has ended\n");
+  // What the idle connections cost the server, before any stream opens.
+  const ProcessFigures withIdle = ReadProcess(serverPid);
+  if (const int opened = idle.Held(); opened > 0 && before.server.rssKiB >= 0 && withIdle.rssKiB >= 0) {
+    std::printf("  server memory per idle connection: %.1f KiB (VmRSS %ld -> %ld KiB over %d connections)\n",
+                static_cast<double>(withIdle.rssKiB - before.server.rssKiB) / opened, before.server.rssKiB,
+                withIdle.rssKiB, opened);
+  }
   std::fflush(stdout);
 
   // Events streams, desktop and driver of one workstation side by side.

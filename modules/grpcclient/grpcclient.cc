@@ -146,7 +146,12 @@ lib::Result<std::shared_ptr<grpc::Channel>> NewChannel(const ChannelOptions& opt
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(options.KeepaliveTimeout));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  if (options.MaxReceiveMessageBytes > 0) args.SetMaxReceiveMessageSize(options.MaxReceiveMessageBytes);
+  if (options.MaxReceiveMessageBytes > 0) {
+    args.SetMaxReceiveMessageSize(options.MaxReceiveMessageBytes);
+    // A whole message of that size may come without waiting for a window
+    // update, each of which costs the server a round trip.
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, options.MaxReceiveMessageBytes);
+  }
   if (options.MaxSendMessageBytes > 0) args.SetMaxSendMessageSize(options.MaxSendMessageBytes);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<IdentityInterceptorFactory>(options.Identity, options.IdentityFn));

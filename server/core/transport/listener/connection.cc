@@ -51,6 +51,7 @@
 #include <ctime>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -158,7 +159,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kIdleReadChunk = 1024;
-constexpr std::size_t kPumpChunk = 16 * 1024;  // one TLS record
+constexpr std::size_t kRelayBuffer = 256 * 1024;  // what a relay direction moves at once
 constexpr std::size_t kReplyChunk = 64 * 1024;  // one read of a streamed reply body
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
@@ -744,34 +745,99 @@ class HTTPSession final : public HTTPConnection {
   ReplyBodyPtr reply_body_;
 };
 
+// A relay direction's buffer, taken when bytes come and given back before
+// the direction waits again, so that an idle relay holds none. Uninitialised:
+// whatever is read into it is all that is written from it.
+class RelayBuffer {
+ public:
+  char* data() {
+    if (!bytes_) bytes_.reset(new char[kRelayBuffer]);
+    return bytes_.get();
+  }
+  static constexpr std::size_t size() { return kRelayBuffer; }
+  void Release() { bytes_.reset(); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
+
+// Decrypted or received bytes that the TLS stream holds beyond what the
+// socket shows: a read of them completes without waiting for the client.
+bool TLSInputHeld(HTTPTLSStream& tls) {
+  SSL* ssl = tls.native_handle();
+  return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
+// Client to gRPC: the first record of a burst is read into a small buffer
+// (the stream may hold decrypted bytes the socket does not show, so the
+// wait is a read), then every record that is here already is gathered into
+// one write to gRPC.
 asio::awaitable<void> PumpUp(HTTPTLSStream& tls, LocalSocket& local) {
-  std::vector<char> buf(kPumpChunk);
-  for (;;) {
-    auto [ec, n] = co_await tls.async_read_some(asio::buffer(buf), kTuple);
+  RelayBuffer buf;
+  std::array<char, kIdleReadChunk> first;
+  for (bool open = true; open;) {
+    std::size_t n = 0;
+    {
+      auto [ec, got] = co_await tls.async_read_some(asio::buffer(first), kTuple);
+      n = got;
+      if (ec) open = false;
+    }
+    const char* out = first.data();
+    if (open && n > 0 && TLSInputHeld(tls)) {
+      char* big = buf.data();
+      std::memcpy(big, first.data(), n);
+      out = big;
+      while (n < RelayBuffer::size() && TLSInputHeld(tls)) {
+        auto [ec, got] = co_await tls.async_read_some(asio::buffer(big + n, RelayBuffer::size() - n), kTuple);
+        n += got;
+        if (ec) {
+          open = false;
+          break;
+        }
+      }
+    }
     if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(local, asio::buffer(buf.data(), n), kTuple);
+      // What came before the client closed goes to gRPC all the same.
+      auto [wec, wn] = co_await asio::async_write(local, asio::buffer(out, n), kTuple);
       if (wec) break;
     }
-    if (ec) break;
+    buf.Release();
   }
   // The client is done: gRPC reads the end of its stream and closes.
   beast::error_code ec;
   local.shutdown(LocalSocket::shutdown_send, ec);
 }
 
+// gRPC to the client: waits for gRPC's bytes without a buffer, takes all
+// that are there (up to the buffer's size) and writes them as one: the TLS
+// stream makes full records of them.
 asio::awaitable<void> PumpDown(HTTPTLSStream& tls, LocalSocket& local) {
-  std::vector<char> buf(kPumpChunk);
-  for (;;) {
-    auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), kTuple);
-    if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(tls, asio::buffer(buf.data(), n), kTuple);
-      if (wec) break;
+  RelayBuffer buf;
+  beast::error_code ec;
+  local.non_blocking(true, ec);
+  for (bool open = !ec; open;) {
+    auto [wec] = co_await local.async_wait(LocalSocket::wait_read, kTuple);
+    if (wec) break;
+    char* data = buf.data();
+    std::size_t n = 0;
+    while (n < RelayBuffer::size()) {
+      const std::size_t got = local.read_some(asio::buffer(data + n, RelayBuffer::size() - n), ec);
+      n += got;
+      if (ec) break;
     }
-    if (ec) break;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+    } else if (ec) {
+      open = false;  // gRPC closed: what it wrote before still goes out
+    }
+    if (n > 0) {
+      auto [tec, tn] = co_await asio::async_write(tls, asio::buffer(data, n), kTuple);
+      if (tec) break;
+    }
+    buf.Release();
   }
   // gRPC has ended the connection (or the client is gone): end it on the
   // wire too, which also ends the read of the other direction.
-  beast::error_code ec;
   beast::get_lowest_layer(tls).socket().shutdown(tcp::socket::shutdown_both, ec);
   local.close(ec);
 }

@@ -36,6 +36,9 @@ void ApplyGRPCServerSettings(grpc::ServerBuilder& builder, const GRPCServerSetti
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, Milliseconds(settings.keepalivePingInterval));
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Milliseconds(settings.keepalivePingTimeout));
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // A stream may take a whole message of the largest size without waiting
+  // for a window update, each of which is a round trip through the relay.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, settings.maxMessageBytes);
   builder.SetMaxReceiveMessageSize(settings.maxMessageBytes);
   builder.SetMaxSendMessageSize(settings.maxMessageBytes);
 }

@@ -29,13 +29,16 @@ struct GRPCServerSettings {
   lib::Duration keepaliveMinTime = std::chrono::seconds(5);       // GetGRPCKeepaliveMinTime
   lib::Duration keepalivePingInterval = std::chrono::seconds(20); // GetGRPCKeepalivePingInterval
   lib::Duration keepalivePingTimeout = std::chrono::seconds(60);  // GetGRPCKeepalivePingTimeout
-  // Both directions; a scan record with its pictures exceeds gRPC's 4 MiB default.
+  // Both directions; a scan record with its pictures exceeds gRPC's 4 MiB
+  // default. Also each stream's flow-control window, so that a message of
+  // that size waits for no window update.
   int maxMessageBytes = 20 * 1024 * 1024;
 };
 
 GRPCServerSettings ReadGRPCServerSettings(const tConfig& cfg);
 
-// Sets the keep-alive channel arguments and the message limits.
+// Sets the keep-alive channel arguments, the message limits and the
+// streams' flow-control window.
 void ApplyGRPCServerSettings(grpc::ServerBuilder& builder, const GRPCServerSettings& settings);
 
 }  // namespace kestova::server

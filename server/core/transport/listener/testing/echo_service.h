@@ -1,12 +1,16 @@
 // The echo service of the listener's tests and benchmarks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
 #include "server/core/transport/listener/testing/echo.grpc.pb.h"
 
 namespace kestova::testing {
+
+// The payload byte at `offset` of a Download.
+inline char TransferByte(std::int64_t offset) { return static_cast<char>(offset % 251); }
 
 class EchoService final : public Echo::Service {
  public:
@@ -18,6 +22,11 @@ class EchoService final : public Echo::Service {
   grpc::Status Unary(grpc::ServerContext* ctx, const EchoMessage* req, EchoMessage* reply) override;
   // Answers every message with itself until the client stops writing.
   grpc::Status Bidi(grpc::ServerContext* ctx, grpc::ServerReaderWriter<EchoMessage, EchoMessage>* stream) override;
+  // The payload of every message is the byte of its offset in the whole
+  // transfer (offset mod 251), so that a client can check what it got.
+  grpc::Status Download(grpc::ServerContext* ctx, const Transfer* req, grpc::ServerWriter<EchoMessage>* writer) override;
+  // Answers the total payload bytes (`bytes`) and messages (`chunk`).
+  grpc::Status Upload(grpc::ServerContext* ctx, grpc::ServerReader<EchoMessage>* reader, Transfer* reply) override;
 
  private:
   void OnCall(grpc::ServerContext* ctx);
