@@ -898,4 +898,66 @@ TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
   EXPECT_THAT(storedCopy(), HasSubstr(R"(\"status\": \"COMPLETED\")"));
 }
 
+// The operator's confirmation was acknowledged, then the program was killed
+// at once: the next start still has the transaction's copy.
+TEST_F(KestovaServerDesktopTest, AnAcknowledgedDecisionSurvivesAKillOfTheProgram) {
+  {
+    ServerProcess server({}, Env(), dir_.Path("run"));
+    ASSERT_TRUE(Ready(2)) << server.out();
+    ASSERT_TRUE(WaitForText(appLog(), "Server listening on address 127.0.0.1:" + std::to_string(port_)))
+        << server.out();
+    auto channel = UnverifiedTLSChannel(port_);
+    auto desktop = ::Desktop::NewStub(channel);
+    auto driver = ::DesktopDriver::NewStub(channel);
+    ::Empty empty;
+    {
+      grpc::ClientContext ctx;
+      Identify(ctx, false);
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+      ::DesktopConfigResponse cfg;
+      ASSERT_TRUE(desktop->GetConfig(&ctx, empty, &cfg).ok());
+    }
+    EventsOf desktopEvents(channel, false);
+    EventsOf driverEvents(channel, true);
+    ASSERT_TRUE(desktopEvents.WaitFor("HEARTBEAT"));
+    ASSERT_TRUE(driverEvents.WaitFor("HEARTBEAT"));
+    {
+      // A read without a waiting transaction starts one with the default dataset.
+      grpc::ClientContext ctx;
+      Identify(ctx, true);
+      ::MRZDataRequest req;
+      req.set_readerid("quendra");
+      req.add_mrzlines("P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<");
+      req.add_mrzlines("L898902C36UTO7408122F1204159ZE184226B<<<<<10");
+      grpc::Status st = driver->SendMRZData(&ctx, req, &empty);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    ASSERT_TRUE(desktopEvents.WaitFor("TRANSACTION-CONFIRM"));
+    {
+      grpc::ClientContext ctx;
+      Identify(ctx, false);
+      grpc::Status st = desktop->CompleteTransaction(&ctx, empty, &empty);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    server.Signal(SIGKILL);
+    EXPECT_EQ(server.Wait(), -1);
+  }
+
+  ServerProcess again({}, Env(), dir_.Path("again"));
+  ASSERT_TRUE(Ready(3)) << again.out();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Curl(port_, "GET", "/healthz").status != 0; }, std::chrono::seconds(30)));
+  const std::string jar = dir_.Path("cookies");
+  HTTPReply login = Curl(port_, "POST", "/api/login",
+                         {"-c", jar, "-H", "Content-Type: application/json", "--data-binary",
+                          R"({"user":"admin","password":"correct-horse-battery"})"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  HTTPReply copies = Curl(port_, "GET", "/api/v1/diagnostics/bucket/transactions", {"-b", jar});
+  ASSERT_EQ(copies.status, 200) << copies.body;
+  // The record's text is a JSON string inside the entry, hence the escapes.
+  EXPECT_THAT(copies.body, HasSubstr(R"(\"status\": \"COMPLETED\")"));
+  EXPECT_THAT(copies.body, HasSubstr(R"(\"surname\": \"ERIKSSON\")"));
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
+}
+
 }  // namespace
