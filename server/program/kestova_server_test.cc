@@ -390,6 +390,7 @@ HTTPReply Curl(int port, const std::string& method, const std::string& path, std
 }
 
 constexpr char kIndexPage[] = "<!doctype html><title>Kestova</title>";
+constexpr char kHashedJS[] = "export const shell = 'kestova';\n";
 
 // An installation in a temporary folder: the program in web/ with
 // "admin.tgz" beside it and in bare/ without, one data folder whose server
@@ -409,6 +410,10 @@ class KestovaServerHTTPTest : public KestovaServerTest {
     testutil::WriteFile(dir_.Path("site/index.html"), kIndexPage);
     testutil::WriteFile(dir_.Path("site/assets/app.js"), "let answer = 42;\n");
     testutil::WriteFile(dir_.Path("site/docs/index.html"), "<p>docs</p>");
+    // A hashed build asset with its compressed forms beside it.
+    testutil::WriteFile(dir_.Path("site/assets/index-BXk3a9_Z.js"), kHashedJS);
+    Capture({"gzip", "-k", "-9", dir_.Path("site/assets/index-BXk3a9_Z.js")});
+    testutil::WriteFile(dir_.Path("site/assets/index-BXk3a9_Z.js.br"), "brotli form");
     Capture({"touch", "-d", "2024-05-06 07:08:09 UTC", dir_.Path("site/assets/app.js")});
     Capture({"tar", "-czf", dir_.Path("web/admin.tgz"), "-C", dir_.Path("site"), "."});
 
@@ -437,7 +442,7 @@ TEST_F(KestovaServerHTTPTest, WebPagesFromTheArchiveBesideTheProgram) {
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.body, kIndexPage);
   EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(root.header("cache-control"), "");
+  EXPECT_EQ(root.header("cache-control"), "no-cache");
 
   // A page of the web application that is no file: the same page, never cached.
   HTTPReply spa = Curl(port_, "GET", "/devices/overview");
@@ -458,6 +463,23 @@ TEST_F(KestovaServerHTTPTest, WebPagesFromTheArchiveBesideTheProgram) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "answer");
   EXPECT_EQ(part.header("content-range"), "bytes 4-9/17");
+  // The compressed forms over the real port, chosen by Accept-Encoding.
+  HTTPReply br = Curl(port_, "GET", "/assets/index-BXk3a9_Z.js", {"-H", "Accept-Encoding: gzip, deflate, br"});
+  EXPECT_EQ(br.status, 200);
+  EXPECT_EQ(br.body, "brotli form");
+  EXPECT_EQ(br.header("content-encoding"), "br");
+  EXPECT_EQ(br.header("vary"), "Accept-Encoding");
+  EXPECT_EQ(br.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(br.header("cache-control"), "public, max-age=31536000, immutable");
+  // curl asks for gzip and unpacks it: the file's own bytes come out.
+  HTTPReply gz = Curl(port_, "GET", "/assets/index-BXk3a9_Z.js", {"--compressed", "-H", "Accept-Encoding: gzip"});
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.header("content-encoding"), "gzip");
+  EXPECT_EQ(gz.body, kHashedJS);
+  HTTPReply plain = Curl(port_, "GET", "/assets/index-BXk3a9_Z.js", {"-H", "Accept-Encoding: identity"});
+  EXPECT_EQ(plain.body, kHashedJS);
+  EXPECT_EQ(plain.header("content-encoding"), "");
+  EXPECT_EQ(plain.header("vary"), "Accept-Encoding");
   HTTPReply docs = Curl(port_, "GET", "/docs/");
   EXPECT_EQ(docs.status, 200);
   EXPECT_EQ(docs.body, "<p>docs</p>");
