@@ -819,6 +819,32 @@ class KestovaServerDesktopTest : public KestovaServerTest {
     ::mkdir((data() + "/faces").c_str(), 0755);
     testutil::WriteFile(data() + "/faces/F.png", *kestova::lib::Base64Decode(kFacePNG));
   }
+
+  // The desktop's first call registers it, so that its driver pairs with it.
+  static void RegisterDesktop(::Desktop::Stub& desktop) {
+    grpc::ClientContext ctx;
+    Identify(ctx, false);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ::Empty empty;
+    ::DesktopConfigResponse cfg;
+    grpc::Status st = desktop.GetConfig(&ctx, empty, &cfg);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_FALSE(cfg.unregistered());
+  }
+
+  // The driver's read of the sample passport.
+  static void SendSampleMRZ(::DesktopDriver::Stub& driver) {
+    grpc::ClientContext ctx;
+    Identify(ctx, true);
+    ::MRZDataRequest req;
+    req.set_readerid("quendra");
+    req.add_mrzlines("P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<");
+    req.add_mrzlines("L898902C36UTO7408122F1204159ZE184226B<<<<<10");
+    ::Empty empty;
+    grpc::Status st = driver.SendMRZData(&ctx, req, &empty);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+
   int port_ = 0;
 };
 
@@ -832,16 +858,7 @@ TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
   auto desktop = ::Desktop::NewStub(channel);
   auto driver = ::DesktopDriver::NewStub(channel);
   ::Empty empty;
-  {
-    // The first call registers the desktop, so that its driver pairs with it.
-    grpc::ClientContext ctx;
-    Identify(ctx, false);
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    ::DesktopConfigResponse cfg;
-    grpc::Status st = desktop->GetConfig(&ctx, empty, &cfg);
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    EXPECT_FALSE(cfg.unregistered());
-  }
+  ASSERT_NO_FATAL_FAILURE(RegisterDesktop(*desktop));
   EventsOf desktopEvents(channel, false);
   EventsOf driverEvents(channel, true);
   ASSERT_TRUE(desktopEvents.WaitFor("HEARTBEAT"));
@@ -858,16 +875,7 @@ TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
     EXPECT_THAT(res.transactionjson(), HasSubstr("\"status\":\"WAITING_FOR_MRZ\""));
   }
   ASSERT_TRUE(desktopEvents.WaitFor("TRANSACTION-START"));
-  {
-    grpc::ClientContext ctx;
-    Identify(ctx, true);
-    ::MRZDataRequest req;
-    req.set_readerid("quendra");
-    req.add_mrzlines("P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<");
-    req.add_mrzlines("L898902C36UTO7408122F1204159ZE184226B<<<<<10");
-    grpc::Status st = driver->SendMRZData(&ctx, req, &empty);
-    ASSERT_TRUE(st.ok()) << st.error_message();
-  }
+  ASSERT_NO_FATAL_FAILURE(SendSampleMRZ(*driver));
   ASSERT_TRUE(desktopEvents.WaitFor("TRANSACTION-CONFIRM"));
   // The flow stores its copy after announcing the confirmation; the
   // operator here answers within milliseconds, so it waits for that copy
@@ -932,28 +940,13 @@ TEST_F(KestovaServerDesktopTest, AnAcknowledgedDecisionSurvivesAKillOfTheProgram
     auto desktop = ::Desktop::NewStub(channel);
     auto driver = ::DesktopDriver::NewStub(channel);
     ::Empty empty;
-    {
-      grpc::ClientContext ctx;
-      Identify(ctx, false);
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-      ::DesktopConfigResponse cfg;
-      ASSERT_TRUE(desktop->GetConfig(&ctx, empty, &cfg).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(RegisterDesktop(*desktop));
     EventsOf desktopEvents(channel, false);
     EventsOf driverEvents(channel, true);
     ASSERT_TRUE(desktopEvents.WaitFor("HEARTBEAT"));
     ASSERT_TRUE(driverEvents.WaitFor("HEARTBEAT"));
-    {
-      // A read without a waiting transaction starts one with the default dataset.
-      grpc::ClientContext ctx;
-      Identify(ctx, true);
-      ::MRZDataRequest req;
-      req.set_readerid("quendra");
-      req.add_mrzlines("P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<");
-      req.add_mrzlines("L898902C36UTO7408122F1204159ZE184226B<<<<<10");
-      grpc::Status st = driver->SendMRZData(&ctx, req, &empty);
-      ASSERT_TRUE(st.ok()) << st.error_message();
-    }
+    // A read without a waiting transaction starts one with the default dataset.
+    ASSERT_NO_FATAL_FAILURE(SendSampleMRZ(*driver));
     ASSERT_TRUE(desktopEvents.WaitFor("TRANSACTION-CONFIRM"));
     {
       grpc::ClientContext ctx;

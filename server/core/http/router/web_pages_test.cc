@@ -18,23 +18,11 @@ constexpr char kIndex[] = "<!doctype html><title>Kestova</title>";
 constexpr char kAppJS[] = "console.log('kestova');";
 constexpr char kModified[] = "Mon, 06 May 2024 07:08:09 GMT";
 
-class WebPagesTest : public ::testing::Test {
+// The no-route handler over an archive of the given entries.
+class ArchivePagesTest : public ::testing::Test {
  protected:
-  // An archive packed the usual way ("tar czf admin.tgz -C dist ."), so its
-  // root folder is an entry too.
-  void SetUp() override {
-    testing::WriteArchive(dir_.Path("admin.tgz"), {
-                                                      {"./", ""},
-                                                      {"./index.html", kIndex},
-                                                      {"./assets/", ""},
-                                                      {"./assets/app.js", kAppJS},
-                                                      {"./assets/style.CSS", "body{}"},
-                                                      {"./docs/", ""},
-                                                      {"./docs/read me.txt", "hello"},
-                                                      {"./sub/", ""},
-                                                      {"./sub/index.html", "<p>sub</p>"},
-                                                      {"./LICENSE", "plain words\n"},
-                                                  });
+  void Load(const std::vector<ArchiveEntry>& entries) {
+    testing::WriteArchive(dir_.Path("admin.tgz"), entries);
     archive_ = LoadWebArchive(dir_.Path("admin.tgz"), logs_.app.get());
     ASSERT_NE(archive_, nullptr);
     router_.NoRoute(NoRouteHandler(archive_));
@@ -44,6 +32,26 @@ class WebPagesTest : public ::testing::Test {
   testing::FileLogs logs_;
   WebArchivePtr archive_;
   HTTPRouter router_{RequestEnv{}};
+};
+
+class WebPagesTest : public ArchivePagesTest {
+ protected:
+  // An archive packed the usual way ("tar czf admin.tgz -C dist ."), so its
+  // root folder is an entry too.
+  void SetUp() override {
+    Load({
+        {"./", ""},
+        {"./index.html", kIndex},
+        {"./assets/", ""},
+        {"./assets/app.js", kAppJS},
+        {"./assets/style.CSS", "body{}"},
+        {"./docs/", ""},
+        {"./docs/read me.txt", "hello"},
+        {"./sub/", ""},
+        {"./sub/index.html", "<p>sub</p>"},
+        {"./LICENSE", "plain words\n"},
+    });
+  }
 };
 
 TEST_F(WebPagesTest, FilesFoldersAndTheSinglePageFallBack) {
@@ -166,32 +174,24 @@ TEST_F(WebPagesTest, RangeRequests) {
 }
 
 // A build's output: hashed assets with their compressed forms beside them.
-class CompressedWebPagesTest : public ::testing::Test {
+class CompressedWebPagesTest : public ArchivePagesTest {
  protected:
   void SetUp() override {
-    testing::WriteArchive(dir_.Path("admin.tgz"), {
-                                                      {"./", ""},
-                                                      {"./index.html", kIndex},
-                                                      {"./index.html.br", "BR-INDEX"},
-                                                      {"./index.html.gz", "GZ-INDEX"},
-                                                      {"./favicon.ico", "ICON"},
-                                                      {"./assets/", ""},
-                                                      {"./assets/index-BXk3a9_Z.js", kAppJS},
-                                                      {"./assets/index-BXk3a9_Z.js.br", "BR-JS"},
-                                                      {"./assets/index-BXk3a9_Z.js.gz", "GZ-JS"},
-                                                      {"./assets/only-gzip-Ab12Cd34.css", "body{}"},
-                                                      {"./assets/only-gzip-Ab12Cd34.css.gz", "GZ-CSS"},
-                                                      {"./assets/settings.js", "plain"},
-                                                  });
-    archive_ = LoadWebArchive(dir_.Path("admin.tgz"), logs_.app.get());
-    ASSERT_NE(archive_, nullptr);
-    router_.NoRoute(NoRouteHandler(archive_));
+    Load({
+        {"./", ""},
+        {"./index.html", kIndex},
+        {"./index.html.br", "BR-INDEX"},
+        {"./index.html.gz", "GZ-INDEX"},
+        {"./favicon.ico", "ICON"},
+        {"./assets/", ""},
+        {"./assets/index-BXk3a9_Z.js", kAppJS},
+        {"./assets/index-BXk3a9_Z.js.br", "BR-JS"},
+        {"./assets/index-BXk3a9_Z.js.gz", "GZ-JS"},
+        {"./assets/only-gzip-Ab12Cd34.css", "body{}"},
+        {"./assets/only-gzip-Ab12Cd34.css.gz", "GZ-CSS"},
+        {"./assets/settings.js", "plain"},
+    });
   }
-
-  testutil::TempDir dir_;
-  testing::FileLogs logs_;
-  WebArchivePtr archive_;
-  HTTPRouter router_{RequestEnv{}};
 };
 
 TEST_F(CompressedWebPagesTest, TheAcceptedFormIsServedWithVaryAndCacheHeaders) {
