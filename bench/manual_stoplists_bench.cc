@@ -1,8 +1,10 @@
 // The manual stoplists' look-ups of the transaction engine over one list of
 // 100,000 records (each with a document and a distinct name key): a person
-// check, which walks every name key, and a document check, one key look-up,
-// per call. The records are written into the list file in one transaction,
-// as an import leaves them.
+// check, which finds its candidates through the index of the name keys, and
+// a document check, one key look-up, per call; and the first person check
+// after a change of the list, which builds that index afresh. The records
+// are written into the list file in one transaction, as an import leaves
+// them.
 //   ./build/bench/manual_stoplists_bench
 #include <benchmark/benchmark.h>
 
@@ -92,6 +94,25 @@ void BM_PersonCheck(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PersonCheck)->Unit(benchmark::kMillisecond);
+
+// The first person check after a change of the list: it reads the list's
+// name keys afresh into the index that the following checks use.
+void BM_PersonCheckAfterAChange(benchmark::State& state) {
+  Fixture& f = Shared();
+  const std::vector<std::string> allowed = {f.list};
+  const std::string last = Surname(kRecords / 2);
+  int added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    StoplistRecord r{.FirstName = "Petr", .LastName = "Změna" + std::to_string(added++)};
+    if (!f.manager->AddRecord(f.list, r).ok()) state.SkipWithError("record not added");
+    state.ResumeTiming();
+    StoplistMatches m = f.manager->CheckPersonInStoplists("Jan", last, "1970-01-01", "CZE", allowed);
+    if (m.Matches.size() != 1) state.SkipWithError("expected one match");
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_PersonCheckAfterAChange)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_DocumentCheck(benchmark::State& state) {
   Fixture& f = Shared();

@@ -1,8 +1,9 @@
 // One MRZ read from the driver to "TRANSACTION-CONFIRM" on its desktop's
 // Events stream: both clients over loopback gRPC, the real call chain,
-// registry, queue, engine and a real system database file (post-processing
-// checks off). After each confirmation the operator's completion is applied
-// directly to the live record so that the desktop's queue takes the next read.
+// registry, queue, engine and a real system database file that keeps a copy
+// of each transaction (post-processing checks off). After each confirmation
+// the operator's completion is applied directly to the live record so that
+// the desktop's queue takes the next read.
 //
 //   ./build/bench/mrz_road_bench --benchmark_min_time=5
 // Counters: round trips per second, p50 and p99 latency in milliseconds.
@@ -26,7 +27,7 @@ using namespace kestova;  // NOLINT: benchmark
 
 
 std::string Config() {
-  return R"({"groups": [{"uuid": "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c", "name": "Default",
+  return R"({"saveTransactions": true, "groups": [{"uuid": "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c", "name": "Default",
     "dataSourceEnabled": ["MRZ"],
     "datasourceMrz": {"quendra": true, "defaultDataSet": "0b7d6a1c-0000-4000-8000-0000000000aa",
       "datasets": [{"uuid": "0b7d6a1c-0000-4000-8000-0000000000aa", "name": "MRZ", "enabled": true}]}}]})";

@@ -390,6 +390,7 @@ HTTPReply Curl(int port, const std::string& method, const std::string& path, std
 }
 
 constexpr char kIndexPage[] = "<!doctype html><title>Kestova</title>";
+constexpr char kHashedJS[] = "export const shell = 'kestova';\n";
 
 // An installation in a temporary folder: the program in web/ with
 // "admin.tgz" beside it and in bare/ without, one data folder whose server
@@ -409,6 +410,10 @@ class KestovaServerHTTPTest : public KestovaServerTest {
     testutil::WriteFile(dir_.Path("site/index.html"), kIndexPage);
     testutil::WriteFile(dir_.Path("site/assets/app.js"), "let answer = 42;\n");
     testutil::WriteFile(dir_.Path("site/docs/index.html"), "<p>docs</p>");
+    // A hashed build asset with its compressed forms beside it.
+    testutil::WriteFile(dir_.Path("site/assets/index-BXk3a9_Z.js"), kHashedJS);
+    Capture({"gzip", "-k", "-9", dir_.Path("site/assets/index-BXk3a9_Z.js")});
+    testutil::WriteFile(dir_.Path("site/assets/index-BXk3a9_Z.js.br"), "brotli form");
     Capture({"touch", "-d", "2024-05-06 07:08:09 UTC", dir_.Path("site/assets/app.js")});
     Capture({"tar", "-czf", dir_.Path("web/admin.tgz"), "-C", dir_.Path("site"), "."});
 
@@ -437,7 +442,7 @@ TEST_F(KestovaServerHTTPTest, WebPagesFromTheArchiveBesideTheProgram) {
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.body, kIndexPage);
   EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(root.header("cache-control"), "");
+  EXPECT_EQ(root.header("cache-control"), "no-cache");
 
   // A page of the web application that is no file: the same page, never cached.
   HTTPReply spa = Curl(port_, "GET", "/devices/overview");
@@ -458,6 +463,23 @@ TEST_F(KestovaServerHTTPTest, WebPagesFromTheArchiveBesideTheProgram) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "answer");
   EXPECT_EQ(part.header("content-range"), "bytes 4-9/17");
+  // The compressed forms over the real port, chosen by Accept-Encoding.
+  HTTPReply br = Curl(port_, "GET", "/assets/index-BXk3a9_Z.js", {"-H", "Accept-Encoding: gzip, deflate, br"});
+  EXPECT_EQ(br.status, 200);
+  EXPECT_EQ(br.body, "brotli form");
+  EXPECT_EQ(br.header("content-encoding"), "br");
+  EXPECT_EQ(br.header("vary"), "Accept-Encoding");
+  EXPECT_EQ(br.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(br.header("cache-control"), "public, max-age=31536000, immutable");
+  // curl asks for gzip and unpacks it: the file's own bytes come out.
+  HTTPReply gz = Curl(port_, "GET", "/assets/index-BXk3a9_Z.js", {"--compressed", "-H", "Accept-Encoding: gzip"});
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.header("content-encoding"), "gzip");
+  EXPECT_EQ(gz.body, kHashedJS);
+  HTTPReply plain = Curl(port_, "GET", "/assets/index-BXk3a9_Z.js", {"-H", "Accept-Encoding: identity"});
+  EXPECT_EQ(plain.body, kHashedJS);
+  EXPECT_EQ(plain.header("content-encoding"), "");
+  EXPECT_EQ(plain.header("vary"), "Accept-Encoding");
   HTTPReply docs = Curl(port_, "GET", "/docs/");
   EXPECT_EQ(docs.status, 200);
   EXPECT_EQ(docs.body, "<p>docs</p>");
@@ -797,6 +819,32 @@ class KestovaServerDesktopTest : public KestovaServerTest {
     ::mkdir((data() + "/faces").c_str(), 0755);
     testutil::WriteFile(data() + "/faces/F.png", *kestova::lib::Base64Decode(kFacePNG));
   }
+
+  // The desktop's first call registers it, so that its driver pairs with it.
+  static void RegisterDesktop(::Desktop::Stub& desktop) {
+    grpc::ClientContext ctx;
+    Identify(ctx, false);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ::Empty empty;
+    ::DesktopConfigResponse cfg;
+    grpc::Status st = desktop.GetConfig(&ctx, empty, &cfg);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_FALSE(cfg.unregistered());
+  }
+
+  // The driver's read of the sample passport.
+  static void SendSampleMRZ(::DesktopDriver::Stub& driver) {
+    grpc::ClientContext ctx;
+    Identify(ctx, true);
+    ::MRZDataRequest req;
+    req.set_readerid("quendra");
+    req.add_mrzlines("P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<");
+    req.add_mrzlines("L898902C36UTO7408122F1204159ZE184226B<<<<<10");
+    ::Empty empty;
+    grpc::Status st = driver.SendMRZData(&ctx, req, &empty);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+
   int port_ = 0;
 };
 
@@ -810,16 +858,7 @@ TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
   auto desktop = ::Desktop::NewStub(channel);
   auto driver = ::DesktopDriver::NewStub(channel);
   ::Empty empty;
-  {
-    // The first call registers the desktop, so that its driver pairs with it.
-    grpc::ClientContext ctx;
-    Identify(ctx, false);
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    ::DesktopConfigResponse cfg;
-    grpc::Status st = desktop->GetConfig(&ctx, empty, &cfg);
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    EXPECT_FALSE(cfg.unregistered());
-  }
+  ASSERT_NO_FATAL_FAILURE(RegisterDesktop(*desktop));
   EventsOf desktopEvents(channel, false);
   EventsOf driverEvents(channel, true);
   ASSERT_TRUE(desktopEvents.WaitFor("HEARTBEAT"));
@@ -836,16 +875,7 @@ TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
     EXPECT_THAT(res.transactionjson(), HasSubstr("\"status\":\"WAITING_FOR_MRZ\""));
   }
   ASSERT_TRUE(desktopEvents.WaitFor("TRANSACTION-START"));
-  {
-    grpc::ClientContext ctx;
-    Identify(ctx, true);
-    ::MRZDataRequest req;
-    req.set_readerid("quendra");
-    req.add_mrzlines("P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<");
-    req.add_mrzlines("L898902C36UTO7408122F1204159ZE184226B<<<<<10");
-    grpc::Status st = driver->SendMRZData(&ctx, req, &empty);
-    ASSERT_TRUE(st.ok()) << st.error_message();
-  }
+  ASSERT_NO_FATAL_FAILURE(SendSampleMRZ(*driver));
   ASSERT_TRUE(desktopEvents.WaitFor("TRANSACTION-CONFIRM"));
   // The flow stores its copy after announcing the confirmation; the
   // operator here answers within milliseconds, so it waits for that copy
@@ -896,6 +926,53 @@ TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
   // The stored copy followed the operator's decision.
   // (The record's text is a JSON string inside the entry, hence the escapes.)
   EXPECT_THAT(storedCopy(), HasSubstr(R"(\"status\": \"COMPLETED\")"));
+}
+
+// The operator's confirmation was acknowledged, then the program was killed
+// at once: the next start still has the transaction's copy.
+TEST_F(KestovaServerDesktopTest, AnAcknowledgedDecisionSurvivesAKillOfTheProgram) {
+  {
+    ServerProcess server({}, Env(), dir_.Path("run"));
+    ASSERT_TRUE(Ready(2)) << server.out();
+    ASSERT_TRUE(WaitForText(appLog(), "Server listening on address 127.0.0.1:" + std::to_string(port_)))
+        << server.out();
+    auto channel = UnverifiedTLSChannel(port_);
+    auto desktop = ::Desktop::NewStub(channel);
+    auto driver = ::DesktopDriver::NewStub(channel);
+    ::Empty empty;
+    ASSERT_NO_FATAL_FAILURE(RegisterDesktop(*desktop));
+    EventsOf desktopEvents(channel, false);
+    EventsOf driverEvents(channel, true);
+    ASSERT_TRUE(desktopEvents.WaitFor("HEARTBEAT"));
+    ASSERT_TRUE(driverEvents.WaitFor("HEARTBEAT"));
+    // A read without a waiting transaction starts one with the default dataset.
+    ASSERT_NO_FATAL_FAILURE(SendSampleMRZ(*driver));
+    ASSERT_TRUE(desktopEvents.WaitFor("TRANSACTION-CONFIRM"));
+    {
+      grpc::ClientContext ctx;
+      Identify(ctx, false);
+      grpc::Status st = desktop->CompleteTransaction(&ctx, empty, &empty);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    server.Signal(SIGKILL);
+    EXPECT_EQ(server.Wait(), -1);
+  }
+
+  ServerProcess again({}, Env(), dir_.Path("again"));
+  ASSERT_TRUE(Ready(3)) << again.out();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Curl(port_, "GET", "/healthz").status != 0; }, std::chrono::seconds(30)));
+  const std::string jar = dir_.Path("cookies");
+  HTTPReply login = Curl(port_, "POST", "/api/login",
+                         {"-c", jar, "-H", "Content-Type: application/json", "--data-binary",
+                          R"({"user":"admin","password":"correct-horse-battery"})"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  HTTPReply copies = Curl(port_, "GET", "/api/v1/diagnostics/bucket/transactions", {"-b", jar});
+  ASSERT_EQ(copies.status, 200) << copies.body;
+  // The record's text is a JSON string inside the entry, hence the escapes.
+  EXPECT_THAT(copies.body, HasSubstr(R"(\"status\": \"COMPLETED\")"));
+  EXPECT_THAT(copies.body, HasSubstr(R"(\"surname\": \"ERIKSSON\")"));
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ lib::Status TransactionSave(tSystemDatabase& db, std::string_view id, std::strin
   TransactionRecord rec{std::string(id), std::string(documentJson), clock.Now().Local()};
   auto encoded = lib::ToJSON(rec, /*indent=*/false);
   if (!encoded.ok()) return lib::Errorf("serialization error: %w", encoded.error());
-  lib::Status st = db.updateOperation([&](WriteTxn& txn) -> lib::Status {
+  // Off the latency path: the copy is in the file's pages before this
+  // returns (a killed process keeps it) and on the disk moments later.
+  lib::Status st = db.deferredUpdateOperation([&](WriteTxn& txn) -> lib::Status {
     auto bucket = getBucket(txn, kTransactionsBucket);
     if (!bucket.ok()) return ErrBucketNotFound();
     return bucket->Put(id, *encoded);

@@ -51,6 +51,8 @@ inline constexpr std::string_view kRawDataMojeIDAccessToken = "access_token";
 // Removes the secret entries from a document's raw data.
 void RemoveSecretRawData(document::Document& doc);
 
+// The save is a deferred write of the system database: kept by a killed
+// process, flushed to the disk moments after it returns.
 // Errors: the unavailable database's, "serialization error: %w",
 // "saving transaction to database: %w" (around "transactions bucket not
 // found" or the store's error).

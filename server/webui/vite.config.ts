@@ -1,7 +1,9 @@
 import type { Plugin } from 'vite'
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
-import { gzipSync } from 'node:zlib'
+import fs from 'node:fs'
+import path from 'node:path'
+import { brotliCompressSync, constants as zlibConstants, gzipSync } from 'node:zlib'
 
 // The shell's first load: the entry chunk and every chunk it imports
 // statically. Pages are loaded lazily and do not count.
@@ -32,9 +34,49 @@ function firstLoadBudget(): Plugin {
   }
 }
 
+// Every text asset also as name.gz and name.br beside it, when that is
+// smaller: the server answers Accept-Encoding with them from the archive.
+const COMPRESSIBLE = /\.(html|js|mjs|css|svg|json|map|ico|txt|xml|webmanifest)$/i
+
+function precompress(): Plugin {
+  let outDir = ''
+  return {
+    name: 'kestova-precompress',
+    apply: 'build',
+    configResolved(config) {
+      outDir = path.resolve(config.root, config.build.outDir)
+    },
+    closeBundle() {
+      const walk = (dir: string): string[] =>
+        fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
+          const p = path.join(dir, e.name)
+          return e.isDirectory() ? walk(p) : [p]
+        })
+      let plain = 0
+      let brotli = 0
+      for (const file of walk(outDir)) {
+        if (!COMPRESSIBLE.test(file)) continue
+        const content = fs.readFileSync(file)
+        const gz = gzipSync(content, { level: 9 })
+        const br = brotliCompressSync(content, {
+          params: {
+            [zlibConstants.BROTLI_PARAM_QUALITY]: zlibConstants.BROTLI_MAX_QUALITY,
+            [zlibConstants.BROTLI_PARAM_SIZE_HINT]: content.length,
+          },
+        })
+        if (gz.length < content.length) fs.writeFileSync(`${file}.gz`, gz)
+        if (br.length < content.length) fs.writeFileSync(`${file}.br`, br)
+        plain += content.length
+        brotli += Math.min(br.length, content.length)
+      }
+      console.log(`admin pages: ${(plain / 1024).toFixed(1)} KB of text assets, ${(brotli / 1024).toFixed(1)} KB with brotli`)
+    },
+  }
+}
+
 export default defineConfig({
   base: './',
-  plugins: [vue(), firstLoadBudget()],
+  plugins: [vue(), firstLoadBudget(), precompress()],
   build: {
     outDir: process.env.KESTOVA_WEBUI_OUT ?? 'dist',
     emptyOutDir: true,

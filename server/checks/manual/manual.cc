@@ -1,5 +1,7 @@
 #include "server/checks/manual/manual.h"
 
+#include <sys/stat.h>
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -390,6 +392,7 @@ lib::Status ManualStoplistManager::RemoveFile(const std::string& path) {
 }
 
 lib::Status ManualStoplistManager::DeleteStoplist(std::string_view uuid) {
+  const ListChange changed(*this, uuid);
   auto path = DataPath(uuid);
   if (!path.ok()) return path.error();
   lib::Status st = catalogue_->Update([&](WriteTxn& txn) -> lib::Status {
@@ -552,6 +555,7 @@ lib::Status PrepareNewRecord(StoplistRecord& record, lib::Time now) {
 }  // namespace
 
 lib::Status ManualStoplistManager::AddRecord(std::string_view listUUID, StoplistRecord& record) {
+  const ListChange changed(*this, listUUID);
   if (auto st = PrepareNewRecord(record, Now()); !st.ok()) return st;
   auto json = lib::ToJSON(record);
   if (!json.ok()) return json.error();
@@ -607,6 +611,7 @@ lib::Result<std::vector<StoplistRecord>> ManualStoplistManager::ListRecords(std:
 }
 
 lib::Status ManualStoplistManager::UpdateRecord(std::string_view listUUID, StoplistRecord& record) {
+  const ListChange changed(*this, listUUID);
   if (auto st = ValidateRecordValues(record); !st.ok()) return st;
   auto db = OpenForChange(DataPath(listUUID), Wait(), false);
   if (!db.ok()) return Unopened(listUUID, db.error());
@@ -638,6 +643,7 @@ lib::Status ManualStoplistManager::UpdateRecord(std::string_view listUUID, Stopl
 }
 
 lib::Status ManualStoplistManager::DeleteRecord(std::string_view listUUID, std::string_view recordUUID) {
+  const ListChange changed(*this, listUUID);
   auto db = OpenForChange(DataPath(listUUID), Wait(), false);
   if (!db.ok()) return Unopened(listUUID, db.error());
   const std::string uuid(recordUUID);
@@ -659,6 +665,7 @@ lib::Status ManualStoplistManager::DeleteRecord(std::string_view listUUID, std::
 }
 
 lib::Status ManualStoplistManager::ClearRecords(std::string_view listUUID) {
+  const ListChange changed(*this, listUUID);
   auto path = DataPath(listUUID);
   if (!path.ok()) return path.error();
   // A list that the catalogue does not hold gets no file.
@@ -675,6 +682,7 @@ lib::Status ManualStoplistManager::ClearRecords(std::string_view listUUID) {
 lib::Result<ManualStoplistManager::ReplaceCounts> ManualStoplistManager::ReplaceRecords(
     std::string_view listUUID, std::vector<StoplistRecord>& records, std::string_view addedBy,
     const std::function<void(const lib::Error&)>& refused) {
+  const ListChange changed(*this, listUUID);
   auto path = DataPath(listUUID);
   if (!path.ok()) return path.error();
   const std::string staging = *path + ".import";
@@ -788,7 +796,7 @@ StoplistMatches ManualStoplistManager::CheckDocumentInStoplists(std::string_view
                   list.UUID, list.Type, list.RecordCount);
     auto path = DataPath(list.UUID);
     if (log && path.ok()) log->Debugf("CheckDocument: opening database at: %s", *path);
-    auto db = OpenForRead(path, Wait());
+    auto db = Reader(list.UUID, path);
     if (!db.ok()) {
       if (log) log->Errorf("CheckDocument: failed to open database for stoplist '%s': %v", list.Name, db.error());
       missed.push_back(list.Name);
@@ -858,6 +866,71 @@ StoplistMatches ManualStoplistManager::CheckDocumentInStoplists(std::string_view
   return out;
 }
 
+ManualStoplistManager::ListChange::ListChange(ManualStoplistManager& manager, std::string_view listUUID)
+    : manager_(manager), uuid_(listUUID) {
+  std::shared_ptr<ListStore> reader;
+  {
+    std::lock_guard lock(manager_.kept_mu_);
+    KeptList& kept = manager_.kept_[uuid_];
+    ++kept.changing;
+    ++kept.changes;
+    reader = std::move(kept.reader);
+    kept.names.reset();  // of the state before; the next look-up builds its own
+  }
+  // Closed outside the lock; a look-up still reading it keeps it until done,
+  // and the change's opening waits for that as it would for any reader.
+  reader.reset();
+}
+
+ManualStoplistManager::ListChange::~ListChange() {
+  std::lock_guard lock(manager_.kept_mu_);
+  KeptList& kept = manager_.kept_[uuid_];
+  --kept.changing;
+  ++kept.changes;
+}
+
+lib::Result<std::shared_ptr<ListStore>> ManualStoplistManager::Reader(const std::string& listUUID,
+                                                                     const lib::Result<std::string>& path) {
+  {
+    std::lock_guard lock(kept_mu_);
+    if (auto it = kept_.find(listUUID); it != kept_.end() && it->second.reader) return it->second.reader;
+  }
+  auto db = OpenForRead(path, Wait());
+  if (!db.ok()) return db.error();
+  std::shared_ptr<ListStore> reader(std::move(*db));
+  std::lock_guard lock(kept_mu_);
+  KeptList& kept = kept_[listUUID];
+  if (kept.changing == 0 && !kept.reader) kept.reader = reader;
+  return reader;
+}
+
+lib::Result<std::shared_ptr<const NameKeyIndex>> ManualStoplistManager::NamesOf(const std::string& listUUID,
+                                                                                const std::string& path, ReadTxn& txn,
+                                                                                const Bucket& names) {
+  Snapshot at;
+  at.txn = txn.ID();
+  // The file is held read-only, so it does not change under these figures.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    at.inode = static_cast<std::uint64_t>(st.st_ino);
+    at.size = static_cast<std::int64_t>(st.st_size);
+    at.mtimeNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  {
+    std::lock_guard lock(kept_mu_);
+    KeptList& kept = kept_[listUUID];
+    at.changes = kept.changes;
+    if (kept.names && kept.at == at) return kept.names;
+  }
+  auto built = NameKeyIndex::Build(names);
+  if (!built.ok()) return built.error();
+  std::lock_guard lock(kept_mu_);
+  KeptList& kept = kept_[listUUID];
+  kept.at = at;
+  kept.names = *built;
+  return *built;
+}
+
 StoplistMatches ManualStoplistManager::CheckPersonInStoplists(std::string_view firstName, std::string_view lastName,
                                                               std::string_view dateOfBirth,
                                                               std::string_view nationality,
@@ -872,7 +945,8 @@ StoplistMatches ManualStoplistManager::CheckPersonInStoplists(std::string_view f
   const std::string year = dateOfBirth.size() > 3 ? std::string(dateOfBirth.substr(0, 4)) : std::string();
   std::vector<std::string> missed;
   for (const ManualStoplist& list : Participants(*lists, allowedUUIDs, false)) {
-    auto db = OpenForRead(DataPath(list.UUID), Wait());
+    auto path = DataPath(list.UUID);
+    auto db = Reader(list.UUID, path);
     if (!db.ok()) {
       missed.push_back(list.Name);
       continue;
@@ -888,12 +962,22 @@ StoplistMatches ManualStoplistManager::CheckPersonInStoplists(std::string_view f
         unreadable = true;
         return {};
       }
-      return index->ForEach([&](std::string_view key, std::string_view uuid) -> lib::Status {
-        if (key.find(query) == std::string_view::npos) return {};
-        auto json = records->Get(uuid);
-        if (!json.ok() || !*json) return {};
+      // The keys that hold the query name, in key order, as a walk of the
+      // whole index would meet them.
+      auto names = NamesOf(list.UUID, *path, txn, *index);
+      if (!names.ok()) return names.error();
+      lib::Status failed;
+      (*names)->ForEachContaining(query, [&](std::string_view key) {
+        auto uuid = index->Get(key);
+        if (!uuid.ok()) {
+          failed = uuid.error();
+          return false;
+        }
+        if (!*uuid) return true;
+        auto json = records->Get(**uuid);
+        if (!json.ok() || !*json) return true;
         StoplistRecord r;
-        if (!lib::FromJSON(**json, r).ok()) return {};
+        if (!lib::FromJSON(**json, r).ok()) return true;
         StoplistMatch m;
         if (query.find(normalizeName(r.LastName, r.FirstName, r.WholeName)) != std::string::npos) {
           m.MatchScore += 40;
@@ -907,13 +991,14 @@ StoplistMatches ManualStoplistManager::CheckPersonInStoplists(std::string_view f
           m.MatchScore += 20;
           m.MatchedFields.emplace_back("nationality");
         }
-        if (m.MatchScore < 40) return {};
+        if (m.MatchScore < 40) return true;
         m.StoplistUUID = list.UUID;
         m.StoplistName = list.Name;
         m.Record = std::move(r);
         found.push_back(std::move(m));
-        return {};
+        return true;
       });
+      return failed;
     });
     db->reset();
     if (!st.ok() || unreadable) {

@@ -19,7 +19,12 @@
 // "idx-birthyear" (birth year -> record uuid) and "metadata" ("created_at",
 // "record_count", "last_updated"). A list file is opened through the list
 // store for one operation: read-only for reads, read-write for changes,
-// each time with the time-out `ManagerOptions::DbTimeout` gives then.
+// each time with the time-out `ManagerOptions::DbTimeout` gives then. The
+// two look-ups of the engine are the exception: they keep the file open
+// read-only from one look-up to the next, with an index of its name keys in
+// memory, and give it up when one of the manager's changes of the list
+// begins (a change from outside the manager waits for it like one
+// beside a running look-up).
 //
 // Indexes: each key names one record. A record added or changed takes over
 // the keys it shares with others; a record changed or deleted gives up only
@@ -38,7 +43,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +53,15 @@
 #include "lib/error.h"
 #include "lib/time.h"
 #include "server/checks/checkers.h"
+#include "server/checks/manual/name_index.h"
 #include "server/core/platform/sysdb/store.h"
 
 namespace kestova::logging {
 class Logger;
+}
+
+namespace kestova::server {
+class ListStore;
 }
 
 namespace kestova::server::manual {
@@ -177,8 +189,41 @@ class ManualStoplistManager final : public server::ManualStoplistManager {
   std::vector<ManualStoplist> Participants(const std::vector<ManualStoplist>& lists,
                                            const std::vector<std::string>& allowed, bool logSkips) const;
 
+  // A change of a list's file from its start to its end: the read handle
+  // kept for the look-ups is given up first, none is kept meanwhile, and
+  // the list's change count moves at both ends.
+  class ListChange {
+   public:
+    ListChange(ManualStoplistManager& manager, std::string_view listUUID);
+    ~ListChange();
+    ListChange(const ListChange&) = delete;
+    ListChange& operator=(const ListChange&) = delete;
+
+   private:
+    ManualStoplistManager& manager_;
+    const std::string uuid_;
+  };
+
+  // The list's file opened read-only for a look-up: the handle kept from an
+  // earlier look-up, else a new one, kept unless a change is running.
+  lib::Result<std::shared_ptr<ListStore>> Reader(const std::string& listUUID, const lib::Result<std::string>& path);
+  // The name index of a list as of the snapshot `txn` reads, built from it
+  // when the one kept is of another state of the file.
+  lib::Result<std::shared_ptr<const NameKeyIndex>> NamesOf(const std::string& listUUID, const std::string& path,
+                                                           ReadTxn& txn, const Bucket& names);
+
   const std::string data_dir_;
   const ManagerOptions opts_;
+  // What the look-ups keep of one list between calls.
+  struct KeptList {
+    std::shared_ptr<ListStore> reader;  // none while a change runs
+    int changing = 0;                   // changes running
+    std::uint64_t changes = 0;          // changes begun and ended
+    Snapshot at;                        // the state `names` was built from
+    std::shared_ptr<const NameKeyIndex> names;
+  };
+  std::mutex kept_mu_;
+  std::map<std::string, KeptList, std::less<>> kept_;  // by list uuid; guarded by kept_mu_
   SystemStorePtr catalogue_;  // open for the manager's life
 };
 

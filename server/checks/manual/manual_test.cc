@@ -474,6 +474,67 @@ TEST_F(ManualStoplistTest, PersonScores) {
   }
 }
 
+// The person check finds its candidates through an index of the name keys
+// kept between checks, with the list's file held open: every change of the
+// list, through the manager or straight into the file, shows in the next
+// check, in key order, and no change waits for the file the checks hold.
+TEST_F(ManualStoplistTest, PersonChecksFollowEveryChangeOfTheList) {
+  ManualStoplist l = NewList("A");
+  auto names = [&] {
+    StoplistMatches m = manager_->CheckPersonInStoplists("Jan", "Novák", "1970-01-02", "CZE", {l.UUID});
+    EXPECT_TRUE(m.Error.ok()) << m.Error.message();
+    std::vector<std::string> out;
+    for (const StoplistMatch& x : m.Matches) {
+      out.push_back(normalizeName(x.Record.LastName, x.Record.FirstName, x.Record.WholeName) + "=" +
+                    std::to_string(x.MatchScore));
+    }
+    return out;
+  };
+  EXPECT_THAT(names(), IsEmpty());
+  StoplistRecord exact = Add(l.UUID, {.FirstName = "Jan", .LastName = "Novák"});
+  EXPECT_THAT(names(), ElementsAre("novak jan=40"));
+  Add(l.UUID, {.FirstName = "Jana", .LastName = "Novak", .BirthYear = "1970", .Nationality = "CZE"});
+  Add(l.UUID, {.FirstName = "Jan", .LastName = "Anovak", .BirthYear = "1970", .Nationality = "CZE"});
+  Add(l.UUID, {.FirstName = "Jan", .LastName = "Novakova", .BirthYear = "1971", .Nationality = "CZE"});
+  EXPECT_THAT(names(), ElementsAre("anovak jan=50", "novak jan=40", "novak jana=50"));
+
+  exact.FirstName = "Josef";
+  ASSERT_TRUE(manager_->UpdateRecord(l.UUID, exact).ok());
+  EXPECT_THAT(names(), ElementsAre("anovak jan=50", "novak jana=50"));
+  exact.FirstName = "Jan";
+  exact.BirthYear = "1970";
+  ASSERT_TRUE(manager_->UpdateRecord(l.UUID, exact).ok());
+  EXPECT_THAT(names(), ElementsAre("anovak jan=50", "novak jan=70", "novak jana=50"));
+  ASSERT_TRUE(manager_->DeleteRecord(l.UUID, exact.UUID).ok());
+  EXPECT_THAT(names(), ElementsAre("anovak jan=50", "novak jana=50"));
+
+  // A key written into the file by someone else, once this manager has let
+  // it go.
+  Open();
+  {
+    auto db = OpenListStore(File(l.UUID), ListAccess::kReadWrite, std::chrono::seconds(5));
+    ASSERT_TRUE(db.ok());
+    StoplistRecord other{.UUID = "6f1c8a52-0000-4000-8000-000000000001", .FirstName = "Jan", .LastName = "Novak"};
+    auto json = lib::ToJSON(other);
+    ASSERT_TRUE(json.ok());
+    ASSERT_TRUE((*db)->Update([&](WriteTxn& txn) -> lib::Status {
+                       auto records = getBucket(txn, "records");
+                       auto index = getBucket(txn, "idx-name");
+                       if (!records.ok() || !index.ok()) return lib::Error("buckets");
+                       if (auto st = records->Put(other.UUID, *json); !st.ok()) return st;
+                       return index->Put("novak jan", other.UUID);
+                     }).ok());
+  }
+  EXPECT_THAT(names(), ElementsAre("anovak jan=50", "novak jan=40", "novak jana=50"));
+
+  ASSERT_TRUE(manager_->ClearRecords(l.UUID).ok());
+  EXPECT_THAT(names(), IsEmpty());
+  std::vector<StoplistRecord> imported = {{.FirstName = "Jan", .LastName = "Novak", .Nationality = "CZE"},
+                                          {.WholeName = "Ing. Novák Jan", .BirthYear = "1970", .Nationality = "CZE"}};
+  ASSERT_TRUE(manager_->ReplaceRecords(l.UUID, imported, "import", {}).ok());
+  EXPECT_THAT(names(), ElementsAre("ing. novak jan=50", "novak jan=60"));
+}
+
 TEST_F(ManualStoplistTest, UpperCaseAccentedNamesMatchTheirPlainForm) {
   ManualStoplist l = NewList("A");
   Add(l.UUID, {.FirstName = "PETR", .LastName = "ČERNÝ"});

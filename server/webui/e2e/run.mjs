@@ -4,8 +4,10 @@
 // and in English, to $KESTOVA_SCREENSHOTS.
 import { spawn, execFileSync } from 'node:child_process'
 import fs from 'node:fs'
+import crypto from 'node:crypto'
 import https from 'node:https'
 import net from 'node:net'
+import tls from 'node:tls'
 import os from 'node:os'
 import path from 'node:path'
 import { chromium } from 'playwright-core'
@@ -98,6 +100,50 @@ function get(port, pathname) {
   })
 }
 
+// The base64 SHA-256 of the server certificate's public key, for
+// Chromium's --ignore-certificate-errors-spki-list: with it the local CA's
+// certificate counts as valid, and Chromium keeps the pages in its cache as
+// it does for any trusted site (it caches nothing of a site whose
+// certificate it finds in error).
+function serverKeyHash(port) {
+  return new Promise((resolve, reject) => {
+    const s = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false }, () => {
+      const cert = new crypto.X509Certificate(s.getPeerCertificate(true).raw)
+      s.end()
+      resolve(crypto.createHash('sha256').update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64'))
+    })
+    s.on('error', reject)
+  })
+}
+
+// What one visit of the pages fetched over the network (pages and assets;
+// the API's answers left aside), with the bytes each took on the wire.
+async function visit(context, url, ready) {
+  const p = await context.newPage()
+  const cdp = await context.newCDPSession(p)
+  await cdp.send('Network.enable')
+  const got = new Map()
+  cdp.on('Network.responseReceived', (e) => {
+    const headers = Object.fromEntries(Object.entries(e.response.headers).map(([k, v]) => [k.toLowerCase(), v]))
+    got.set(e.requestId, {
+      path: new URL(e.response.url).pathname,
+      status: e.response.status,
+      cached: e.response.fromDiskCache || e.response.fromServiceWorker,
+      encoding: headers['content-encoding'] ?? '',
+      bytes: 0,
+    })
+  })
+  cdp.on('Network.loadingFinished', (e) => {
+    const r = got.get(e.requestId)
+    if (r) r.bytes = e.encodedDataLength
+  })
+  await p.goto(url)
+  await ready(p)
+  await p.waitForLoadState('networkidle').catch(() => {})
+  await p.close()
+  return [...got.values()].filter((r) => !r.cached && !r.path.startsWith('/api') && r.path !== '/ws')
+}
+
 function post(port, pathname, headers, body) {
   return new Promise((resolve, reject) => {
     const req = https.request(
@@ -165,9 +211,36 @@ try {
   log('server', info.service, info.version, 'on', base)
 
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync']
+  args.push(`--ignore-certificate-errors-spki-list=${await serverKeyHash(port)}`)
   if (process.getuid?.() === 0) args.push('--no-sandbox')
   browser = await chromium.launch({ executablePath: findChromium(), headless: true, args })
   const contextOptions = { ignoreHTTPSErrors: true, viewport: { width: 1366, height: 768 }, acceptDownloads: true }
+
+  // The pages' download: the first visit takes the compressed assets, well
+  // under 200 KB; a second one asks again for the page alone.
+  {
+    const fresh = await browser.newContext(contextOptions)
+    const loginShown = (p) => p.locator('[data-test=login-submit]').waitFor()
+    const first = await visit(fresh, `${base}/`, loginShown)
+    const firstBytes = first.reduce((n, r) => n + r.bytes, 0)
+    log('first visit:', first.map((r) => `${r.path} ${r.status} ${r.encoding || 'identity'} ${r.bytes} B`).join(', '))
+    log(`first visit: ${(firstBytes / 1024).toFixed(1)} KB in ${first.length} responses`)
+    // Every script but the tiny ones that compression would not shrink.
+    const scripts = first.filter((r) => r.path.endsWith('.js') && r.bytes > 1024)
+    if (scripts.length === 0) fail('the first visit loaded no script')
+    for (const r of scripts) if (r.encoding !== 'br') fail(`${r.path} came as ${r.encoding || 'identity'}, not br`)
+    if (firstBytes >= 200 * 1024) fail(`the first visit took ${firstBytes} bytes`)
+    const icon = await fresh.request.get(`${base}/favicon.ico`)
+    if (icon.status() !== 200 || icon.headers()['content-type'] !== 'image/vnd.microsoft.icon') {
+      fail(`favicon.ico: ${icon.status()} ${icon.headers()['content-type']}`)
+    }
+    const second = await visit(fresh, `${base}/`, loginShown)
+    const secondBytes = second.reduce((n, r) => n + r.bytes, 0)
+    log('second visit:', second.map((r) => `${r.path} ${r.status} ${r.bytes} B`).join(', '))
+    if (second.length !== 1 || second[0].path !== '/') fail(`the second visit fetched ${second.map((r) => r.path).join(', ')}`)
+    log(`second visit: ${secondBytes} B`)
+    await fresh.close()
+  }
   const context = await browser.newContext(contextOptions)
   page = await context.newPage()
   page.on('pageerror', (e) => log('page error:', e.message))

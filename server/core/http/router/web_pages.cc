@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -479,6 +480,61 @@ WebArchivePtr LoadWebArchive(const std::string& path, logging::Logger* log) {
   return WebArchivePtr(std::move(*fs));
 }
 
+namespace {
+
+// The compressed forms an archive may hold beside a file, in the order of
+// preference when the client accepts both equally.
+struct Coding {
+  std::string_view name, suffix;
+};
+constexpr Coding kCodings[] = {{"br", ".br"}, {"gzip", ".gz"}};
+
+// Hashed build output ("/assets/index-BXk3a9_Z.js"): its name changes with
+// its content, so a copy may be kept for good.
+bool IsHashedAsset(std::string_view path) {
+  if (!lib::StartsWith(path, "/assets/")) return false;
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  name = name.substr(0, dot);
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || name.size() - dash - 1 != 8) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dash) + 1, name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+  });
+}
+
+}  // namespace
+
+double AcceptedQuality(std::string_view acceptEncoding, std::string_view coding) {
+  double star = -1;
+  for (const std::string& item : lib::Split(acceptEncoding, ",")) {
+    std::vector<std::string> parts = lib::Split(item, ";");
+    const std::string token = lib::AsciiLower(lib::TrimSpace(parts.front()));
+    if (token.empty()) continue;
+    double q = 1;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      std::string_view param = lib::TrimSpace(parts[i]);
+      if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+      // A qvalue: "0", "1" or "0." with up to three digits; anything else counts as 0.
+      std::string_view v = param.substr(2);
+      q = 0;
+      if (v.empty() || v.size() > 5 || (v[0] != '0' && v[0] != '1') || (v.size() > 1 && v[1] != '.')) continue;
+      double scale = 0.1;
+      double value = v[0] - '0';
+      bool ok = true;
+      for (std::size_t j = 2; j < v.size(); ++j, scale /= 10) {
+        if (std::isdigit(static_cast<unsigned char>(v[j])) == 0) ok = false;
+        else value += (v[j] - '0') * scale;
+      }
+      if (ok && value <= 1) q = value;
+    }
+    if (token == coding) return q;
+    if (token == "*") star = q;
+  }
+  return star < 0 ? 0 : star;
+}
+
 void ServeArchiveFile(Request& req, Response& res, const parvex::FileSystem& fs) {
   const std::string& url = req.Path();
   if (lib::EndsWith(url, "/index.html")) return LocalRedirect(req, res, "./");
@@ -489,8 +545,10 @@ void ServeArchiveFile(Request& req, Response& res, const parvex::FileSystem& fs)
   if (info->is_dir && !lib::EndsWith(url, "/")) return LocalRedirect(req, res, BaseName(url) + "/");
   if (!info->is_dir && lib::EndsWith(url, "/")) return LocalRedirect(req, res, "../" + BaseName(url));
 
+  std::string path = parvex::CleanPath(url);
   if (info->is_dir) {
-    auto index = fs.Open(parvex::CleanPath(url + "/index.html"));
+    path = parvex::CleanPath(url + "/index.html");
+    auto index = fs.Open(path);
     if (!index.ok()) {
       const lib::Time mod = info->mod_time;
       if (CheckIfModifiedSince(req, mod) == Cond::kFalse) return WriteNotModified(res);
@@ -500,7 +558,37 @@ void ServeArchiveFile(Request& req, Response& res, const parvex::FileSystem& fs)
     file = std::move(index);
     info = &(*file)->Stat();
   }
-  ServeContent(req, res, info->name, info->mod_time, (*file)->Content());
+  // The page names the current assets: always asked again. The assets it
+  // names never change under their names. Other files (the icon) may change
+  // with an update under the same name: kept for a day.
+  if (lib::EndsWith(path, ".html")) {
+    res.SetHeader("Cache-Control", "no-cache");
+  } else if (IsHashedAsset(path)) {
+    res.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
+  } else {
+    res.SetHeader("Cache-Control", "public, max-age=86400");
+  }
+  // A compressed form the archive holds beside the file, for the client
+  // that accepts it; a range always counts in the file's own bytes.
+  std::string_view content = (*file)->Content();
+  const std::string_view accepted = req.Header("Accept-Encoding");
+  const bool ranged = !req.Header("Range").empty();
+  double best = 0;
+  bool compressed = false;
+  for (const Coding& c : kCodings) {
+    auto form = fs.Open(path + std::string(c.suffix));
+    if (!form.ok() || (*form)->Stat().is_dir) continue;
+    compressed = true;
+    const double q = AcceptedQuality(accepted, c.name);
+    if (ranged || q <= best) continue;
+    best = q;
+    content = (*form)->Content();  // the archive's memory, alive with `fs`
+    res.SetHeader("Content-Encoding", c.name);
+  }
+  if (compressed) res.SetHeader("Vary", "Accept-Encoding");
+  ServeContent(req, res, info->name, info->mod_time, content);
+  // A reply without a body (304, 412) or an error names no encoding.
+  if (res.Status() != 200 && res.Status() != 206) res.DelHeader("Content-Encoding");
 }
 
 void ServeFile(Request& req, Response& res, const std::string& path, std::string_view name) {

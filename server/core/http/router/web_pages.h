@@ -35,7 +35,13 @@ WebArchivePtr LoadWebArchive(const std::string& path, logging::Logger* log);
 
 HandlerFunc NoRouteHandler(WebArchivePtr archive);
 
-// The static-file server over the archive for one opened path.
+// The static-file server over the archive for one opened path. A file that
+// the archive also holds as "<file>.br" or "<file>.gz" is answered in the
+// form the request's Accept-Encoding prefers (brotli on a tie; the file's
+// own bytes for a Range request), with "Vary: Accept-Encoding" either way.
+// Pages (".html") get "Cache-Control: no-cache"; the build's hashed assets
+// under "/assets/" "public, max-age=31536000, immutable"; other files
+// "public, max-age=86400".
 void ServeArchiveFile(Request& req, Response& res, const parvex::FileSystem& fs);
 
 // A file of the disk as the reply, sent in pieces after the handler (never
@@ -45,6 +51,10 @@ void ServeArchiveFile(Request& req, Response& res, const parvex::FileSystem& fs)
 // request for several gets the whole file). The caller has checked the path; a file that is gone
 // gets 404 "404 page not found", one that cannot be read 500.
 void ServeFile(Request& req, Response& res, const std::string& path, std::string_view name);
+
+// The quality an Accept-Encoding header gives `coding` (lower case): its
+// own q, else that of "*", else 0 (not acceptable); 1 without a q.
+double AcceptedQuality(std::string_view acceptEncoding, std::string_view coding);
 
 // "text/css; charset=utf-8" for "app.css"; "" for an unknown extension.
 std::string ContentTypeByExtension(std::string_view name);

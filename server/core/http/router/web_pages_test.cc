@@ -18,23 +18,11 @@ constexpr char kIndex[] = "<!doctype html><title>Kestova</title>";
 constexpr char kAppJS[] = "console.log('kestova');";
 constexpr char kModified[] = "Mon, 06 May 2024 07:08:09 GMT";
 
-class WebPagesTest : public ::testing::Test {
+// The no-route handler over an archive of the given entries.
+class ArchivePagesTest : public ::testing::Test {
  protected:
-  // An archive packed the usual way ("tar czf admin.tgz -C dist ."), so its
-  // root folder is an entry too.
-  void SetUp() override {
-    testing::WriteArchive(dir_.Path("admin.tgz"), {
-                                                      {"./", ""},
-                                                      {"./index.html", kIndex},
-                                                      {"./assets/", ""},
-                                                      {"./assets/app.js", kAppJS},
-                                                      {"./assets/style.CSS", "body{}"},
-                                                      {"./docs/", ""},
-                                                      {"./docs/read me.txt", "hello"},
-                                                      {"./sub/", ""},
-                                                      {"./sub/index.html", "<p>sub</p>"},
-                                                      {"./LICENSE", "plain words\n"},
-                                                  });
+  void Load(const std::vector<ArchiveEntry>& entries) {
+    testing::WriteArchive(dir_.Path("admin.tgz"), entries);
     archive_ = LoadWebArchive(dir_.Path("admin.tgz"), logs_.app.get());
     ASSERT_NE(archive_, nullptr);
     router_.NoRoute(NoRouteHandler(archive_));
@@ -46,13 +34,33 @@ class WebPagesTest : public ::testing::Test {
   HTTPRouter router_{RequestEnv{}};
 };
 
+class WebPagesTest : public ArchivePagesTest {
+ protected:
+  // An archive packed the usual way ("tar czf admin.tgz -C dist ."), so its
+  // root folder is an entry too.
+  void SetUp() override {
+    Load({
+        {"./", ""},
+        {"./index.html", kIndex},
+        {"./assets/", ""},
+        {"./assets/app.js", kAppJS},
+        {"./assets/style.CSS", "body{}"},
+        {"./docs/", ""},
+        {"./docs/read me.txt", "hello"},
+        {"./sub/", ""},
+        {"./sub/index.html", "<p>sub</p>"},
+        {"./LICENSE", "plain words\n"},
+    });
+  }
+};
+
 TEST_F(WebPagesTest, FilesFoldersAndTheSinglePageFallBack) {
   Reply root = Serve(router_, "GET", "/");
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.body, kIndex);
   EXPECT_EQ(root.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(root.header("Last-Modified"), kModified);
-  EXPECT_FALSE(root.has("Cache-Control"));  // only the fall-back page carries one
+  EXPECT_EQ(root.header("Cache-Control"), "no-cache");  // the page itself is always asked again
 
   Reply spa = Serve(router_, "GET", "/devices/overview");
   EXPECT_EQ(spa.status, 200);
@@ -66,7 +74,7 @@ TEST_F(WebPagesTest, FilesFoldersAndTheSinglePageFallBack) {
   EXPECT_EQ(js.header("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(js.header("Last-Modified"), kModified);
   EXPECT_EQ(js.header("Accept-Ranges"), "bytes");
-  EXPECT_FALSE(js.has("Cache-Control"));
+  EXPECT_EQ(js.header("Cache-Control"), "public, max-age=86400");  // no hash in its name
 
   EXPECT_EQ(Serve(router_, "GET", "/assets/style.CSS").header("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(Serve(router_, "GET", "/LICENSE").header("Content-Type"), "text/plain; charset=utf-8");
@@ -163,6 +171,99 @@ TEST_F(WebPagesTest, RangeRequests) {
   EXPECT_EQ(stale.status, 200);
   EXPECT_EQ(stale.body, js);
   EXPECT_EQ(Serve(router_, "GET", "/assets/app.js", {{"Range", "bytes=0-6"}, {"If-Range", kModified}}).status, 206);
+}
+
+// A build's output: hashed assets with their compressed forms beside them.
+class CompressedWebPagesTest : public ArchivePagesTest {
+ protected:
+  void SetUp() override {
+    Load({
+        {"./", ""},
+        {"./index.html", kIndex},
+        {"./index.html.br", "BR-INDEX"},
+        {"./index.html.gz", "GZ-INDEX"},
+        {"./favicon.ico", "ICON"},
+        {"./assets/", ""},
+        {"./assets/index-BXk3a9_Z.js", kAppJS},
+        {"./assets/index-BXk3a9_Z.js.br", "BR-JS"},
+        {"./assets/index-BXk3a9_Z.js.gz", "GZ-JS"},
+        {"./assets/only-gzip-Ab12Cd34.css", "body{}"},
+        {"./assets/only-gzip-Ab12Cd34.css.gz", "GZ-CSS"},
+        {"./assets/settings.js", "plain"},
+    });
+  }
+};
+
+TEST_F(CompressedWebPagesTest, TheAcceptedFormIsServedWithVaryAndCacheHeaders) {
+  constexpr char kImmutable[] = "public, max-age=31536000, immutable";
+  struct Case {
+    std::string path, acceptEncoding, body, encoding, cacheControl;
+    bool vary = true;
+  } cases[] = {
+      {"/assets/index-BXk3a9_Z.js", "gzip, deflate, br, zstd", "BR-JS", "br", kImmutable},
+      {"/assets/index-BXk3a9_Z.js", "gzip", "GZ-JS", "gzip", kImmutable},
+      {"/assets/index-BXk3a9_Z.js", "br;q=0.5, gzip;q=0.8", "GZ-JS", "gzip", kImmutable},
+      {"/assets/index-BXk3a9_Z.js", "BR", "BR-JS", "br", kImmutable},
+      {"/assets/index-BXk3a9_Z.js", "*", "BR-JS", "br", kImmutable},
+      {"/assets/index-BXk3a9_Z.js", "br;q=0, gzip;q=0", kAppJS, "", kImmutable},
+      {"/assets/index-BXk3a9_Z.js", "identity", kAppJS, "", kImmutable},
+      {"/assets/index-BXk3a9_Z.js", "", kAppJS, "", kImmutable},
+      {"/assets/only-gzip-Ab12Cd34.css", "br", "body{}", "", kImmutable},
+      {"/assets/only-gzip-Ab12Cd34.css", "br, gzip", "GZ-CSS", "gzip", kImmutable},
+      {"/", "gzip, br", "BR-INDEX", "br", "no-cache"},
+      {"/", "", kIndex, "", "no-cache"},
+      // No compressed form, no hash in the name: as the archive holds it, kept a day.
+      {"/favicon.ico", "gzip, br", "ICON", "", "public, max-age=86400", false},
+      {"/assets/settings.js", "gzip, br", "plain", "", "public, max-age=86400", false},
+  };
+  for (const Case& c : cases) {
+    testing::Headers headers;
+    if (!c.acceptEncoding.empty()) headers.emplace_back("Accept-Encoding", c.acceptEncoding);
+    Reply r = Serve(router_, "GET", c.path, headers);
+    SCOPED_TRACE(c.path + " with \"" + c.acceptEncoding + "\"");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Encoding"), c.encoding);
+    EXPECT_EQ(r.header("Cache-Control"), c.cacheControl);
+    EXPECT_EQ(r.header("Vary"), c.vary ? "Accept-Encoding" : "");
+    // The type is the file's, whatever form carries it.
+    EXPECT_EQ(r.header("Content-Type"), ContentTypeByExtension(c.path == "/" ? "index.html" : c.path));
+  }
+}
+
+TEST_F(CompressedWebPagesTest, RangesAndRevalidationsCountInTheFilesOwnBytes) {
+  Reply part = Serve(router_, "GET", "/assets/index-BXk3a9_Z.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-6"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "console");
+  EXPECT_FALSE(part.has("Content-Encoding"));
+  EXPECT_EQ(part.header("Vary"), "Accept-Encoding");
+
+  Reply same = Serve(router_, "GET", "/", {{"Accept-Encoding", "br"}, {"If-Modified-Since", kModified}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_FALSE(same.has("Content-Encoding"));
+  EXPECT_EQ(same.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(same.header("Vary"), "Accept-Encoding");
+}
+
+TEST(AcceptEncodingTest, QualitiesOfACoding) {
+  struct Case {
+    std::string header, coding;
+    double q;
+  } cases[] = {
+      {"gzip, deflate, br", "br", 1},        {"gzip, deflate, br", "gzip", 1},
+      {"gzip;q=0.8, br;q=0.9", "gzip", 0.8}, {"gzip;q=0.8, br;q=0.9", "br", 0.9},
+      {"gzip;q=0", "gzip", 0},               {"*;q=0.3", "br", 0.3},
+      {"br;q=0, *", "br", 0},                {"*, br;q=0", "br", 0},
+      {"deflate", "gzip", 0},                {"", "gzip", 0},
+      {" GZip ; Q=0.5 ", "gzip", 0.5},       {"gzip;q=1.000", "gzip", 1},
+      {"gzip;q=2", "gzip", 0},               {"gzip;q=0.1234", "gzip", 0},
+      {"gzip;q=abc", "gzip", 0},             {"gzip;level=1", "gzip", 1},
+      {"xgzip, gzipx", "gzip", 0},           {",,;,gzip", "gzip", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(AcceptedQuality(c.header, c.coding), c.q) << c.header << " / " << c.coding;
+  }
 }
 
 TEST(WebPagesArchiveTest, ArchiveWithoutIndexPage) {

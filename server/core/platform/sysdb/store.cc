@@ -177,6 +177,8 @@ lib::Result<Bucket> getBucket(ReadTxn& txn, std::string_view name) {
   return Bucket(&txn, it->second, it->first);
 }
 
+std::uint64_t ReadTxn::ID() const { return static_cast<std::uint64_t>(mdb_txn_id(txn_)); }
+
 std::vector<std::string> ReadTxn::BucketNames() const {
   std::vector<std::string> names;
   names.reserve(store_->buckets_.size());
@@ -274,8 +276,13 @@ lib::Result<std::uint64_t> Bucket::Count() const {
 
 // ---- SystemStore -----------------------------------------------------------
 
-SystemStore::SystemStore(std::string path, int lock_fd, MDB_env* env, std::uint64_t max_map_size)
-    : path_(std::move(path)), lock_fd_(lock_fd), env_(env), max_map_size_(max_map_size) {}
+SystemStore::SystemStore(std::string path, int lock_fd, MDB_env* env, std::uint64_t max_map_size,
+                         lib::Duration sync_interval)
+    : path_(std::move(path)),
+      lock_fd_(lock_fd),
+      env_(env),
+      max_map_size_(max_map_size),
+      sync_interval_(sync_interval) {}
 
 SystemStore::~SystemStore() { Close(); }
 
@@ -311,7 +318,7 @@ lib::Result<SystemStorePtr> SystemStore::OpenEnv(const std::string& path, int lo
     return lib::Errorf("opening %s: %s", path, mdb_strerror(rc));
   }
 
-  SystemStorePtr store(new SystemStore(path, lock_fd, env, opts.MaxMapSize));
+  SystemStorePtr store(new SystemStore(path, lock_fd, env, opts.MaxMapSize, opts.DeferredSyncInterval));
   MDB_envinfo info;
   mdb_env_info(env, &info);
   store->map_size_ = info.me_mapsize;
@@ -375,7 +382,13 @@ lib::Status SystemStore::View(const std::function<lib::Status(ReadTxn&)>& fn) {
   return fn(txn);
 }
 
-lib::Status SystemStore::Update(const std::function<lib::Status(WriteTxn&)>& fn) {
+lib::Status SystemStore::Update(const std::function<lib::Status(WriteTxn&)>& fn) { return UpdateWith(fn, false); }
+
+lib::Status SystemStore::UpdateDeferred(const std::function<lib::Status(WriteTxn&)>& fn) {
+  return UpdateWith(fn, true);
+}
+
+lib::Status SystemStore::UpdateWith(const std::function<lib::Status(WriteTxn&)>& fn, bool deferred) {
   // The one place where a caller's write runs again. A transaction that ran
   // out of map is rolled back whole (LMDB leaves nothing of it), the map
   // grows with no transaction of this process running, and `fn` runs once
@@ -389,6 +402,7 @@ lib::Status SystemStore::Update(const std::function<lib::Status(WriteTxn&)>& fn)
       if (env_ == nullptr) return ErrDatabaseNotOpen();
       RunningTxn running;
       seen = map_size_.load();
+      std::lock_guard writing(write_mu_);
       MDB_txn* raw = nullptr;
       int rc = mdb_txn_begin(env_, nullptr, 0, &raw);
       if (rc != 0) return lib::Errorf("starting read-write transaction: %s", mdb_strerror(rc));
@@ -400,8 +414,14 @@ lib::Status SystemStore::Update(const std::function<lib::Status(WriteTxn&)>& fn)
       } else {
         if (!st.ok()) return st;
         closer.txn = nullptr;
+        // No other commit runs while the flag is set: writers hold write_mu_.
+        if (deferred) mdb_env_set_flags(env_, MDB_NOSYNC, 1);
         rc = mdb_txn_commit(raw);  // frees the transaction in every case
-        if (rc == 0) return {};
+        if (deferred) mdb_env_set_flags(env_, MDB_NOSYNC, 0);
+        if (rc == 0) {
+          if (deferred) NoteDeferredCommit();
+          return {};
+        }
         if (rc != MDB_MAP_FULL) return lib::Errorf("committing transaction: %s", mdb_strerror(rc));
         full = StoreError(rc);
       }
@@ -565,10 +585,67 @@ lib::Status SystemStore::CopyTo(const std::string& path) {
   return {};
 }
 
+void SystemStore::NoteDeferredCommit() {
+  deferred_commits_.fetch_add(1);
+  std::lock_guard lock(sync_mu_);
+  unsynced_ = true;
+  if (stop_syncer_) return;  // closing: Close flushes what is left
+  if (!syncer_.joinable()) {
+    syncer_ = std::thread([this] { RunSyncer(); });
+  } else {
+    sync_cv_.notify_one();
+  }
+}
+
+void SystemStore::RunSyncer() {
+  std::unique_lock lock(sync_mu_);
+  while (true) {
+    sync_cv_.wait(lock, [&] { return stop_syncer_ || unsynced_; });
+    if (stop_syncer_) return;
+    unsynced_ = false;  // commits from now on set it again
+    lock.unlock();
+    lib::Status st = Sync();
+    syncer_flushes_.fetch_add(1);
+    lock.lock();
+    if (!st.ok()) unsynced_ = true;  // tried again after the pause
+    // At most one flush per interval while writes keep coming; a stop ends the pause.
+    sync_cv_.wait_for(lock, sync_interval_, [&] { return stop_syncer_; });
+  }
+}
+
+void SystemStore::StopSyncer() {
+  std::thread syncer;
+  {
+    std::lock_guard lock(sync_mu_);
+    stop_syncer_ = true;
+    syncer = std::move(syncer_);
+  }
+  sync_cv_.notify_all();
+  if (syncer.joinable()) syncer.join();
+}
+
+lib::Status SystemStore::Sync() {
+  std::shared_lock guard(guard_);
+  if (env_ == nullptr) return ErrDatabaseNotOpen();
+  int rc = mdb_env_sync(env_, 1);
+  if (rc != 0) return lib::Errorf("flushing the database to disk: %s", mdb_strerror(rc));
+  return {};
+}
+
 void SystemStore::Close() {
+  // The syncer takes the guard shared to flush, so it ends before the guard
+  // is taken here.
+  StopSyncer();
   std::unique_lock guard(guard_);
   if (env_ == nullptr) return;
   open_ = false;
+  bool unsynced = false;
+  {
+    std::lock_guard lock(sync_mu_);
+    unsynced = unsynced_;
+    unsynced_ = false;
+  }
+  if (unsynced) (void)mdb_env_sync(env_, 1);
   mdb_env_close(env_);
   env_ = nullptr;
   buckets_.clear();

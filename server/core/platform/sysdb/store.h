@@ -36,6 +36,17 @@
 // reset at their start. A write that does not fit in the largest map fails
 // with ErrDatabaseFull, writes nothing, and the store stays usable.
 //
+// Durability: `Update` commits synchronously (LMDB flushes the pages to the
+// disk before the commit returns). `UpdateDeferred` commits into the file's
+// pages in the page cache and returns without waiting for the disk: what it
+// wrote survives a kill of the process at once, and a power loss only until
+// the store's syncer has flushed it, which it does right after the commit in
+// the background (the next synchronous commit flushes it as well), so a
+// power loss can lose at most the deferred writes of the last moment
+// (`StoreOptions::DeferredSyncInterval` at most once the disk keeps up).
+// Writers are serialised by the store (LMDB has one writer anyway), so each
+// commit is made with its own durability. `Close` flushes what is left.
+//
 // Reader slots: the store opens LMDB with MDB_NOTLS, so a slot belongs to a
 // read transaction while it runs, not to a thread, and a thread holds two at
 // once while it reads inside another transaction. `StoreOptions::MaxReaders`
@@ -62,6 +73,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/error.h"
@@ -101,6 +113,10 @@ struct StoreOptions {
   unsigned MaxReaders = kMinReaders;
   // How many buckets the file may hold.
   unsigned MaxBuckets = 32;
+  // The longest time the syncer lets a deferred write wait for the disk
+  // while earlier ones are being flushed; it flushes once per interval at
+  // most when writes keep coming, else right after each.
+  lib::Duration DeferredSyncInterval = std::chrono::milliseconds(200);
 
   static constexpr unsigned kMinReaders = 1024;
 };
@@ -167,6 +183,9 @@ class ReadTxn {
   ReadTxn& operator=(const ReadTxn&) = delete;
 
   bool writable() const { return writable_; }
+  // The number of the snapshot this transaction reads: that of the last
+  // committed read-write transaction when it began.
+  std::uint64_t ID() const;
   // The names of the buckets, in ascending byte order.
   std::vector<std::string> BucketNames() const;
 
@@ -254,6 +273,13 @@ class SystemStore {
   // doubled (at most to StoreOptions::MaxMapSize), `fn` run once more; a map
   // that may not grow gives ErrDatabaseFull.
   lib::Status Update(const std::function<lib::Status(WriteTxn&)>& fn);
+  // The same, committed without waiting for the disk (see "Durability").
+  lib::Status UpdateDeferred(const std::function<lib::Status(WriteTxn&)>& fn);
+  // Flushes every commit to the disk now.
+  lib::Status Sync();
+  // Deferred commits made so far and flushes of the syncer, for statistics.
+  std::uint64_t DeferredCommits() const { return deferred_commits_.load(); }
+  std::uint64_t SyncerFlushes() const { return syncer_flushes_.load(); }
 
   // Creates the missing buckets among `names` in one read-write transaction;
   // the first failure rolls all of them back and gives
@@ -292,10 +318,15 @@ class SystemStore {
   // to the store, which closes it with itself; -1 when the caller keeps the
   // lock). On failure the descriptor stays the caller's.
   static lib::Result<SystemStorePtr> OpenEnv(const std::string& path, int lock_fd, const StoreOptions& opts);
-  SystemStore(std::string path, int lock_fd, MDB_env* env, std::uint64_t max_map_size);
+  SystemStore(std::string path, int lock_fd, MDB_env* env, std::uint64_t max_map_size, lib::Duration sync_interval);
   // Opens the handles of every bucket already in the file. Guard held
   // exclusively (or the store not yet shared).
   lib::Status LoadBucketsLocked();
+  lib::Status UpdateWith(const std::function<lib::Status(WriteTxn&)>& fn, bool deferred);
+  // Marks a deferred commit for the syncer, starting it when it is not running.
+  void NoteDeferredCommit();
+  void RunSyncer();
+  void StopSyncer();
   // Doubles the map, at most to the maximum, when it still has the size
   // `seen`; ErrDatabaseFull when it has reached the maximum.
   lib::Status Grow(std::uint64_t seen);
@@ -315,6 +346,20 @@ class SystemStore {
   std::atomic<std::uint64_t> map_size_{0};
   std::size_t max_key_size_ = 0;
   const std::uint64_t max_map_size_;
+  const lib::Duration sync_interval_;
+
+  // Held from the start of a read-write transaction of `Update` to its
+  // commit, so that LMDB's no-sync flag is set only for the commit that
+  // asked for it.
+  std::mutex write_mu_;
+  // The syncer; guarded by sync_mu_.
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  std::thread syncer_;
+  bool unsynced_ = false;    // a deferred commit has not reached the disk
+  bool stop_syncer_ = false;
+  std::atomic<std::uint64_t> deferred_commits_{0};
+  std::atomic<std::uint64_t> syncer_flushes_{0};
 };
 
 }  // namespace kestova::server

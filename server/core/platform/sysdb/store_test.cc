@@ -2,10 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <lmdb.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <latch>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -19,6 +24,11 @@ namespace kestova::server {
 // The store's handle guard, for tests that need to see a growth waiting.
 struct SystemStoreTestAccess {
   static std::size_t GuardWaiters(const SystemStore& store) { return store.guard_.writers_waiting(); }
+  static bool NoSync(const SystemStore& store) {
+    unsigned flags = 0;
+    mdb_env_get_flags(store.env_, &flags);
+    return (flags & MDB_NOSYNC) != 0;
+  }
 };
 
 namespace {
@@ -59,6 +69,85 @@ std::vector<std::string> KeysFrom(SystemStore& store, std::string_view from) {
   });
   EXPECT_TRUE(st.ok()) << st.message();
   return keys;
+}
+
+lib::Status PutDeferred(SystemStore& store, const std::string& key, const std::string& value) {
+  return store.UpdateDeferred([&](WriteTxn& txn) -> lib::Status {
+    auto b = getBucket(txn, "items");
+    if (!b.ok()) return b.error();
+    return b->Put(key, value);
+  });
+}
+
+std::optional<std::string> ValueOf(SystemStore& store, const std::string& key) {
+  std::optional<std::string> out;
+  lib::Status st = store.View([&](ReadTxn& txn) -> lib::Status {
+    auto b = getBucket(txn, "items");
+    if (!b.ok()) return b.error();
+    auto v = b->Get(key);
+    if (!v.ok()) return v.error();
+    out = *v;
+    return {};
+  });
+  EXPECT_TRUE(st.ok()) << st.message();
+  return out;
+}
+
+TEST(SystemStoreDurability, ADeferredWriteSurvivesAProcessKilledRightAfterIt) {
+  testutil::TempDir dir;
+  const std::string path = dir.Path("s.db");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child neither closes the store nor lets its syncer run first.
+    auto store = SystemStore::Open(path, kNoWait);
+    if (!store.ok() || !(*store)->CreateBuckets({"items"}).ok()) ::_exit(2);
+    if (!PutDeferred(**store, "tx-1", "CONFIRM").ok()) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+  auto store = MustOpen(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(ValueOf(*store, "tx-1"), std::optional<std::string>("CONFIRM"));
+}
+
+TEST(SystemStoreDurability, DeferredWritesAreFlushedInTheBackgroundAndOthersStaySynchronous) {
+  testutil::TempDir dir;
+  auto store = MustOpen(dir.Path("s.db"));
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(SystemStoreTestAccess::NoSync(*store));
+  ASSERT_TRUE(PutDeferred(*store, "tx-1", "a").ok());
+  // The no-sync flag belonged to that commit alone.
+  EXPECT_FALSE(SystemStoreTestAccess::NoSync(*store));
+  EXPECT_EQ(store->DeferredCommits(), 1u);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return store->SyncerFlushes() >= 1; }));
+
+  // Writers of both kinds at once: every commit keeps its own durability and
+  // nothing is lost.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string key = "k" + std::to_string(w) + "-" + std::to_string(i);
+        lib::Status st = (w % 2 == 0) ? PutDeferred(*store, key, "v") : PutAll(*store, {{key, "v"}});
+        EXPECT_TRUE(st.ok()) << st.message();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_FALSE(SystemStoreTestAccess::NoSync(*store));
+  EXPECT_EQ(store->DeferredCommits(), 101u);
+  EXPECT_EQ(KeysFrom(*store, "").size(), 201u);  // and "tx-1"
+  // Closing flushes what the syncer has not reached yet; the store opens with all of it.
+  store->Close();
+  store.reset();
+  auto again = MustOpen(dir.Path("s.db"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(KeysFrom(*again, "").size(), 201u);
+  EXPECT_EQ(ValueOf(*again, "tx-1"), std::optional<std::string>("a"));
 }
 
 TEST(SystemStore, WalksKeysInByteOrderAndStopsOnRequest) {

@@ -195,6 +195,16 @@ lib::Status tSystemDatabase::updateOperation(const std::function<lib::Status(Wri
   return store->Update(fn);
 }
 
+lib::Status tSystemDatabase::deferredUpdateOperation(const std::function<lib::Status(WriteTxn&)>& fn) {
+  SystemStorePtr store;
+  {
+    std::shared_lock lock(mu_);
+    if (!isAvailable_ || db_ == nullptr) return !lastError_.ok() ? lastError_ : ErrDatabaseNotAvailable();
+    store = db_;
+  }
+  return store->UpdateDeferred(fn);
+}
+
 lib::Status tSystemDatabase::DevicesMaintenance() {
   DeviceMaintenanceHook hook;
   {

@@ -137,6 +137,12 @@ class tSystemDatabase {
 
   lib::Status viewOperation(const std::function<lib::Status(ReadTxn&)>& fn) const;
   lib::Status updateOperation(const std::function<lib::Status(WriteTxn&)>& fn);
+  // As `updateOperation`, committed without waiting for the disk: the write
+  // survives a kill of the process, and a power loss only once the store's
+  // syncer has flushed it moments later (store.h, "Durability"). For the
+  // transaction copies alone; configuration, certificates and sessions are
+  // written synchronously.
+  lib::Status deferredUpdateOperation(const std::function<lib::Status(WriteTxn&)>& fn);
 
   // Removes the device records older than the retention, in one read-write
   // transaction; a missing devices bucket is no error. A record that cannot
