@@ -11,7 +11,16 @@
 #include "logging/logger.h"
 #include "server/addressdb/api/progress.h"
 #include "server/addressdb/manager/manager.h"
+#include "server/addressdb/sources/austria/austria.h"
+#include "server/addressdb/sources/denmark/denmark.h"
+#include "server/addressdb/sources/estonia/estonia.h"
+#include "server/addressdb/sources/latvia/latvia.h"
+#include "server/addressdb/sources/luxembourg/luxembourg.h"
+#include "server/addressdb/sources/norway/norway.h"
+#include "server/addressdb/sources/poland/poland.h"
 #include "server/addressdb/sources/ruian/ruian.h"
+#include "server/addressdb/sources/slovakia/slovakia.h"
+#include "server/addressdb/sources/switzerland/switzerland.h"
 #include "server/core/lifecycle/server.h"
 #include "server/core/platform/config/config.h"
 
@@ -21,12 +30,24 @@ namespace {
 
 using SourcePtr = std::shared_ptr<addressdb::source::AddressSource>;
 
-SourcePtr NewRUIAN(Server& srv) {
-  addressdb::ruian::Options o;
-  if (srv.Config.env) o.Host = srv.Config.env->ruian_host;
+// A source made with the server's clock and, where its publisher's host is
+// an installation setting, that host.
+template <class Options, auto New>
+SourcePtr Make(Server& srv) {
+  Options o;
   o.Clock = &srv.clock();
-  return addressdb::ruian::New(std::move(o));
+  return New(std::move(o));
 }
+template <class Options, auto New, std::string ConfigEnvironment::*Host>
+SourcePtr MakeOnHost(Server& srv) {
+  Options o;
+  if (srv.Config.env) o.Host = (*srv.Config.env).*Host;
+  o.Clock = &srv.clock();
+  return New(std::move(o));
+}
+
+#define KESTOVA_SOURCE_ON_HOST(ns, host) \
+  MakeOnHost<addressdb::ns::Options, &addressdb::ns::New, &ConfigEnvironment::host>
 
 class WiredAddresses final : public AddressDatabaseComponent {
  public:
@@ -94,19 +115,19 @@ class WiredAddresses final : public AddressDatabaseComponent {
 
 const std::vector<AddressSourceRow>& AddressSourceTable() {
   static const std::vector<AddressSourceRow> rows = {
-      {"ruian", "RUIAN", 720, NewRUIAN},
-      {"slovakia", "Slovakia", 720, nullptr},
-      {"poland", "Poland", 720, nullptr},
-      {"austria", "Austria", 2160, nullptr},
+      {"ruian", "RUIAN", 720, KESTOVA_SOURCE_ON_HOST(ruian, ruian_host)},
+      {"slovakia", "Slovakia", 720, KESTOVA_SOURCE_ON_HOST(slovakia, slovakia_host)},
+      {"poland", "Poland", 720, KESTOVA_SOURCE_ON_HOST(poland, poland_host)},
+      {"austria", "Austria", 2160, KESTOVA_SOURCE_ON_HOST(austria, austria_host)},
       {"belgium", "Belgium", 168, nullptr},
       {"france", "France", 24, nullptr},
       {"netherlands", "Netherlands", 720, nullptr},
-      {"denmark", "Denmark", 24, nullptr},
-      {"switzerland", "Switzerland", 168, nullptr},
-      {"norway", "Norway", 168, nullptr},
-      {"estonia", "Estonia", 720, nullptr},
-      {"luxembourg", "Luxembourg", 168, nullptr},
-      {"latvia", "Latvia", 168, nullptr},
+      {"denmark", "Denmark", 24, KESTOVA_SOURCE_ON_HOST(denmark, denmark_host)},
+      {"switzerland", "Switzerland", 168, KESTOVA_SOURCE_ON_HOST(switzerland, switzerland_host)},
+      {"norway", "Norway", 168, KESTOVA_SOURCE_ON_HOST(norway, norway_host)},
+      {"estonia", "Estonia", 720, (Make<addressdb::estonia::Options, &addressdb::estonia::New>)},
+      {"luxembourg", "Luxembourg", 168, KESTOVA_SOURCE_ON_HOST(luxembourg, luxembourg_host)},
+      {"latvia", "Latvia", 168, KESTOVA_SOURCE_ON_HOST(latvia, latvia_host)},
       {"slovenia", "Slovenia", 720, nullptr},
       {"finland", "Finland", 8760, nullptr},
       {"portugal", "Portugal", 8760, nullptr},

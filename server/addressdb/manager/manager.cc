@@ -282,8 +282,14 @@ lib::Status AddressDatabaseManager::Download(const lib::ContextPtr& ctx, const s
   return Download(ctx, *lease, progress);
 }
 
+lib::Status AddressDatabaseManager::checkLease(const Lease& lease) const {
+  if (lease.owner_ != this || lease.source_ == nullptr) return lib::Error("operation without its source's busy flag");
+  return {};
+}
+
 lib::Status AddressDatabaseManager::Download(const lib::ContextPtr& ctx, const Lease& lease,
                                              const ProgressFunc& progress) {
+  if (auto st = checkLease(lease); !st.ok()) return st;
   logger_.Info("Starting download", "source", lease.id());
   return lease.source()->Download(ctx, progress);
 }
@@ -297,6 +303,7 @@ lib::Status AddressDatabaseManager::Import(const lib::ContextPtr& ctx, const std
 
 lib::Status AddressDatabaseManager::Import(const lib::ContextPtr& ctx, const Lease& lease,
                                            const ProgressFunc& progress) {
+  if (auto st = checkLease(lease); !st.ok()) return st;
   logger_.Info("Starting import", "source", lease.id());
   return lease.source()->Import(ctx, progress);
 }
@@ -310,6 +317,7 @@ lib::Status AddressDatabaseManager::Update(const lib::ContextPtr& ctx, const std
 
 lib::Status AddressDatabaseManager::Update(const lib::ContextPtr& ctx, const Lease& lease,
                                            const ProgressFunc& progress) {
+  if (auto st = checkLease(lease); !st.ok()) return st;
   lib::Status result;
   if (auto st = Download(ctx, lease, addressdb::manager::scaled(progress, 0, "Stahování: ")); !st.ok()) {
     result = lib::Errorf("download failed: %w", st.error());
@@ -328,6 +336,7 @@ lib::Status AddressDatabaseManager::ClearData(const std::string& id) {
 }
 
 lib::Status AddressDatabaseManager::ClearData(const Lease& lease) {
+  if (auto st = checkLease(lease); !st.ok()) return st;
   logger_.Info("Clearing data", "source", lease.id());
   if (auto st = lease.source()->ClearData(); !st.ok()) return st;
   updateStatusLogged(lease.id());

@@ -249,6 +249,8 @@ class AddressDatabaseManager {
   lib::Result<SourcePtr> lookup(const std::string& id) const;
   void release(const std::string& id);
   // UpdateSourceStatus with its failure logged as a warning.
+  // An error unless `lease` is one of this manager's, held.
+  lib::Status checkLease(const Lease& lease) const;
   void updateStatusLogged(const std::string& id);
 
   const std::string dataDir_;

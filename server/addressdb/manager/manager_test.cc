@@ -296,6 +296,34 @@ TEST_F(ManagerTest, AnUnknownIdFailsEveryOperationThatNamesOne) {
   EXPECT_EQ(m_->GetSource("xx"), nullptr);
 }
 
+// An operation handed a lease that holds no flag (empty, or given back)
+// fails and leaves the source alone.
+TEST_F(ManagerTest, ALeaseThatHoldsNoFlagStartsNothing) {
+  auto src = Add("aa");
+  auto released = m_->TryAcquire("aa");
+  ASSERT_TRUE(released.ok());
+  released->Release();
+  const Manager::Lease empty;
+  const Manager::Lease* const leases[] = {&empty, &*released};
+  for (const Manager::Lease* lease : leases) {
+    const std::map<std::string, std::function<lib::Status()>> ops = {
+        {"Download", [&] { return m_->Download(lib::Background(), *lease, nullptr); }},
+        {"Import", [&] { return m_->Import(lib::Background(), *lease, nullptr); }},
+        {"Update", [&] { return m_->Update(lib::Background(), *lease, nullptr); }},
+        {"ClearData", [&] { return m_->ClearData(*lease); }},
+    };
+    for (const auto& [name, op] : ops) {
+      SCOPED_TRACE(name);
+      lib::Status st = op();
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.message(), "operation without its source's busy flag");
+    }
+  }
+  EXPECT_EQ(src->downloads.load(), 0);
+  EXPECT_EQ(src->imports.load(), 0);
+  EXPECT_FALSE(m_->IsBusy("aa"));
+}
+
 TEST_F(ManagerTest, AStepOfTheSourceComesBackUnchanged) {
   auto src = Add("aa");
   const lib::Error cause("no downloaded file found, run download first");
