@@ -10,6 +10,12 @@
 // handler reads itself is read on the connection's context for it. A
 // hijacked stream goes on being served on the same context.
 //
+// While a handler runs with the whole request read, the coroutine watches
+// the socket: bytes that come meanwhile (a pipelined request) stay in the
+// buffer for the next request, and the end of the stream or a reset ends
+// the request's context (HTTPConnection::Context), which also ends with the
+// serve loop's exit signal and once the handler has returned.
+//
 // There is no overall read or write time-out, only progress deadlines: a
 // request header must be in within the header time-out; a body read or a
 // reply write that moves no byte for the idle time-out ends the
