@@ -32,9 +32,12 @@
 #include "server/core/lifecycle/server.h"
 #include "server/core/platform/config/config.h"
 #include "server/core/platform/passwords/passwords.h"
+#include "server/core/platform/secrets/secrets.h"
 #include "server/core/platform/sysdb/sysdb.h"
 #include "server/core/transport/listener/testing/test_server.h"
 #include "server/core/transport/listener/testing/testing.h"
+#include "server/program/wire_certificates.h"
+#include "server/program/wire_core.h"
 #include "server/program/wire_http.h"
 #include "server/program/wire_sessions.h"
 #include "server/operations/tunnel/testing/fake_portal.h"
@@ -71,11 +74,13 @@ constexpr char kStarted[] = "All server components started successfully";
 // The program over a data folder, served on a loopback port.
 class RunningServer {
  public:
-  RunningServer(const std::string& dir, int port, lib::FakeClock& clock) : dir_(dir) {
+  RunningServer(const std::string& dir, int port, lib::FakeClock& clock,
+                std::shared_ptr<Subsystems> components = Wired())
+      : dir_(dir) {
     ProgramOptions po;
     po.DataDir = dir;
     po.Config = &cfg_;
-    po.Components = Wired();
+    po.Components = std::move(components);
     po.Clock = &clock;
     po.InitialPasswordHash = *HashPassword(sessions_testing::kInitialPassword, 4);
     po.Exit = [](int code) { ADD_FAILURE() << "exit " << code; };
@@ -109,6 +114,7 @@ class RunningServer {
     return n;
   }
   program& prog() { return *prog_; }
+  tConfig& config() { return cfg_; }
 
  private:
   std::string dir_;
@@ -176,6 +182,18 @@ bool HasDevice(const tSystemDatabase& db, const std::string& device) {
   });
   EXPECT_TRUE(st.ok()) << st.message();
   return found;
+}
+
+// A support portal whose certificate the process trusts: the roots file,
+// named by SSL_CERT_FILE, holds it.
+std::unique_ptr<tunnel::testing::FakePortal> TrustedPortal(const std::string& roots_file) {
+  auto key = testcerts::NewKey(testcerts::KeyType::kEC);
+  testcerts::CertOptions co;
+  co.subject_alt_name = "IP:127.0.0.1";
+  const std::string cert = testcerts::CertificatePEM(testcerts::SelfSigned(key, co));
+  testutil::WriteFile(roots_file, cert);
+  ::setenv("SSL_CERT_FILE", roots_file.c_str(), 1);
+  return std::make_unique<tunnel::testing::FakePortal>(cert, testcerts::PKCS8PEM(key));
 }
 
 class WireOperationsTest : public ::testing::Test {
@@ -500,6 +518,83 @@ TEST_F(WireOperationsTest, KilledInTheMiddleOfABackupOrARestoreTheNextStartHasWh
   }
 }
 
+TEST_F(WireOperationsTest, APutOfTheConfigurationWithANewTokenRestartsTheTunnel) {
+  // The first start makes the listener's certificate, which the route
+  // requires among the settings it is sent.
+  SetInstallationKeyMaterial("0123456789abcdef0123456789abcdef");
+  auto components = Wired();
+  WireCore(*components);
+  WireCertificates(*components);
+  auto made = TrustedPortal(dir_.Path("roots.pem"));
+  tunnel::testing::FakePortal& portal = *made;
+  ASSERT_TRUE(portal.ok());
+  auto token = [&](const std::string& client) {
+    return lib::Base64Encode(
+        lib::Sprintf(R"({"serverUrl":"%s","clientId":"%s","key":"k-%s"})", portal.URL(), client, client));
+  };
+  testutil::WriteFile(data_ + "/config.json",
+                      lib::Sprintf(R"({"grpcServerAddress":["127.0.0.1"],"grpcServerPort":%d,)"
+                                   R"("remoteSupportEnabled":true,"remoteSupportToken":"%s"})",
+                                   port_, token("first")));
+  std::string log;
+  {
+    RunningServer server(data_, port_, clock_, components);
+    ASSERT_TRUE(server.started()) << server.Log();
+    ASSERT_TRUE(portal.WaitConnections(1)) << server.Log();
+    std::string uuid;
+    {
+      std::shared_lock lock(server.config().lock);
+      ASSERT_EQ(server.config().grpcServerCerts.size(), 1u) << server.Log();
+      uuid = server.config().grpcServerCerts[0];
+    }
+    const std::string cookie = Login(port_);
+    auto put = [&](const std::string& remote_support) {
+      return Exchange(port_, "PUT", "/api/v1/config", {{"Content-Type", "application/json"}, {"Cookie", cookie}},
+                      lib::Sprintf(R"({"grpcServerAddress":["127.0.0.1"],"grpcServerPort":%d,"grpcServerCerts":["%s"],)"
+                                   R"("grpcServerTlsVersions":["1.3"],"user":"admin","logLevel":"INFO",)"
+                                   R"("transactionMaxIdleTime":15,%s})",
+                                   port_, uuid, remote_support));
+    };
+
+    // The token sent back masked, as the page shows it: nothing changes.
+    Reply same = put(R"("remoteSupportEnabled":true,"remoteSupportToken":"********")");
+    ASSERT_EQ(same.status, 200) << same.body;
+    // A new token: the old connection closes and one with the new token opens.
+    Reply changed = put(lib::Sprintf(R"("remoteSupportEnabled":true,"remoteSupportToken":"%s")", token("second")));
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    ASSERT_TRUE(portal.WaitEnded(1)) << server.Log();
+    ASSERT_TRUE(portal.WaitConnections(2)) << server.Log();
+    const auto handshakes = portal.Handshakes();
+    ASSERT_EQ(handshakes.size(), 2u);
+    EXPECT_EQ(handshakes[0].authorization, "Bearer " + token("first"));
+    EXPECT_EQ(handshakes[1].target, "/ws/tunnel/second");
+    EXPECT_EQ(handshakes[1].authorization, "Bearer " + token("second"));
+
+    // Switched off: the tunnel closes and none opens.
+    Reply off = put(R"("remoteSupportEnabled":false,"remoteSupportToken":"********")");
+    ASSERT_EQ(off.status, 200) << off.body;
+    ASSERT_TRUE(portal.WaitEnded(2)) << server.Log();
+    log = server.Log();
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(portal.Handshakes().size(), 2u);
+  // The masked token changed nothing.
+  std::size_t changes = 0;
+  for (auto at = log.find("API-Config detected remote support change"); at != std::string::npos;
+       at = log.find("API-Config detected remote support change", at + 1)) {
+    ++changes;
+  }
+  EXPECT_EQ(changes, 2u);
+  EXPECT_THAT(log, HasSubstr("API-Config detected remote support change (tokenChanged=true, enabledChanged=false)"));
+  EXPECT_THAT(log, HasSubstr("API-Config remote support has been started"));
+  EXPECT_THAT(log, HasSubstr("API-Config detected remote support change (tokenChanged=false, enabledChanged=true)"));
+  EXPECT_THAT(log, HasSubstr("API-Config remote support has been stopped (disabled or token removed)"));
+  EXPECT_THAT(log, HasSubstr("Remote support client initialized (serverURL=" + portal.URL() + ", clientID=second)"));
+  for (const std::string& secret : {token("first"), token("second"), std::string("k-first"), std::string("k-second")}) {
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(secret))) << secret;
+  }
+}
+
 }  // namespace
 }  // namespace kestova::server
 
@@ -571,13 +666,8 @@ TEST_F(WireOperationsTest, TheMetricsCollectorRunsWithTheServer) {
 // The tunnel as the program wires it: started from the configuration,
 // replaying into the program's own routes, and restarted with a new token.
 TEST_F(WireOperationsTest, TheRemoteSupportTunnelReplaysIntoTheProgramAndTakesANewToken) {
-  auto key = testcerts::NewKey(testcerts::KeyType::kEC);
-  testcerts::CertOptions co;
-  co.subject_alt_name = "IP:127.0.0.1";
-  const std::string cert = testcerts::CertificatePEM(testcerts::SelfSigned(key, co));
-  testutil::WriteFile(dir_.Path("roots.pem"), cert);
-  ::setenv("SSL_CERT_FILE", dir_.Path("roots.pem").c_str(), 1);
-  tunnel::testing::FakePortal portal(cert, testcerts::PKCS8PEM(key));
+  auto made = TrustedPortal(dir_.Path("roots.pem"));
+  tunnel::testing::FakePortal& portal = *made;
   ASSERT_TRUE(portal.ok());
   auto token = [&](const std::string& client) {
     return lib::Base64Encode(lib::Sprintf(R"({"serverUrl":"%s","clientId":"%s"})", portal.URL(), client));

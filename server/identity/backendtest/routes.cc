@@ -174,7 +174,7 @@ void BackendTestRoutes::apiTestBackendEDokladyCZPOST(Request& req, Response& res
   TLSCertificateSigner signer = [identity](const CertificateRequestInfo&) -> lib::Result<std::shared_ptr<TLSClientIdentity>> {
     return cloneTLSCertificate(identity.get());
   };
-  edoklady::TestConnectionResult report = edoklady::TestConnection(lib::Background(), signer);
+  edoklady::TestConnectionResult report = edoklady::TestConnection(req.Context(), signer);
   if (log()) log()->Infof("%s connection test completed, success: %v", P, report.Success);
   respondRecord(res, 200, report);
 }
@@ -193,7 +193,7 @@ void BackendTestRoutes::apiTestBackendMojeIDCZPOST(Request& req, Response& res) 
     return ReplyRefusal(res, "Redirect URL je povinná pro test spojení. Vyplňte Redirect URL ve formuláři.");
   }
   if (log()) log()->Infof("%s testing connection with clientID: %s, redirectURL: %s", P, p.clientId, p.redirectUrl);
-  mojeid::TestConnectionResult report = mojeid::TestConnection(lib::Background(), p.clientId, p.redirectUrl);
+  mojeid::TestConnectionResult report = mojeid::TestConnection(req.Context(), p.clientId, p.redirectUrl);
   if (log()) log()->Infof("%s connection test completed, success: %v", P, report.Success);
   respondRecord(res, 200, report);
 }
@@ -221,7 +221,7 @@ void BackendTestRoutes::apiTestBackendMobywatelPLPOST(Request& req, Response& re
   if (log()) log()->Infof("%s testing connection with API key: %s", P, mobywatel::MaskEnds(key, 4));
   mobywatel::Client client = mobywatel::NewClient(std::move(key));
   if (!p.serverUrl.empty()) client.BaseURL = p.serverUrl;
-  mobywatel::ConnectionTestResult report = client.TestConnection(lib::Background());
+  mobywatel::ConnectionTestResult report = client.TestConnection(req.Context());
   if (log()) log()->Infof("%s connection test completed, success: %v", P, report.Success);
   respondRecord(res, 200, report);
 }
@@ -242,6 +242,8 @@ void BackendTestRoutes::apiTestBackendSmartIDEEPOST(Request& req, Response& res)
   settings.RelyingPartyUUID = p.relyingPartyUuid;
   settings.RelyingPartyName = p.relyingPartyName.empty() ? std::string(kDefaultRelyingPartyName) : p.relyingPartyName;
   settings.CertificateLevel = p.certificateLevel.empty() ? std::string(kDefaultCertificateLevel) : p.certificateLevel;
+  // Not the request's context: the test runs to its own end even when the
+  // administrator leaves.
   smartid::ConnectionTestResult report = smartid::NewClient(std::move(settings)).TestConnection(lib::Background());
   if (log()) log()->Infof("%s connection test completed, success: %v", P, report.Success);
   respondRecord(res, 200, report);

@@ -8,9 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/json.h"
 #include "server/core/http/router/routes.h"
@@ -30,6 +36,7 @@
 #include "server/identity/smartid/testing/fake_smartid.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::server {
 namespace {
@@ -81,6 +88,32 @@ std::string Header(const testutil::RecordedRequest& r, std::string_view name) {
   return "";
 }
 
+// Holds the requests that pass it until it opens.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testutil::kWaitLimit, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;    // guarded by mu_
+  bool open_ = false;  // guarded by mu_
+};
+
 class BackendTestRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -124,7 +157,16 @@ class BackendTestRoutesTest : public ::testing::Test {
     o.logger = log_.logger.get();
     o.relayRootsPEM = ca_->certPEM;
     HandlerRegistry handlers;
-    kestova::testing::RegisterAll(handlers, BackendTestHandlers(std::move(o)));
+    // Each handler as the routes have it, with the contexts of its requests kept.
+    for (auto& [name, h] : BackendTestHandlers(std::move(o))) {
+      handlers.Register(name, [this, h = h](Request& req, Response& res) {
+        {
+          std::lock_guard lock(contexts_mu_);
+          contexts_.push_back(req.Context());
+        }
+        h(req, res);
+      });
+    }
     RouterOptions ro;
     ro.archivePath = dir_.Path("admin.tgz");
     ro.checkSession = [](Request&, Response&) {};
@@ -134,6 +176,7 @@ class BackendTestRoutesTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    gate_.Open();
     served_.reset();
     edoklady::SetSettings({});
     edoklady::ForgetVirtualServices();
@@ -154,6 +197,21 @@ class BackendTestRoutesTest : public ::testing::Test {
   }
   kestova::testing::RoutedReply Get(const std::string& path) { return served_->Send("GET", "/api/v1" + path); }
 
+  // Sends a test request on a connection of its own, which stays open
+  // until the returned descriptor is closed.
+  int Begin(const std::string& path, const std::string& body) {
+    const int fd = kestova::testing::ConnectTCP("127.0.0.1", port_);
+    const std::string raw = "POST /api/v1/test/backend/" + path +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+    return fd;
+  }
+  lib::ContextPtr LastContext() {
+    std::lock_guard lock(contexts_mu_);
+    return contexts_.empty() ? nullptr : contexts_.back();
+  }
+
   std::string InstallationID() {
     std::shared_lock lock(cfg_.lock);
     return cfg_.InstallationID;
@@ -167,6 +225,9 @@ class BackendTestRoutesTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   testutil::CapturedLogger log_ = testutil::CapturedLogger::New();
+  Gate gate_;  // outlives the fakes whose handlers wait at it
+  std::mutex contexts_mu_;
+  std::vector<lib::ContextPtr> contexts_;  // guarded by contexts_mu_
   edoklady::testing::FakeEDoklady edoklady_;
   smartid::testing::FakeSmartID smartid_;
   testutil::HTTPFake provider_;
@@ -374,6 +435,55 @@ TEST_F(BackendTestRoutesTest, ABodyThatIsNoJSONIsRefusedBeforeTheHandler) {
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, R"({"status":"error","error":"invalid request format"})");
   }
+}
+
+// The administrator leaving -----------------------------------------------
+
+TEST_F(BackendTestRoutesTest, TheAdministratorLeavingEndsTheTestsThatRunUnderTheRequest) {
+  edoklady_.Silence();
+  provider_.Answer(std::string(mojeid::kDiscoveryPath), {.Silent = true});
+  testBroker_.Answer("/v1/health", {.Silent = true});
+  struct Case {
+    std::string path, body, prefix;
+    std::function<std::size_t()> received;  // requests the held service has
+  } cases[] = {
+      {"eDokladyCZ", std::string(R"({"certificate":")") + kCertUUID + "\"}", "API-TestBackendEDokladyCZ",
+       [&] { return edoklady_.Requests().size(); }},
+      {"mojeIDCZ", R"({"clientId":"kst-client","redirectUrl":"https://kst.example/cb"})", "API-TestBackendMojeIDCZ",
+       [&] { return provider_.Requests().size(); }},
+      {"mobywatelPL", R"({"apiKey":"typed-key-0123456789","serverUrl":")" + testBroker_.URL("") + "\"}",
+       "API-TestBackendMobywatelPL", [&] { return testBroker_.Requests().size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int fd = Begin(c.path, c.body);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return c.received() == 1; })) << log_.text();
+    ::close(fd);
+    // The service still holds the request: only the request's end stops the test.
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+      return testutil::LoggedAt(log_.text(), "INFO", c.prefix + " connection test completed, success: false");
+    })) << log_.text();
+    EXPECT_EQ(c.received(), 1u);
+  }
+  edoklady_.ReleaseStalls();
+  provider_.ReleaseStalls();
+  testBroker_.ReleaseStalls();
+}
+
+TEST_F(BackendTestRoutesTest, SmartIDRunsOnWhenTheAdministratorLeaves) {
+  smartid_.http().Handle("/v3/authentication/device-link", [this](const testutil::RecordedRequest&) {
+    gate_.Pass();
+    return testutil::FakeAnswer{.Status = 200, .Body = "{}"};
+  });
+  const int fd = Begin("smartIDEE", R"({"relyingPartyUuid":"00000000-0000-4000-8000-000000000000"})");
+  ASSERT_TRUE(gate_.WaitEntered(1)) << log_.text();
+  ::close(fd);
+  // The server has seen the administrator leave: the request's context ended.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return LastContext() != nullptr && LastContext()->Done(); }));
+  gate_.Open();
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return testutil::LoggedAt(log_.text(), "INFO", "API-TestBackendSmartIDEE connection test completed, success: true");
+  })) << log_.text();
 }
 
 // The relay --------------------------------------------------------------

@@ -5,10 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,6 +107,20 @@ TEST(WSMessageForm, KeysInOrderAndOmissions) {
   EXPECT_EQ(CanonicalHeaderName("bad name"), "bad name");
 }
 
+// This process's socket whose own port is `local` and whose peer's port is
+// `peer` (both on 127.0.0.1); -1 when there is none.
+int SocketBetween(int local, int peer) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in own{}, other{};
+    socklen_t own_len = sizeof own, other_len = sizeof other;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 || own.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&other), &other_len) != 0) continue;
+    if (ntohs(own.sin_port) == local && ntohs(other.sin_port) == peer) return fd;
+  }
+  return -1;
+}
+
 // The listener's answers, by path.
 class LocalAPI : public HTTPHandler {
  public:
@@ -182,6 +199,7 @@ class TunnelTest : public ::testing::Test {
     port_ = testutil::FreePort();
   }
   void TearDown() override {
+    api_.Release();  // a held replay would hold the listener's stop
     support_.reset();
     local_.reset();
     ::unsetenv("SSL_CERT_FILE");
@@ -428,6 +446,38 @@ TEST_F(TunnelTest, EightSlowReplaysLeaveThePingsAnswered) {
   EXPECT_EQ(api_.seen().size(), 8u);
   api_.Release();
   for (int i = 0; i < 9; ++i) EXPECT_EQ(Ask("", lib::Sprintf("slow%d", i)).Find("status")->as_number().i, 200);
+}
+
+TEST_F(TunnelTest, AfterAFailedWriteAnswersAreDroppedUntilANewConnectionOpens) {
+  Start();
+  // A replay under way while the connection breaks.
+  portal_->Send(R"({"type":"http_request","requestId":"held","method":"GET","path":"/slow"})");
+  ASSERT_TRUE(api_.WaitHeld(1));
+  // The portal reads the answer to this ping and then no more.
+  portal_->StopReadingAfterTheNextMessage();
+  EXPECT_EQ(Str(Ask(R"({"type":"ping","requestId":"p0"})", "p0"), "type"), "pong");
+  // The client's side stops sending: its writes fail, its reads go on.
+  const int fd = SocketBetween(portal_->ClientPort(), portal_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  portal_->Send(R"({"type":"ping","requestId":"p1"})");
+  ASSERT_TRUE(WaitUntil([&] { return testutil::LoggedAt(logs_.text(), "ERROR", "Error sending message: "); }))
+      << logs_.text();
+  EXPECT_FALSE(support_->Current()->IsConnected());
+  // The replay's answer finds the client not connected and is dropped.
+  api_.Release();
+  ASSERT_TRUE(WaitUntil([&] {
+    return testutil::LoggedAt(logs_.text(), "WARN", "Cannot send message - not connected");
+  })) << logs_.text();
+  EXPECT_EQ(portal_->Handshakes().size(), 1u);
+  // The connection ends; the next one carries answers again.
+  portal_->CloseKeptOpen();
+  ASSERT_TRUE(portal_->WaitConnections(2)) << logs_.text();
+  EXPECT_EQ(Str(Ask(R"({"type":"ping","requestId":"p2"})", "p2"), "type"), "pong");
+  for (const std::string& m : portal_->Messages()) {
+    EXPECT_THAT(m, Not(HasSubstr("\"p1\"")));
+    EXPECT_THAT(m, Not(HasSubstr("\"held\"")));
+  }
 }
 
 TEST_F(TunnelTest, AReplyAbove16MiBSendsOnlyItsStatus) {

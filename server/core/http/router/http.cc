@@ -73,6 +73,7 @@ Request::Request(Native& native, const RequestEnv& env, std::string raw_path, st
   auto decoded = PathUnescape(raw_path_);
   path_ = decoded ? std::move(*decoded) : raw_path_;
   client_ip_ = ClientIPFromPeer(native.conn.RemoteAddress());
+  ctx_ = native.conn.Context();
 }
 
 Request::~Request() = default;

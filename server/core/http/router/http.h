@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/context.h"
 #include "lib/error.h"
 #include "lib/json.h"
 
@@ -153,6 +154,10 @@ class Request {
   // are not consulted.
   const std::string& ClientIP() const { return client_ip_; }
   bool IsTLS() const;
+  // The request's context: it ends when the client goes away while the
+  // chain runs (its connection closed or reset), when the server stops, and
+  // after the chain. Calls made for the client alone run under it.
+  const lib::ContextPtr& Context() const { return ctx_; }
   // Takes the connection over (WebSocket upgrade); null when it cannot be.
   // After that nothing is written for this request.
   std::unique_ptr<HijackedConnection> Hijack();
@@ -184,6 +189,7 @@ class Request {
   std::string path_;
   std::string raw_query_;
   std::string client_ip_;
+  lib::ContextPtr ctx_;
   std::vector<std::pair<std::string, std::string>> params_;
   // Reads the rest of the body into `sink` (bytes, count) until its end,
   // failing past `limit`.

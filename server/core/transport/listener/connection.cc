@@ -10,6 +10,12 @@
 // handler reads itself is read on the connection's context for it. A
 // hijacked stream goes on being served on the same context.
 //
+// While a handler runs with the whole request read, the coroutine watches
+// the socket: bytes that come meanwhile (a pipelined request) stay in the
+// buffer for the next request, and the end of the stream or a reset ends
+// the request's context (HTTPConnection::Context), which also ends with the
+// serve loop's exit signal and once the handler has returned.
+//
 // There is no overall read or write time-out, only progress deadlines: a
 // request header must be in within the header time-out; a body read or a
 // reply write that moves no byte for the idle time-out ends the
@@ -54,7 +60,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "lib/format.h"
 #include "lib/text.h"
@@ -257,6 +265,7 @@ class HTTPSession final : public HTTPConnection {
 
   const std::string& RemoteAddress() const override { return ac_.peer; }
   bool IsTLS() const override { return kTLS; }
+  lib::ContextPtr Context() const override { return ctx_; }
 
   bool SetReplyBody(ReplyBodyPtr body) override {
     reply_body_ = std::move(body);
@@ -265,6 +274,20 @@ class HTTPSession final : public HTTPConnection {
 
   HijackedConnectionPtr Hijack() override {
     if (hijacked_ || !stream_) return nullptr;
+    // The stream changes hands only once the watch for the client's
+    // leaving has let go of it.
+    if (watching_.load()) {
+      std::promise<void> released;
+      asio::post(task_->ioc, [this, &released] {
+        if (!watching_.load()) {
+          released.set_value();
+          return;
+        }
+        watch_released_ = [&released] { released.set_value(); };
+        StopWatch();
+      });
+      released.get_future().wait();
+    }
     hijacked_ = true;
     task_->hijacked = true;
     ac_.server->RemoveConnection(ac_.id);
@@ -401,6 +424,11 @@ class HTTPSession final : public HTTPConnection {
     }
     HTTPResponse res{http::status::ok, req.version()};
     res.keep_alive(req.keep_alive());
+    // The request's context ends with the server, with the client's leaving
+    // (seen while the handler runs) and with the handler.
+    lib::CancelFunc cancel;
+    std::tie(ctx_, cancel) = lib::WithCancel(ac_.server->base());
+    peer_gone_ = false;
     bool failed = false;
     auto serve = [&] {
       try {
@@ -425,13 +453,25 @@ class HTTPSession final : public HTTPConnection {
       }
       bool started = false;
       lib::WorkerPool& pool = body_->is_done() || body_failed_ ? *sh_.workers : *sh_.streams;
-      ran = co_await OnWorker(pool, [&] {
+      std::function<void()> job = [&] {
         started = true;
         sh_.LeaveWaiting(address_);
         serve();
-      });
+      };
+      // With the whole request read and nothing after it yet, the socket is
+      // watched while the handler runs: a close or reset there is the
+      // client going away.
+      if (body_->is_done() && !body_failed_ && buffer_.size() == 0) {
+        using namespace asio::experimental::awaitable_operators;
+        watch_stop_ = false;
+        watching_.store(true);
+        co_await (RunHandler(pool, std::move(job), ran, cancel) && WatchPeer(cancel));
+      } else {
+        co_await RunHandler(pool, std::move(job), ran, cancel);
+      }
       if (!started) sh_.LeaveWaiting(address_);
     }
+    cancel();
     if (hijacked_) co_return false;
     if (!ran || failed) reply_body_.reset();
     if (!ran) {
@@ -451,11 +491,45 @@ class HTTPSession final : public HTTPConnection {
     // already; otherwise the connection ends after the reply.
     const bool body_done = FinishBody();
     body_.reset();
-    bool keep = body_done && req.keep_alive() && res.keep_alive() && !ac_.server->ShuttingDown();
+    bool keep = body_done && !peer_gone_ && req.keep_alive() && res.keep_alive() && !ac_.server->ShuttingDown();
     co_return co_await WriteResponse(req, res, keep) && keep;
   }
 
   static constexpr std::string_view kTooLarge = "http: request body too large";
+
+  // Runs the handler's job on `pool`; then the request's context ends and
+  // the watch of the socket, if one runs, stops.
+  asio::awaitable<void> RunHandler(lib::WorkerPool& pool, std::function<void()> job, bool& ran,
+                                   lib::CancelFunc cancel) {
+    ran = co_await OnWorker(pool, std::move(job));
+    cancel();
+    StopWatch();
+  }
+
+  // Waits for the client's next bytes while the handler runs. Bytes that
+  // come (the next request, pipelined) stay in the buffer for it and end the
+  // watch; the end of the stream or a failed read means that the client is
+  // gone, which ends the request's context.
+  asio::awaitable<void> WatchPeer(lib::CancelFunc cancel) {
+    if (!watch_stop_) {
+      auto [ec, n] = co_await stream_->async_read_some(buffer_.prepare(kIdleReadChunk), kTuple);
+      buffer_.commit(n);
+      if (ec && n == 0 && !watch_stop_) {
+        peer_gone_ = true;
+        cancel();
+      }
+    }
+    watching_.store(false);
+    if (watch_released_) std::exchange(watch_released_, nullptr)();
+  }
+
+  // Ends the watch's read, on the connection's context.
+  void StopWatch() {
+    watch_stop_ = true;
+    if (!watching_.load() || !stream_) return;
+    beast::error_code ec;
+    beast::get_lowest_layer(*stream_).socket().cancel(ec);
+  }
 
   // Sends "100 Continue" when the client waits for it before its body.
   asio::awaitable<lib::Status> SendContinue() {
@@ -743,6 +817,16 @@ class HTTPSession final : public HTTPConnection {
   std::int64_t rate_bytes_ = 0;
   // The body the current request's handler set to stream after it.
   ReplyBodyPtr reply_body_;
+  // The current request's context; set before its handler runs.
+  lib::ContextPtr ctx_ = lib::Background();
+  // The watch of the socket while a handler runs (WatchPeer): whether it
+  // holds the stream, whether it was told to stop, whom to tell when it
+  // has let go, and whether it saw the client leave. All but `watching_`
+  // are touched on the connection's context only.
+  std::atomic<bool> watching_{false};
+  bool watch_stop_ = false;
+  std::function<void()> watch_released_;
+  bool peer_gone_ = false;
 };
 
 // A relay direction's buffer, taken when bytes come and given back before

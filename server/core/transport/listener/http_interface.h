@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/context.h"
 #include "lib/error.h"
 
 namespace boost::beast::http {
@@ -77,6 +78,11 @@ class HTTPConnection {
   // header only. Null drops a body set before. False when this connection
   // cannot stream a reply.
   virtual bool SetReplyBody(ReplyBodyPtr body) { return false; }
+  // The context of the request being served. It ends when the client goes
+  // away while the handler runs (the connection is closed or reset before
+  // anything more of it arrives), when the server stops, and once the
+  // handler has returned; work done for the client alone runs under it.
+  virtual lib::ContextPtr Context() const { return lib::Background(); }
 };
 
 class HTTPHandler {

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "lib/context.h"
 #include "lib/error.h"
 #include "server/core/transport/listener/listener_config.h"
 #include "server/core/transport/listener/net.h"
@@ -54,10 +55,13 @@ class ConnTaskHandle {
 // and their graceful shutdown.
 class HTTPServer {
  public:
-  HTTPServer(bool tls, std::int64_t port) : tls_(tls), port_(port) {}
+  // Its requests' contexts end with `base` (the serve loop's exit signal).
+  HTTPServer(bool tls, std::int64_t port, lib::ContextPtr base = lib::Background())
+      : tls_(tls), port_(port), base_(std::move(base)) {}
 
   bool tls() const { return tls_; }
   std::int64_t port() const { return port_; }
+  const lib::ContextPtr& base() const { return base_; }
 
   // Called when the listeners must stop accepting.
   void SetStopListeners(std::function<void()> stop);
@@ -72,6 +76,7 @@ class HTTPServer {
  private:
   const bool tls_;
   const std::int64_t port_;
+  const lib::ContextPtr base_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool shutting_down_ = false;                                  // guarded by mu_

@@ -362,7 +362,7 @@ void ServeLoop::Impl::Run(const lib::ContextPtr& exit_ctx) {
       continue;
     }
 
-    auto server = std::make_shared<HTTPServer>(tls, cfg.port);
+    auto server = std::make_shared<HTTPServer>(tls, cfg.port, exit_ctx ? exit_ctx : lib::Background());
     auto stop = std::make_shared<CycleStop>();
     server->SetStopListeners([stop] { stop->Stop(); });
     setHTTPServer(server);

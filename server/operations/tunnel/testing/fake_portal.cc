@@ -78,6 +78,8 @@ struct FakePortal::Impl {
               std::lock_guard lock(self->owner->mu);
               self->owner->handshakes.push_back(h);
               self->owner->current = self;
+              beast::error_code ignored;
+              self->owner->clientPort = beast::get_lowest_layer(self->ws).socket().remote_endpoint(ignored).port();
             }
             self->owner->changed.notify_all();
             self->buffer.clear();
@@ -88,13 +90,19 @@ struct FakePortal::Impl {
       auto self = shared_from_this();
       ws.async_read(buffer, [self](beast::error_code ec, std::size_t) {
         if (ec) return self->End(true);
+        bool stop = false;
         {
           std::lock_guard lock(self->owner->mu);
           self->owner->messages.push_back(beast::buffers_to_string(self->buffer.data()));
+          if (self->owner->stopReading) {
+            self->owner->stopReading = false;
+            self->owner->keptOpen.push_back(self);
+            stop = true;
+          }
         }
         self->owner->changed.notify_all();
         self->buffer.consume(self->buffer.size());
-        self->Read();
+        if (!stop) self->Read();
       });
     }
     void Write(std::string text) {
@@ -128,6 +136,9 @@ struct FakePortal::Impl {
   std::shared_ptr<Session> current;  // guarded by mu; the newest open connection
   bool holding = false;                         // guarded by mu
   std::vector<std::shared_ptr<Session>> held;   // guarded by mu
+  int clientPort = 0;                           // guarded by mu
+  bool stopReading = false;                     // guarded by mu
+  std::vector<std::shared_ptr<Session>> keptOpen;  // guarded by mu
 
   void Accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
@@ -167,6 +178,7 @@ FakePortal::~FakePortal() {
   // Sessions left in handlers that never ran hold themselves; drop them.
   impl_->current.reset();
   impl_->held.clear();
+  impl_->keptOpen.clear();
 }
 
 std::string FakePortal::URL() const { return "wss://127.0.0.1:" + std::to_string(port_); }
@@ -234,6 +246,31 @@ bool FakePortal::WaitHeld(std::size_t n) {
 
 bool FakePortal::WaitEnded(std::size_t n) {
   return impl_->WaitFor([&] { return impl_->ended >= n; });
+}
+
+int FakePortal::ClientPort() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->clientPort;
+}
+
+void FakePortal::StopReadingAfterTheNextMessage() {
+  std::lock_guard lock(impl_->mu);
+  impl_->stopReading = true;
+}
+
+void FakePortal::CloseKeptOpen() {
+  std::vector<std::shared_ptr<Impl::Session>> kept;
+  {
+    std::lock_guard lock(impl_->mu);
+    kept.swap(impl_->keptOpen);
+  }
+  for (auto& s : kept) {
+    net::post(impl_->ioc, [s] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(s->ws).socket().close(ignored);
+      s->End(true);
+    });
+  }
 }
 
 }  // namespace kestova::server::tunnel::testing

@@ -57,6 +57,13 @@ class FakePortal {
   void ReleaseHandshakes();
   // Waits until `n` upgrade requests are held.
   bool WaitHeld(std::size_t n);
+  // The client's port of the newest connection, 0 before the first.
+  int ClientPort() const;
+  // The connection that gets the next message reads no more after it, so
+  // a client that stops sending goes unnoticed and the connection can still
+  // send; it stays open until CloseKeptOpen.
+  void StopReadingAfterTheNextMessage();
+  void CloseKeptOpen();
 
  private:
   struct Impl;
