@@ -488,7 +488,7 @@ lib::Result<Response> Client::Run(const lib::ContextPtr& ctx, const Request& req
   if (!t.sink_error.ok()) return t.sink_error.error();
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return ctx->Err().error();
   if (t.write_errno != 0) return lib::Errorf("writing the body: %s", std::strerror(t.write_errno));
-  if (!t.stream_error.ok()) return lib::Errorf("request to %s: reading the body: %w", req.URL, t.stream_error.error());
+  if (!t.stream_error.ok()) return lib::Errorf("request to %s: reading the body: %w", RedactURL(req.URL), t.stream_error.error());
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {

@@ -25,6 +25,7 @@ namespace kestova::httpclient {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 class HTTPClientTest : public ::testing::Test {
@@ -294,11 +295,13 @@ TEST_F(HTTPClientTest, AStreamedBodyGoesChunkedAndFollowsNoRedirect) {
   for (const auto& [k, v] : reqs[0].Header) chunked = chunked || (lib::EqualFoldAscii(k, "Transfer-Encoding") && v == "chunked");
   EXPECT_TRUE(chunked);
 
-  Request failing{.Method = "POST", .URL = fake_.URL("/elsewhere")};
+  // The message names the address without its query, which may hold a key.
+  Request failing{.Method = "POST", .URL = fake_.URL("/elsewhere?key=secret")};
   failing.Stream = [](char*, std::size_t) -> lib::Result<std::size_t> { return lib::Error("source broke"); };
   auto broken = Client().Do(lib::Background(), failing);
   ASSERT_FALSE(broken.ok());
-  EXPECT_THAT(broken.error().message(), HasSubstr("reading the body: source broke"));
+  EXPECT_THAT(broken.error().message(), HasSubstr("/elsewhere: reading the body: source broke"));
+  EXPECT_THAT(broken.error().message(), Not(HasSubstr("secret")));
 }
 
 // A gzip stream of "hello hello hello hello".

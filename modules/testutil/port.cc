@@ -16,12 +16,15 @@ namespace kestova::testutil {
 namespace {
 
 // Whether a socket of this family and type can be bound to the port on the
-// wildcard address. A family the machine lacks holds nothing.
+// wildcard address without SO_REUSEADDR, so that a connection of an earlier
+// server on the port, lingering in TIME_WAIT, keeps it from being picked: a
+// test that binds without that option (as one standing for another program
+// on the port does) would find it taken. A family the machine lacks holds
+// nothing.
 bool Bindable(int family, int type, int port) {
   const int fd = ::socket(family, type, 0);
   if (fd < 0) return true;
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   bool ok;
   if (family == AF_INET6) {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
@@ -54,6 +57,11 @@ std::pair<int, int> PickRange() {
 
 }  // namespace
 
+bool PortFree(int port) {
+  return Bindable(AF_INET, SOCK_STREAM, port) && Bindable(AF_INET6, SOCK_STREAM, port) &&
+         Bindable(AF_INET, SOCK_DGRAM, port);
+}
+
 int FreePort() {
   static std::mutex mu;
   static std::set<int> given;
@@ -66,8 +74,7 @@ int FreePort() {
   for (int attempt = 0; attempt < 500; ++attempt) {
     const int port = pick(rng);
     if (given.count(port) != 0) continue;
-    if (Bindable(AF_INET, SOCK_STREAM, port) && Bindable(AF_INET6, SOCK_STREAM, port) &&
-        Bindable(AF_INET, SOCK_DGRAM, port)) {
+    if (PortFree(port)) {
       given.insert(port);
       return port;
     }

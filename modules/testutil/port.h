@@ -15,4 +15,8 @@ namespace kestova::testutil {
 // A port that nothing holds right now over TCP (IPv4 and IPv6) or UDP.
 int FreePort();
 
+// Whether nothing holds `port` right now: no socket bound to it, TCP over
+// IPv4 or IPv6 or UDP, and no connection on it lingering in TIME_WAIT.
+bool PortFree(int port);
+
 }  // namespace kestova::testutil

@@ -13,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
@@ -155,7 +154,7 @@ std::string CanonicalHeaderName(std::string_view name) {
 struct RemoteSupportClient::Conn {
   net::io_context ioc;
   ssl::context tls{ssl::context::tls_client};
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws{ioc, tls};
+  websocket::stream<ssl::stream<tcp::socket>> ws{ioc, tls};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::thread io;
   std::mutex writeMu;  // one whole message (or ping) at a time
@@ -172,7 +171,7 @@ struct RemoteSupportClient::Conn {
   }
 
   void StartIO() {
-    fd = beast::get_lowest_layer(ws).socket().native_handle();
+    fd = beast::get_lowest_layer(ws).native_handle();
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
       {
@@ -424,7 +423,7 @@ lib::Status RemoteSupportClient::connect() {
       return;
     }
     step = "connecting";
-    beast::get_lowest_layer(conn->ws).async_connect(found, [&](beast::error_code ec2, const tcp::endpoint&) {
+    net::async_connect(beast::get_lowest_layer(conn->ws), found, [&](beast::error_code ec2, const tcp::endpoint&) {
       if (ec2) {
         result = ec2;
         return;
@@ -445,7 +444,7 @@ lib::Status RemoteSupportClient::connect() {
   if (result == net::error::would_block) {
     resolver.cancel();
     beast::error_code ignored;
-    beast::get_lowest_layer(conn->ws).socket().close(ignored);
+    beast::get_lowest_layer(conn->ws).close(ignored);
     conn->ioc.restart();
     conn->ioc.run();
     if (log != nullptr) log->Debug("connect: handshake timed out", "url", url, "step", step);
