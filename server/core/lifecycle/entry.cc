@@ -156,6 +156,9 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.SmartIDProductionEndpoint = settings->GetString(kSmartIDProductionEndpointKey).value_or("");
   po.CZInvalidDocsHost = settings->GetString(kCZInvalidDocsHostKey).value_or("");
   po.RUIANHost = settings->GetString(kRUIANHostKey).value_or("");
+  po.BelgiumHost = settings->GetString(kBelgiumHostKey).value_or("");
+  po.FranceHost = settings->GetString(kFranceHostKey).value_or("");
+  po.NetherlandsHost = settings->GetString(kNetherlandsHostKey).value_or("");
   po.EUSanctionsHost = settings->GetString(kEUSanctionsHostKey).value_or("");
   po.EUSanctionsToken = settings->GetString(kEUSanctionsTokenKey).value_or("");
   po.SKOnlineCheckHost = settings->GetString(kSKOnlineCheckHostKey).value_or("");

@@ -48,6 +48,12 @@ inline constexpr std::string_view kCZInvalidDocsHostKey = "czInvalidDocsHost";
 // Installation setting holding the host (or base address) of the Czech
 // cadastral office's address files; an absent one takes the source's own.
 inline constexpr std::string_view kRUIANHostKey = "ruianHost";
+// Installation settings holding the hosts (or base addresses) of the
+// Belgian, French and Dutch address publishers; an absent one takes the
+// source's own.
+inline constexpr std::string_view kBelgiumHostKey = "belgiumHost";
+inline constexpr std::string_view kFranceHostKey = "franceHost";
+inline constexpr std::string_view kNetherlandsHostKey = "netherlandsHost";
 // Installation settings holding the EU sanctions file service's host (or
 // base address) and its public access token.
 inline constexpr std::string_view kEUSanctionsHostKey = "euSanctionsHost";

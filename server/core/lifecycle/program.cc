@@ -72,6 +72,9 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->smartid_production_endpoint = opts_.SmartIDProductionEndpoint;
   env_->cz_invalid_docs_host = opts_.CZInvalidDocsHost;
   env_->ruian_host = opts_.RUIANHost;
+  env_->belgium_host = opts_.BelgiumHost;
+  env_->france_host = opts_.FranceHost;
+  env_->netherlands_host = opts_.NetherlandsHost;
   env_->eu_sanctions_host = opts_.EUSanctionsHost;
   env_->eu_sanctions_token = opts_.EUSanctionsToken;
   env_->sk_online_check_host = opts_.SKOnlineCheckHost;

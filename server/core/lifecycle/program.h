@@ -71,6 +71,9 @@ struct ProgramOptions {
   std::string SmartIDProductionEndpoint;
   std::string CZInvalidDocsHost;
   std::string RUIANHost;
+  std::string BelgiumHost;
+  std::string FranceHost;
+  std::string NetherlandsHost;
   std::string EUSanctionsHost;
   std::string EUSanctionsToken;
   std::string SKOnlineCheckHost;

@@ -211,6 +211,11 @@ struct ConfigEnvironment {
   // Scheme and host (or a bare host) of the Czech cadastral office's
   // address file service (installation setting); "" takes the source's own.
   std::string ruian_host;
+  // Scheme and host (or a bare host) of the Belgian, French and Dutch
+  // address publishers (installation settings); "" takes each source's own.
+  std::string belgium_host;
+  std::string france_host;
+  std::string netherlands_host;
   // Host (or base address) and public access token of the EU sanctions
   // file service (installation settings); "" while the installation has none.
   std::string eu_sanctions_host;
