@@ -1,5 +1,6 @@
 #include "server/addressdb/source/publisher.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "lib/format.h"
@@ -70,6 +71,25 @@ void WalkXML(XMLByteSource in, XMLOptions opts, const XMLVisitor& visit) {
     if (!more.ok() || !*more) return;
     if (!visit(tok, reader.CurrentElement())) return;
   }
+}
+
+XMLByteSource XMLStringSource(std::string text, std::size_t chunk) {
+  return [text = std::move(text), chunk, off = std::size_t{0}](char* buf, std::size_t n) mutable
+         -> lib::Result<std::size_t> {
+    const std::size_t k = std::min({n, chunk, text.size() - off});
+    std::copy_n(text.data() + off, k, buf);
+    off += k;
+    return k;
+  };
+}
+
+lib::Status NumberedInserter::operator()(const Address& a) {
+  if (lib::Status st = ins_.Insert(a); !st.ok()) {
+    failure_ = lib::Errorf("insert failed at record %d: %w", written_, st.error());
+    return *failure_;
+  }
+  ++written_;
+  return {};
 }
 
 std::string_view TrimmedText(const XMLToken& tok) { return lib::TrimSpace(tok.Data); }

@@ -11,17 +11,30 @@
 #pragma once
 
 #include <functional>
+#include <cstddef>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/time.h"
+#include "server/addressdb/db/address.h"
+#include "server/addressdb/db/batch_inserter.h"
 #include "server/addressdb/source/source.h"
 #include "server/addressdb/source/xml.h"
 
 namespace kestova::addressdb::source {
+
+// What a country's `New` takes.
+struct PublisherOptions {
+  // Scheme and host of the publisher (a bare host takes https); "" for the source's default.
+  std::string Host;
+  // Today's date and the waits between download attempts; null: the system clock.
+  const lib::Clock* Clock = nullptr;
+};
 
 // `host` ("https://host", a bare host takes https, trailing "/" dropped;
 // "" for `defaultHost`) followed by `path`.
@@ -59,6 +72,23 @@ using XMLVisitor = std::function<bool(const XMLToken& tok, std::string_view curr
 // Reads `in` leniently to its end, to the first damage or until `visit`
 // stops; nothing that went wrong in the file is an error, what was read stays.
 void WalkXML(XMLByteSource in, XMLOptions opts, const XMLVisitor& visit);
+
+// The bytes of `text` at most `chunk` at a time.
+XMLByteSource XMLStringSource(std::string text, std::size_t chunk = std::numeric_limits<std::size_t>::max());
+
+// Writes through a loader, numbering the records; the first failure is
+// kept as "insert failed at record %d: %w" (the records written before it).
+class NumberedInserter {
+ public:
+  explicit NumberedInserter(BatchInserter& ins) : ins_(ins) {}
+  lib::Status operator()(const Address& a);
+  const std::optional<lib::Error>& failure() const { return failure_; }
+
+ private:
+  BatchInserter& ins_;
+  std::int64_t written_ = 0;
+  std::optional<lib::Error> failure_;
+};
 
 // Character data with white space trimmed.
 std::string_view TrimmedText(const XMLToken& tok);

@@ -347,16 +347,8 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
   if (!ins.ok()) return lib::Errorf("failed to create batch inserter: %w", ins.error());
   const lib::Time importedAt = lib::SystemClock().Now();
   std::int64_t total = 0;
-  std::int64_t written = 0;  // inserted, counted or not
-  std::optional<lib::Error> insertFailure;
-  const InsertFunc insert = [&](const Address& a) -> lib::Status {
-    if (lib::Status st = ins->Insert(a); !st.ok()) {
-      insertFailure = lib::Errorf("insert failed at record %d: %w", written, st.error());
-      return *insertFailure;
-    }
-    ++written;
-    return {};
-  };
+  source::NumberedInserter numbered(*ins);
+  const InsertFunc insert = std::ref(numbered);
   const auto& addresses = byKind[static_cast<std::size_t>(Kind::Address)];
   const std::size_t n = addresses.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -366,9 +358,9 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
     }
     source::Report(progress, 10 + static_cast<int>(i * 85 / n), lib::Sprintf("%d/%d: %s", i + 1, n, addresses[i]->Name));
     auto got = processAddressZip(ctx, outer, *addresses[i], refs, importedAt, insert);
-    if (insertFailure) {
+    if (numbered.failure()) {
       (void)ins->Rollback();
-      return *insertFailure;
+      return *numbered.failure();
     }
     if (got.ok()) total += *got;
   }

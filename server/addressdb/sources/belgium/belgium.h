@@ -19,6 +19,7 @@
 #include "lib/time.h"
 #include "server/addressdb/db/address.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/source/publisher.h"
 #include "server/addressdb/source/source.h"
 #include "server/addressdb/source/xml.h"
 #include "zipfile/zipfile.h"
@@ -37,12 +38,8 @@ inline constexpr std::size_t kReferenceBuffer = 64 * 1024;
 
 source::SourceConfig Config();
 
-struct Options {
-  // Scheme and host of the open-data portal (a bare host takes https); "" for kDefaultHost.
-  std::string Host;
-  // Today's date and the waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
+// Host: "" for kDefaultHost.
+using Options = source::PublisherOptions;
 
 class Source final : public source::DelegatingSource {
  public:

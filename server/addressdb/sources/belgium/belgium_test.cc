@@ -26,14 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-source::XMLByteSource Bytes(const std::string& text) {
-  return [text, off = std::size_t{0}](char* buf, std::size_t n) mutable -> lib::Result<std::size_t> {
-    const std::size_t k = std::min(n, text.size() - off);
-    std::copy_n(text.data() + off, k, buf);
-    off += k;
-    return k;
-  };
-}
+source::XMLByteSource Bytes(const std::string& text) { return source::XMLStringSource(text); }
 
 std::string Id(const std::string& id) { return "<tns:objectIdentifier>" + id + "</tns:objectIdentifier>"; }
 

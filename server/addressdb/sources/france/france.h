@@ -19,6 +19,7 @@
 #include "lib/time.h"
 #include "server/addressdb/db/address.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/source/publisher.h"
 #include "server/addressdb/source/source.h"
 
 namespace kestova::addressdb::france {
@@ -31,12 +32,8 @@ inline constexpr std::int64_t kExpectedRecords = 25'000'000;
 
 source::SourceConfig Config();
 
-struct Options {
-  // Scheme and host of the address portal (a bare host takes https); "" for kDefaultHost.
-  std::string Host;
-  // Today's date and the waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
+// Host: "" for kDefaultHost.
+using Options = source::PublisherOptions;
 
 class Source final : public source::DelegatingSource {
  public:

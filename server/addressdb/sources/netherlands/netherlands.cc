@@ -224,16 +224,8 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
   if (!ins.ok()) return lib::Errorf("failed to create batch inserter: %w", ins.error());
   const lib::Time importedAt = lib::SystemClock().Now();
   std::int64_t total = 0;
-  std::int64_t written = 0;  // inserted, counted or not
-  std::optional<lib::Error> insertFailure;
-  const InsertFunc insert = [&](const Address& a) -> lib::Status {
-    if (lib::Status st = ins->Insert(a); !st.ok()) {
-      insertFailure = lib::Errorf("insert failed at record %d: %w", written, st.error());
-      return *insertFailure;
-    }
-    ++written;
-    return {};
-  };
+  source::NumberedInserter numbered(*ins);
+  const InsertFunc insert = std::ref(numbered);
   int lastPercent = 10;
   for (const zipfile::Entry& e : archive.Entries()) {
     if (ctx->Done()) {
@@ -245,9 +237,9 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
     WithEntry(archive, e, [&](source::XMLByteSource in) {
       got = processNummeraanduidingen(ctx, std::move(in), insert, importedAt, places, spaces);
     });
-    if (insertFailure) {
+    if (numbered.failure()) {
       (void)ins->Rollback();
-      return *insertFailure;
+      return *numbered.failure();
     }
     if (!got || !got->ok()) continue;
     total += **got;

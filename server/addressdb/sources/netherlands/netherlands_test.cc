@@ -21,14 +21,7 @@ namespace {
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-source::XMLByteSource Bytes(const std::string& text) {
-  return [text, off = std::size_t{0}](char* buf, std::size_t n) mutable -> lib::Result<std::size_t> {
-    const std::size_t k = std::min(n, text.size() - off);
-    std::copy_n(text.data() + off, k, buf);
-    off += k;
-    return k;
-  };
-}
+source::XMLByteSource Bytes(const std::string& text) { return source::XMLStringSource(text); }
 
 std::string Doc(const std::string& body) {
   return "<?xml version=\"1.0\"?><sl:bagStand xmlns:sl=\"http://www.kadaster.nl/schemas/standlevering\" "
