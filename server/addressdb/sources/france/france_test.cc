@@ -99,6 +99,10 @@ class FranceImportTest : public ::testing::Test {
     auto db = CreateDatabase(dir_.Path("n" + std::to_string(++n_) + ".db"));
     EXPECT_TRUE(db.ok());
     db_ = std::shared_ptr<Database>(std::move(*db));
+    // As the source's import runs it.
+    if (auto lease = db_->Borrow(lib::Background()); lease.ok()) {
+      EXPECT_TRUE(DisableSyncForImport(**lease).ok());
+    }
     return ParseAndImport(ctx, *db_, dir_.Path("in.csv.gz"), progress);
   }
   std::vector<Address> Rows() {
