@@ -12,10 +12,13 @@
 #include "server/addressdb/api/progress.h"
 #include "server/addressdb/manager/manager.h"
 #include "server/addressdb/sources/austria/austria.h"
+#include "server/addressdb/sources/belgium/belgium.h"
 #include "server/addressdb/sources/denmark/denmark.h"
 #include "server/addressdb/sources/estonia/estonia.h"
+#include "server/addressdb/sources/france/france.h"
 #include "server/addressdb/sources/latvia/latvia.h"
 #include "server/addressdb/sources/luxembourg/luxembourg.h"
+#include "server/addressdb/sources/netherlands/netherlands.h"
 #include "server/addressdb/sources/norway/norway.h"
 #include "server/addressdb/sources/poland/poland.h"
 #include "server/addressdb/sources/ruian/ruian.h"
@@ -119,9 +122,9 @@ const std::vector<AddressSourceRow>& AddressSourceTable() {
       {"slovakia", "Slovakia", 720, KESTOVA_SOURCE_ON_HOST(slovakia, slovakia_host)},
       {"poland", "Poland", 720, KESTOVA_SOURCE_ON_HOST(poland, poland_host)},
       {"austria", "Austria", 2160, KESTOVA_SOURCE_ON_HOST(austria, austria_host)},
-      {"belgium", "Belgium", 168, nullptr},
-      {"france", "France", 24, nullptr},
-      {"netherlands", "Netherlands", 720, nullptr},
+      {"belgium", "Belgium", 168, KESTOVA_SOURCE_ON_HOST(belgium, belgium_host)},
+      {"france", "France", 24, KESTOVA_SOURCE_ON_HOST(france, france_host)},
+      {"netherlands", "Netherlands", 720, KESTOVA_SOURCE_ON_HOST(netherlands, netherlands_host)},
       {"denmark", "Denmark", 24, KESTOVA_SOURCE_ON_HOST(denmark, denmark_host)},
       {"switzerland", "Switzerland", 168, KESTOVA_SOURCE_ON_HOST(switzerland, switzerland_host)},
       {"norway", "Norway", 168, KESTOVA_SOURCE_ON_HOST(norway, norway_host)},

@@ -164,6 +164,9 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.NorwayHost = settings->GetString(kNorwayHostKey).value_or("");
   po.LuxembourgHost = settings->GetString(kLuxembourgHostKey).value_or("");
   po.LatviaHost = settings->GetString(kLatviaHostKey).value_or("");
+  po.BelgiumHost = settings->GetString(kBelgiumHostKey).value_or("");
+  po.FranceHost = settings->GetString(kFranceHostKey).value_or("");
+  po.NetherlandsHost = settings->GetString(kNetherlandsHostKey).value_or("");
   po.EUSanctionsHost = settings->GetString(kEUSanctionsHostKey).value_or("");
   po.EUSanctionsToken = settings->GetString(kEUSanctionsTokenKey).value_or("");
   po.SKOnlineCheckHost = settings->GetString(kSKOnlineCheckHostKey).value_or("");

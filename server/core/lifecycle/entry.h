@@ -61,6 +61,11 @@ inline constexpr std::string_view kSwitzerlandHostKey = "switzerlandHost";
 inline constexpr std::string_view kNorwayHostKey = "norwayHost";
 inline constexpr std::string_view kLuxembourgHostKey = "luxembourgHost";
 inline constexpr std::string_view kLatviaHostKey = "latviaHost";
+// Belgian, French and Dutch address publishers; an absent one takes the
+// source's own.
+inline constexpr std::string_view kBelgiumHostKey = "belgiumHost";
+inline constexpr std::string_view kFranceHostKey = "franceHost";
+inline constexpr std::string_view kNetherlandsHostKey = "netherlandsHost";
 // Installation settings holding the EU sanctions file service's host (or
 // base address) and its public access token.
 inline constexpr std::string_view kEUSanctionsHostKey = "euSanctionsHost";

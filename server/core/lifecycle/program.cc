@@ -80,6 +80,9 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->norway_host = opts_.NorwayHost;
   env_->luxembourg_host = opts_.LuxembourgHost;
   env_->latvia_host = opts_.LatviaHost;
+  env_->belgium_host = opts_.BelgiumHost;
+  env_->france_host = opts_.FranceHost;
+  env_->netherlands_host = opts_.NetherlandsHost;
   env_->eu_sanctions_host = opts_.EUSanctionsHost;
   env_->eu_sanctions_token = opts_.EUSanctionsToken;
   env_->sk_online_check_host = opts_.SKOnlineCheckHost;

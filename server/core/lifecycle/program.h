@@ -79,6 +79,9 @@ struct ProgramOptions {
   std::string NorwayHost;
   std::string LuxembourgHost;
   std::string LatviaHost;
+  std::string BelgiumHost;
+  std::string FranceHost;
+  std::string NetherlandsHost;
   std::string EUSanctionsHost;
   std::string EUSanctionsToken;
   std::string SKOnlineCheckHost;

@@ -226,6 +226,11 @@ struct ConfigEnvironment {
   std::string norway_host;
   std::string luxembourg_host;
   std::string latvia_host;
+  // Scheme and host (or a bare host) of the Belgian, French and Dutch
+  // address publishers (installation settings); "" takes each source's own.
+  std::string belgium_host;
+  std::string france_host;
+  std::string netherlands_host;
   // Host (or base address) and public access token of the EU sanctions
   // file service (installation settings); "" while the installation has none.
   std::string eu_sanctions_host;

@@ -1,0 +1,97 @@
+#include "server/addressdb/source/publisher.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "lib/format.h"
+#include "lib/text.h"
+#include "server/addressdb/source/download.h"
+
+namespace kestova::addressdb::source {
+
+std::string PublisherURL(std::string_view host, std::string_view defaultHost, std::string_view path) {
+  std::string base(host.empty() ? defaultHost : host);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.find("://") == std::string::npos) base = "https://" + base;
+  return base + std::string(path);
+}
+
+lib::Result<Downloaded> DownloadPublished(const lib::ContextPtr& ctx, const std::string& cacheDir,
+                                          const ProgressFunc& progress, const PublishedFile& file) {
+  const lib::Clock& clock = file.Clock != nullptr ? *file.Clock : lib::SystemClock();
+  Report(progress, 0, file.Message);
+  const std::string dest = (std::filesystem::path(cacheDir) / file.FileName).string();
+  lib::Status st = DownloadFile(ctx, {.URL = file.URL,
+                                      .DestPath = dest,
+                                      .Progress = progress,
+                                      .MaxRetries = 3,
+                                      .Timeout = file.Timeout,
+                                      .ProgressStart = 5,
+                                      .ProgressEnd = 95,
+                                      .Clock = &clock});
+  if (!st.ok()) return lib::Errorf("download failed: %w", st.error());
+  return Downloaded{dest, lib::FormatLayout(clock.Now().Local(), "2006-01-02")};
+}
+
+lib::Result<UpdateInfo> CheckPublished(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
+                                       const lib::Clock* clock) {
+  auto probe = CheckURLAvailable(ctx, url);
+  if (!probe.ok()) return lib::Errorf("failed to check for updates: %w", probe.error());
+  UpdateInfo info;
+  info.Available = probe->Available;
+  info.CurrentDate = current;
+  info.LatestDate = (clock != nullptr ? *clock : lib::SystemClock()).Now();
+  info.DownloadURL = url;
+  info.Size = probe->Available ? probe->Size : 0;
+  return info;
+}
+
+std::shared_ptr<BaseSource> NewPublishedSource(SourceConfig config, PublishedFile file, ImportFunc import,
+                                               bool unavailableFails) {
+  auto base = NewBaseSource(std::move(config), file.Clock != nullptr ? *file.Clock : lib::SystemClock());
+  base->SetCheckUpdatesFunc([url = file.URL, clock = file.Clock, unavailableFails](
+                                const lib::ContextPtr& ctx, lib::Time current) -> lib::Result<UpdateInfo> {
+    auto info = CheckPublished(ctx, url, current, clock);
+    if (info.ok() && !info->Available && unavailableFails) return lib::Error("download URL not available");
+    return info;
+  });
+  base->SetDownloadFunc([file = std::move(file)](const lib::ContextPtr& ctx, const std::string& dir,
+                                                 const ProgressFunc& p) {
+    return DownloadPublished(ctx, dir, p, file);
+  });
+  base->SetImportFunc(std::move(import));
+  return base;
+}
+
+void WalkXML(XMLByteSource in, XMLOptions opts, const XMLVisitor& visit) {
+  XMLReader reader(std::move(in), opts);
+  XMLToken tok;
+  for (;;) {
+    auto more = reader.Next(tok);
+    if (!more.ok() || !*more) return;
+    if (!visit(tok, reader.CurrentElement())) return;
+  }
+}
+
+XMLByteSource XMLStringSource(std::string text, std::size_t chunk) {
+  return [text = std::move(text), chunk, off = std::size_t{0}](char* buf, std::size_t n) mutable
+         -> lib::Result<std::size_t> {
+    const std::size_t k = std::min({n, chunk, text.size() - off});
+    std::copy_n(text.data() + off, k, buf);
+    off += k;
+    return k;
+  };
+}
+
+lib::Status NumberedInserter::operator()(const Address& a) {
+  if (lib::Status st = ins_.Insert(a); !st.ok()) {
+    failure_ = lib::Errorf("insert failed at record %d: %w", written_, st.error());
+    return *failure_;
+  }
+  ++written_;
+  return {};
+}
+
+std::string_view TrimmedText(const XMLToken& tok) { return lib::TrimSpace(tok.Data); }
+
+}  // namespace kestova::addressdb::source

@@ -1,0 +1,96 @@
+// What the sources share whose publisher offers one file at a fixed
+// address: the address from a host setting, the download into the cache
+// folder dated today, the availability probe, and the lenient walk over an
+// XML file that ends quietly at any damage.
+//
+//   const std::string url = source::PublisherURL(opts.Host, kDefaultHost, kFilePath);
+//   auto got = source::DownloadPublished(ctx, cacheDir, progress,
+//                                        {.URL = url, .FileName = "best-full-latest.zip",
+//                                         .Message = "Stahování...", .Timeout = 3h});
+//   source::WalkXML(in, {}, [&](const XMLToken& t, std::string_view current) { ...; return true; });
+#pragma once
+
+#include <functional>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/context.h"
+#include "lib/error.h"
+#include "lib/time.h"
+#include "server/addressdb/db/address.h"
+#include "server/addressdb/db/batch_inserter.h"
+#include "server/addressdb/source/source.h"
+#include "server/addressdb/source/xml.h"
+
+namespace kestova::addressdb::source {
+
+// What a country's `New` takes.
+struct PublisherOptions {
+  // Scheme and host of the publisher (a bare host takes https); "" for the source's default.
+  std::string Host;
+  // Today's date and the waits between download attempts; null: the system clock.
+  const lib::Clock* Clock = nullptr;
+};
+
+// `host` ("https://host", a bare host takes https, trailing "/" dropped;
+// "" for `defaultHost`) followed by `path`.
+std::string PublisherURL(std::string_view host, std::string_view defaultHost, std::string_view path);
+
+struct PublishedFile {
+  std::string URL;
+  std::string FileName;  // in the cache folder
+  std::string Message;   // the progress text of the start (0)
+  lib::Duration Timeout{};
+  const lib::Clock* Clock = nullptr;  // today and the retry waits; null: the system clock
+};
+
+// Reports 0 with the message, then fetches the file with 3 attempts and
+// progress 5 to 95; → its path and today's local date. Error: "download
+// failed: %w".
+lib::Result<Downloaded> DownloadPublished(const lib::ContextPtr& ctx, const std::string& cacheDir,
+                                          const ProgressFunc& progress, const PublishedFile& file);
+
+// A HEAD probe of `url`: Available exactly on a 200, Size its declared
+// length (0 otherwise), LatestDate now. Error: "failed to check for
+// updates: %w".
+lib::Result<UpdateInfo> CheckPublished(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
+                                       const lib::Clock* clock);
+
+// A base source of `config` that downloads `file`, imports with `import`
+// and checks `file.URL` for updates; with `unavailableFails` an answer
+// other than 200 fails the check with "download URL not available".
+std::shared_ptr<BaseSource> NewPublishedSource(SourceConfig config, PublishedFile file, ImportFunc import,
+                                               bool unavailableFails = false);
+
+// One token with the local name of the element its text belongs to (""
+// after any end tag); false stops the walk.
+using XMLVisitor = std::function<bool(const XMLToken& tok, std::string_view current)>;
+// Reads `in` leniently to its end, to the first damage or until `visit`
+// stops; nothing that went wrong in the file is an error, what was read stays.
+void WalkXML(XMLByteSource in, XMLOptions opts, const XMLVisitor& visit);
+
+// The bytes of `text` at most `chunk` at a time.
+XMLByteSource XMLStringSource(std::string text, std::size_t chunk = std::numeric_limits<std::size_t>::max());
+
+// Writes through a loader, numbering the records; the first failure is
+// kept as "insert failed at record %d: %w" (the records written before it).
+class NumberedInserter {
+ public:
+  explicit NumberedInserter(BatchInserter& ins) : ins_(ins) {}
+  lib::Status operator()(const Address& a);
+  const std::optional<lib::Error>& failure() const { return failure_; }
+
+ private:
+  BatchInserter& ins_;
+  std::int64_t written_ = 0;
+  std::optional<lib::Error> failure_;
+};
+
+// Character data with white space trimmed.
+std::string_view TrimmedText(const XMLToken& tok);
+
+}  // namespace kestova::addressdb::source
