@@ -159,6 +159,9 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.SlovakiaHost = settings->GetString(kSlovakiaHostKey).value_or("");
   po.PolandHost = settings->GetString(kPolandHostKey).value_or("");
   po.AustriaHost = settings->GetString(kAustriaHostKey).value_or("");
+  po.SloveniaHost = settings->GetString(kSloveniaHostKey).value_or("");
+  po.FinlandHost = settings->GetString(kFinlandHostKey).value_or("");
+  po.PortugalHost = settings->GetString(kPortugalHostKey).value_or("");
   po.EUSanctionsHost = settings->GetString(kEUSanctionsHostKey).value_or("");
   po.EUSanctionsToken = settings->GetString(kEUSanctionsTokenKey).value_or("");
   po.SKOnlineCheckHost = settings->GetString(kSKOnlineCheckHostKey).value_or("");

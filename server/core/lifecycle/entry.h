@@ -54,6 +54,12 @@ inline constexpr std::string_view kRUIANHostKey = "ruianHost";
 inline constexpr std::string_view kSlovakiaHostKey = "slovakiaHost";
 inline constexpr std::string_view kPolandHostKey = "polandHost";
 inline constexpr std::string_view kAustriaHostKey = "austriaHost";
+// Installation settings holding the hosts (or base addresses) of the
+// Slovenian, Finnish and Portuguese address publishers; an absent one
+// takes the source's own.
+inline constexpr std::string_view kSloveniaHostKey = "sloveniaHost";
+inline constexpr std::string_view kFinlandHostKey = "finlandHost";
+inline constexpr std::string_view kPortugalHostKey = "portugalHost";
 // Installation settings holding the EU sanctions file service's host (or
 // base address) and its public access token.
 inline constexpr std::string_view kEUSanctionsHostKey = "euSanctionsHost";

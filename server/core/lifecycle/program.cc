@@ -75,6 +75,9 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->slovakia_host = opts_.SlovakiaHost;
   env_->poland_host = opts_.PolandHost;
   env_->austria_host = opts_.AustriaHost;
+  env_->slovenia_host = opts_.SloveniaHost;
+  env_->finland_host = opts_.FinlandHost;
+  env_->portugal_host = opts_.PortugalHost;
   env_->eu_sanctions_host = opts_.EUSanctionsHost;
   env_->eu_sanctions_token = opts_.EUSanctionsToken;
   env_->sk_online_check_host = opts_.SKOnlineCheckHost;

@@ -74,6 +74,9 @@ struct ProgramOptions {
   std::string SlovakiaHost;
   std::string PolandHost;
   std::string AustriaHost;
+  std::string SloveniaHost;
+  std::string FinlandHost;
+  std::string PortugalHost;
   std::string EUSanctionsHost;
   std::string EUSanctionsToken;
   std::string SKOnlineCheckHost;
