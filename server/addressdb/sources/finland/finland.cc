@@ -229,9 +229,9 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
 
 source::SourceConfig Config() {
   return {.ID = "finland",
-          .Name = "Rakennusten osoitetiedot",
+          .Name = "DVV Rakennusten osoitetiedot",
           .Country = "FIN",
-          .Description = "Rakennusten osoitetiedot (Digi- ja väestötietovirasto)",
+          .Description = "Finnish Building Addresses (Digital and Population Data Services Agency)",
           .DefaultAutoUpdateInterval = 8760};
 }
 

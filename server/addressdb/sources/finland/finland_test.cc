@@ -189,7 +189,9 @@ class FinlandTest : public ::testing::Test {
 TEST(FinlandConfig, TheSourcesRow) {
   const source::SourceConfig c = Config();
   EXPECT_EQ(c.ID, "finland");
+  EXPECT_EQ(c.Name, "DVV Rakennusten osoitetiedot");
   EXPECT_EQ(c.Country, "FIN");
+  EXPECT_EQ(c.Description, "Finnish Building Addresses (Digital and Population Data Services Agency)");
   EXPECT_EQ(c.DefaultAutoUpdateInterval, 8760);
 }
 

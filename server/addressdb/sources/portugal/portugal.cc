@@ -344,7 +344,7 @@ source::SourceConfig Config() {
   return {.ID = "portugal",
           .Name = "Base Nacional de Moradas",
           .Country = "PRT",
-          .Description = "Base Nacional de Moradas (Instituto Nacional de Estatística, INSPIRE)",
+          .Description = "Portuguese National Address Base (INE - Instituto Nacional de Estatística)",
           .DefaultAutoUpdateInterval = 8760};
 }
 

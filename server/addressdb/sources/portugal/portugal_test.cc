@@ -235,7 +235,9 @@ class PortugalTest : public ::testing::Test {
 TEST(PortugalConfig, TheSourcesRow) {
   const source::SourceConfig c = Config();
   EXPECT_EQ(c.ID, "portugal");
+  EXPECT_EQ(c.Name, "Base Nacional de Moradas");
   EXPECT_EQ(c.Country, "PRT");
+  EXPECT_EQ(c.Description, "Portuguese National Address Base (INE - Instituto Nacional de Estatística)");
   EXPECT_EQ(c.DefaultAutoUpdateInterval, 8760);
 }
 

@@ -256,7 +256,7 @@ source::SourceConfig Config() {
   return {.ID = "slovenia",
           .Name = "Register prostorskih enot",
           .Country = "SVN",
-          .Description = "Register prostorskih enot Republike Slovenije (Geodetska uprava RS)",
+          .Description = "Slovenian Spatial Units Register (GURS)",
           .DefaultAutoUpdateInterval = 720};
 }
 

@@ -206,7 +206,9 @@ class SloveniaTest : public ::testing::Test {
 TEST(SloveniaConfig, TheSourcesRow) {
   const source::SourceConfig c = Config();
   EXPECT_EQ(c.ID, "slovenia");
+  EXPECT_EQ(c.Name, "Register prostorskih enot");
   EXPECT_EQ(c.Country, "SVN");
+  EXPECT_EQ(c.Description, "Slovenian Spatial Units Register (GURS)");
   EXPECT_EQ(c.DefaultAutoUpdateInterval, 720);
 }
 
