@@ -198,6 +198,22 @@ TEST_F(PortugalFileTest, EveryGMLFileOfEveryArchiveIsRead) {
   EXPECT_THAT(n.error().message(), ::testing::StartsWith("failed to list ZIP files: "));
 }
 
+TEST_F(PortugalFileTest, AnInsertErrorEndsTheWholeImport) {
+  const std::string dir = dir_.Path("gml");
+  fs::create_directories(dir);
+  zipfile_testing::WriteZip(dir + "/a.zip", {{"a.gml", SampleGML()}});
+  zipfile_testing::WriteZip(dir + "/b.zip", {{"b.gml", SampleGML()}});
+  db_ = testing::NewDatabase(dir_.Path("refusing.db"));
+  testing::Shell(dir_, dir_.Path("refusing.db"),
+                 "CREATE TRIGGER refuse BEFORE INSERT ON addresses "
+                 "WHEN NEW.source_id = 'A3-local' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto n = ParseAndImport(lib::Background(), *db_, dir, nullptr);
+  ASSERT_FALSE(n.ok());
+  EXPECT_THAT(n.error().message(), ::testing::StartsWith("insert failed at record 1: "));
+  EXPECT_THAT(n.error().message(), HasSubstr("refused"));
+  EXPECT_THAT(testing::AddressRows(*db_), IsEmpty());
+}
+
 class PortugalTest : public ::testing::Test {
  protected:
   void SetUp() override {
