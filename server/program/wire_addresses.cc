@@ -15,14 +15,17 @@
 #include "server/addressdb/sources/belgium/belgium.h"
 #include "server/addressdb/sources/denmark/denmark.h"
 #include "server/addressdb/sources/estonia/estonia.h"
+#include "server/addressdb/sources/finland/finland.h"
 #include "server/addressdb/sources/france/france.h"
 #include "server/addressdb/sources/latvia/latvia.h"
 #include "server/addressdb/sources/luxembourg/luxembourg.h"
 #include "server/addressdb/sources/netherlands/netherlands.h"
 #include "server/addressdb/sources/norway/norway.h"
 #include "server/addressdb/sources/poland/poland.h"
+#include "server/addressdb/sources/portugal/portugal.h"
 #include "server/addressdb/sources/ruian/ruian.h"
 #include "server/addressdb/sources/slovakia/slovakia.h"
+#include "server/addressdb/sources/slovenia/slovenia.h"
 #include "server/addressdb/sources/switzerland/switzerland.h"
 #include "server/core/lifecycle/server.h"
 #include "server/core/platform/config/config.h"
@@ -131,9 +134,9 @@ const std::vector<AddressSourceRow>& AddressSourceTable() {
       {"estonia", "Estonia", 720, (Make<addressdb::estonia::Options, &addressdb::estonia::New>)},
       {"luxembourg", "Luxembourg", 168, KESTOVA_SOURCE_ON_HOST(luxembourg, luxembourg_host)},
       {"latvia", "Latvia", 168, KESTOVA_SOURCE_ON_HOST(latvia, latvia_host)},
-      {"slovenia", "Slovenia", 720, nullptr},
-      {"finland", "Finland", 8760, nullptr},
-      {"portugal", "Portugal", 8760, nullptr},
+      {"slovenia", "Slovenia", 720, KESTOVA_SOURCE_ON_HOST(slovenia, slovenia_host)},
+      {"finland", "Finland", 8760, KESTOVA_SOURCE_ON_HOST(finland, finland_host)},
+      {"portugal", "Portugal", 8760, KESTOVA_SOURCE_ON_HOST(portugal, portugal_host)},
   };
   return rows;
 }

@@ -167,6 +167,9 @@ int RunEntry(int argc, char** argv, Subsystems components, const std::string& ve
   po.BelgiumHost = settings->GetString(kBelgiumHostKey).value_or("");
   po.FranceHost = settings->GetString(kFranceHostKey).value_or("");
   po.NetherlandsHost = settings->GetString(kNetherlandsHostKey).value_or("");
+  po.SloveniaHost = settings->GetString(kSloveniaHostKey).value_or("");
+  po.FinlandHost = settings->GetString(kFinlandHostKey).value_or("");
+  po.PortugalHost = settings->GetString(kPortugalHostKey).value_or("");
   po.EUSanctionsHost = settings->GetString(kEUSanctionsHostKey).value_or("");
   po.EUSanctionsToken = settings->GetString(kEUSanctionsTokenKey).value_or("");
   po.SKOnlineCheckHost = settings->GetString(kSKOnlineCheckHostKey).value_or("");

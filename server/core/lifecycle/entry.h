@@ -66,6 +66,12 @@ inline constexpr std::string_view kLatviaHostKey = "latviaHost";
 inline constexpr std::string_view kBelgiumHostKey = "belgiumHost";
 inline constexpr std::string_view kFranceHostKey = "franceHost";
 inline constexpr std::string_view kNetherlandsHostKey = "netherlandsHost";
+// Installation settings holding the hosts (or base addresses) of the
+// Slovenian, Finnish and Portuguese address publishers; an absent one
+// takes the source's own.
+inline constexpr std::string_view kSloveniaHostKey = "sloveniaHost";
+inline constexpr std::string_view kFinlandHostKey = "finlandHost";
+inline constexpr std::string_view kPortugalHostKey = "portugalHost";
 // Installation settings holding the EU sanctions file service's host (or
 // base address) and its public access token.
 inline constexpr std::string_view kEUSanctionsHostKey = "euSanctionsHost";

@@ -83,6 +83,9 @@ program::program(ProgramOptions opts) : opts_(std::move(opts)) {
   env_->belgium_host = opts_.BelgiumHost;
   env_->france_host = opts_.FranceHost;
   env_->netherlands_host = opts_.NetherlandsHost;
+  env_->slovenia_host = opts_.SloveniaHost;
+  env_->finland_host = opts_.FinlandHost;
+  env_->portugal_host = opts_.PortugalHost;
   env_->eu_sanctions_host = opts_.EUSanctionsHost;
   env_->eu_sanctions_token = opts_.EUSanctionsToken;
   env_->sk_online_check_host = opts_.SKOnlineCheckHost;

@@ -82,6 +82,9 @@ struct ProgramOptions {
   std::string BelgiumHost;
   std::string FranceHost;
   std::string NetherlandsHost;
+  std::string SloveniaHost;
+  std::string FinlandHost;
+  std::string PortugalHost;
   std::string EUSanctionsHost;
   std::string EUSanctionsToken;
   std::string SKOnlineCheckHost;

@@ -231,6 +231,12 @@ struct ConfigEnvironment {
   std::string belgium_host;
   std::string france_host;
   std::string netherlands_host;
+  // The mirrors of the Slovenian register of spatial units and the Finnish
+  // building addresses, and the Portuguese statistics institute's INSPIRE
+  // download service (installation settings); "" takes each source's own.
+  std::string slovenia_host;
+  std::string finland_host;
+  std::string portugal_host;
   // Host (or base address) and public access token of the EU sanctions
   // file service (installation settings); "" while the installation has none.
   std::string eu_sanctions_host;
