@@ -39,15 +39,25 @@ class WiredAddressesProgramTest : public testing_util::ProgramTest {
   }
 };
 
-TEST_F(WiredAddressesProgramTest, StartRegistersTheCzechSourceAndStopClosesIt) {
+// Every row of the table registers its country's source under the row's
+// id, with the row's interval as the source's own default.
+TEST_F(WiredAddressesProgramTest, StartRegistersEverySourceOfTheTableAndStopClosesThem) {
   WriteConfig(R"({"initialized": true})");
   auto prog = NewProgram(WiredAddressDB());
   ASSERT_TRUE(prog->Start().ok());
   ASSERT_TRUE(AppLogHas("[Address DB] Progress cleanup task started"));
   auto m = prog->addressDatabase();
   ASSERT_TRUE(m);
-  ASSERT_TRUE(m->GetSource("ruian"));
-  EXPECT_EQ(m->GetAllSources().size(), 1u);
+  for (const AddressSourceRow& row : AddressSourceTable()) {
+    SCOPED_TRACE(row.id);
+    auto src = m->GetSource(std::string(row.id));
+    ASSERT_TRUE(src);
+    EXPECT_EQ(src->ID(), row.id);
+    EXPECT_EQ(src->GetAutoUpdateConfig().Interval, row.intervalHours);
+    EXPECT_TRUE(src->GetDB());
+  }
+  EXPECT_EQ(m->GetAllSources().size(), AddressSourceTable().size());
+  EXPECT_EQ(LineWith("Failed to register"), "");
   EXPECT_TRUE(m->autoUpdater().running());
   ASSERT_TRUE(prog->Stop().ok());
   EXPECT_TRUE(InOrder(appLog(), {"[Address DB] Initializing address database manager...",
@@ -87,13 +97,13 @@ TEST_F(WiredAddressesProgramTest, WithoutItsFolderTheServerStartsWithoutTheDatab
   EXPECT_FALSE(Contains(appLog(), "Stopping address database manager..."));
 }
 
-TEST(AddressSourceTableTest, HoldsTheSixteenSourcesInOrderWithTheCzechOneBuilt) {
+TEST(AddressSourceTableTest, HoldsTheSixteenSourcesInOrderEachBuilt) {
   const auto& rows = AddressSourceTable();
   ASSERT_EQ(rows.size(), 16u);
   EXPECT_EQ(rows.front().id, "ruian");
   EXPECT_EQ(rows.front().label, "RUIAN");
   EXPECT_EQ(rows.front().intervalHours, addressdb::ruian::Config().DefaultAutoUpdateInterval);
-  EXPECT_NE(rows.front().make, nullptr);
+  for (const AddressSourceRow& row : rows) EXPECT_NE(row.make, nullptr) << row.id;
   EXPECT_EQ(rows[3].id, "austria");
   EXPECT_EQ(rows[3].intervalHours, 2160);
   EXPECT_EQ(rows.back().id, "portugal");
