@@ -14,6 +14,7 @@
 #include "server/addressdb/source/download.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace kestova::addressdb::slovenia {
 namespace {
@@ -267,9 +268,17 @@ TEST_F(SloveniaTest, AFailingFileEndsTheDownload) {
     res = src_->download(lib::Background(), src_->base()->GetCacheDir(),
                          [&](int p, const std::string&) { got.push_back(p); });
   });
-  // Two waits between the three attempts of the second file.
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(clock_.WaitForSleepers(1));
+  // Two waits between the three attempts of the second file. Each attempt
+  // came, then its wait began: only then may the clock move (a sleeper
+  // that an advance woke counts until it runs again).
+  auto attempts = [&] {
+    int n = 0;
+    for (const auto& req : fake_.Requests()) n += req.Target == "/rpe/UL.csv";
+    return n;
+  };
+  for (int made = 1; made <= 2; ++made) {
+    ASSERT_TRUE(testutil::WaitUntil([&] { return attempts() == made; }));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(source::kRetryWait);
   }
   run.join();
