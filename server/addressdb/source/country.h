@@ -5,7 +5,7 @@
 //
 //   host_ = source::NormalizeHost(opts.Host, kDefaultHost);   // "https://host"
 //   auto in = source::OpenInputFile(path);                    // in->Source, in->Size
-//   source::BindFunctions(src, ParseAndImport);               // in New
+//   return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport, std::move(opts));
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "csv/csv.h"
 #include "lib/context.h"
@@ -114,6 +115,16 @@ void BindFunctions(const std::shared_ptr<S>& src, ImportFunc parse) {
     if (!s) return lib::Error("source closed");
     return s->checkUpdates(ctx, current);
   });
+}
+
+// A source S made as S(base, args...) on a new base of `config`, timed by
+// `clock` (the system clock when null), with `parse` and its functions bound.
+template <class S, class... Args>
+std::shared_ptr<S> NewBoundSource(SourceConfig config, const lib::Clock* clock, ImportFunc parse, Args&&... args) {
+  auto base = NewBaseSource(std::move(config), clock != nullptr ? *clock : lib::SystemClock());
+  auto src = std::make_shared<S>(std::move(base), std::forward<Args>(args)...);
+  BindFunctions(src, std::move(parse));
+  return src;
 }
 
 }  // namespace kestova::addressdb::source

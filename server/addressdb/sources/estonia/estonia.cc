@@ -88,10 +88,7 @@ lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr&, lib
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  auto base = source::NewBaseSource(Config(), opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
-  auto src = std::make_shared<Source>(base);
-  source::BindFunctions(src, ParseAndImport);
-  return src;
+  return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport);
 }
 
 }  // namespace kestova::addressdb::estonia

@@ -255,11 +255,10 @@ lib::Result<source::UpdateInfo> PublishedSource::checkUpdates(const lib::Context
 }
 
 std::shared_ptr<PublishedSource> NewPublished(Publication pub, const Options& opts) {
-  auto base = source::NewBaseSource(pub.Config, opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
+  source::SourceConfig config = pub.Config;
   source::ImportFunc import = pub.Import;
-  auto src = std::make_shared<PublishedSource>(base, std::move(pub), opts.Host);
-  source::BindFunctions(src, std::move(import));
-  return src;
+  return source::NewBoundSource<PublishedSource>(std::move(config), opts.Clock, std::move(import), std::move(pub),
+                                                 opts.Host);
 }
 
 }  // namespace kestova::addressdb::tabular
