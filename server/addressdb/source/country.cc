@@ -1,8 +1,10 @@
 #include "server/addressdb/source/country.h"
 
-#include <cerrno>
-#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "lib/format.h"
+#include "lib/fs.h"
 #include "server/addressdb/db/file.h"
 #include "server/addressdb/source/download.h"
 
@@ -24,40 +27,69 @@ std::string NormalizeHost(std::string_view host, std::string_view fallback) {
 
 std::string Today(const lib::Time& now) { return lib::FormatLayout(now.Local(), "2006-01-02"); }
 
-InputFile::~InputFile() { std::fclose(f_); }
+InputFile::~InputFile() { ::close(fd_); }
 
-std::function<lib::Result<std::size_t>(char* buf, std::size_t n)> InputFile::Source() {
-  return [f = f_](char* buf, std::size_t n) -> lib::Result<std::size_t> {
-    const std::size_t got = std::fread(buf, 1, n, f);
-    if (got == 0 && std::ferror(f)) return lib::Errorf("read: %s", std::strerror(errno));
-    return got;
+lib::Result<std::shared_ptr<InputFile>> InputFile::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lib::SysError("open", path, errno);
+  struct stat st {};
+  const std::int64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  return std::make_shared<InputFile>(fd, path, size);
+}
+
+lib::Result<std::size_t> InputFile::Read(char* buf, std::size_t n) const {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return lib::SysError("read", path_, errno);
+  }
+}
+
+lib::Result<std::size_t> InputFile::ReadAt(char* buf, std::size_t n, std::int64_t offset) const {
+  for (;;) {
+    const ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return lib::SysError("read", path_, errno);
+  }
+}
+
+csv::ByteSource ReadInPieces(std::shared_ptr<InputFile> file, std::size_t readSize) {
+  return [file = std::move(file), readSize](char* buf, std::size_t n) {
+    return file->Read(buf, readSize > 0 ? std::min(n, readSize) : n);
   };
 }
 
-lib::Result<std::unique_ptr<InputFile>> OpenInputFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return lib::Errorf("open %s: %s", path, std::strerror(errno));
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0) {
-    const int err = errno;
-    std::fclose(f);
-    return lib::Errorf("open %s: %s", path, std::strerror(err));
-  }
-  return std::make_unique<InputFile>(f, static_cast<std::int64_t>(st.st_size));
+lib::Result<Input> OpenInputFile(const std::string& path, std::size_t readSize) {
+  auto file = InputFile::Open(path);
+  if (!file.ok()) return file.error();
+  const std::int64_t size = (*file)->Size();
+  return Input{ReadInPieces(std::move(*file), readSize), size};
 }
 
-lib::Status DownloadPublisherFile(const lib::ContextPtr& ctx, const std::string& url, const std::string& dest,
-                                  const ProgressFunc& progress, int start, int end, const lib::Clock& clock) {
-  lib::Status st = DownloadFile(ctx, {.URL = url,
-                                      .DestPath = dest,
+lib::Status DownloadPublisherFile(const lib::ContextPtr& ctx, const PublisherFile& file, const ProgressFunc& progress,
+                                  const lib::Clock& clock) {
+  lib::Status st = DownloadFile(ctx, {.URL = file.URL,
+                                      .DestPath = file.Dest,
                                       .Progress = progress,
                                       .MaxRetries = 3,
-                                      .Timeout = std::chrono::hours(2),
-                                      .ProgressStart = start,
-                                      .ProgressEnd = end,
+                                      .Timeout = file.Timeout,
+                                      .Headers = file.Headers,
+                                      .ProgressStart = file.ProgressStart,
+                                      .ProgressEnd = file.ProgressEnd,
                                       .Clock = &clock});
   if (!st.ok()) return lib::Errorf("download failed: %w", st.error());
   return {};
+}
+
+lib::Result<UpdateInfo> ProbeUpdate(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
+                                    const lib::Clock& clock) {
+  auto probe = CheckURLAvailable(ctx, url);
+  if (!probe.ok()) return lib::Errorf("failed to check for updates: %w", probe.error());
+  return UpdateInfo{.Available = probe->Available,
+                    .CurrentDate = current,
+                    .LatestDate = clock.Now(),
+                    .DownloadURL = url,
+                    .Size = probe->Available ? probe->Size : 0};
 }
 
 lib::Status AdoptNewestCachedFile(const BaseSource& base, Database& live,

@@ -1,19 +1,25 @@
 // Pieces that every country source shares: its publisher's host from a
-// setting, the downloaded file read as a stream, and the binding of its
-// functions into its BaseSource.
+// setting, today's date, the downloaded file read as a byte source, the
+// publisher's download with its attempts, the update check by a HEAD probe,
+// and the binding of its functions into its BaseSource.
 //
 //   host_ = source::NormalizeHost(opts.Host, kDefaultHost);   // "https://host"
-//   auto in = source::OpenInputFile(path);                    // in->Source(), in->Size()
-//   source::BindFunctions(src, ParseAndImport);               // in New
+//   auto in = source::OpenInputFile(path);                    // in->Source, in->Size
+//   return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport, std::move(opts));
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "csv/csv.h"
+#include "lib/context.h"
 #include "lib/error.h"
 #include "lib/time.h"
 #include "server/addressdb/source/source.h"
@@ -27,31 +33,61 @@ std::string NormalizeHost(std::string_view host, std::string_view fallback);
 // The local date of `now`, year-month-day.
 std::string Today(const lib::Time& now);
 
-// A file opened for reading, closed at its end.
+// A file opened for reading, closed with its last holder.
 class InputFile {
  public:
-  InputFile(std::FILE* f, std::int64_t size) : f_(f), size_(size) {}
+  // Errors: "open %s: %s" (the path and the system's text).
+  static lib::Result<std::shared_ptr<InputFile>> Open(const std::string& path);
+  InputFile(int fd, std::string path, std::int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
+  // Its size when opened; 0 when the system could not tell.
   std::int64_t Size() const { return size_; }
-  // Its bytes for a reader; a read error reads "read: %s". The file must
-  // outlive the source.
-  std::function<lib::Result<std::size_t>(char* buf, std::size_t n)> Source();
+  const std::string& Path() const { return path_; }
+  // The next bytes, 0 at the end. Error: "read %s: %s".
+  lib::Result<std::size_t> Read(char* buf, std::size_t n) const;
+  // The bytes at `offset`, leaving the read position alone.
+  lib::Result<std::size_t> ReadAt(char* buf, std::size_t n, std::int64_t offset) const;
 
  private:
-  std::FILE* f_;
+  int fd_;
+  std::string path_;
   std::int64_t size_;
 };
-// Errors: "open %s: %s" (the path and the system's text).
-lib::Result<std::unique_ptr<InputFile>> OpenInputFile(const std::string& path);
 
-// Fetches `url` into `dest` the way the publishers' files are fetched: 3
-// attempts, each limited to 2 hours, no headers, progress from `start` to
-// `end`. Errors: "download failed: %w".
-lib::Status DownloadPublisherFile(const lib::ContextPtr& ctx, const std::string& url, const std::string& dest,
-                                  const ProgressFunc& progress, int start, int end, const lib::Clock& clock);
+// `file`'s bytes for a reader, in pieces of at most `readSize` bytes (0: as
+// many as asked); the source holds the file.
+csv::ByteSource ReadInPieces(std::shared_ptr<InputFile> file, std::size_t readSize = 0);
+
+// A file's bytes and the base of the byte-based progress.
+struct Input {
+  csv::ByteSource Source;
+  std::int64_t Size = 0;  // bytes; below 1: no percentages
+};
+// The plain file at `path` read through ReadInPieces. Errors: as InputFile::Open.
+lib::Result<Input> OpenInputFile(const std::string& path, std::size_t readSize = 0);
+
+// A publisher's file to fetch into the cache folder.
+struct PublisherFile {
+  std::string URL;
+  std::string Dest;
+  int ProgressStart = 5;
+  int ProgressEnd = 95;
+  lib::Duration Timeout = std::chrono::hours(2);  // one whole attempt
+  std::map<std::string, std::string> Headers;
+};
+// Fetches `file` the way the publishers' files are fetched: 3 attempts,
+// progress from its start to its end. Errors: "download failed: %w".
+lib::Status DownloadPublisherFile(const lib::ContextPtr& ctx, const PublisherFile& file, const ProgressFunc& progress,
+                                  const lib::Clock& clock);
+
+// A HEAD probe of `url`: available on a 200, with its declared length (-1
+// when none; 0 when not available), the latest date now. Error: "failed to
+// check for updates: %w".
+lib::Result<UpdateInfo> ProbeUpdate(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
+                                    const lib::Clock& clock);
 
 // When `live` records no downloaded file: records the lexically last file
 // of the cache folder whose name `matches`, with the date `dateOf` reads
@@ -79,6 +115,16 @@ void BindFunctions(const std::shared_ptr<S>& src, ImportFunc parse) {
     if (!s) return lib::Error("source closed");
     return s->checkUpdates(ctx, current);
   });
+}
+
+// A source S made as S(base, args...) on a new base of `config`, timed by
+// `clock` (the system clock when null), with `parse` and its functions bound.
+template <class S, class... Args>
+std::shared_ptr<S> NewBoundSource(SourceConfig config, const lib::Clock* clock, ImportFunc parse, Args&&... args) {
+  auto base = NewBaseSource(std::move(config), clock != nullptr ? *clock : lib::SystemClock());
+  auto src = std::make_shared<S>(std::move(base), std::forward<Args>(args)...);
+  BindFunctions(src, std::move(parse));
+  return src;
 }
 
 }  // namespace kestova::addressdb::source

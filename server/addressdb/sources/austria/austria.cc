@@ -214,16 +214,14 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
   if (!in.ok()) return lib::Errorf("failed to open ADRESSE.csv: %w", in.error());
   csv::Reader reader([r = in->get()](char* buf, std::size_t n) { return r->Read(buf, n); }, kDialect);
   std::vector<std::string> header;
-  auto more = reader.Next(header);
-  if (more.ok() && !*more) more = lib::Error("EOF");
-  if (!more.ok()) return lib::Errorf("failed to read CSV header: %w", more.error());
+  if (lib::Status st = source::ReadCSVHeader(reader, header); !st.ok()) return st.error();
   const ColumnIndices cols = findColumnIndices(header);
   if (cols.at("gkz") < 0) return lib::Error("required column GKZ not found in ADRESSE.csv");
   auto ins = NewBatchInserter(db, kBatchSize);
   if (!ins.ok()) return lib::Errorf("failed to create batch inserter: %w", ins.error());
   const lib::Time importedAt = lib::SystemClock().Now();
   auto count = source::LoadCSVRecords(
-      ctx, reader, *ins, std::max<std::int64_t>(addresses->Size, 0), progress,
+      ctx, reader, *ins, {.TotalBytes = std::max<std::int64_t>(addresses->Size, 0)}, progress,
       [&](const std::vector<std::string>& rec) { return ToAddress(Fields{cols, rec}, t, importedAt); });
   if (!count.ok()) return count.error();
   t = Tables{};
@@ -256,7 +254,7 @@ lib::Result<source::Downloaded> Source::download(const lib::ContextPtr& ctx, con
   if (!latest.ok()) return latest.error();
   source::Report(progress, 5, lib::Sprintf("Stahování dat z %s...", lib::FormatLayout(latest->Date, "02.01.2006")));
   const std::string dest = (fs::path(cacheDir) / latest->URL.substr(latest->URL.find_last_of('/') + 1)).string();
-  if (lib::Status st = source::DownloadPublisherFile(ctx, latest->URL, dest, progress, 5, 95, clock()); !st.ok()) {
+  if (lib::Status st = source::DownloadPublisherFile(ctx, {.URL = latest->URL, .Dest = dest}, progress, clock()); !st.ok()) {
     return st.error();
   }
   return source::Downloaded{dest, lib::FormatLayout(latest->Date, "2006-01-02")};
@@ -286,10 +284,7 @@ lib::Status Source::Import(const lib::ContextPtr& ctx, const source::ProgressFun
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  auto base = source::NewBaseSource(Config(), opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
-  auto src = std::make_shared<Source>(base, std::move(opts));
-  source::BindFunctions(src, ParseAndImport);
-  return src;
+  return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport, std::move(opts));
 }
 
 }  // namespace kestova::addressdb::austria

@@ -71,7 +71,7 @@ lib::Result<source::Downloaded> Source::download(const lib::ContextPtr&, const s
                        path);
   }
   source::Report(progress, 100, "Soubor nalezen v cache (manuální stažení)");
-  return source::Downloaded{path, tabular::Today(clock())};
+  return source::Downloaded{path, source::Today(clock().Now())};
 }
 
 lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr&, lib::Time current) const {
@@ -88,10 +88,7 @@ lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr&, lib
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  auto base = source::NewBaseSource(Config(), opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
-  auto src = std::make_shared<Source>(base);
-  tabular::Bind(src, ParseAndImport);
-  return src;
+  return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport);
 }
 
 }  // namespace kestova::addressdb::estonia

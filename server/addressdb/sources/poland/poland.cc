@@ -236,27 +236,18 @@ lib::Result<source::Downloaded> Source::download(const lib::ContextPtr& ctx, con
                                                  const source::ProgressFunc& progress) const {
   source::Report(progress, 0, "Stahování PRG dat...");
   const std::string dest = (fs::path(cacheDir) / kFileName).string();
-  if (lib::Status st = source::DownloadPublisherFile(ctx, FileURL(), dest, progress, 5, 95, clock()); !st.ok()) {
+  if (lib::Status st = source::DownloadPublisherFile(ctx, {.URL = FileURL(), .Dest = dest}, progress, clock()); !st.ok()) {
     return st.error();
   }
   return source::Downloaded{dest, source::Today(clock().Now())};
 }
 
 lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const {
-  auto probe = source::CheckURLAvailable(ctx, FileURL());
-  if (!probe.ok()) return lib::Errorf("failed to check for updates: %w", probe.error());
-  return source::UpdateInfo{.Available = probe->Available,
-                            .CurrentDate = current,
-                            .LatestDate = clock().Now(),
-                            .DownloadURL = FileURL(),
-                            .Size = probe->Available ? probe->Size : 0};
+  return source::ProbeUpdate(ctx, FileURL(), current, clock());
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  auto base = source::NewBaseSource(Config(), opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
-  auto src = std::make_shared<Source>(base, std::move(opts));
-  source::BindFunctions(src, ParseAndImport);
-  return src;
+  return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport, std::move(opts));
 }
 
 }  // namespace kestova::addressdb::poland

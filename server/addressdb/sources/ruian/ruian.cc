@@ -203,7 +203,7 @@ lib::Result<source::Downloaded> Source::download(const lib::ContextPtr& ctx, con
   if (!latest.ok()) return latest.error();
   source::Report(progress, 5, lib::Sprintf("Stahování souboru z %s...", lib::FormatLayout(latest->Date, "02.01.2006")));
   const std::string dest = (fs::path(cacheDir) / latest->URL.substr(latest->URL.find_last_of('/') + 1)).string();
-  if (lib::Status st = source::DownloadPublisherFile(ctx, latest->URL, dest, progress, 5, 95, clock()); !st.ok()) {
+  if (lib::Status st = source::DownloadPublisherFile(ctx, {.URL = latest->URL, .Dest = dest}, progress, clock()); !st.ok()) {
     return st.error();
   }
   return source::Downloaded{dest, FormatDate(latest->Date)};
@@ -231,10 +231,7 @@ lib::Status Source::Import(const lib::ContextPtr& ctx, const source::ProgressFun
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  auto base = source::NewBaseSource(Config(), opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
-  auto src = std::make_shared<Source>(base, std::move(opts));
-  source::BindFunctions(src, ParseAndImport);
-  return src;
+  return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport, std::move(opts));
 }
 
 }  // namespace kestova::addressdb::ruian

@@ -162,7 +162,8 @@ lib::Result<source::Downloaded> Source::download(const lib::ContextPtr& ctx, con
   if (!url.ok()) return lib::Errorf("failed to discover download URL: %w", url.error());
   source::Report(progress, 2, "Stahování konsolidovaných dat...");
   const std::string dest = (fs::path(cacheDir) / kFileName).string();
-  if (lib::Status st = source::DownloadPublisherFile(ctx, *url, dest, progress, 2, 98, clock()); !st.ok()) {
+  if (lib::Status st = source::DownloadPublisherFile(
+          ctx, {.URL = *url, .Dest = dest, .ProgressStart = 2, .ProgressEnd = 98}, progress, clock()); !st.ok()) {
     return st.error();
   }
   return source::Downloaded{dest, source::Today(clock().Now())};
@@ -180,18 +181,16 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
                                          const source::ProgressFunc& progress) {
   auto file = source::OpenInputFile(path);
   if (!file.ok()) return lib::Errorf("failed to open CSV: %w", file.error());
-  csv::Reader reader((*file)->Source(), {.Separator = ';', .TrimLeadingSpace = true});
+  csv::Reader reader(std::move(file->Source), {.Separator = ';', .TrimLeadingSpace = true});
   std::vector<std::string> header;
-  auto more = reader.Next(header);
-  if (more.ok() && !*more) more = lib::Error("EOF");
-  if (!more.ok()) return lib::Errorf("failed to read CSV header: %w", more.error());
+  if (lib::Status st = source::ReadCSVHeader(reader, header); !st.ok()) return st.error();
   if (header.size() < kColumns) {
     return lib::Errorf("invalid CSV format: expected at least %d columns, got %d", kColumns, header.size());
   }
   auto ins = NewBatchInserter(db, kBatchSize);
   if (!ins.ok()) return lib::Errorf("failed to create batch inserter: %w", ins.error());
   const lib::Time importedAt = lib::SystemClock().Now();
-  auto count = source::LoadCSVRecords(ctx, reader, *ins, (*file)->Size(), progress,
+  auto count = source::LoadCSVRecords(ctx, reader, *ins, {.TotalBytes = file->Size}, progress,
                                       [&](const std::vector<std::string>& rec) { return ToAddress(rec, importedAt); });
   if (!count.ok()) return count.error();
   if (lib::Status st = ins->CloseWithMaintenance(); !st.ok()) {
@@ -201,10 +200,7 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  auto base = source::NewBaseSource(Config(), opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
-  auto src = std::make_shared<Source>(base, std::move(opts));
-  source::BindFunctions(src, ParseAndImport);
-  return src;
+  return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport, std::move(opts));
 }
 
 }  // namespace kestova::addressdb::slovakia

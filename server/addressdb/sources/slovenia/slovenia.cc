@@ -33,16 +33,16 @@ std::string getField(const std::vector<std::string>& rec, int i) {
 
 // An opened file with its header read.
 struct Opened {
-  std::unique_ptr<source::InputFile> file;
+  std::int64_t size = 0;  // of the file, bytes
   std::unique_ptr<csv::Reader> reader;
   std::vector<std::string> header;
 };
 
 lib::Result<Opened> OpenCSV(const std::string& path) {
-  auto file = source::OpenInputFile(path);
-  if (!file.ok()) return file.error();
-  Opened o{std::move(*file), nullptr, {}};
-  o.reader = std::make_unique<csv::Reader>(o.file->Source(), kDialect);
+  auto in = source::OpenInputFile(path);
+  if (!in.ok()) return in.error();
+  Opened o{in->Size, nullptr, {}};
+  o.reader = std::make_unique<csv::Reader>(std::move(in->Source), kDialect);
   auto more = o.reader->Next(o.header);
   if (more.ok() && !*more) more = lib::Error("EOF");
   if (!more.ok()) return more.error();
@@ -126,7 +126,7 @@ lib::Result<std::int64_t> importHouseNumbers(const lib::ContextPtr& ctx, Databas
                                              const Tables& t, const source::ProgressFunc& progress) {
   auto o = OpenCSV(path);
   if (!o.ok()) return o.error();
-  const std::int64_t size = o->file->Size();
+  const std::int64_t size = o->size;
   const HouseColumns cols{findColumn(o->header, "EID_HISNA_STEVILKA"), findColumn(o->header, "HS_STEVILKA"),
                           findColumn(o->header, "HS_DODATEK"),         findColumn(o->header, "EID_NASELJE"),
                           findColumn(o->header, "EID_ULICA"),          findColumn(o->header, "EID_POSTNI_OKOLIS")};

@@ -1,60 +1,28 @@
 #include "server/addressdb/sources/tabular/tabular.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 
 #include "lib/format.h"
-#include "lib/fs.h"
 #include "lib/text.h"
 #include "lib/unicode_case.h"
 #include "server/addressdb/db/batch_inserter.h"
 #include "server/addressdb/db/normalize.h"
-#include "server/addressdb/source/download.h"
+#include "server/addressdb/source/csv_import.h"
 #include "zipfile/zipfile.h"
 
 namespace kestova::addressdb::tabular {
 
 namespace {
 
-constexpr std::int64_t kCancelEveryRows = 10'000;
-constexpr std::int64_t kMalformedEvery = 10'000;
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-
-// An open file descriptor, closed with its last holder.
-struct File {
-  int fd = -1;
-  std::string path;
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-lib::Result<std::shared_ptr<File>> OpenFD(const std::string& path) {
-  auto f = std::make_shared<File>();
-  f->path = path;
-  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f->fd < 0) return lib::SysError("open", path, errno);
-  return f;
-}
-
-lib::Result<std::size_t> ReadFD(const File& f, char* buf, std::size_t n) {
-  for (;;) {
-    const ssize_t got = ::read(f.fd, buf, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return lib::SysError("read", f.path, errno);
-  }
-}
 
 // A gzip stream (members one after another) inflated from a file.
 class Gunzip {
  public:
-  Gunzip(std::shared_ptr<File> f, std::size_t readSize) : file_(std::move(f)), in_(std::max<std::size_t>(readSize, 1)) {
+  Gunzip(std::shared_ptr<source::InputFile> f, std::size_t readSize) : file_(std::move(f)), in_(std::max<std::size_t>(readSize, 1)) {
     ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
   }
   ~Gunzip() {
@@ -113,7 +81,7 @@ class Gunzip {
 
  private:
   lib::Status Fill() {
-    auto got = ReadFD(*file_, in_.data(), in_.size());
+    auto got = file_->Read(in_.data(), in_.size());
     if (!got.ok()) return got.error();
     if (*got == 0) eof_ = true;
     zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
@@ -125,7 +93,7 @@ class Gunzip {
     return lib::Errorf("zlib error %d", ret);
   }
 
-  std::shared_ptr<File> file_;
+  std::shared_ptr<source::InputFile> file_;
   std::vector<char> in_;
   z_stream zs_{};
   bool ok_ = false;
@@ -133,20 +101,10 @@ class Gunzip {
   bool ended_ = false;
 };
 
-csv::ByteSource FileSource(std::shared_ptr<File> f, std::size_t readSize) {
-  return [f = std::move(f), readSize](char* buf, std::size_t n) {
-    return ReadFD(*f, buf, std::min(n, std::max<std::size_t>(readSize, 1)));
-  };
-}
-
 std::string HeaderKey(std::string_view cell, HeaderForm form) {
   if (form == HeaderForm::kLower) return lib::ToLowerUnicode(lib::TrimSpace(cell));
   if (cell.starts_with(kBOM)) cell.remove_prefix(kBOM.size());
   return lib::ToUpperUnicode(lib::TrimSpace(cell));
-}
-
-int Percent(double done, double total) {
-  return std::min(95, 5 + static_cast<int>(done / total * 90));
 }
 
 }  // namespace
@@ -173,22 +131,21 @@ std::string Row::operator[](std::string_view name) const {
 }
 
 lib::Result<Input> OpenFile(const std::string& path, std::size_t readSize, std::string_view openContext) {
-  auto f = OpenFD(path);
-  if (!f.ok()) return lib::Errorf("%s: %w", openContext, f.error());
-  struct stat st {};
-  const std::int64_t size = ::fstat((*f)->fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-  return Input{FileSource(std::move(*f), readSize), size};
+  auto in = source::OpenInputFile(path, std::max<std::size_t>(readSize, 1));
+  if (!in.ok()) return lib::Errorf("%s: %w", openContext, in.error());
+  return std::move(*in);
 }
 
 lib::Result<Input> OpenMaybeGzip(const std::string& path, std::size_t readSize) {
-  auto f = OpenFD(path);
+  auto f = source::InputFile::Open(path);
   if (!f.ok()) return lib::Errorf("failed to open file: %w", f.error());
-  unsigned char magic[2] = {0, 0};
-  const ssize_t got = ::pread((*f)->fd, magic, 2, 0);
-  if (got < 0) return lib::Errorf("failed to open file: %w", lib::SysError("read", path, errno));
-  struct stat st {};
-  const std::int64_t size = ::fstat((*f)->fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-  if (got < 2 || magic[0] != 0x1F || magic[1] != 0x8B) return Input{FileSource(std::move(*f), readSize), size};
+  char magic[2] = {0, 0};
+  auto got = (*f)->ReadAt(magic, 2, 0);
+  if (!got.ok()) return lib::Errorf("failed to open file: %w", got.error());
+  const std::int64_t size = (*f)->Size();
+  if (*got < 2 || magic[0] != '\x1F' || magic[1] != '\x8B') {
+    return Input{source::ReadInPieces(std::move(*f), std::max<std::size_t>(readSize, 1)), size};
+  }
   auto gz = std::make_shared<Gunzip>(std::move(*f), readSize);
   if (lib::Status hs = gz->Header(); !hs.ok()) return lib::Errorf("failed to create gzip reader: %w", hs.error());
   return Input{[gz](char* buf, std::size_t n) { return gz->Read(buf, n); }, size};
@@ -231,9 +188,7 @@ lib::Result<std::int64_t> Load(const lib::ContextPtr& ctx, Database& db, Input i
                                const std::function<void(std::int64_t imported)>& beforeFinish) {
   csv::Reader reader(std::move(in.Source), spec.CSV);
   std::vector<std::string> rec;
-  auto first = reader.Next(rec);
-  if (!first.ok()) return lib::Errorf("failed to read CSV header: %w", first.error());
-  if (!*first) return lib::Error("failed to read CSV header: EOF");
+  if (lib::Status st = source::ReadCSVHeader(reader, rec); !st.ok()) return st.error();
   const Columns cols = FindColumns(rec, spec.Columns, spec.Header);
   for (std::string_view name : spec.Required) {
     if (cols.at(std::string(name)) < 0) return lib::Error(spec.MissingColumns);
@@ -241,102 +196,41 @@ lib::Result<std::int64_t> Load(const lib::ContextPtr& ctx, Database& db, Input i
   auto ins = NewBatchInserter(db, kBatchSize);
   if (!ins.ok()) return lib::Errorf("failed to create batch inserter: %w", ins.error());
   const lib::Time importedAt = lib::SystemClock().Now();
-  const bool byRows = spec.Pacing == Pace::kRows;
-  std::int64_t rows = 0;
-  std::int64_t imported = 0;
-  std::int64_t consumed = 0;
-  int last = 5;
-  auto fail = [&](lib::Error err) -> lib::Result<std::int64_t> {
-    (void)ins->Rollback();
-    return err;
-  };
-  for (;;) {
-    if (!byRows && ctx->Done()) return fail(ctx->Err().error());
-    auto more = reader.Next(rec);
-    if (!more.ok()) {
-      if (reader.SourceFailed()) return fail(more.error());
-      if (byRows && progress && imported % kMalformedEvery == 0) {
-        progress(50, lib::Sprintf("CSV error at %d: %v", imported, more.error()));
-      }
-      continue;
-    }
-    if (!*more) break;
-    for (const std::string& f : rec) consumed += static_cast<std::int64_t>(f.size()) + 1;
-    ++rows;
-    Address a;
-    if (!convert(Row(cols, rec), a)) continue;
-    a.ImportedAt = importedAt;
-    if (lib::Status st = ins->Insert(a); !st.ok()) {
-      return fail(lib::Errorf("insert failed at record %d: %w", imported, st.error()));
-    }
-    ++imported;
-    if (byRows) {
-      if (rows % kCancelEveryRows == 0 && ctx->Done()) return fail(ctx->Err().error());
-      if (rows % kProgressEvery == 0 && progress && spec.ExpectedRows > 0) {
-        const int p = Percent(static_cast<double>(rows), static_cast<double>(spec.ExpectedRows));
-        if (p > last) {
-          last = p;
-          progress(p, lib::Sprintf("%d adres z %d řádků", imported, rows));
-        }
-      }
-    } else if (imported % kProgressEvery == 0 && progress && in.Size >= 1) {
-      const int p = Percent(static_cast<double>(consumed), static_cast<double>(in.Size));
-      if (p > last) {
-        last = p;
-        progress(p, std::to_string(imported));
-      }
-    }
-  }
-  if (beforeFinish) beforeFinish(imported);
+  const source::CSVPacing pacing =
+      spec.Pacing == Pace::kRows
+          ? source::CSVPacing{.Progress = source::CSVProgress::kRows, .ExpectedRows = spec.ExpectedRows}
+          : source::CSVPacing{.TotalBytes = in.Size, .CancelBeforeEveryRecord = true};
+  auto imported = source::LoadCSVRecords(ctx, reader, *ins, pacing, progress,
+                                         [&](const std::vector<std::string>& fields) -> std::optional<Address> {
+                                           Address a;
+                                           if (!convert(Row(cols, fields), a)) return std::nullopt;
+                                           a.ImportedAt = importedAt;
+                                           return a;
+                                         });
+  if (!imported.ok()) return imported.error();
+  if (beforeFinish) beforeFinish(*imported);
   if (lib::Status st = ins->CloseWithMaintenance(); !st.ok()) {
     return lib::Errorf("failed to finalize insert: %w", st.error());
   }
-  return imported;
+  return *imported;
 }
-
-std::string BaseURL(std::string_view host, std::string_view fallback) {
-  std::string out(host.empty() ? fallback : host);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  if (out.find("://") == std::string::npos) out = "https://" + out;
-  return out;
-}
-
-std::string Today(const lib::Clock& clock) { return lib::FormatLayout(clock.Now().Local(), "2006-01-02"); }
 
 lib::Result<source::Downloaded> Download(const lib::ContextPtr& ctx, const std::string& cacheDir,
                                          const source::ProgressFunc& progress, const Fetch& fetch,
                                          const lib::Clock& clock) {
   source::Report(progress, 0, fetch.Message);
   const std::string dest = (std::filesystem::path(cacheDir) / fetch.FileName).string();
-  lib::Status st = source::DownloadFile(ctx, {.URL = fetch.URL,
-                                              .DestPath = dest,
-                                              .Progress = progress,
-                                              .MaxRetries = 3,
-                                              .Timeout = fetch.Timeout,
-                                              .Headers = fetch.Headers,
-                                              .ProgressStart = 5,
-                                              .ProgressEnd = 95,
-                                              .Clock = &clock});
-  if (!st.ok()) return lib::Errorf("download failed: %w", st.error());
-  return source::Downloaded{dest, Today(clock)};
-}
-
-lib::Result<source::UpdateInfo> ProbeUpdate(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
-                                            const lib::Clock& clock) {
-  auto probe = source::CheckURLAvailable(ctx, url);
-  if (!probe.ok()) return lib::Errorf("failed to check for updates: %w", probe.error());
-  source::UpdateInfo info;
-  info.Available = probe->Available;
-  info.CurrentDate = current;
-  info.LatestDate = clock.Now();
-  info.DownloadURL = url;
-  info.Size = probe->Available ? probe->Size : 0;
-  return info;
+  if (lib::Status st = source::DownloadPublisherFile(
+          ctx, {.URL = fetch.URL, .Dest = dest, .Timeout = fetch.Timeout, .Headers = fetch.Headers}, progress, clock);
+      !st.ok()) {
+    return st.error();
+  }
+  return source::Downloaded{dest, source::Today(clock.Now())};
 }
 
 PublishedSource::PublishedSource(std::shared_ptr<source::BaseSource> base, Publication pub, std::string_view host)
     : DelegatingSource(std::move(base)), pub_(std::move(pub)) {
-  url_ = BaseURL(host, pub_.DefaultHost) + std::string(pub_.Path);
+  url_ = source::NormalizeHost(host, pub_.DefaultHost) + std::string(pub_.Path);
 }
 
 lib::Result<source::Downloaded> PublishedSource::download(const lib::ContextPtr& ctx, const std::string& cacheDir,
@@ -351,7 +245,7 @@ lib::Result<source::Downloaded> PublishedSource::download(const lib::ContextPtr&
 }
 
 lib::Result<source::UpdateInfo> PublishedSource::checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const {
-  if (!pub_.AlwaysAvailable) return ProbeUpdate(ctx, url_, current, clock());
+  if (!pub_.AlwaysAvailable) return source::ProbeUpdate(ctx, url_, current, clock());
   source::UpdateInfo info;
   info.Available = true;
   info.CurrentDate = current;
@@ -361,11 +255,10 @@ lib::Result<source::UpdateInfo> PublishedSource::checkUpdates(const lib::Context
 }
 
 std::shared_ptr<PublishedSource> NewPublished(Publication pub, const Options& opts) {
-  auto base = source::NewBaseSource(pub.Config, opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
+  source::SourceConfig config = pub.Config;
   source::ImportFunc import = pub.Import;
-  auto src = std::make_shared<PublishedSource>(base, std::move(pub), opts.Host);
-  Bind(src, std::move(import));
-  return src;
+  return source::NewBoundSource<PublishedSource>(std::move(config), opts.Clock, std::move(import), std::move(pub),
+                                                 opts.Host);
 }
 
 }  // namespace kestova::addressdb::tabular

@@ -30,13 +30,12 @@
 #include "lib/time.h"
 #include "server/addressdb/db/address.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/source/country.h"
 #include "server/addressdb/source/source.h"
 
 namespace kestova::addressdb::tabular {
 
 inline constexpr int kBatchSize = 100'000;
-// Imported records (or rows) between two progress reports.
-inline constexpr std::int64_t kProgressEvery = 100'000;
 
 // How header cells are brought into the form of the column names.
 enum class HeaderForm {
@@ -67,10 +66,7 @@ class Row {
 };
 
 // The table's bytes and the base of the byte-based progress.
-struct Input {
-  csv::ByteSource Source;
-  std::int64_t Size = 0;  // bytes; below 1: no percentages
-};
+using Input = source::Input;
 
 // A plain file read in pieces of at most `readSize` bytes. Error: `openContext`
 // ("failed to open file") around the cause.
@@ -125,11 +121,6 @@ lib::Result<std::int64_t> Load(const lib::ContextPtr& ctx, Database& db, Input i
                                const ConvertFunc& convert, const source::ProgressFunc& progress,
                                const std::function<void(std::int64_t imported)>& beforeFinish = {});
 
-// "https://" before a bare host, no trailing "/"; `fallback` for "".
-std::string BaseURL(std::string_view host, std::string_view fallback);
-// Today's local date, year-month-day.
-std::string Today(const lib::Clock& clock);
-
 struct Fetch {
   std::string Message;   // progress 0
   std::string URL;
@@ -142,10 +133,6 @@ struct Fetch {
 lib::Result<source::Downloaded> Download(const lib::ContextPtr& ctx, const std::string& cacheDir,
                                          const source::ProgressFunc& progress, const Fetch& fetch,
                                          const lib::Clock& clock);
-// A HEAD probe of `url`: available on a 200, with its declared length (-1
-// when none; 0 when not available). Error: "failed to check for updates: %w".
-lib::Result<source::UpdateInfo> ProbeUpdate(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
-                                            const lib::Clock& clock);
 
 // A publisher's file at a fixed address on a host of the installation's
 // choosing, downloaded into the cache folder and checked by a HEAD probe
@@ -187,25 +174,5 @@ struct Options {
 
 // The source on a base made from the publication's row, its functions bound.
 std::shared_ptr<PublishedSource> NewPublished(Publication pub, const Options& opts);
-
-// Binds the source's download and update check (held weakly: the source
-// owns the base that holds them) and `import` into its base.
-template <class S>
-void Bind(const std::shared_ptr<S>& src, source::ImportFunc import) {
-  std::weak_ptr<S> weak = src;
-  src->base()->SetDownloadFunc([weak](const lib::ContextPtr& ctx, const std::string& dir,
-                                      const source::ProgressFunc& p) -> lib::Result<source::Downloaded> {
-    auto s = weak.lock();
-    if (!s) return lib::Error("source closed");
-    return s->download(ctx, dir, p);
-  });
-  src->base()->SetImportFunc(std::move(import));
-  src->base()->SetCheckUpdatesFunc(
-      [weak](const lib::ContextPtr& ctx, lib::Time current) -> lib::Result<source::UpdateInfo> {
-        auto s = weak.lock();
-        if (!s) return lib::Error("source closed");
-        return s->checkUpdates(ctx, current);
-      });
-}
 
 }  // namespace kestova::addressdb::tabular

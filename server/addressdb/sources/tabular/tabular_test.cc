@@ -112,11 +112,5 @@ TEST_F(TabularLoad, FailuresRollBack) {
   EXPECT_EQ(required.error().message(), "no id");
 }
 
-TEST(TabularURL, BaseURL) {
-  EXPECT_EQ(BaseURL("", "https://a.example"), "https://a.example");
-  EXPECT_EQ(BaseURL("b.example/", "https://a.example"), "https://b.example");
-  EXPECT_EQ(BaseURL("http://127.0.0.1:8080", "https://a.example"), "http://127.0.0.1:8080");
-}
-
 }  // namespace
 }  // namespace kestova::addressdb::tabular
