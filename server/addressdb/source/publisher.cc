@@ -5,15 +5,13 @@
 
 #include "lib/format.h"
 #include "lib/text.h"
+#include "server/addressdb/source/country.h"
 #include "server/addressdb/source/download.h"
 
 namespace kestova::addressdb::source {
 
 std::string PublisherURL(std::string_view host, std::string_view defaultHost, std::string_view path) {
-  std::string base(host.empty() ? defaultHost : host);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.find("://") == std::string::npos) base = "https://" + base;
-  return base + std::string(path);
+  return NormalizeHost(host, defaultHost) + std::string(path);
 }
 
 lib::Result<Downloaded> DownloadPublished(const lib::ContextPtr& ctx, const std::string& cacheDir,
@@ -21,29 +19,16 @@ lib::Result<Downloaded> DownloadPublished(const lib::ContextPtr& ctx, const std:
   const lib::Clock& clock = file.Clock != nullptr ? *file.Clock : lib::SystemClock();
   Report(progress, 0, file.Message);
   const std::string dest = (std::filesystem::path(cacheDir) / file.FileName).string();
-  lib::Status st = DownloadFile(ctx, {.URL = file.URL,
-                                      .DestPath = dest,
-                                      .Progress = progress,
-                                      .MaxRetries = 3,
-                                      .Timeout = file.Timeout,
-                                      .ProgressStart = 5,
-                                      .ProgressEnd = 95,
-                                      .Clock = &clock});
-  if (!st.ok()) return lib::Errorf("download failed: %w", st.error());
-  return Downloaded{dest, lib::FormatLayout(clock.Now().Local(), "2006-01-02")};
+  if (auto st = DownloadPublisherFile(ctx, {.URL = file.URL, .Dest = dest, .Timeout = file.Timeout}, progress, clock);
+      !st.ok()) {
+    return st.error();
+  }
+  return Downloaded{dest, Today(clock.Now())};
 }
 
 lib::Result<UpdateInfo> CheckPublished(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
                                        const lib::Clock* clock) {
-  auto probe = CheckURLAvailable(ctx, url);
-  if (!probe.ok()) return lib::Errorf("failed to check for updates: %w", probe.error());
-  UpdateInfo info;
-  info.Available = probe->Available;
-  info.CurrentDate = current;
-  info.LatestDate = (clock != nullptr ? *clock : lib::SystemClock()).Now();
-  info.DownloadURL = url;
-  info.Size = probe->Available ? probe->Size : 0;
-  return info;
+  return ProbeUpdate(ctx, url, current, clock != nullptr ? *clock : lib::SystemClock());
 }
 
 std::shared_ptr<BaseSource> NewPublishedSource(SourceConfig config, PublishedFile file, ImportFunc import,
