@@ -61,7 +61,8 @@ TEST_F(ConfigWatcherTest, ANewAddressReconnectsAfterThePause) {
   EXPECT_EQ(Count("Config file was modified externally, reloading..."), 1);
   EXPECT_THAT(log_.text(), HasSubstr("oldURL=http://a:1 newURL=https://b:51201 oldValidateCert=false "
                                      "newValidateCert=true"));
-  EXPECT_EQ(link_->disconnects(), 1);
+  // The link is dropped just after that line.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return link_->disconnects() == 1; })) << link_->disconnects();
   // The set-up waits for the 500 ms pause on the clock.
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_TRUE(link_->inits().empty());
