@@ -37,6 +37,14 @@ class WiredAddressesProgramTest : public testing_util::ProgramTest {
     }
     return "";
   }
+
+  // The manager once the start has published it: its last start-up line is
+  // written just before the program takes the manager in.
+  static std::shared_ptr<AddressDatabaseManager> PublishedManager(const program& prog) {
+    std::shared_ptr<AddressDatabaseManager> m;
+    (void)testutil::WaitUntil([&] { return (m = prog.addressDatabase()) != nullptr; });
+    return m;
+  }
 };
 
 // Every row of the table registers its country's source under the row's
@@ -46,7 +54,7 @@ TEST_F(WiredAddressesProgramTest, StartRegistersEverySourceOfTheTableAndStopClos
   auto prog = NewProgram(WiredAddressDB());
   ASSERT_TRUE(prog->Start().ok());
   ASSERT_TRUE(AppLogHas("[Address DB] Progress cleanup task started"));
-  auto m = prog->addressDatabase();
+  auto m = PublishedManager(*prog);
   ASSERT_TRUE(m);
   for (const AddressSourceRow& row : AddressSourceTable()) {
     SCOPED_TRACE(row.id);
@@ -77,7 +85,7 @@ TEST_F(WiredAddressesProgramTest, AnUnreadableDatabaseLeavesOnlyThatSourceOut) {
   ASSERT_TRUE(AppLogHas("[Address DB] Address database manager initialized successfully"));
   EXPECT_THAT(LineWith("Failed to register"),
               HasSubstr("[Address DB] Failed to register RUIAN source: failed to initialize database for ruian: "));
-  auto m = prog->addressDatabase();
+  auto m = PublishedManager(*prog);
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->GetSource("ruian"));
   ASSERT_TRUE(prog->Stop().ok());

@@ -103,6 +103,7 @@ TEST_F(WiredChecksProgramTest, AnExistingSanctionsIndexIsOpenedAtStartAndClosedA
   ASSERT_TRUE(prog->Start().ok());
   ASSERT_TRUE(AppLogHas("EU Sanctions offline checker initialized successfully (database: " +
                         dir_.Path("stop-list/eu-sanctions/eu-sanctions.db") + ")"));
+  ASSERT_TRUE(AppLogHas("EU Sanctions offline checker initialized"));  // written once it is held
   auto checker = prog->sanctionsChecker();
   ASSERT_TRUE(checker);
   auto hit = checker->Check({.LastName = "Surname7", .FirstName = "Person7"});

@@ -4,19 +4,25 @@
 // and in English, to $KESTOVA_SCREENSHOTS.
 import { spawn, execFileSync } from 'node:child_process'
 import fs from 'node:fs'
-import crypto from 'node:crypto'
-import https from 'node:https'
-import net from 'node:net'
-import tls from 'node:tls'
 import os from 'node:os'
 import path from 'node:path'
-import { chromium } from 'playwright-core'
+import {
+  CHANGED,
+  INITIAL,
+  WAIT,
+  contextOptions,
+  count,
+  fail,
+  freePort,
+  get,
+  launchBrowser,
+  log,
+  post,
+  until,
+} from './harness.mjs'
 
 const serverBinary = process.env.KESTOVA_SERVER_BINARY
 const shots = process.env.KESTOVA_SCREENSHOTS ?? path.resolve('screenshots')
-const INITIAL = 'initial-Heslo-42'
-const CHANGED = 'Nove-Heslo-2026'
-const WAIT = 60000
 
 if (!serverBinary) throw new Error('KESTOVA_SERVER_BINARY is not set')
 fs.mkdirSync(shots, { recursive: true })
@@ -24,57 +30,6 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestova-webui-'))
 const data = path.join(work, 'data')
 const appLog = path.join(data, 'logs', 'application.log')
 const env = { ...process.env, KSSERVICE_DATA_DIR: data, KESTOVA_INITIAL_ADMIN_PASSWORD: INITIAL }
-
-function log(...a) {
-  console.log('e2e:', ...a)
-}
-
-function fail(msg) {
-  throw new Error(msg)
-}
-
-// Chromium from PATH (or $KESTOVA_CHROMIUM): the project downloads no browser.
-function findChromium() {
-  if (process.env.KESTOVA_CHROMIUM) return process.env.KESTOVA_CHROMIUM
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim()
-    } catch {
-      /* next */
-    }
-  }
-  fail('no chromium on PATH (install the Debian package chromium)')
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer()
-    s.on('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => resolve(port))
-    })
-  })
-}
-
-async function until(what, fn, timeout = WAIT) {
-  const end = Date.now() + timeout
-  for (;;) {
-    try {
-      if (await fn()) return
-    } catch {
-      /* not yet */
-    }
-    if (Date.now() > end) fail(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
-
-function count(text, needle) {
-  let n = 0
-  for (let i = text.indexOf(needle); i >= 0; i = text.indexOf(needle, i + 1)) n++
-  return n
-}
 
 function startServer(outName) {
   const out = fs.openSync(path.join(work, outName), 'w')
@@ -86,34 +41,6 @@ async function stopServer(p) {
   const done = new Promise((r) => p.once('exit', r))
   p.kill('SIGTERM')
   await done
-}
-
-function get(port, pathname) {
-  return new Promise((resolve, reject) => {
-    https
-      .get({ host: '127.0.0.1', port, path: pathname, rejectUnauthorized: false }, (res) => {
-        let body = ''
-        res.on('data', (c) => (body += c))
-        res.on('end', () => resolve({ status: res.statusCode, body }))
-      })
-      .on('error', reject)
-  })
-}
-
-// The base64 SHA-256 of the server certificate's public key, for
-// Chromium's --ignore-certificate-errors-spki-list: with it the local CA's
-// certificate counts as valid, and Chromium keeps the pages in its cache as
-// it does for any trusted site (it caches nothing of a site whose
-// certificate it finds in error).
-function serverKeyHash(port) {
-  return new Promise((resolve, reject) => {
-    const s = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false }, () => {
-      const cert = new crypto.X509Certificate(s.getPeerCertificate(true).raw)
-      s.end()
-      resolve(crypto.createHash('sha256').update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64'))
-    })
-    s.on('error', reject)
-  })
 }
 
 // What one visit of the pages fetched over the network (pages and assets;
@@ -142,21 +69,6 @@ async function visit(context, url, ready) {
   await p.waitForLoadState('networkidle').catch(() => {})
   await p.close()
   return [...got.values()].filter((r) => !r.cached && !r.path.startsWith('/api') && r.path !== '/ws')
-}
-
-function post(port, pathname, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = https.request(
-      { host: '127.0.0.1', port, path: pathname, method: 'POST', headers, rejectUnauthorized: false },
-      (res) => {
-        let text = ''
-        res.on('data', (c) => (text += c))
-        res.on('end', () => resolve({ status: res.statusCode, body: text }))
-      },
-    )
-    req.on('error', reject)
-    req.end(body)
-  })
 }
 
 let server = null
@@ -210,11 +122,7 @@ try {
   const info = JSON.parse((await get(port, '/api/info')).body)
   log('server', info.service, info.version, 'on', base)
 
-  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync']
-  args.push(`--ignore-certificate-errors-spki-list=${await serverKeyHash(port)}`)
-  if (process.getuid?.() === 0) args.push('--no-sandbox')
-  browser = await chromium.launch({ executablePath: findChromium(), headless: true, args })
-  const contextOptions = { ignoreHTTPSErrors: true, viewport: { width: 1366, height: 768 }, acceptDownloads: true }
+  browser = await launchBrowser(port)
 
   // The pages' download: the first visit takes the compressed assets, well
   // under 200 KB; a second one asks again for the page alone.

@@ -1,6 +1,7 @@
 import { createI18n } from 'vue-i18n'
 import cs from './locales/cs'
 import en from './locales/en'
+import { withAreaMessages } from './areas'
 
 export const LANGUAGES = ['cs', 'en'] as const
 export type Language = (typeof LANGUAGES)[number]
@@ -15,7 +16,7 @@ export const i18n = createI18n({
   legacy: false,
   locale: storedLanguage(),
   fallbackLocale: 'cs',
-  messages: { cs, en },
+  messages: { cs: withAreaMessages('cs', cs), en: withAreaMessages('en', en) } as { cs: typeof cs; en: typeof cs },
 })
 
 export function setLanguage(lang: Language) {

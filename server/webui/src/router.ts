@@ -1,5 +1,6 @@
 import { createRouter, createWebHashHistory, type RouteLocationNormalized } from 'vue-router'
 import { useSession } from './stores/session'
+import { areas } from './areas'
 
 export const router = createRouter({
   history: createWebHashHistory(),
@@ -20,6 +21,7 @@ export const router = createRouter({
         { path: 'checks/stoplists', name: 'stoplists', component: () => import('./pages/StoplistsPage.vue') },
         { path: 'certificates', name: 'certificates', component: () => import('./pages/CertificatesPage.vue') },
         { path: 'certificates/external', name: 'external-cas', component: () => import('./pages/ExternalCAsPage.vue') },
+        ...areas.flatMap((a) => a.routes),
       ],
     },
     { path: '/:rest(.*)*', redirect: '/' },
