@@ -34,6 +34,11 @@ export interface Area {
   menu: AreaMenuEntry[]
   // The area's own texts; keys are namespaced by the area (groups.*, ...).
   messages?: { cs: Messages; en: Messages }
+  // The server's own texts (an "error" or "message" of a reply) that the
+  // area knows, each with the translation key that says it in the page's
+  // language. A key ending in ": " matches every text that starts with it
+  // (a text with a detail after it).
+  serverTexts?: Record<string, string>
 }
 
 const modules = import.meta.glob<{ default: Area }>('./*.area.ts', { eager: true })
