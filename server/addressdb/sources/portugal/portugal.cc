@@ -134,19 +134,20 @@ struct Run {
   BatchInserter& ins;
   lib::Time importedAt;
   std::int64_t total = 0;  // imported before the current file
+  std::int64_t maxGMLBytes = kMaxGMLBytes;
 };
 
-// The whole entry, up to kMaxGMLBytes.
-lib::Result<std::string> ReadEntry(zipfile::EntryReader& in) {
-  if (in.entry().Size > kMaxGMLBytes) return lib::Errorf("GML file larger than %d bytes", kMaxGMLBytes);
+// The whole entry, up to `cap` bytes.
+lib::Result<std::string> ReadEntry(zipfile::EntryReader& in, std::int64_t cap) {
+  if (in.entry().Size > cap) return lib::Errorf("GML file larger than %d bytes", cap);
   std::string text;
   char buf[1 << 16];
   for (;;) {
     auto n = in.Read(buf, sizeof buf);
     if (!n.ok()) return n.error();
     if (*n == 0) return text;
-    if (static_cast<std::int64_t>(text.size() + *n) > kMaxGMLBytes) {
-      return lib::Errorf("GML file larger than %d bytes", kMaxGMLBytes);
+    if (static_cast<std::int64_t>(text.size() + *n) > cap) {
+      return lib::Errorf("GML file larger than %d bytes", cap);
     }
     text.append(buf, *n);
   }
@@ -161,7 +162,7 @@ struct Fatal {
 // One GML entry: its count, or the failure that ends the import; a file
 // that cannot be read adds nothing.
 lib::Result<std::int64_t> parseGMLFile(Run& run, zipfile::EntryReader& in, std::optional<Fatal>& fatal) {
-  auto text = ReadEntry(in);
+  auto text = ReadEntry(in, run.maxGMLBytes);
   if (!text.ok()) return text.error();
   std::int64_t inserted = 0;
   auto n = parseGMLText(run.ctx, *text, run.importedAt, [&](const Address& a) -> lib::Status {
@@ -296,6 +297,11 @@ lib::Result<std::int64_t> parseGMLText(const lib::ContextPtr& ctx, std::string_v
 
 lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& db, const std::string& dir,
                                          const source::ProgressFunc& progress) {
+  return ParseAndImportCapped(ctx, db, dir, progress, kMaxGMLBytes);
+}
+
+lib::Result<std::int64_t> ParseAndImportCapped(const lib::ContextPtr& ctx, Database& db, const std::string& dir,
+                                               const source::ProgressFunc& progress, std::int64_t maxGMLBytes) {
   std::vector<std::string> zips;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -308,7 +314,7 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
   source::Report(progress, 5, lib::Sprintf("Nalezeno %d ZIP souborů", zips.size()));
   auto ins = NewBatchInserter(db, kBatchSize);
   if (!ins.ok()) return lib::Errorf("failed to create batch inserter: %w", ins.error());
-  Run run{ctx, *ins, lib::SystemClock().Now()};
+  Run run{ctx, *ins, lib::SystemClock().Now(), 0, maxGMLBytes};
   int last = 5;
   const std::size_t n = zips.size();
   for (std::size_t i = 0; i < n; ++i) {

@@ -87,6 +87,9 @@ std::optional<std::string> FileName(std::string_view url);
 // addresses imported.
 lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& db, const std::string& dir,
                                          const source::ProgressFunc& progress);
+// The same with another cap on a GML file's size than kMaxGMLBytes.
+lib::Result<std::int64_t> ParseAndImportCapped(const lib::ContextPtr& ctx, Database& db, const std::string& dir,
+                                               const source::ProgressFunc& progress, std::int64_t maxGMLBytes);
 
 // Receives each address of a GML text; a failure ends the scan.
 using AddressSink = std::function<lib::Status(const Address&)>;

@@ -1,5 +1,6 @@
 #include "server/addressdb/sources/portugal/portugal.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -142,6 +143,23 @@ TEST(PortugalGML, AddressesAreResolvedThroughTheirComponents) {
                                "A4-local|Porto (later)|||"));
 }
 
+// The patterns match byte by byte: letters outside ASCII, inside a name or
+// in what a lazy span passes over, come out as the file holds them.
+TEST(PortugalGML, NamesKeepTheirLettersOutsideASCII) {
+  std::string g = "<gml:FeatureCollection>\n";
+  g += "<ad:ThoroughfareName gml:id=\"TN\"><gn:nota>Designação oficial</gn:nota><gn:text>Rua de São João</gn:text></ad:ThoroughfareName>\n";
+  g += Named("AdminUnitName", "AU", "Póvoa de Varzim");
+  g += AddressGML("Á1", {"AU", "TN"}, Locator("12º", "addressNumber"));
+  g += "</gml:FeatureCollection>\n";
+  std::vector<std::string> got;
+  auto n = parseGMLText(lib::Background(), g, lib::Time::FromUnix(0), [&](const Address& a) -> lib::Status {
+    got.push_back(a.SourceID + "|" + a.Municipality + "|" + a.Street + "|" + a.HouseNumber);
+    return {};
+  });
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_THAT(got, ElementsAre("Á1-local|Póvoa de Varzim|Rua de São João|12º"));
+}
+
 TEST(PortugalGML, ASinkFailureOrCancellationEndsTheScan) {
   int calls = 0;
   auto n = parseGMLText(lib::Background(), SampleGML(), lib::Time::FromUnix(0), [&](const Address&) -> lib::Status {
@@ -196,6 +214,28 @@ TEST_F(PortugalFileTest, EveryGMLFileOfEveryArchiveIsRead) {
   n = Import(dir_.Path("none"));
   ASSERT_FALSE(n.ok());
   EXPECT_THAT(n.error().message(), ::testing::StartsWith("failed to list ZIP files: "));
+}
+
+TEST_F(PortugalFileTest, AGMLFileOverTheCapIsPassedOverAndTheOthersAreRead) {
+  const std::string dir = dir_.Path("gml");
+  fs::create_directories(dir);
+  const std::string big = SampleGML();
+  const std::string one = AddressGML("Z1", {"AU"}) + Named("AdminUnitName", "AU", "Faro");
+  ASSERT_GT(big.size(), one.size());
+  zipfile_testing::WriteZip(dir + "/a.zip", {{"big.gml", big}, {"one.gml", one}});
+  struct Case {
+    std::int64_t cap;
+    std::int64_t want;
+  };
+  for (const Case& c : {Case{static_cast<std::int64_t>(big.size()), 4}, Case{static_cast<std::int64_t>(big.size()) - 1, 1}}) {
+    SCOPED_TRACE(c.cap);
+    db_ = testing::NewDatabase(dir_.Path("cap" + std::to_string(c.cap) + ".db"));
+    auto n = ParseAndImportCapped(lib::Background(), *db_, dir, nullptr, c.cap);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, c.want);
+  }
+  EXPECT_THAT(testing::AddressRows(*db_), ElementsAre("Z1-local|||Faro|||||"));
+  EXPECT_EQ(kMaxGMLBytes, std::int64_t{1} << 30);
 }
 
 TEST_F(PortugalFileTest, AnInsertErrorEndsTheWholeImport) {
