@@ -19,6 +19,8 @@ await runArea('operations', async (h) => {
     await until('the closed question', async () => (await page.locator('.p-confirmdialog').count()) === 0)
   }
   const row = (name) => page.locator('[data-test=backup-list] tr', { has: page.locator(`[data-backup="${name}"]`) })
+  // Waits until the page's animations (a dialog opening) have ended.
+  const settled = () => page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))))
   // No page is wider than the window.
   const fits = async (what) => {
     const { scroll, inner } = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }))
@@ -164,6 +166,9 @@ await runArea('operations', async (h) => {
         if (name === 'operations-database') {
           await page.locator('[data-bucket=specimens]').click()
           await page.locator(`[data-key="${kept}"]`).waitFor({ timeout: WAIT })
+          await until('the entries loaded', async () => (await page.locator('[data-test=entries] .p-datatable-mask').count()) === 0)
+          const box = await page.locator('[data-test=entry-delete]').first().boundingBox()
+          if (!box || box.x + box.width > width) fail(`the entry's delete button lies outside the window at ${width} px`)
         }
         await fits(`${shot} at ${width} (${lang})`)
         await h.shot(`${shot}-${lang}-${width}`)
@@ -176,6 +181,8 @@ await runArea('operations', async (h) => {
   // everyone out; after a new login the specimens are gone.
   await h.menu('operations-backups')
   await row('týdenní.zip').locator('[data-test=backup-restore]').click()
+  await h.waitText('[data-test=restore-dialog]', 'Pokud vytvoříte zálohu nyní')
+  await settled()
   await h.shot('restore-dialog-cs')
   const oldCookie = (await h.context.cookies(base)).map((c) => `${c.name}=${c.value}`).join('; ')
   await page.click('[data-test=restore-confirm]')
