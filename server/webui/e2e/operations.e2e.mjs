@@ -83,6 +83,24 @@ await runArea('operations', async (h) => {
   await until('the deleted backup gone', async () => (await row('týdenní_1.zip').count()) === 0)
   if (JSON.stringify(await backups()) !== JSON.stringify(['týdenní.zip'])) fail('the backup is still on the server')
 
+  // An empty name lets the server name the backup by the time.
+  await page.click('[data-test=backup-create]')
+  await until('a backup named by the time', async () => (await backups()).some((n) => /^backup_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.zip$/.test(n)))
+  const timed = (await backups()).find((n) => n.startsWith('backup_'))
+  await row(timed).waitFor({ timeout: WAIT })
+
+  // Another tab (the same session; a request of its own here, since a new
+  // tab does not share the login kept for this tab) deletes it: this page
+  // drops it on the server's notice.
+  const del = await page.request.delete(`${base}/api/v1/backups/${encodeURIComponent(timed)}`)
+  if (!del.ok()) fail(`the deletion of the other tab: ${del.status()}`)
+  await until('the row gone on the notice', async () => (await row(timed).count()) === 0)
+
+  // A restart of the server while the page is open: the page goes on.
+  await server.restart()
+  await page.click('[data-test=backups-refresh]')
+  await until('the list after the restart', async () => (await page.locator('[data-backup]').count()) === 1)
+
   // A damaged archive: the restore is refused with the server's reason and
   // the session stays.
   fs.writeFileSync(path.join(server.data, 'backup', 'poškozená.zip'), 'no archive')
