@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import area from '../../areas/operations.area'
-import { exact, known, say, signerStatus } from './texts'
+import { AxiosError } from 'axios'
+import { exact, failureText, known, say, signerStatus } from './texts'
 
 // Reads a key in the area's texts and fills its {names}.
 function tFor(lang: 'cs' | 'en') {
@@ -64,5 +65,18 @@ describe('the area texts', () => {
 
   it('has no Czech in the English texts', () => {
     expect(en.filter(([, v]) => /[ěščřžýáíéůúňťďĚŠČŘŽÝÁÍÉŮÚŇŤĎ„“]/.test(v))).toEqual([])
+  })
+})
+
+describe('failureText', () => {
+  const reply = (status: number, data: unknown) => new AxiosError('Request failed', 'ERR_BAD_RESPONSE', undefined, undefined, { status, statusText: '', data, headers: {}, config: {} } as never)
+  it.each([
+    [reply(404, { error: 'backup not found' }), 'Záloha nebyla nalezena'],
+    [reply(500, { status: 'warning', message: 'backup was restored, but failed to open database. Restart the application.' }), 'Záloha byla obnovena, ale databázi se nepodařilo otevřít. Restartujte server.'],
+    [reply(400, { error: 'something new' }), 'something new'],
+    [reply(502, 'bad gateway'), 'HTTP 502'],
+    [new Error('Network Error'), 'Network Error'],
+  ])('%#', (e, want) => {
+    expect(failureText(tFor('cs'), e)).toBe(want)
   })
 })
