@@ -1,0 +1,8 @@
+// The text filter above a table: one global "contains" match over the
+// columns the table names in its globalFilterFields.
+import { ref } from 'vue'
+import { FilterMatchMode } from '@primevue/core/api'
+
+export function useTableFilter() {
+  return ref({ global: { value: null as string | null, matchMode: FilterMatchMode.CONTAINS } })
+}
