@@ -6,7 +6,7 @@
 // over the imported addresses, a restart of the server while the page
 // follows the stream, and the deletion of the data.
 import http from 'node:http'
-import { runArea, changeInstallation, shotEverywhere, pageFetch, until, fail, log, WAIT, CHANGED } from './harness.mjs'
+import { runArea, changeInstallation, shotEverywhere, pageFetch, until, fail, WAIT, CHANGED } from './harness.mjs'
 
 const FILE_PATH = '/resources/adresses-georeferencees-bd-adresses/20251124-073751/addresses.csv'
 const STREETS = ['Boulevard Royal', "Rue de l'Alzette", 'Avenue de la Gare', 'Rue du Fossé', 'Grand-Rue']
@@ -142,7 +142,7 @@ await runArea('addresses', async (h) => {
 
   // The search over the imported addresses, in one source and in all.
   await h.menu('address-search')
-  await page.fill('[data-test=address-q]', 'Boulevard Royal 1 Luxembourg')
+  await page.fill('[data-test=address-q]', 'Boulevard Royal')
   await page.click('[data-test=address-search]')
   await page.locator('[data-test=address-hit]').first().waitFor({ timeout: WAIT })
   const hits = await page.locator('[data-test=address-hit]').allTextContents()
@@ -151,10 +151,18 @@ await runArea('addresses', async (h) => {
   await until('the filtered results', async () => {
     const shown = await page.locator('[data-test=address-hit]').allTextContents()
     return shown.length > 0 && shown.every((x) => x.includes('Diekirch'))
-  }).catch(() => log('no Diekirch address among the hits'))
+  })
   await page.fill('[data-test=address-filter]', '')
+  await page.locator('[data-test=address-source]').click()
+  await page.locator('.p-select-option', { hasText: 'BD-Adresses' }).click()
+  await page.fill('[data-test=address-q]', 'Avenue de la Gare')
+  await page.click('[data-test=address-search]')
+  await until('the one source\'s hits', async () => {
+    const shown = await page.locator('[data-test=address-hit]').allTextContents()
+    return shown.length > 0 && shown.every((x) => x.includes('Avenue de la Gare'))
+  })
   await shotEverywhere(h, 'search', async (lang) => h.waitText('[data-test=address-results] th', lang === 'cs' ? 'Adresa' : 'Address'))
-  const direct = await pageFetch(page, 'GET', '/api/v1/addresses/search?q=Grand-Rue&source=luxembourg&limit=5')
+  const direct = await pageFetch(page, 'GET', '/api/v1/addresses/search?q=Avenue%20de%20la%20Gare&source=luxembourg&limit=5')
   if (direct.status !== 200 || !(direct.body.data.count > 0)) fail(`search route: ${JSON.stringify(direct)}`)
 
   // An empty text asks nothing: the button stays off.
