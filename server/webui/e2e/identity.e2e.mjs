@@ -114,8 +114,8 @@ await runArea(
     await page.locator('.p-select-option', { hasText: 'eDoklady klient' }).click()
     await page.click('[data-test=counters-list]')
     await page.locator('[data-test=counters-error]').waitFor({ timeout: WAIT })
-    const said = (await page.locator('[data-test=counters-error]').textContent()).trim()
-    if (!said) fail('the failed listing says nothing')
+    await h.waitText('[data-test=counters-error] [data-test=message]', 'Přepážky nelze načíst')
+    await h.waitText('[data-test=counters-error] [data-test=server-original]', 'Failed to list virtual services')
     await shotEverywhere(h, 'counters-failed', async () => page.locator('[data-test=counters-error]').waitFor())
     // The deletion route refuses an id that is no UUID before any call.
     const cert = (await pageFetch(page, 'GET', '/api/v1/certificate')).body.certificates.find((c) => c.name === 'eDoklady klient')
