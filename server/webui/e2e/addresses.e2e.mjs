@@ -132,6 +132,14 @@ await runArea('addresses', async (h) => {
   await h.waitText(`tr:has([data-source-row=luxembourg]) [data-test=auto-update]`, 'každých 48 h')
   const auto = await status('luxembourg')
   if (!auto.autoUpdateEnabled || auto.autoUpdateInterval !== 48) fail(`auto-update: ${JSON.stringify(auto)}`)
+  // ... and off again, keeping the interval (else the server's own
+  // updater would fetch the file anew after the restart below).
+  await row('luxembourg').locator('[data-test=auto-update]').click()
+  await page.locator('[data-test=auto-enabled]').click()
+  await page.click('[data-test=auto-save]')
+  await h.waitText(`tr:has([data-source-row=luxembourg]) [data-test=auto-update]`, 'vypnuta')
+  const off = await status('luxembourg')
+  if (off.autoUpdateEnabled || off.autoUpdateInterval !== 48) fail(`auto-update off: ${JSON.stringify(off)}`)
 
   // A restart of the server while the page follows the stream: the page
   // says it reconnects, and goes on once the server is back.
