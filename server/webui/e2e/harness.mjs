@@ -122,7 +122,8 @@ export function serverKeyHash(port) {
 
 // A server of its own in a fresh data folder: a first start writes the
 // configuration, which then moves the server to a free port on loopback
-// (with `configure` changing anything else first).
+// (with `configure(config, server)` changing anything else first, the
+// installation settings of server.data included).
 export async function startServer(work, { env: extraEnv = {}, configure } = {}) {
   const serverBinary = process.env.KESTOVA_SERVER_BINARY
   if (!serverBinary) fail('KESTOVA_SERVER_BINARY is not set')
@@ -172,7 +173,7 @@ export async function startServer(work, { env: extraEnv = {}, configure } = {}) 
   const config = server.readConfig()
   config.grpcServerPort = server.port
   config.grpcServerAddress = ['127.0.0.1']
-  if (configure) configure(config)
+  if (configure) configure(config, server)
   server.writeConfig(config)
   server.base = `https://127.0.0.1:${server.port}`
   await server.start()
@@ -274,4 +275,55 @@ export async function runArea(area, body, options = {}) {
     else console.error('e2e: data kept in', work)
   }
   process.exit(failed ? 1 : 0)
+}
+
+// The installation settings ("installation.json" of the data folder) of a
+// stopped server, changed by `change(settings)`.
+export function changeInstallation(server, change) {
+  const file = path.join(server.data, 'installation.json')
+  const settings = JSON.parse(fs.readFileSync(file, 'utf8'))
+  change(settings)
+  fs.writeFileSync(file, JSON.stringify(settings, null, 2), { mode: 0o600 })
+}
+
+export const SIZES = [
+  { width: 1366, height: 768 },
+  { width: 1024, height: 768 },
+]
+
+// Screenshots of the page as it stands in both languages at both sizes
+// (<name>-<lang>-<width>.png), each checked to be no wider than the window;
+// the page is left in Czech at 1366×768. `ready(lang)` waits until the
+// page shows what it should in that language.
+export async function shotEverywhere(h, name, ready = async () => {}) {
+  for (const lang of ['cs', 'en']) {
+    await h.setLanguage(lang)
+    for (const size of SIZES) {
+      await h.page.setViewportSize(size)
+      await ready(lang)
+      const wide = await h.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
+      if (wide > 0) fail(`${name} in ${lang} at ${size.width} px is ${wide} px wider than the window`)
+      await h.shot(`${name}-${lang}-${size.width}`)
+    }
+  }
+  await h.setLanguage('cs')
+  await h.page.setViewportSize(SIZES[0])
+}
+
+// A JSON request of the logged-in page (its session cookie) → { status, body }.
+export function pageFetch(page, method, url, body) {
+  return page.evaluate(
+    async ([m, u, b]) => {
+      const r = await fetch(u, { method: m, headers: b === undefined ? {} : { 'Content-Type': 'application/json' }, body: b === undefined ? undefined : JSON.stringify(b) })
+      const text = await r.text()
+      let json = null
+      try {
+        json = JSON.parse(text)
+      } catch {
+        /* not JSON */
+      }
+      return { status: r.status, body: json ?? text }
+    },
+    [method, url, body],
+  )
 }
