@@ -144,6 +144,11 @@ TEST_F(MojeIDFlowTest, ACallbackBringsTheClaimsToTheOperatorAndARepeatChangesOnl
   Tick();
   ASSERT_TRUE(WaitStatus(tx, "CONFIRM"));
   ASSERT_TRUE(testutil::WaitUntil([&] { return StoredStatus("t1") == "CONFIRM"; })) << "the copy holds CONFIRM";
+  // The flow's last step notes the stored copy in the log just after writing it.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    const std::vector<std::string> log = Snap(tx).TransactionInfo.Log;
+    return !log.empty() && log.back().ends_with(" | Transaction saved to database");
+  }));
 
   document::Transaction t = Snap(tx);
   EXPECT_EQ(t.Document.PersonalData.Surname, "Novák");
