@@ -8,7 +8,7 @@ export default {
     import: 'Importovat', export: 'Exportovat', create: 'Nová', name: 'Název', description: 'Popis', actions: 'Akce',
     done: 'Hotovo', info: 'Informace', warning: 'Upozornění', saved: 'Uloženo', error: 'Chyba', confirm: 'Potvrzení', empty: 'Žádné záznamy',
     replace: 'Nahradit', continue: 'Pokračovat',
-    leaveChanged: 'Formulář má neuložené změny. Opravdu odejít bez uložení?', leave: 'Odejít bez uložení', stay: 'Zůstat',
+    filter: 'Hledat v tabulce', leaveChanged: 'Formulář má neuložené změny. Opravdu odejít bez uložení?', leave: 'Odejít bez uložení', stay: 'Zůstat',
   },
   login: {
     title: 'Přihlášení', user: 'Uživatel', password: 'Heslo', submit: 'Přihlásit se',

@@ -10,7 +10,7 @@ const en: typeof cs = {
     import: 'Import', export: 'Export', create: 'New', name: 'Name', description: 'Description', actions: 'Actions',
     done: 'Done', info: 'Information', warning: 'Warning', saved: 'Saved', error: 'Error', confirm: 'Confirmation', empty: 'No records',
     replace: 'Replace', continue: 'Continue',
-    leaveChanged: 'The form has unsaved changes. Leave without saving?', leave: 'Leave without saving', stay: 'Stay',
+    filter: 'Search the table', leaveChanged: 'The form has unsaved changes. Leave without saving?', leave: 'Leave without saving', stay: 'Stay',
   },
   login: {
     title: 'Sign in', user: 'User', password: 'Password', submit: 'Sign in',
