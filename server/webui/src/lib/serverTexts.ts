@@ -22,6 +22,8 @@ export function sayServerText(text: string, table: ServerTexts, translate: (key:
   if (!said || said === key) return text
   // A translation that differs from the server's text in case alone says it.
   if (said.toLowerCase() === text.toLowerCase()) return said
+  // ... and one that is the server's text up to its detail adds nothing.
+  if (text.toLowerCase().startsWith(said.toLowerCase())) return text
   return `${said} (${text})`
 }
 
@@ -73,6 +75,9 @@ export const baseServerTexts: ServerTexts = {
   'translation table has been deleted': 'server.translationDeleted',
   'specimen name is required': 'server.specimenName',
   'first and last name are required': 'server.specimenNames',
+  'First and last name are required': 'server.specimenNames',
+  'Name is required': 'server.nameRequired',
+  'Date of birth is required': 'server.specimenBirth',
   'date of birth is required': 'server.specimenBirth',
   'Invalid gender (M/F)': 'server.specimenGender',
   'Invalid age (1-120)': 'server.specimenAge',

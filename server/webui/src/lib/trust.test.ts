@@ -9,6 +9,7 @@ import { baseServerTexts, sayServerText, serverTextKey } from './serverTexts'
 
 const table = {
   'invalid credentials': 'k.invalid',
+  'Template syntax error: ': 'k.syntax',
   'ACME connection test failed: ': 'k.acme',
   'ACME connection test failed: dial: ': 'k.acmeDial',
   'Template syntax error': 'k.syntax',
@@ -19,7 +20,7 @@ describe('server texts the pages know', () => {
     ['an exact text', 'invalid credentials', 'k.invalid'],
     ['a text with a detail after a known prefix', 'ACME connection test failed: no such host', 'k.acme'],
     ['the longest prefix wins', 'ACME connection test failed: dial: refused', 'k.acmeDial'],
-    ['an exact entry is no prefix', 'Template syntax error: x', null],
+    ['an exact entry is no prefix', 'invalid credentials: x', null],
     ['the prefix alone without its ": "', 'ACME connection test failed', null],
     ['another case is another text', 'Invalid credentials', null],
     ['an unknown text', 'disk full', null],
@@ -32,6 +33,7 @@ describe('server texts the pages know', () => {
     ['the translation with the server text as detail', 'invalid credentials', 'Neplatné údaje (invalid credentials)'],
     ['a prefix match keeps the whole server text', 'ACME connection test failed: no such host', 'Test ACME selhal (ACME connection test failed: no such host)'],
     ['a translation differing in case alone stands alone', 'Template syntax error', 'template syntax error'],
+    ['a translation that is the text up to its detail adds nothing', 'Template syntax error: x', 'Template syntax error: x'],
     ['a missing translation shows the server text', 'ACME connection test failed: dial: x', 'ACME connection test failed: dial: x'],
     ['an unknown text stays as sent', 'Příliš mnoho pokusů', 'Příliš mnoho pokusů'],
   ])('%s', (_what, text, want) => {
@@ -56,7 +58,8 @@ describe('error texts in the page language', () => {
     ['cs', reply(400, { error: 'password must have at least 8 characters' }), 'Heslo musí mít alespoň 8 znaků (password must have at least 8 characters)'],
     ['en', reply(400, { error: 'password must have at least 8 characters' }), 'The password must have at least 8 characters (password must have at least 8 characters)'],
     ['en', reply(400, { error: 'the new password must differ from the initial password' }), 'The new password must differ from the initial password'],
-    ['en', reply(400, { error: 'invalid IP address: 1.2.3' }), 'Invalid IP address (invalid IP address: 1.2.3)'],
+    ['en', reply(400, { error: 'invalid IP address: 1.2.3' }), 'invalid IP address: 1.2.3'],
+    ['cs', reply(400, { error: 'invalid IP address: 1.2.3' }), 'Neplatná IP adresa (invalid IP address: 1.2.3)'],
     ['en', reply(409, { error: 'Certificate is in use', message: 'Cannot delete certificate because it is used in 2 places' }),
       'The certificate is in use (Certificate is in use): Cannot delete certificate because it is used in 2 places'],
     ['en', reply(400, { error: 'something new' }), 'something new'],
