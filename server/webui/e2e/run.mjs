@@ -884,6 +884,7 @@ try {
       await page.setViewportSize({ width: 768, height: 768 })
       const narrow = await overflow()
       if (narrow) fail(`${name} (${lang}) at 768 px: ${narrow}`)
+      if (lang === 'en') await shot(`all-${name}-${lang}-768`)
       await page.setViewportSize({ width: 1366, height: 768 })
     }
   }

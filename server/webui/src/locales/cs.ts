@@ -97,7 +97,7 @@ export default {
     reason: 'Důvod', notes: 'Poznámka', added: 'Přidáno', page: 'Strana {page} ({first}–{last})',
   },
   certs: {
-    title: 'Úložiště certifikátů', tree: 'Strom vydavatelů', newCA: 'Nová CA', sign: 'Podepsat', selfSigned: 'Self-signed', csr: 'Žádost CSR',
+    title: 'Úložiště certifikátů', tree: 'Strom vydavatelů', newCA: 'Nová CA', sign: 'Podepsat', selfSigned: 'Podepsaný sám sebou', csr: 'Žádost CSR',
     settings: 'Nastavení certifikátů', subject: 'Subjekt', issuer: 'Vydavatel', validTo: 'Platí do', type: 'Typ', usage: 'Použití', none: 'Úložiště je prázdné.',
     primary: 'hlavní', revoked: 'zneplatněn', expired: 'prošlý', serial: 'Sériové číslo', validity: 'Platnost', key: 'Klíč / podpis',
     keyUsage: 'Účel klíče', names: 'Alternativní jména', autoRenew: 'Automatická obnova', renewBefore: 'Dní předem',
@@ -106,7 +106,7 @@ export default {
     download: 'Stáhnout', importSigned: 'Importovat podepsaný certifikát', signUnder: 'Podepsat touto CA', extend: 'Prodloužit', revoke: 'Zneplatnit', rename: 'Přejmenovat', delete: 'Smazat',
     extendConfirm: 'Prodloužit platnost certifikátu „{name}“?', revokeConfirm: 'Zneplatnit certifikát „{name}“? Zneplatnění nelze vrátit.',
     deleteConfirm: 'Smazat certifikát „{name}“?',
-    modes: { ca: 'Nová certifikační autorita', sign: 'Podepsat certifikát', self: 'Self-signed certifikát', csr: 'Žádost o certifikát (CSR)', import: 'Import certifikátu',
+    modes: { ca: 'Nová certifikační autorita', sign: 'Podepsat certifikát', self: 'Certifikát podepsaný sám sebou', csr: 'Žádost o certifikát (CSR)', import: 'Import certifikátu',
       signed: 'Import podepsaného certifikátu', rename: 'Přejmenovat', download: 'Stažení certifikátu', settings: 'Nastavení certifikátů' },
     ca: 'Certifikační autorita', commonName: 'Common Name (CN)', organization: 'Organizace', country: 'Země', province: 'Kraj', locality: 'Obec', email: 'E-mail',
     validYears: 'Platnost (roky)', validDays: 'Platnost (dny)', pathLength: 'Délka cesty', keyAlgorithm: 'Algoritmus klíče', profile: 'Účel',
