@@ -98,9 +98,40 @@ async function setLanguage(lang) {
   await page.locator('[data-test=language]').selectOption(lang)
 }
 
-async function menu(name) {
+// Goes to a page through the menu. A changed form asks first: `leave`
+// answers that it is to be left; unasked, the question fails the run.
+async function menu(name, { leave = false } = {}) {
   await page.locator(`[data-menu=${name}]`).click()
+  const asked = () => page.locator('.p-confirmdialog').count()
+  if (leave) {
+    await page.locator('.p-confirmdialog-accept-button').click()
+    await until('the closed question', async () => (await asked()) === 0)
+  }
+  const there = async () => (await page.locator(`[data-menu=${name}].active`).count()) === 1
+  await until(`the page ${name}`, async () => (await there()) || (await asked()) > 0)
+  if (!(await there())) fail(`leaving for ${name} asks about a changed form`)
   await page.waitForLoadState('networkidle').catch(() => {})
+}
+
+// Whether the page is wider than the window, and which element sticks out.
+async function overflow() {
+  return page.evaluate(() => {
+    const width = document.documentElement.clientWidth
+    if (document.documentElement.scrollWidth <= width) return null
+    const wide = [...document.querySelectorAll('body *')].find((e) => e.getBoundingClientRect().right > width + 1 && !e.closest('.p-toast'))
+    return `${document.documentElement.scrollWidth} px > ${width} px: ${wide ? `${wide.tagName.toLowerCase()}.${[...wide.classList].join('.')} ${wide.getAttribute('data-test') ?? ''}` : '?'}`
+  })
+}
+
+// The texts of labels, heads, buttons and menus that look Czech.
+async function czechLabels() {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('th, label, h1, button, nav, .p-tag, .p-dialog-title, .hint, .field-error, option, [placeholder]')]
+      .filter((e) => e.getClientRects().length && !e.closest('[data-any-language]'))
+      .flatMap((e) => [e.textContent ?? '', e.getAttribute('placeholder') ?? '', e.getAttribute('title') ?? ''])
+      .map((s) => s.trim())
+      .filter((s) => /[ěščřžůťďňĚŠČŘŽŮŤĎŇ]/.test(s)),
+  )
 }
 
 try {
@@ -138,6 +169,9 @@ try {
     if (scripts.length === 0) fail('the first visit loaded no script')
     for (const r of scripts) if (r.encoding !== 'br') fail(`${r.path} came as ${r.encoding || 'identity'}, not br`)
     if (firstBytes >= 200 * 1024) fail(`the first visit took ${firstBytes} bytes`)
+    const scriptBytes = first.filter((r) => r.path.endsWith('.js')).reduce((n, r) => n + r.bytes, 0)
+    log(`first visit: ${(scriptBytes / 1024).toFixed(1)} KB of compressed script`)
+    if (scriptBytes >= 250 * 1024) fail(`the first visit took ${scriptBytes} bytes of script`)
     const icon = await fresh.request.get(`${base}/favicon.ico`)
     if (icon.status() !== 200 || icon.headers()['content-type'] !== 'image/vnd.microsoft.icon') {
       fail(`favicon.ico: ${icon.status()} ${icon.headers()['content-type']}`)
@@ -165,7 +199,7 @@ try {
   await page.fill('[data-test=login-user]', 'admin')
   await page.fill('[data-test=login-password]', 'wrong-password')
   await page.click('[data-test=login-submit]')
-  await waitText('[data-test=login-error]', 'invalid credentials')
+  await waitText('[data-test=login-error]', 'Neplatné přihlašovací údaje (invalid credentials)')
 
   // First login with the initial password: the forced change comes first.
   await page.fill('[data-test=login-password]', INITIAL)
@@ -201,6 +235,20 @@ try {
   // The page wanted before the login: the configuration.
   await page.locator('[data-test=save]').waitFor()
   if (!page.url().endsWith('#/config')) fail(`after the change: ${page.url()}`)
+
+  // The session is the server's cookie: a new tab and a reload keep it,
+  // with the user's name, and ask for no login.
+  {
+    const tab = await context.newPage()
+    await tab.goto(`${base}/#/templates`)
+    await tab.locator('[data-test=template-list]').waitFor()
+    await until('the user in the new tab', async () => (await tab.locator('[data-test=user]').textContent())?.includes('admin'))
+    if ((await tab.locator('[data-test=login-submit]').count()) !== 0) fail('the new tab asks for a login')
+    await tab.reload()
+    await tab.locator('[data-test=template-list]').waitFor()
+    if (!tab.url().endsWith('#/templates')) fail(`after the reload: ${tab.url()}`)
+    await tab.close()
+  }
 
   // The same change sent with the browser's login cookie from a page of
   // another origin is refused; the pages' own requests above were served.
@@ -254,7 +302,7 @@ try {
   }
   await page.fill('[data-test=port]', '65536')
   await page.click('[data-test=save]')
-  await waitText('[data-test=error-port]', 'grpcServerPort must be between 1 and 65535')
+  await waitText('[data-test=error-port]', 'Port musí být mezi 1 a 65535 (grpcServerPort must be between 1 and 65535)')
   await shot('config-refused-cs')
   await page.fill('[data-test=port]', String(port))
   await page.locator('[data-test=loglevel]').selectOption('debug')
@@ -266,6 +314,52 @@ try {
   await page.click('[data-test=raw]')
   await waitText('[data-test=raw-text]', '"logLevel": "debug"')
   await page.keyboard.press('Escape')
+  // The log level list holds its four labels alone.
+  const levels = await page.locator('[data-test=loglevel] option').allTextContents()
+  if (levels.length !== 4 || levels.some((l) => l === 'INFO' || l === '—')) fail(`log levels ${JSON.stringify(levels)}`)
+  // The time limits show their labels, the key as a title.
+  await waitText('[data-setting=httpIdleSeconds]', 'Nečinné spojení HTTP')
+
+  // Two tabs: a logout in one ends the session of both. A save in the other
+  // opens the login over the page and, after the login, goes through.
+  {
+    const other = await context.newPage()
+    await other.goto(`${base}/#/config`)
+    await other.locator('[data-test=save]').waitFor()
+    await other.locator('[data-test=loglevel]').selectOption('warn')
+    await page.click('[data-test=logout]')
+    await page.locator('[data-test=login-submit]').waitFor()
+    await other.click('[data-test=save]')
+    await other.locator('[data-test=relogin-password]').waitFor()
+    if ((await other.inputValue('[data-test=loglevel]')) !== 'warn') fail('the edit was lost behind the login dialog')
+    await other.fill('[data-test=relogin-password]', 'wrong-password')
+    await other.click('[data-test=relogin-submit]')
+    await until('the refusal in the dialog', async () => (await other.locator('[data-test=relogin-error]').textContent())?.includes('Neplatné přihlašovací údaje (invalid credentials)'))
+    await other.screenshot({ path: path.join(shots, 'relogin-cs.png') })
+    await other.fill('[data-test=relogin-password]', CHANGED)
+    await other.click('[data-test=relogin-submit]')
+    await until('the level saved after the login', async () => JSON.parse(fs.readFileSync(configFile, 'utf8')).logLevel === 'warn')
+    await other.locator('[data-test=relogin]').waitFor({ state: 'detached' })
+    await other.close()
+    await page.fill('[data-test=login-password]', CHANGED)
+    await page.click('[data-test=login-submit]')
+    await page.locator('[data-test=logout]').waitFor()
+    await menu('config')
+    await page.locator('[data-test=port]').waitFor()
+  }
+
+  // Leaving a changed form asks first: "stay" keeps the edit, "leave" goes.
+  await page.fill('#idle', '44')
+  await page.locator('[data-menu=templates]').click()
+  await page.locator('.p-confirmdialog-reject-button').click()
+  await until('the closed question', async () => (await page.locator('.p-confirmdialog').count()) === 0)
+  if (!page.url().endsWith('#/config') || (await page.inputValue('#idle')) !== '44') fail('"stay" left the changed form')
+  await page.locator('[data-menu=templates]').click()
+  await page.locator('.p-confirmdialog-accept-button').click()
+  await page.locator('[data-test=template-list]').waitFor()
+  if (JSON.parse(fs.readFileSync(configFile, 'utf8')).transactionMaxIdleTime === 44) fail('the left form was saved')
+  await menu('config')
+  await page.locator('[data-test=port]').waitFor()
 
   // Templates: a syntax error, a render of the sample, save, export, delete
   // and import again.
@@ -412,7 +506,8 @@ try {
   const face = await page.screenshot({ clip: { x: 0, y: 0, width: 120, height: 150 } })
   fs.mkdirSync(path.join(data, 'faces'), { recursive: true })
   for (let n = 1; n <= 5; n++) for (const sex of ['M', 'F']) fs.writeFileSync(path.join(data, 'faces', `specimen-${n}-${sex}.png`), face)
-  await menu('specimens')
+  // The declined questions left the edited table unsaved: leaving asks.
+  await menu('specimens', { leave: true })
   await page.fill('[data-test=gen-age]', '0')
   await page.click('[data-test=generate]')
   await waitText('[data-test=gen-error]', 'Invalid age (1-120)')
@@ -424,7 +519,7 @@ try {
   if (!specimenName) fail('the generated specimen has no name')
   await page.fill('[data-test=first-name]', '')
   await page.click('[data-test=specimen-save]')
-  await waitText('[data-test=specimen-error]', 'First and last name are required')
+  await waitText('[data-test=specimen-error]', 'Zadejte jméno a příjmení (First and last name are required)')
   await page.fill('[data-test=first-name]', 'Jan')
   await page.fill('[data-test=specimen-name]', 'Vzor Jan')
   await page.click('[data-test=specimen-save]')
@@ -731,6 +826,70 @@ try {
   await menu('dashboard')
   await waitText('[data-test=info-version]', info.version)
   await shot('dashboard-en')
+
+  // A name of 3,000 characters wraps: no page grows wider than the window
+  // and the dialog's buttons stay on screen.
+  const longName = `Dlouhy ${'nazev '.repeat(499)}konec`
+  const longList = await page.request.post(`${base}/api/v1/manual-stoplists`, { data: { name: longName, type: 'manual-local', recordType: 'mixed', enabled: true } })
+  if (!longList.ok()) fail(`the long stoplist: ${longList.status()} ${await longList.text()}`)
+  await menu('stoplists')
+  await page.locator(`[data-stoplist="${longName}"] [data-test=open]`).click()
+  await page.locator('[data-test=records]').waitFor()
+  for (const width of [1366, 1024, 768]) {
+    await page.setViewportSize({ width, height: 768 })
+    const wide = await overflow()
+    if (wide) fail(`the long name at ${width} px: ${wide}`)
+  }
+  await page.setViewportSize({ width: 1024, height: 768 })
+  await page.locator(`[data-stoplist="${longName}"] [data-test=edit-list]`).click()
+  await page.locator('[data-test=list-form]').waitFor()
+  await until('the dialog buttons on screen', async () => {
+    const box = await page.locator('[data-test=list-form] button[type=submit]').boundingBox()
+    return box && box.x >= 0 && box.y >= 0 && box.x + box.width <= 1024 && box.y + box.height <= 768
+  })
+  await shot('long-name-en-1024')
+  await page.keyboard.press('Escape')
+  await page.setViewportSize({ width: 1366, height: 768 })
+
+  // Every page in both languages at 1366×768 and 1024×768: no page wider
+  // than the window, and no Czech label in the English pages (the names
+  // the run gave its records are Czech, and stay so).
+  const pages = [
+    ['dashboard', '[data-test=info-version]'],
+    ['config', '[data-test=port]'],
+    ['templates', '[data-template=Faktura]'],
+    ['translations', '[data-table="Země"]'],
+    ['specimens', '[data-specimen="Vzor Jan"]'],
+    ['official-lists', '[data-list=eu-sanctions]'],
+    ['stoplists', '[data-stoplist="Interní seznam"]'],
+    ['certificates', '[data-cert="Pokladna 1"]'],
+    ['external-cas', '[data-test=external-cas]'],
+  ]
+  const czechFound = []
+  for (const lang of ['en', 'cs']) {
+    await setLanguage(lang)
+    for (const [name, ready] of pages) {
+      await menu(name)
+      await page.locator(ready).first().waitFor()
+      if (lang === 'en') {
+        const czech = await czechLabels()
+        if (czech.length) czechFound.push(`${name}: ${JSON.stringify(czech.slice(0, 8))}`)
+      }
+      for (const width of [1366, 1024]) {
+        await page.setViewportSize({ width, height: 768 })
+        const wide = await overflow()
+        if (wide) fail(`${name} (${lang}) at ${width} px: ${wide}`)
+        await shot(`all-${name}-${lang}-${width}`)
+      }
+      await page.setViewportSize({ width: 768, height: 768 })
+      const narrow = await overflow()
+      if (narrow) fail(`${name} (${lang}) at 768 px: ${narrow}`)
+      if (lang === 'en') await shot(`all-${name}-${lang}-768`)
+      await page.setViewportSize({ width: 1366, height: 768 })
+    }
+  }
+  if (czechFound.length) fail(`Czech labels in the English pages:\n${czechFound.join('\n')}`)
+  await setLanguage('en')
   // The language is remembered across a reload.
   await page.reload()
   await waitText('[data-test=logout]', 'Log out')

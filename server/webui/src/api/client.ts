@@ -1,13 +1,18 @@
-// The one HTTP client of the pages. Every request goes through it: a 401
-// sends the user to the login page (keeping the page they wanted), an error
-// reply's "error"/"message" text is shown in a toast unless the caller
-// handles it itself. Nothing secret is stored in the browser: the session
-// lives in the server's HttpOnly cookie.
+// The one HTTP client of the pages. Every request goes through it: a 401 of
+// a logged-in page waits for a new login (the dialog over the page) and is
+// then sent again, so that no edit is lost; an error reply's "error" /
+// "message" text is shown in a toast, in the page's language, unless the
+// caller handles it itself. Nothing secret is stored in the browser: the
+// session lives in the server's HttpOnly cookie.
 import axios, { AxiosError, type AxiosInstance, type AxiosRequestConfig } from 'axios'
+import { i18n } from '../i18n'
+import { allServerTexts, sayServerText, type ServerTexts } from '../lib/serverTexts'
 
 export interface ClientHooks {
-  // Called on a 401 of any request but the login itself.
-  unauthorized: () => void
+  // Called on a 401 of a request that may wait for a new login; resolves
+  // true once the user has logged in again (the request is then sent
+  // again), false when it is to fail.
+  unauthorized: () => Promise<boolean>
   // Shows an error text to the user.
   toast: (text: string) => void
 }
@@ -16,43 +21,79 @@ declare module 'axios' {
   interface AxiosRequestConfig {
     // The caller shows the error itself (beside a field, say): no toast.
     quiet?: boolean
+    // false: a 401 fails the request at once (the login, the logout, the
+    // start-up probe) instead of waiting for a new login.
+    reauth?: boolean
+    // Set on the one repetition after a new login.
+    repeated?: boolean
   }
 }
 
-let hooks: ClientHooks = { unauthorized: () => {}, toast: () => {} }
+let hooks: ClientHooks = { unauthorized: async () => false, toast: () => {} }
 
 export function setClientHooks(h: ClientHooks) {
   hooks = h
 }
 
-// The text of an error reply as the server wrote it: "error" and "message"
-// of the body (both when they differ), else the HTTP status line.
-export function errorText(err: unknown): string {
-  if (err instanceof AxiosError) {
-    const body = err.response?.data as Record<string, unknown> | undefined
-    const parts: string[] = []
-    if (body && typeof body === 'object') {
-      for (const key of ['error', 'message']) {
-        const v = body[key]
-        if (typeof v === 'string' && v !== '' && !parts.includes(v)) parts.push(v)
-      }
+// Every server text the pages know: the first pages' own and every area's.
+export const serverTexts: ServerTexts = allServerTexts()
+
+// A server text in the page's language, the server's own text kept as
+// detail.
+export function sayText(text: string): string {
+  const t = i18n.global.t as (key: string) => string
+  return sayServerText(text, serverTexts, (key) => (i18n.global.te(key) ? t(key) : key))
+}
+
+// The texts of an error reply as the server wrote them: "error" and
+// "message" of the body (both when they differ).
+function replyTexts(err: AxiosError): string[] {
+  const body = err.response?.data as Record<string, unknown> | undefined
+  const parts: string[] = []
+  if (body && typeof body === 'object') {
+    for (const key of ['error', 'message']) {
+      const v = body[key]
+      if (typeof v === 'string' && v !== '' && !parts.includes(v)) parts.push(v)
     }
-    if (parts.length) return parts.join(': ')
+  }
+  return parts
+}
+
+function describeError(err: unknown, say: (text: string) => string): string {
+  if (err instanceof AxiosError) {
+    const parts = replyTexts(err)
+    if (parts.length) return parts.map(say).join(': ')
     if (err.response) return `HTTP ${err.response.status} ${err.response.statusText}`.trim()
     return err.message
   }
   return err instanceof Error ? err.message : String(err)
 }
 
+// The text of an error reply, each of its texts in the page's language
+// where the pages know it, else the HTTP status line.
+export function errorText(err: unknown): string {
+  return describeError(err, sayText)
+}
+
+// The same as the server wrote it, for telling which field it is about.
+export function serverErrorText(err: unknown): string {
+  return describeError(err, (text) => text)
+}
+
+// Whether a failed request may wait for a new login and be sent again.
+export function waitsForLogin(cfg: AxiosRequestConfig, status: number | undefined): boolean {
+  return status === 401 && cfg.reauth !== false && !cfg.repeated && cfg.url !== '/api/login' && cfg.url !== '/api/logout'
+}
+
 export function createClient(): AxiosInstance {
   const c = axios.create({ baseURL: '/', withCredentials: true, timeout: 60000 })
   c.interceptors.response.use(
     (r) => r,
-    (err: AxiosError) => {
+    async (err: AxiosError) => {
       const cfg = (err.config ?? {}) as AxiosRequestConfig
       const status = err.response?.status
-      if (status === 401 && cfg.url !== '/api/login') {
-        hooks.unauthorized()
+      if (waitsForLogin(cfg, status)) {
+        if (await hooks.unauthorized()) return c.request({ ...cfg, repeated: true })
       } else if (!cfg.quiet) {
         hooks.toast(errorText(err))
       }

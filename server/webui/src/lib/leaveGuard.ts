@@ -4,7 +4,7 @@
 //
 //   const dirty = computed(() => JSON.stringify(form.value) !== saved.value)
 //   useLeaveGuard(() => dirty.value)
-import { onBeforeUnmount, onMounted } from 'vue'
+import { onBeforeUnmount, onMounted, watch } from 'vue'
 import { onBeforeRouteLeave } from 'vue-router'
 import { useI18n } from 'vue-i18n'
 import { useConfirm } from 'primevue/useconfirm'
@@ -33,4 +33,27 @@ export function useLeaveGuard(isDirty: () => boolean) {
       }),
     )
   })
+}
+
+// The guard of a form held in refs: `source` gives them (the form, and
+// whatever else the form edits), and a new value put in one of them (a
+// form opened, loaded or saved) is the form's unchanged state; `open` says
+// whether the form is on screen at all (a dialog).
+//
+//   const { mark } = useFormGuard(() => [form.value, creds.value], () => !!form.value)
+//   ... after a save that keeps the same objects: mark()
+export function useFormGuard(source: () => unknown, open: () => boolean = () => true) {
+  const snap = () => JSON.stringify(source() ?? null)
+  let saved = snap()
+  watch(source, () => {
+    saved = snap()
+  })
+  const dirty = () => open() && snap() !== saved
+  useLeaveGuard(dirty)
+  return {
+    dirty,
+    mark() {
+      saved = snap()
+    },
+  }
 }

@@ -19,8 +19,8 @@ function reply(status: number, data: unknown) {
 
 describe('error text of a reply', () => {
   it.each([
-    [reply(400, { error: 'grpcServerPort must be between 1 and 65535' }), 'grpcServerPort must be between 1 and 65535'],
-    [reply(400, { message: 'invalid credentials' }), 'invalid credentials'],
+    [reply(400, { error: 'grpcServerPort must be between 1 and 65535' }), 'Port musí být mezi 1 a 65535 (grpcServerPort must be between 1 and 65535)'],
+    [reply(400, { message: 'invalid credentials' }), 'Neplatné přihlašovací údaje (invalid credentials)'],
     [reply(409, { error: 'Template is in use', message: 'Cannot delete template because it is used in 2 configuration groups' }),
       'Template is in use: Cannot delete template because it is used in 2 configuration groups'],
     [reply(429, { error: 'Příliš mnoho pokusů o přihlášení. Zkuste to prosím znovu za 14 minut a 3 sekund.', retryAfter: 843 }),
