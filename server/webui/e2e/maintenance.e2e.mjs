@@ -4,9 +4,8 @@
 // every page in both languages at 1366×768 and 1024×768.
 import crypto from 'node:crypto'
 import fs from 'node:fs'
-import { WAIT, fail, log, post, runArea, until } from './harness.mjs'
+import { WAIT, count, fail, log, post, runArea, until } from './harness.mjs'
 
-const PAGES = ['crash-reports', 'installers', 'updates', 'logs', 'metrics']
 const SIZES = [[1366, 768], [1024, 768]]
 
 // One multipart body with the given fields and files.
@@ -43,6 +42,28 @@ async function choose(page, selector, label) {
   await page.locator('.p-select-overlay [role=option]', { hasText: label }).first().click()
 }
 
+// Screenshots of the page in both languages at both sizes, each checked to
+// be no wider than the window; the run goes on in Czech at 1366×768.
+// `reachable` names a control that must lie inside the window.
+async function shots(h, name, reachable) {
+  const fits = (sel) =>
+    h.page.evaluate((sel) => {
+      if (document.documentElement.scrollWidth > window.innerWidth) return false
+      const el = sel && document.querySelector(sel)
+      return !el || el.getBoundingClientRect().right <= window.innerWidth
+    }, sel)
+  for (const lang of ['cs', 'en']) {
+    await h.setLanguage(lang)
+    for (const [width, height] of SIZES) {
+      await h.page.setViewportSize({ width, height })
+      await until(`${name} no wider than ${width} px`, () => fits(reachable))
+      await h.shot(`${name}-${lang}-${width}`)
+    }
+  }
+  await h.page.setViewportSize({ width: 1366, height: 768 })
+  await h.setLanguage('cs')
+}
+
 async function confirm(page) {
   await page.locator('.p-confirmdialog-accept-button').click()
   await until('the closed question', async () => (await page.locator('.p-confirmdialog').count()) === 0)
@@ -76,15 +97,7 @@ await runArea('maintenance', async (h) => {
   // Download gives the bytes that were sent.
   const got = await downloadBytes(page, `[data-test=crash-list] tr:has([data-crash="${driverFile}"]) [data-test=crash-download]`)
   if (got.name !== driverFile || !got.bytes.equals(driverZip)) fail(`crash report download: ${got.name}, ${got.bytes.length} bytes`)
-  for (const lang of ['cs', 'en']) {
-    await h.setLanguage(lang)
-    for (const [w, hgt] of SIZES) {
-      await page.setViewportSize({ width: w, height: hgt })
-      await h.shot(`crash-reports-${lang}-${w}`)
-    }
-  }
-  await page.setViewportSize({ width: 1366, height: 768 })
-  await h.setLanguage('cs')
+  await shots(h, 'crash-reports', '[data-test=crash-delete]')
   // Delete one, then all.
   await driverRow.locator('[data-test=crash-delete]').click()
   await confirm(page)
@@ -113,9 +126,15 @@ await runArea('maintenance', async (h) => {
   await page.fill('[data-test=installer-version-input]', '1.2.0')
   await choose(page, '[data-test=installer-os]', 'Windows')
   await page.fill('[data-test=installer-arch]', 'x64')
+  // Leaving the page with the changed form asks first; staying keeps it.
+  await page.evaluate(() => document.querySelector('[data-menu=logs]').click())
+  await page.locator('.p-confirmdialog-reject-button').click()
+  await until('the kept form', async () => (await page.inputValue('[data-test=installer-version-input]')) === '1.2.0')
   // A double click sends one upload.
   await page.locator('[data-test=installer-send]').dblclick()
   await page.locator('[data-installer="setup.exe"]').waitFor({ timeout: WAIT })
+  const uploads = count(fs.readFileSync(h.server.appLog, 'utf8'), 'uploaded new installer: setup.exe (OS: Windows, Version: 1.2.0)')
+  if (uploads !== 1) fail(`a double click sent ${uploads} uploads`)
   const stored = (await json('/api/v1/installer')).installers
   if (stored.length !== 1 || stored[0].version !== '1.2.0' || stored[0].os !== 'Windows' || stored[0].arch !== 'x64' || stored[0].status !== 'Release' || stored[0].size !== setup.length) {
     fail(`stored installers: ${JSON.stringify(stored)}`)
@@ -127,11 +146,13 @@ await runArea('maintenance', async (h) => {
   await page.fill('[data-test=installer-version-input]', '1.3.0')
   await choose(page, '[data-test=installer-os]', 'Windows')
   await choose(page, '[data-test=installer-status]', 'Beta')
+  // An architecture of 3,000 characters is stored as sent and cut on the page.
+  await page.fill('[data-test=installer-arch]', 'a'.repeat(3000))
   await page.click('[data-test=installer-send]')
   await h.waitText('[data-test=installer-version]', '1.3.0')
   await until('one replaced entry', async () => {
     const list = (await json('/api/v1/installer')).installers
-    return list.length === 1 && list[0].version === '1.3.0' && list[0].status === 'Beta' && list[0].size === 6
+    return list.length === 1 && list[0].version === '1.3.0' && list[0].status === 'Beta' && list[0].size === 6 && list[0].arch.length === 3000
   })
   if ((await page.locator('[data-installer]').count()) !== 1) fail('the replaced installer shows twice')
   // A name the server refuses shows its text beside the file.
@@ -143,18 +164,12 @@ await runArea('maintenance', async (h) => {
   await page.locator('[data-test=installer-error-file]').waitFor({ timeout: WAIT })
   await page.locator('.p-dialog-close-button').click()
   await page.locator('.p-dialog').waitFor({ state: 'detached', timeout: WAIT })
-  for (const lang of ['cs', 'en']) {
-    await h.setLanguage(lang)
-    for (const [w, hgt] of SIZES) {
-      await page.setViewportSize({ width: w, height: hgt })
-      await h.shot(`installers-${lang}-${w}`)
-    }
-  }
-  await page.setViewportSize({ width: 1366, height: 768 })
+  await shots(h, 'installers', '[data-test=installer-delete]')
   await page.click('[data-test=installer-upload]')
+  await until('the opened dialog', async () => page.evaluate(() => getComputedStyle(document.querySelector('.p-dialog')).opacity === '1'))
   await h.shot('installers-upload-en')
   await page.keyboard.press('Escape')
-  await h.setLanguage('cs')
+  await page.locator('.p-dialog').waitFor({ state: 'detached', timeout: WAIT })
   await page.click('[data-test=installer-delete]')
   await confirm(page)
   await until('no installer', async () => (await page.locator('[data-installer]').count()) === 0)
@@ -178,47 +193,21 @@ await runArea('maintenance', async (h) => {
   await page.fill('[data-test=logs-search]', '')
   const logFile = await downloadBytes(page, '[data-test=logs-download]')
   if (!logFile.bytes.toString('utf8').includes(marker)) fail('the downloaded log lacks the new line')
-  for (const lang of ['cs', 'en']) {
-    await h.setLanguage(lang)
-    for (const [w, hgt] of SIZES) {
-      await page.setViewportSize({ width: w, height: hgt })
-      await h.shot(`logs-${lang}-${w}`)
-    }
-  }
-  await page.setViewportSize({ width: 1366, height: 768 })
+  await shots(h, 'logs', '[data-test=logs-follow]')
   log('logs passed')
 
   // Updates: without a channel the check says so in the page's language.
   await h.menu('updates')
+  await h.setLanguage('en')
   await h.waitText('[data-test=update-message]', 'Automatic updates are disabled')
   await h.setLanguage('cs')
   await h.waitText('[data-test=update-message]', 'Automatické aktualizace jsou vypnuté')
-  for (const lang of ['cs', 'en']) {
-    await h.setLanguage(lang)
-    for (const [w, hgt] of SIZES) {
-      await page.setViewportSize({ width: w, height: hgt })
-      await h.shot(`updates-${lang}-${w}`)
-    }
-  }
-  await page.setViewportSize({ width: 1366, height: 768 })
+  await shots(h, 'updates')
 
   // Metrics: both charts are drawn from the collector's samples.
   await h.menu('metrics')
   await until('two drawn charts', async () => (await page.locator('[data-test=chart][data-drawn=yes] canvas').count()) === 2)
   await until('a sample', async () => !/\b0\b/.test(await page.locator('[data-test=metrics-points]').textContent()))
-  for (const lang of ['cs', 'en']) {
-    await h.setLanguage(lang)
-    for (const [w, hgt] of SIZES) {
-      await page.setViewportSize({ width: w, height: hgt })
-      await until('no page wider than the window', async () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth))
-      await h.shot(`metrics-${lang}-${w}`)
-    }
-  }
-  // Every page fits the narrow window.
-  await page.setViewportSize({ width: 1024, height: 768 })
-  for (const name of PAGES) {
-    await h.menu(name)
-    if (!(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth))) fail(`${name} is wider than 1024 px`)
-  }
+  await shots(h, 'metrics')
   log('metrics passed')
 })
