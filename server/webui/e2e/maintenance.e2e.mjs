@@ -44,8 +44,9 @@ async function choose(page, selector, label) {
 
 // Screenshots of the page in both languages at both sizes, each checked to
 // be no wider than the window; the run goes on in Czech at 1366×768.
-// `reachable` names a control that must lie inside the window.
-async function shots(h, name, reachable) {
+// `reachable` names a control that must lie inside the window; `serverText`
+// what shows the server's own texts (log lines), left out of the language check.
+async function shots(h, name, reachable, serverText) {
   const fits = (sel) =>
     h.page.evaluate((sel) => {
       if (document.documentElement.scrollWidth > window.innerWidth) return false
@@ -57,6 +58,16 @@ async function shots(h, name, reachable) {
     for (const [width, height] of SIZES) {
       await h.page.setViewportSize({ width, height })
       await until(`${name} no wider than ${width} px`, () => fits(reachable))
+      if (lang === 'en') {
+        const czech = await h.page.evaluate((skip) => {
+          const main = document.querySelector('main').cloneNode(true)
+          if (skip) for (const el of main.querySelectorAll(skip)) el.remove()
+          const text = main.textContent + '\n' + document.querySelector('nav').innerText
+          const m = /[ěščřžůúťďňĚŠČŘŽŮÚŤĎŇ]/.exec(text)
+          return m ? text.slice(Math.max(0, m.index - 60), m.index + 60) : ''
+        }, serverText)
+        if (czech) fail(`Czech text in the English ${name} page: ${czech}`)
+      }
       await h.shot(`${name}-${lang}-${width}`)
     }
   }
@@ -193,7 +204,7 @@ await runArea('maintenance', async (h) => {
   await page.fill('[data-test=logs-search]', '')
   const logFile = await downloadBytes(page, '[data-test=logs-download]')
   if (!logFile.bytes.toString('utf8').includes(marker)) fail('the downloaded log lacks the new line')
-  await shots(h, 'logs', '[data-test=logs-follow]')
+  await shots(h, 'logs', '[data-test=logs-follow]', '[data-test=logs-list] tbody')
   log('logs passed')
 
   // Updates: without a channel the check says so in the page's language.

@@ -67,7 +67,7 @@ const cs = {
       span: 'Období', hours: '{n} h', cpu: 'Procesor (%)', memory: 'Paměť (MiB)',
       systemTotal: 'Celý počítač', process: 'Proces serveru',
       rss: 'Rezidentní paměť', heapInuse: 'Halda v užívání', heapAlloc: 'Živé objekty haldy', sys: 'Získáno od systému', vms: 'Virtuální paměť',
-      points: 'Vzorků: {n}', noPoints: 'Zatím žádné vzorky', now: 'Nyní', loading: 'Načítání grafu…',
+      time: 'Čas', points: 'Vzorků: {n}', noPoints: 'Zatím žádné vzorky', now: 'Nyní', loading: 'Načítání grafu…',
     },
   },
 }
@@ -137,7 +137,7 @@ const en = {
       span: 'Span', hours: '{n} h', cpu: 'CPU (%)', memory: 'Memory (MiB)',
       systemTotal: 'Whole machine', process: 'Server process',
       rss: 'Resident memory', heapInuse: 'Heap in use', heapAlloc: 'Live heap objects', sys: 'Obtained from the system', vms: 'Virtual memory',
-      points: 'Samples: {n}', noPoints: 'No samples yet', now: 'Now', loading: 'Loading the chart…',
+      time: 'Time', points: 'Samples: {n}', noPoints: 'No samples yet', now: 'Now', loading: 'Loading the chart…',
     },
   },
 }
