@@ -194,7 +194,10 @@ await runArea('maintenance', async (h) => {
   await page.locator('[data-test=log-message]').first().waitFor({ timeout: WAIT })
   const marker = `follow-${crypto.randomBytes(4).toString('hex')}.msi`
   await page.fill('[data-test=logs-search]', 'follow-')
+  // No line holds the text yet: the search has been read once it shows none.
+  await until('the searched log', async () => /(^|\D)0(\D|$)/.test(await page.locator('[data-test=logs-count]').textContent()))
   await page.locator('[data-test=logs-follow]').click()
+  await page.locator('[data-test=logs-follow] input:checked').waitFor({ timeout: WAIT })
   const m = multipart({ version: '1', os: 'Linux' }, [{ name: 'file', filename: marker, bytes: Buffer.from('installer') }])
   const up = await page.request.post(`${base}/api/v1/installer`, { headers: { 'Content-Type': m.type }, data: m.body })
   if (up.status() !== 201) fail(`installer for the follow: ${up.status()}`)
