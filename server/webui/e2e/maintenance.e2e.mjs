@@ -178,7 +178,7 @@ await runArea('maintenance', async (h) => {
   await shots(h, 'installers', '[data-test=installer-delete]')
   await page.click('[data-test=installer-upload]')
   await until('the opened dialog', async () => page.evaluate(() => getComputedStyle(document.querySelector('.p-dialog')).opacity === '1'))
-  await h.shot('installers-upload-en')
+  await h.shot('installers-upload-cs')
   await page.keyboard.press('Escape')
   await page.locator('.p-dialog').waitFor({ state: 'detached', timeout: WAIT })
   await page.click('[data-test=installer-delete]')

@@ -23,7 +23,7 @@ const cs = {
     installers: {
       menu: 'Instalátory', title: 'Instalátory',
       intro: 'Instalační soubory programů systému, které si pracovní stanice stáhnou přímo ze serveru.',
-      filename: 'Soubor', version: 'Verze', os: 'Operační systém', arch: 'Architektura', status: 'Vydání', size: 'Velikost',
+      filename: 'Soubor', version: 'Verze', os: 'Operační systém', arch: 'Architektura', status: 'Stav vydání', size: 'Velikost',
       empty: 'Žádné instalátory', upload: 'Nahrát instalátor', file: 'Soubor instalátoru', chooseFile: 'Vybrat soubor',
       archHint: 'Například x64 nebo arm64; nepovinné.', send: 'Nahrát', uploading: 'Nahrávání {percent} %',
       replaceHint: 'Instalátor se stejným názvem souboru bude nahrazen.',
@@ -31,7 +31,7 @@ const cs = {
       statuses: { Release: 'Vydání', ReleaseCandidate: 'Kandidát na vydání', Beta: 'Beta' },
       fileRequired: 'Vyberte soubor', fileEmpty: 'Soubor je prázdný', fileTooLarge: 'Soubor je větší než 500 MB',
       versionRequired: 'Zadejte verzi', osRequired: 'Vyberte operační systém',
-      osInvalid: 'Neplatný operační systém (Windows, Linux nebo macOS)', statusInvalid: 'Neplatné vydání (Vydání, Kandidát na vydání nebo Beta)',
+      osInvalid: 'Neplatný operační systém (Windows, Linux nebo macOS)', statusInvalid: 'Neplatný stav vydání (Vydání, Kandidát na vydání nebo Beta)',
       invalidFilename: 'Neplatný název souboru', notFound: 'Instalátor nenalezen', fileNotFound: 'Soubor instalátoru chybí',
       saveFailed: 'Soubor se nepodařilo uložit', infoFailed: 'Velikost uloženého souboru se nepodařilo zjistit',
       indexLoadFailed: 'Seznam instalátorů se nepodařilo načíst', indexSaveFailed: 'Seznam instalátorů se nepodařilo uložit',
