@@ -6,7 +6,7 @@
 // session lives in the server's HttpOnly cookie.
 import axios, { AxiosError, type AxiosInstance, type AxiosRequestConfig } from 'axios'
 import { i18n } from '../i18n'
-import { allServerTexts, sayServerText, type ServerTexts } from '../lib/serverTexts'
+import { allServerTexts, sayServerText } from '../lib/serverTexts'
 
 export interface ClientHooks {
   // Called on a 401 of a request that may wait for a new login; resolves
@@ -35,14 +35,12 @@ export function setClientHooks(h: ClientHooks) {
   hooks = h
 }
 
-// Every server text the pages know: the first pages' own and every area's.
-export const serverTexts: ServerTexts = allServerTexts()
 
 // A server text in the page's language, the server's own text kept as
 // detail.
 export function sayText(text: string): string {
   const t = i18n.global.t as (key: string) => string
-  return sayServerText(text, serverTexts, (key) => (i18n.global.te(key) ? t(key) : key))
+  return sayServerText(text, allServerTexts(), (key) => (i18n.global.te(key) ? t(key) : key))
 }
 
 // The texts of an error reply as the server wrote them: "error" and

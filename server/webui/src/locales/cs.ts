@@ -1,6 +1,7 @@
 export default {
   app: { title: 'Správa serveru Kestova', loading: 'Načítání…' },
   menu: { dashboard: 'Přehled', config: 'Konfigurace', templates: 'Šablony', translations: 'Překlady', specimens: 'Vzory dokladů', checks: 'Kontroly', officialLists: 'Úřední seznamy', stoplists: 'Vlastní stoplisty', certificatesArea: 'Certifikáty', certificates: 'Úložiště certifikátů', externalCAs: 'Externí CA' },
+  badges: { certificate: 'Certifikát s problémem', certificates: 'Certifikáty s problémy', errorEntry: 'Chybový záznam', errorEntries: 'Chybové záznamy', warningEntry: 'Varovný záznam', warningEntries: 'Varovné záznamy', crashReport: 'Crash report', crashReports: 'Crash reporty', noTemplates: 'Žádné šablony', noBackups: 'Žádné zálohy' },
   header: { user: 'Přihlášen: {user}', language: 'Jazyk', logout: 'Odhlásit', live: 'Živé oznámení', offline: 'Spojení přerušeno, obnovuji…' },
   users: { admin: 'administrátor', support: 'podpora' },
   common: {

@@ -3,6 +3,7 @@ import type cs from './cs'
 const en: typeof cs = {
   app: { title: 'Kestova server administration', loading: 'Loading…' },
   menu: { dashboard: 'Overview', config: 'Configuration', templates: 'Templates', translations: 'Translations', specimens: 'Document specimens', checks: 'Checks', officialLists: 'Official lists', stoplists: 'Manual stoplists', certificatesArea: 'Certificates', certificates: 'Certificate store', externalCAs: 'External CAs' },
+  badges: { certificate: 'Certificate with a problem', certificates: 'Certificates with problems', errorEntry: 'Error entry', errorEntries: 'Error entries', warningEntry: 'Warning entry', warningEntries: 'Warning entries', crashReport: 'Crash report', crashReports: 'Crash reports', noTemplates: 'No templates', noBackups: 'No backups' },
   header: { user: 'Signed in: {user}', language: 'Language', logout: 'Log out', live: 'Live notifications', offline: 'Connection lost, reconnecting…' },
   users: { admin: 'administrator', support: 'support' },
   common: {
