@@ -56,16 +56,22 @@ int main(int argc, char** argv) {
   const std::string target = std::string("127.0.0.1:") + argv[1];
   const std::string host = argv[2];
   const std::string id = "WS-" + host;
-  kestova::grpcclient::ChannelOptions o;
-  o.Target = target;
-  o.Security = kestova::grpcclient::Security::kTLSUnverified;
-  auto channel = kestova::grpcclient::NewChannel(o);
-  if (!channel.ok()) {
-    std::fprintf(stderr, "channel: %s\n", channel.error().message().c_str());
+  // The channel puts each program's identity on its calls.
+  auto channelOf = [&](bool driver) {
+    kestova::grpcclient::ChannelOptions o;
+    o.Target = target;
+    o.Security = kestova::grpcclient::Security::kTLSUnverified;
+    o.Identity = Identity(id, host, driver);
+    return kestova::grpcclient::NewChannel(o);
+  };
+  auto desktopChannel = channelOf(false);
+  auto driverChannel = channelOf(true);
+  if (!desktopChannel.ok() || !driverChannel.ok()) {
+    std::fprintf(stderr, "cannot make the channels\n");
     return 1;
   }
-  kestova::testing::Client desktop(*channel, Identity(id, host, false));
-  kestova::testing::Client driver(*channel, Identity(id, host, true));
+  kestova::testing::Client desktop(*desktopChannel, Identity(id, host, false));
+  kestova::testing::Client driver(*driverChannel, Identity(id, host, true));
   auto desktopEvents = desktop.OpenEvents(false);
   auto driverEvents = driver.OpenEvents(true);
   if (desktopEvents->Next(std::chrono::seconds(30)).empty() || driverEvents->Next(std::chrono::seconds(30)).empty()) {
