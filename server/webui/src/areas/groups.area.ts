@@ -68,7 +68,7 @@ const en = {
     badGroup: 'Choose a group',
     states: { connected: 'connected', online: 'online', offline: 'offline' },
     types: { DESKTOP: 'desktop', DRIVER: 'driver', TERMINAL_SERVER: 'terminal session', Computer: 'computer' },
-    txStatus: { pending: 'waiting', processing: 'processing', completed: 'completed', cancelled: 'cancelled', failed: 'failed' },
+    txStatus: { WAITING: 'waiting', WAITING_FOR_MRZ: 'waiting for the MRZ', WAITING_FOR_FULLPAGE_SCANNER: 'waiting for the scanner', PROCESSING: 'processing', POSTPROCESSING: 'finishing', CONFIRM: 'awaiting confirmation', COMPLETED: 'completed', CANCELED: 'cancelled', FAILED: 'failed' },
   },
 }
 
@@ -138,7 +138,7 @@ const cs: typeof en = {
     badGroup: 'Vyberte skupinu',
     states: { connected: 'připojeno', online: 'aktivní', offline: 'nepřipojeno' },
     types: { DESKTOP: 'pracoviště', DRIVER: 'ovladač', TERMINAL_SERVER: 'terminálová relace', Computer: 'počítač' },
-    txStatus: { pending: 'čeká', processing: 'zpracovává se', completed: 'dokončena', cancelled: 'zrušena', failed: 'selhala' },
+    txStatus: { WAITING: 'čeká', WAITING_FOR_MRZ: 'čeká na MRZ', WAITING_FOR_FULLPAGE_SCANNER: 'čeká na skener', PROCESSING: 'zpracovává se', POSTPROCESSING: 'dokončuje se', CONFIRM: 'čeká na potvrzení', COMPLETED: 'dokončena', CANCELED: 'zrušena', FAILED: 'selhala' },
   },
 }
 

@@ -83,6 +83,13 @@ describe('the form', () => {
     expect(f.datasourceCzEdoklady.datasets[0].fields).toEqual({})
   })
 
+  it('gives the choice lists the empty text where the record has none, and keeps a stored choice', () => {
+    const f = formFromGroup({ dataOutputFile: { writeMode: 'append' } })
+    expect(f.dataOutputFile).toEqual({ templateId: '', writeMode: 'append', photoFormat: '', signatureFormat: '' })
+    expect(f.dataOutputApiClient.method).toBe('')
+    expect(f.desktop.language).toBe('')
+  })
+
   it('does not change the group it came from', () => {
     const g = { name: 'A' }
     formFromGroup(g).name = 'B'

@@ -155,6 +155,15 @@ export const DATA_SOURCES = ['MRZ', 'FULLPAGE_SCANNER', 'CZ_EDOKLADY', 'CZ_MOJEI
 export const IMAGE_FORMATS = ['', 'jpeg', 'png', 'gif', 'bmp', 'tiff', 'webp']
 export const METHODS = ['POST', 'PUT', 'PATCH']
 
+const CHOICES: Record<string, string[]> = {
+  dataOutputFile: ['templateId', 'writeMode', 'photoFormat', 'signatureFormat'],
+  dataOutputApiClient: ['method', 'templateId'],
+  dataOutputApiServer: ['responseTemplateId'],
+  desktop: ['language'],
+  datasourceCzEdoklady: ['certificate'],
+  datasourceEeSmartId: ['environment', 'certificateLevel'],
+}
+
 // The group as the form edits it: the stored record with every sub-record
 // the form touches present, so that the fields bind to something. Keys the
 // form does not know go back to the server as they came.
@@ -165,6 +174,9 @@ export function formFromGroup(g: Group): Group {
     'datasourceFullpageScanner', 'desktop', 'dataOutputFile', 'dataOutputApiServer', 'dataOutputApiClient']) sub(f, k)
   sub(f.datasourceFullpageScanner, 'acuant')
   for (const k of ['datasourceMrz', 'datasourceCzEdoklady', 'datasourceFullpageScanner']) if (!Array.isArray(f[k].datasets)) f[k].datasets = []
+  // Texts that a choice list binds: a stored record leaves them out while
+  // empty, and a list shows its empty choice only for the empty text.
+  for (const [k, keys] of Object.entries(CHOICES)) for (const key of keys) if (typeof f[k][key] !== 'string') f[k][key] = ''
   for (const d of f.datasourceCzEdoklady.datasets) if (!d.fields || typeof d.fields !== 'object') d.fields = {}
   if (!Array.isArray(f.dataSourceEnabled)) f.dataSourceEnabled = []
   return f
