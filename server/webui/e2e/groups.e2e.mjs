@@ -208,7 +208,7 @@ await runArea('groups', async (h) => {
     await h.menu('groups')
     await page.click('[data-test="group-delete-Default"]')
     await page.locator('.p-confirmdialog-accept-button').click()
-    await page.locator('.p-toast-message', { hasText: /Default/ }).waitFor({ timeout: WAIT })
+    await page.locator('.p-toast-message', { hasText: 'Skupinu Default nelze smazat' }).waitFor({ timeout: WAIT })
     if (!(await groupNamed('Default'))) fail('the Default group was deleted')
 
     // Deleting the desktop ends its program first.

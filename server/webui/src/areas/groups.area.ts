@@ -60,7 +60,7 @@ const en = {
   },
   devices: {
     menu: 'Devices', title: 'Devices', filter: 'Search devices', group: 'Group', allGroups: 'All groups', none: 'No devices',
-    hostname: 'Computer', type: 'Type', state: 'State', lastSeen: 'Last seen', version: 'Program', peripherals: 'Peripherals',
+    hostname: 'Computer', type: 'Type', state: 'State', lastSeen: 'Last seen', version: 'Version', peripherals: 'Peripherals',
     transactions: 'Live transactions', move: 'Move to a group', moveTo: 'Group of {name}',
     moveHint: 'The desktop works with the new group from its next call; its drivers follow at their next registration.',
     moved: 'The device has been moved', deleted: 'The device has been deleted', deleteConfirm: 'Delete the device "{name}"? A running program is asked to end first.',
@@ -130,7 +130,7 @@ const cs: typeof en = {
   },
   devices: {
     menu: 'Zařízení', title: 'Zařízení', filter: 'Hledat zařízení', group: 'Skupina', allGroups: 'Všechny skupiny', none: 'Žádná zařízení',
-    hostname: 'Počítač', type: 'Druh', state: 'Stav', lastSeen: 'Naposledy', version: 'Program', peripherals: 'Periferie',
+    hostname: 'Počítač', type: 'Druh', state: 'Stav', lastSeen: 'Naposledy', version: 'Verze', peripherals: 'Periferie',
     transactions: 'Běžící transakce', move: 'Přesunout do skupiny', moveTo: 'Skupina zařízení {name}',
     moveHint: 'Pracoviště pracuje s novou skupinou od svého dalšího volání; jeho ovladače ji převezmou při další registraci.',
     moved: 'Zařízení bylo přesunuto', deleted: 'Zařízení bylo smazáno', deleteConfirm: 'Smazat zařízení „{name}“? Běžící program bude nejprve požádán o ukončení.',

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
-  SERVER_TEXTS, datasetNameProblem, defaultServerUrl, deviceRows, devicePath, deviceState, fieldError, formFromGroup,
+  SERVER_TEXTS, datasetNameProblem, sayServerText, defaultServerUrl, deviceRows, devicePath, deviceState, fieldError, formFromGroup,
   hotkeyProblem, newDataset, normalizeHotkey, type Device,
 } from './groups'
 import en from '../../areas/groups.area'
@@ -71,6 +71,15 @@ describe('texts', () => {
   it.each(['cs', 'en'] as const)('every server text has a %s translation', (lang) => {
     for (const key of Object.values(SERVER_TEXTS)) expect(typeof lookup(en.messages![lang], key), key).toBe('string')
   })
+})
+
+describe('sayServerText', () => {
+  const t = (k: string) => `«${k}»`
+  it.each([
+    ['Default group cannot be deleted', 'cs', '«groups.err.defaultDelete» (Default group cannot be deleted)'],
+    ['Default group cannot be deleted', 'en', '«groups.err.defaultDelete»'],
+    ['something else', 'cs', 'something else'],
+  ])('%j in %s', (text, lang, want) => expect(sayServerText(text, t, lang)).toBe(want))
 })
 
 describe('the form', () => {

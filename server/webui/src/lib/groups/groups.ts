@@ -147,6 +147,14 @@ export const SERVER_TEXTS: Record<string, string> = {
   'GroupUUID is required': 'devices.badGroup',
 }
 
+// A server text in the page's language, with the server's own words after
+// it where they differ in language; texts the pages do not know stay as sent.
+export function sayServerText(text: string, t: (key: string) => string, lang: string): string {
+  const key = SERVER_TEXTS[text]
+  if (!key) return text
+  return lang === 'en' ? t(key) : `${t(key)} (${text})`
+}
+
 // ---- The form ------------------------------------------------------------------
 
 export type Group = Record<string, any> // eslint-disable-line @typescript-eslint/no-explicit-any
