@@ -38,6 +38,8 @@ await runArea('groups', async (h) => {
   // Czech text of the area.
   const czech = /[ěščřžýáíéůúťďňĚŠČŘŽÝÁÍÉŮÚŤĎŇ]/
   async function shots(name, ready) {
+    // Toasts of earlier steps keep the language they were said in.
+    for (const close of await page.locator('.p-toast-close-button').all()) await close.click().catch(() => {})
     for (const lang of ['cs', 'en']) {
       await h.setLanguage(lang)
       if (ready) await ready(lang)
