@@ -229,6 +229,8 @@ await runArea('groups', async (h) => {
     await page.locator('.p-confirmdialog').waitFor()
     await page.locator('.p-confirmdialog-reject-button').click()
     if ((await page.inputValue('[data-test=g-name]')) !== 'Přepážky jih') fail('the edit was lost')
+    // The server restarts while the page is open: the edit is saved after it.
+    await h.server.restart()
     await page.click('[data-test=group-save]')
     await until('the renamed group', async () => !!(await groupNamed('Přepážky jih')))
 
