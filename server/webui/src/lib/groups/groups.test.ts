@@ -9,6 +9,7 @@ describe('normalizeHotkey', () => {
   it.each([
     [' control + shift + k ', 'Ctrl+Shift+K'],
     ['shift+ctrl+k', 'Ctrl+Shift+K'],
+    ['cmd+shift+alt+ctrl+x', 'Ctrl+Alt+Shift+Cmd+X'],
     ['Ctrl+Control+A', 'Ctrl+A'],
     ['Ctrl+A+B', 'Ctrl+B'],
     ['option+command+x', 'Alt+Cmd+X'],
