@@ -6,7 +6,9 @@
 //   workstation_player <port> <hostname>
 //
 // Prints "ready" once both streams are registered, then one line per event
-// ("desktop NEW-CONFIG-AVAILABLE", "driver QUIT"); reads commands from
+// ("desktop NEW-CONFIG-AVAILABLE", "driver QUIT"), the desktop's new
+// configuration after its NEW-CONFIG-AVAILABLE ("desktop config <JSON on one
+// line>"); reads commands from
 // stdin: "mrz" sends the sample passport's lines from the driver ("mrz ok"
 // or "mrz error <text>"), "quit" ends.
 #include <cstdio>
@@ -94,7 +96,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto pump = [](const char* who, kestova::testing::Client::Events* ev) {
+  // As the desktop program does, a new configuration is fetched at once.
+  auto fetchConfig = [&desktop] {
+    grpc::ClientContext ctx;
+    ::Empty req;
+    ::DesktopConfigResponse res;
+    grpc::Status st = desktop.desktop().GetConfig(&ctx, req, &res);
+    if (!st.ok()) return Say("desktop config error " + st.error_message());
+    std::string json = res.configjson();
+    for (char& c : json) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    Say("desktop config " + json);
+  };
+  auto pump = [&fetchConfig](const char* who, kestova::testing::Client::Events* ev) {
     for (;;) {
       std::string m = ev->Next(std::chrono::hours(24));
       if (m.empty()) {
@@ -102,7 +117,9 @@ int main(int argc, char** argv) {
         return;
       }
       const std::string name = EventName(m);
-      if (name != "HEARTBEAT") Say(std::string(who) + " " + name);
+      if (name == "HEARTBEAT") continue;
+      Say(std::string(who) + " " + name);
+      if (name == "NEW-CONFIG-AVAILABLE" && std::string(who) == "desktop") fetchConfig();
     }
   };
   std::thread a(pump, "desktop", desktopEvents.get());

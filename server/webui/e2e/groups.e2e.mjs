@@ -189,6 +189,10 @@ await runArea('groups', async (h) => {
     await page.click('[data-test=group-save]')
     await workstation.waitLine('desktop NEW-CONFIG-AVAILABLE', desktopBefore + 1)
     await workstation.waitLine('driver NEW-CONFIG-AVAILABLE', driverBefore + 1)
+    // The desktop then loads the group's new configuration: the window no
+    // longer stays on top.
+    await until('the desktop\'s new configuration', () =>
+      workstation.lines.some((l) => l.startsWith('desktop config ') && l.includes('"groupName":"Přepážky"') && l.includes('"alwaysOnTop":false')))
 
     // The group's devices, with the first transaction of the counter.
     await page.click('[data-test=group-devices]')
