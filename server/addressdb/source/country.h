@@ -89,13 +89,16 @@ lib::Status DownloadPublisherFile(const lib::ContextPtr& ctx, const PublisherFil
 lib::Result<UpdateInfo> ProbeUpdate(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
                                     const lib::Clock& clock);
 
-// When `live` records no downloaded file: records the lexically last file
-// of the cache folder whose name `matches`, with the date `dateOf` reads
-// from its path, as downloaded (failures to record are ignored).
-// ErrNoDownload when the folder holds none or cannot be listed.
-lib::Status AdoptNewestCachedFile(const BaseSource& base, Database& live,
-                                  const std::function<bool(std::string_view name)>& matches,
-                                  const std::function<std::string(const std::string& path)>& dateOf);
+// The import of a source whose download leaves its file in the cache
+// folder: when the open database records no downloaded file, the lexically
+// last file of the cache folder whose name `matches` is recorded as
+// downloaded, with the date `dateOf` reads from its path (failures to
+// record are ignored); then `base`'s import. Errors: ErrNotInitialized
+// without a database, ErrNoDownload when the folder holds no such file or
+// cannot be listed, the import's.
+lib::Status ImportNewestCached(BaseSource& base, const lib::ContextPtr& ctx, const ProgressFunc& progress,
+                               const std::function<bool(std::string_view name)>& matches,
+                               const std::function<std::string(const std::string& path)>& dateOf);
 
 // Binds `src`'s download and checkUpdates, and `parse` as the import, into
 // its BaseSource. The functions hold the source weakly: it owns the base

@@ -292,13 +292,9 @@ lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr& ctx,
 }
 
 lib::Status Source::Import(const lib::ContextPtr& ctx, const source::ProgressFunc& progress) {
-  SharedDatabase live = GetDB();
-  if (!live) return source::ErrNotInitialized();
-  lib::Status st = source::AdoptNewestCachedFile(
-      *base(), *live, [](std::string_view name) { return name == kHouseNumbersFile; },
+  return source::ImportNewestCached(
+      *base(), ctx, progress, [](std::string_view name) { return name == kHouseNumbersFile; },
       [&](const std::string&) { return source::Today(clock().Now()); });
-  if (!st.ok()) return st;
-  return DelegatingSource::Import(ctx, progress);
 }
 
 std::shared_ptr<Source> New(Options opts) {
