@@ -77,6 +77,38 @@ lib::Status NumberedInserter::operator()(const Address& a) {
   return {};
 }
 
+lib::Result<std::int64_t> LoadParts(const lib::ContextPtr& ctx, Database& db, int batchSize, std::size_t parts,
+                                    const PartFunc& part,
+                                    const std::function<lib::Status(std::int64_t total)>& beforeFinish) {
+  auto ins = NewBatchInserter(db, batchSize);
+  if (!ins.ok()) return lib::Errorf("failed to create batch inserter: %w", ins.error());
+  NumberedInserter numbered(*ins);
+  const InsertFunc insert = std::ref(numbered);
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (ctx->Done()) {
+      (void)ins->Rollback();
+      return ctx->Err().error();
+    }
+    const std::int64_t got = part(i, insert, total);
+    if (numbered.failure()) {
+      (void)ins->Rollback();
+      return *numbered.failure();
+    }
+    total += got;
+  }
+  if (beforeFinish) {
+    if (lib::Status st = beforeFinish(total); !st.ok()) {
+      (void)ins->Rollback();
+      return st.error();
+    }
+  }
+  if (lib::Status st = ins->CloseWithMaintenance(); !st.ok()) {
+    return lib::Errorf("failed to finalize insert: %w", st.error());
+  }
+  return total;
+}
+
 std::string_view TrimmedText(const XMLToken& tok) { return lib::TrimSpace(tok.Data); }
 
 }  // namespace kestova::addressdb::source

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -89,6 +90,24 @@ class NumberedInserter {
   std::int64_t written_ = 0;
   std::optional<lib::Error> failure_;
 };
+
+// Writes one address; an error ends the reading.
+using InsertFunc = std::function<lib::Status(const Address&)>;
+// Reads part `i` of an import (an entry of an archive, say), writing its
+// addresses through `insert`; `total` the addresses the parts before it
+// gave. → the addresses to count (0 for a part given up or passed over).
+using PartFunc = std::function<std::int64_t(std::size_t i, const InsertFunc& insert, std::int64_t total)>;
+// Loads `parts` parts into `db` through one loader of `batchSize` records,
+// written through a NumberedInserter. Cancellation is looked at before
+// every part, an insert failure ends the import after its part;
+// `beforeFinish`, when set, runs with the total before the final commit,
+// and its failure ends the import. On any failure the loader is rolled
+// back. → the total. Errors: "failed to create batch inserter: %w", the
+// context's, "insert failed at record %d: %w", beforeFinish's, "failed to
+// finalize insert: %w".
+lib::Result<std::int64_t> LoadParts(const lib::ContextPtr& ctx, Database& db, int batchSize, std::size_t parts,
+                                    const PartFunc& part,
+                                    const std::function<lib::Status(std::int64_t total)>& beforeFinish = {});
 
 // Character data with white space trimmed.
 std::string_view TrimmedText(const XMLToken& tok);

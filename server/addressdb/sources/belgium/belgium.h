@@ -68,7 +68,7 @@ struct belgianAddress {
 };
 
 // Writes one address; an error ends the reading.
-using InsertFunc = std::function<lib::Status(const Address&)>;
+using InsertFunc = source::InsertFunc;
 
 // Loads the archive at `path` into `db`; → the addresses written.
 lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& db, const std::string& path,

@@ -64,7 +64,7 @@ struct nummeraanduidingRecord {
 };
 
 // Writes one address; an error ends the reading.
-using InsertFunc = std::function<lib::Status(const Address&)>;
+using InsertFunc = source::InsertFunc;
 
 // The readers of one file each; its damage ends it without an error.
 void loadWoonplaatsen(source::XMLByteSource in, PlaceTable& places);

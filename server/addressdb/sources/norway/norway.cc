@@ -41,8 +41,6 @@ std::string getFylkeFromKommunenummer(std::string_view kommunenummer) {
 
 lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& db, const std::string& path,
                                          const source::ProgressFunc& progress) {
-  auto in = tabular::OpenZipCSV(path, kReadSize);
-  if (!in.ok()) return in.error();
   auto convert = [](const tabular::Row& row, Address& a) {
     const std::string municipality = row["kommunenavn"];
     if (municipality.empty()) return false;
@@ -55,7 +53,7 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
     a.MunicipalPart = std::move(part);
     return true;
   };
-  return tabular::Load(ctx, db, std::move(*in), EntrySpec(), convert, progress);
+  return tabular::LoadZipCSV(ctx, db, path, kReadSize, EntrySpec(), convert, progress);
 }
 
 std::shared_ptr<Source> New(Options opts) {

@@ -215,6 +215,14 @@ lib::Result<std::int64_t> Load(const lib::ContextPtr& ctx, Database& db, Input i
   return *imported;
 }
 
+lib::Result<std::int64_t> LoadZipCSV(const lib::ContextPtr& ctx, Database& db, const std::string& path,
+                                     std::size_t readSize, const Spec& spec, const ConvertFunc& convert,
+                                     const source::ProgressFunc& progress) {
+  auto in = OpenZipCSV(path, readSize);
+  if (!in.ok()) return in.error();
+  return Load(ctx, db, std::move(*in), spec, convert, progress);
+}
+
 lib::Result<source::Downloaded> Download(const lib::ContextPtr& ctx, const std::string& cacheDir,
                                          const source::ProgressFunc& progress, const Fetch& fetch,
                                          const lib::Clock& clock) {

@@ -121,6 +121,12 @@ lib::Result<std::int64_t> Load(const lib::ContextPtr& ctx, Database& db, Input i
                                const ConvertFunc& convert, const source::ProgressFunc& progress,
                                const std::function<void(std::int64_t imported)>& beforeFinish = {});
 
+// Load of the first ".csv" entry of the ZIP at `path` (OpenZipCSV), read
+// in pieces of at most `readSize` bytes. Errors: OpenZipCSV's, Load's.
+lib::Result<std::int64_t> LoadZipCSV(const lib::ContextPtr& ctx, Database& db, const std::string& path,
+                                     std::size_t readSize, const Spec& spec, const ConvertFunc& convert,
+                                     const source::ProgressFunc& progress);
+
 struct Fetch {
   std::string Message;   // progress 0
   std::string URL;
