@@ -14,38 +14,34 @@ std::string PublisherURL(std::string_view host, std::string_view defaultHost, st
   return NormalizeHost(host, defaultHost) + std::string(path);
 }
 
-lib::Result<Downloaded> DownloadPublished(const lib::ContextPtr& ctx, const std::string& cacheDir,
-                                          const ProgressFunc& progress, const PublishedFile& file) {
-  const lib::Clock& clock = file.Clock != nullptr ? *file.Clock : lib::SystemClock();
-  Report(progress, 0, file.Message);
-  const std::string dest = (std::filesystem::path(cacheDir) / file.FileName).string();
-  if (auto st = DownloadPublisherFile(ctx, {.URL = file.URL, .Dest = dest, .Timeout = file.Timeout}, progress, clock);
+PublishedSource::PublishedSource(std::shared_ptr<BaseSource> base, Publication pub, std::string_view host)
+    : DelegatingSource(std::move(base)), pub_(std::move(pub)), url_(PublisherURL(host, pub_.DefaultHost, pub_.Path)) {}
+
+lib::Result<Downloaded> PublishedSource::download(const lib::ContextPtr& ctx, const std::string& cacheDir,
+                                                  const ProgressFunc& progress) const {
+  Report(progress, 0, std::string(pub_.Message));
+  const std::string dest = (std::filesystem::path(cacheDir) / pub_.FileName).string();
+  if (lib::Status st = DownloadPublisherFile(
+          ctx, {.URL = url_, .Dest = dest, .Timeout = pub_.Timeout, .Headers = pub_.Headers}, progress, clock());
       !st.ok()) {
     return st.error();
   }
-  return Downloaded{dest, Today(clock.Now())};
+  return Downloaded{dest, Today(clock().Now())};
 }
 
-lib::Result<UpdateInfo> CheckPublished(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
-                                       const lib::Clock* clock) {
-  return ProbeUpdate(ctx, url, current, clock != nullptr ? *clock : lib::SystemClock());
+lib::Result<UpdateInfo> PublishedSource::checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const {
+  if (pub_.AlwaysAvailable) {
+    return UpdateInfo{.Available = true, .CurrentDate = current, .LatestDate = clock().Now(), .DownloadURL = url_};
+  }
+  auto info = ProbeUpdate(ctx, url_, current, clock());
+  if (info.ok() && !info->Available && pub_.UnavailableFails) return lib::Error("download URL not available");
+  return info;
 }
 
-std::shared_ptr<BaseSource> NewPublishedSource(SourceConfig config, PublishedFile file, ImportFunc import,
-                                               bool unavailableFails) {
-  auto base = NewBaseSource(std::move(config), file.Clock != nullptr ? *file.Clock : lib::SystemClock());
-  base->SetCheckUpdatesFunc([url = file.URL, clock = file.Clock, unavailableFails](
-                                const lib::ContextPtr& ctx, lib::Time current) -> lib::Result<UpdateInfo> {
-    auto info = CheckPublished(ctx, url, current, clock);
-    if (info.ok() && !info->Available && unavailableFails) return lib::Error("download URL not available");
-    return info;
-  });
-  base->SetDownloadFunc([file = std::move(file)](const lib::ContextPtr& ctx, const std::string& dir,
-                                                 const ProgressFunc& p) {
-    return DownloadPublished(ctx, dir, p, file);
-  });
-  base->SetImportFunc(std::move(import));
-  return base;
+std::shared_ptr<PublishedSource> NewPublished(Publication pub, const PublisherOptions& opts) {
+  SourceConfig config = pub.Config;
+  ImportFunc import = pub.Import;
+  return NewBoundSource<PublishedSource>(std::move(config), opts.Clock, std::move(import), std::move(pub), opts.Host);
 }
 
 void WalkXML(XMLByteSource in, XMLOptions opts, const XMLVisitor& visit) {

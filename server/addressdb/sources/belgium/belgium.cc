@@ -363,14 +363,15 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return std::make_shared<Source>(source::NewPublishedSource(
-      Config(),
-      {.URL = source::PublisherURL(opts.Host, kDefaultHost, kFilePath),
-       .FileName = std::string(kFileName),
-       .Message = "Stahování BeSt-Address dat...",
-       .Timeout = std::chrono::hours(3),
-       .Clock = opts.Clock},
-      ParseAndImport, true));
+  return source::NewPublished({.Config = Config(),
+                               .DefaultHost = kDefaultHost,
+                               .Path = kFilePath,
+                               .FileName = kFileName,
+                               .Message = "Stahování BeSt-Address dat...",
+                               .Timeout = std::chrono::hours(3),
+                               .UnavailableFails = true,
+                               .Import = ParseAndImport},
+                              opts);
 }
 
 }  // namespace kestova::addressdb::belgium

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "lib/text.h"
+#include "server/addressdb/sources/tabular/tabular.h"
 
 namespace kestova::addressdb::switzerland {
 
@@ -66,14 +67,14 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return tabular::NewPublished({.Config = Config(),
-                                .DefaultHost = kDefaultHost,
-                                .Path = kFilePath,
-                                .FileName = kFileName,
-                                .Message = "Stahování švýcarských adres...",
-                                .Timeout = std::chrono::hours(1),
-                                .Import = ParseAndImport},
-                               opts);
+  return source::NewPublished({.Config = Config(),
+                               .DefaultHost = kDefaultHost,
+                               .Path = kFilePath,
+                               .FileName = kFileName,
+                               .Message = "Stahování švýcarských adres...",
+                               .Timeout = std::chrono::hours(1),
+                               .Import = ParseAndImport},
+                              opts);
 }
 
 }  // namespace kestova::addressdb::switzerland

@@ -20,6 +20,7 @@
 #include "lib/error.h"
 #include "lib/time.h"
 #include "server/addressdb/db/address.h"
+#include "server/addressdb/source/publisher.h"
 #include "server/addressdb/source/source.h"
 #include "server/addressdb/sources/tabular/tabular.h"
 #include "testutil/httpfake.h"
@@ -54,7 +55,7 @@ class Files {
 // (7 March 2025, noon local time); loopback requests bypass any proxy.
 struct Publisher {
   Publisher();
-  tabular::Options Options() const { return {.Host = fake.URL(""), .Clock = &clock}; }
+  source::PublisherOptions Options() const { return {.Host = fake.URL(""), .Clock = &clock}; }
   std::string AddressDir() const { return dir.Path("addresses"); }
 
   testutil::HTTPFake fake;
@@ -63,7 +64,7 @@ struct Publisher {
 };
 
 // A source built by `Make` on a Publisher, its database opened.
-template <class S, std::shared_ptr<S> (*Make)(tabular::Options)>
+template <class S, std::shared_ptr<S> (*Make)(source::PublisherOptions)>
 class SourceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
