@@ -14,8 +14,8 @@ std::string PublisherURL(std::string_view host, std::string_view defaultHost, st
   return NormalizeHost(host, defaultHost) + std::string(path);
 }
 
-PublishedSource::PublishedSource(std::shared_ptr<BaseSource> base, Publication pub, std::string_view host)
-    : DelegatingSource(std::move(base)), pub_(std::move(pub)), url_(PublisherURL(host, pub_.DefaultHost, pub_.Path)) {}
+PublishedSource::PublishedSource(std::shared_ptr<BaseSource> base, std::string host, Publication pub)
+    : HostedSource(std::move(base), std::move(host)), pub_(std::move(pub)), url_(this->host() + std::string(pub_.Path)) {}
 
 lib::Result<Downloaded> PublishedSource::download(const lib::ContextPtr& ctx, const std::string& cacheDir,
                                                   const ProgressFunc& progress) const {
@@ -41,7 +41,8 @@ lib::Result<UpdateInfo> PublishedSource::checkUpdates(const lib::ContextPtr& ctx
 std::shared_ptr<PublishedSource> NewPublished(Publication pub, const PublisherOptions& opts) {
   SourceConfig config = pub.Config;
   ImportFunc import = pub.Import;
-  return NewBoundSource<PublishedSource>(std::move(config), opts.Clock, std::move(import), std::move(pub), opts.Host);
+  const std::string_view defaultHost = pub.DefaultHost;
+  return NewHostedSource<PublishedSource>(std::move(config), opts, defaultHost, std::move(import), std::move(pub));
 }
 
 void WalkXML(XMLByteSource in, XMLOptions opts, const XMLVisitor& visit) {

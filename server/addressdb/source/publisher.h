@@ -30,14 +30,6 @@
 
 namespace kestova::addressdb::source {
 
-// What a country's `New` takes.
-struct PublisherOptions {
-  // Scheme and host of the publisher (a bare host takes https); "" for the source's default.
-  std::string Host;
-  // Today's date and the waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
-
 // `host` ("https://host", a bare host takes https, trailing "/" dropped;
 // "" for `defaultHost`) followed by `path`.
 std::string PublisherURL(std::string_view host, std::string_view defaultHost, std::string_view path);
@@ -59,10 +51,10 @@ struct Publication {
   ImportFunc Import;
 };
 
-class PublishedSource final : public DelegatingSource {
+class PublishedSource final : public HostedSource {
  public:
-  // `host`: scheme and host (a bare host takes https); "" for the default.
-  PublishedSource(std::shared_ptr<BaseSource> base, Publication pub, std::string_view host);
+  // `host`: scheme and host, as NormalizeHost gives it.
+  PublishedSource(std::shared_ptr<BaseSource> base, std::string host, Publication pub);
 
   // Reports 0 with the message, then fetches the file with 3 attempts and
   // progress 5 to 95; → its path and today's local date. Error: "download
@@ -76,7 +68,6 @@ class PublishedSource final : public DelegatingSource {
   const std::string& DownloadURL() const { return url_; }
 
  private:
-  const lib::Clock& clock() const { return base()->clock(); }
   Publication pub_;
   std::string url_;
 };

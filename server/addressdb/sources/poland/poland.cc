@@ -229,9 +229,6 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
   return total;
 }
 
-Source::Source(std::shared_ptr<source::BaseSource> base, Options opts)
-    : DelegatingSource(std::move(base)), host_(source::NormalizeHost(opts.Host, kDefaultHost)) {}
-
 lib::Result<source::Downloaded> Source::download(const lib::ContextPtr& ctx, const std::string& cacheDir,
                                                  const source::ProgressFunc& progress) const {
   source::Report(progress, 0, "Stahování PRG dat...");
@@ -247,7 +244,7 @@ lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr& ctx,
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport, std::move(opts));
+  return source::NewHostedSource<Source>(Config(), opts, kDefaultHost, ParseAndImport);
 }
 
 }  // namespace kestova::addressdb::poland
