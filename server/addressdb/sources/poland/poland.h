@@ -18,6 +18,7 @@
 #include "lib/time.h"
 #include "server/addressdb/db/database.h"
 #include "server/addressdb/source/country.h"
+#include "server/addressdb/source/publisher.h"
 #include "server/addressdb/source/source.h"
 #include "server/addressdb/source/xml.h"
 
@@ -31,15 +32,8 @@ source::SourceConfig Config();
 
 using Options = source::PublisherOptions;
 
-class Source final : public source::HostedSource {
- public:
-  using HostedSource::HostedSource;
-
-  lib::Result<source::Downloaded> download(const lib::ContextPtr& ctx, const std::string& cacheDir,
-                                           const source::ProgressFunc& progress) const;
-  lib::Result<source::UpdateInfo> checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const;
-  std::string FileURL() const { return host() + std::string(kFilePath); }
-};
+// checkUpdates: a HEAD probe of the download address.
+using Source = source::PublishedSource;
 
 std::shared_ptr<Source> New(Options opts = {});
 
