@@ -18,6 +18,31 @@
 
 namespace kestova::addressdb::source {
 
+namespace {
+
+lib::Status AdoptNewestCachedFile(const BaseSource& base, Database& live,
+                                  const std::function<bool(std::string_view name)>& matches,
+                                  const std::function<std::string(const std::string& path)>& dateOf) {
+  namespace fs = std::filesystem;
+  auto recorded = GetMetadata(live, kMetaDownloadedFile);
+  if (recorded.ok() && !recorded->empty()) return {};
+  std::vector<std::string> names;
+  std::error_code ec;
+  const std::string cacheDir = base.GetCacheDir();
+  for (fs::directory_iterator it(cacheDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (matches(name)) names.push_back(name);
+  }
+  if (ec || names.empty()) return ErrNoDownload();
+  std::sort(names.begin(), names.end());
+  const std::string path = (fs::path(cacheDir) / names.back()).string();
+  (void)SetMetadata(live, kMetaDownloadedFile, path);
+  (void)SetMetadata(live, kMetaDownloadDate, dateOf(path));
+  return {};
+}
+
+}  // namespace
+
 std::string NormalizeHost(std::string_view host, std::string_view fallback) {
   std::string h(host.empty() ? fallback : host);
   while (!h.empty() && h.back() == '/') h.pop_back();
@@ -92,25 +117,13 @@ lib::Result<UpdateInfo> ProbeUpdate(const lib::ContextPtr& ctx, const std::strin
                     .Size = probe->Available ? probe->Size : 0};
 }
 
-lib::Status AdoptNewestCachedFile(const BaseSource& base, Database& live,
-                                  const std::function<bool(std::string_view name)>& matches,
-                                  const std::function<std::string(const std::string& path)>& dateOf) {
-  namespace fs = std::filesystem;
-  auto recorded = GetMetadata(live, kMetaDownloadedFile);
-  if (recorded.ok() && !recorded->empty()) return {};
-  std::vector<std::string> names;
-  std::error_code ec;
-  const std::string cacheDir = base.GetCacheDir();
-  for (fs::directory_iterator it(cacheDir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (matches(name)) names.push_back(name);
-  }
-  if (ec || names.empty()) return ErrNoDownload();
-  std::sort(names.begin(), names.end());
-  const std::string path = (fs::path(cacheDir) / names.back()).string();
-  (void)SetMetadata(live, kMetaDownloadedFile, path);
-  (void)SetMetadata(live, kMetaDownloadDate, dateOf(path));
-  return {};
+lib::Status ImportNewestCached(BaseSource& base, const lib::ContextPtr& ctx, const ProgressFunc& progress,
+                               const std::function<bool(std::string_view name)>& matches,
+                               const std::function<std::string(const std::string& path)>& dateOf) {
+  SharedDatabase live = base.GetDB();
+  if (!live) return ErrNotInitialized();
+  if (lib::Status st = AdoptNewestCachedFile(base, *live, matches, dateOf); !st.ok()) return st;
+  return base.Import(ctx, progress);
 }
 
 }  // namespace kestova::addressdb::source

@@ -5,7 +5,7 @@
 //
 //   host_ = source::NormalizeHost(opts.Host, kDefaultHost);   // "https://host"
 //   auto in = source::OpenInputFile(path);                    // in->Source, in->Size
-//   return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport, std::move(opts));
+//   return source::NewHostedSource<Source>(Config(), opts, kDefaultHost, ParseAndImport);
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,30 @@ std::string NormalizeHost(std::string_view host, std::string_view fallback);
 
 // The local date of `now`, year-month-day.
 std::string Today(const lib::Time& now);
+
+// What a country's `New` takes.
+struct PublisherOptions {
+  // Scheme and host of the publisher (a bare host takes https); "" for the source's default.
+  std::string Host;
+  // Today's date and the waits between download attempts; null: the system clock.
+  const lib::Clock* Clock = nullptr;
+};
+
+// A country source whose publisher's host is a setting: the host and, for
+// the country's functions, the base's clock.
+class HostedSource : public DelegatingSource {
+ public:
+  // `host`: scheme and host, as NormalizeHost gives it.
+  HostedSource(std::shared_ptr<BaseSource> base, std::string host)
+      : DelegatingSource(std::move(base)), host_(std::move(host)) {}
+  const std::string& host() const { return host_; }
+
+ protected:
+  const lib::Clock& clock() const { return base()->clock(); }
+
+ private:
+  std::string host_;
+};
 
 // A file opened for reading, closed with its last holder.
 class InputFile {
@@ -89,13 +113,16 @@ lib::Status DownloadPublisherFile(const lib::ContextPtr& ctx, const PublisherFil
 lib::Result<UpdateInfo> ProbeUpdate(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
                                     const lib::Clock& clock);
 
-// When `live` records no downloaded file: records the lexically last file
-// of the cache folder whose name `matches`, with the date `dateOf` reads
-// from its path, as downloaded (failures to record are ignored).
-// ErrNoDownload when the folder holds none or cannot be listed.
-lib::Status AdoptNewestCachedFile(const BaseSource& base, Database& live,
-                                  const std::function<bool(std::string_view name)>& matches,
-                                  const std::function<std::string(const std::string& path)>& dateOf);
+// The import of a source whose download leaves its file in the cache
+// folder: when the open database records no downloaded file, the lexically
+// last file of the cache folder whose name `matches` is recorded as
+// downloaded, with the date `dateOf` reads from its path (failures to
+// record are ignored); then `base`'s import. Errors: ErrNotInitialized
+// without a database, ErrNoDownload when the folder holds no such file or
+// cannot be listed, the import's.
+lib::Status ImportNewestCached(BaseSource& base, const lib::ContextPtr& ctx, const ProgressFunc& progress,
+                               const std::function<bool(std::string_view name)>& matches,
+                               const std::function<std::string(const std::string& path)>& dateOf);
 
 // Binds `src`'s download and checkUpdates, and `parse` as the import, into
 // its BaseSource. The functions hold the source weakly: it owns the base
@@ -125,6 +152,15 @@ std::shared_ptr<S> NewBoundSource(SourceConfig config, const lib::Clock* clock, 
   auto src = std::make_shared<S>(std::move(base), std::forward<Args>(args)...);
   BindFunctions(src, std::move(parse));
   return src;
+}
+
+// A HostedSource S made as S(base, host, args...) by NewBoundSource, on the
+// host of `opts` ("" for `defaultHost`) and timed by its clock.
+template <class S, class... Args>
+std::shared_ptr<S> NewHostedSource(SourceConfig config, const PublisherOptions& opts, std::string_view defaultHost,
+                                   ImportFunc parse, Args&&... args) {
+  return NewBoundSource<S>(std::move(config), opts.Clock, std::move(parse), NormalizeHost(opts.Host, defaultHost),
+                           std::forward<Args>(args)...);
 }
 
 }  // namespace kestova::addressdb::source

@@ -14,38 +14,35 @@ std::string PublisherURL(std::string_view host, std::string_view defaultHost, st
   return NormalizeHost(host, defaultHost) + std::string(path);
 }
 
-lib::Result<Downloaded> DownloadPublished(const lib::ContextPtr& ctx, const std::string& cacheDir,
-                                          const ProgressFunc& progress, const PublishedFile& file) {
-  const lib::Clock& clock = file.Clock != nullptr ? *file.Clock : lib::SystemClock();
-  Report(progress, 0, file.Message);
-  const std::string dest = (std::filesystem::path(cacheDir) / file.FileName).string();
-  if (auto st = DownloadPublisherFile(ctx, {.URL = file.URL, .Dest = dest, .Timeout = file.Timeout}, progress, clock);
+PublishedSource::PublishedSource(std::shared_ptr<BaseSource> base, std::string host, Publication pub)
+    : HostedSource(std::move(base), std::move(host)), pub_(std::move(pub)), url_(this->host() + std::string(pub_.Path)) {}
+
+lib::Result<Downloaded> PublishedSource::download(const lib::ContextPtr& ctx, const std::string& cacheDir,
+                                                  const ProgressFunc& progress) const {
+  Report(progress, 0, std::string(pub_.Message));
+  const std::string dest = (std::filesystem::path(cacheDir) / pub_.FileName).string();
+  if (lib::Status st = DownloadPublisherFile(
+          ctx, {.URL = url_, .Dest = dest, .Timeout = pub_.Timeout, .Headers = pub_.Headers}, progress, clock());
       !st.ok()) {
     return st.error();
   }
-  return Downloaded{dest, Today(clock.Now())};
+  return Downloaded{dest, Today(clock().Now())};
 }
 
-lib::Result<UpdateInfo> CheckPublished(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
-                                       const lib::Clock* clock) {
-  return ProbeUpdate(ctx, url, current, clock != nullptr ? *clock : lib::SystemClock());
+lib::Result<UpdateInfo> PublishedSource::checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const {
+  if (pub_.AlwaysAvailable) {
+    return UpdateInfo{.Available = true, .CurrentDate = current, .LatestDate = clock().Now(), .DownloadURL = url_};
+  }
+  auto info = ProbeUpdate(ctx, url_, current, clock());
+  if (info.ok() && !info->Available && pub_.UnavailableFails) return lib::Error("download URL not available");
+  return info;
 }
 
-std::shared_ptr<BaseSource> NewPublishedSource(SourceConfig config, PublishedFile file, ImportFunc import,
-                                               bool unavailableFails) {
-  auto base = NewBaseSource(std::move(config), file.Clock != nullptr ? *file.Clock : lib::SystemClock());
-  base->SetCheckUpdatesFunc([url = file.URL, clock = file.Clock, unavailableFails](
-                                const lib::ContextPtr& ctx, lib::Time current) -> lib::Result<UpdateInfo> {
-    auto info = CheckPublished(ctx, url, current, clock);
-    if (info.ok() && !info->Available && unavailableFails) return lib::Error("download URL not available");
-    return info;
-  });
-  base->SetDownloadFunc([file = std::move(file)](const lib::ContextPtr& ctx, const std::string& dir,
-                                                 const ProgressFunc& p) {
-    return DownloadPublished(ctx, dir, p, file);
-  });
-  base->SetImportFunc(std::move(import));
-  return base;
+std::shared_ptr<PublishedSource> NewPublished(Publication pub, const PublisherOptions& opts) {
+  SourceConfig config = pub.Config;
+  ImportFunc import = pub.Import;
+  const std::string_view defaultHost = pub.DefaultHost;
+  return NewHostedSource<PublishedSource>(std::move(config), opts, defaultHost, std::move(import), std::move(pub));
 }
 
 void WalkXML(XMLByteSource in, XMLOptions opts, const XMLVisitor& visit) {
@@ -75,6 +72,38 @@ lib::Status NumberedInserter::operator()(const Address& a) {
   }
   ++written_;
   return {};
+}
+
+lib::Result<std::int64_t> LoadParts(const lib::ContextPtr& ctx, Database& db, int batchSize, std::size_t parts,
+                                    const PartFunc& part,
+                                    const std::function<lib::Status(std::int64_t total)>& beforeFinish) {
+  auto ins = NewBatchInserter(db, batchSize);
+  if (!ins.ok()) return lib::Errorf("failed to create batch inserter: %w", ins.error());
+  NumberedInserter numbered(*ins);
+  const InsertFunc insert = std::ref(numbered);
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (ctx->Done()) {
+      (void)ins->Rollback();
+      return ctx->Err().error();
+    }
+    const std::int64_t got = part(i, insert, total);
+    if (numbered.failure()) {
+      (void)ins->Rollback();
+      return *numbered.failure();
+    }
+    total += got;
+  }
+  if (beforeFinish) {
+    if (lib::Status st = beforeFinish(total); !st.ok()) {
+      (void)ins->Rollback();
+      return st.error();
+    }
+  }
+  if (lib::Status st = ins->CloseWithMaintenance(); !st.ok()) {
+    return lib::Errorf("failed to finalize insert: %w", st.error());
+  }
+  return total;
 }
 
 std::string_view TrimmedText(const XMLToken& tok) { return lib::TrimSpace(tok.Data); }

@@ -3,16 +3,17 @@
 // folder dated today, the availability probe, and the lenient walk over an
 // XML file that ends quietly at any damage.
 //
-//   const std::string url = source::PublisherURL(opts.Host, kDefaultHost, kFilePath);
-//   auto got = source::DownloadPublished(ctx, cacheDir, progress,
-//                                        {.URL = url, .FileName = "best-full-latest.zip",
-//                                         .Message = "Stahování...", .Timeout = 3h});
+//   return source::NewPublished({.Config = Config(), .DefaultHost = kDefaultHost, .Path = kFilePath,
+//                                .FileName = "best-full-latest.zip", .Message = "Stahování...",
+//                                .Timeout = 3h, .Import = ParseAndImport}, opts);
 //   source::WalkXML(in, {}, [&](const XMLToken& t, std::string_view current) { ...; return true; });
 #pragma once
 
 #include <functional>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,48 +24,56 @@
 #include "lib/time.h"
 #include "server/addressdb/db/address.h"
 #include "server/addressdb/db/batch_inserter.h"
+#include "server/addressdb/source/country.h"
 #include "server/addressdb/source/source.h"
 #include "server/addressdb/source/xml.h"
 
 namespace kestova::addressdb::source {
 
-// What a country's `New` takes.
-struct PublisherOptions {
-  // Scheme and host of the publisher (a bare host takes https); "" for the source's default.
-  std::string Host;
-  // Today's date and the waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
-
 // `host` ("https://host", a bare host takes https, trailing "/" dropped;
 // "" for `defaultHost`) followed by `path`.
 std::string PublisherURL(std::string_view host, std::string_view defaultHost, std::string_view path);
 
-struct PublishedFile {
-  std::string URL;
-  std::string FileName;  // in the cache folder
-  std::string Message;   // the progress text of the start (0)
+// A publisher's file at a fixed address on a host of the installation's
+// choosing, downloaded into the cache folder and checked by a HEAD probe
+// (or, with AlwaysAvailable, offered without a request).
+struct Publication {
+  SourceConfig Config;
+  std::string_view DefaultHost;  // scheme and host
+  std::string_view Path;         // path and query on the host
+  std::string_view FileName;     // in the cache folder
+  std::string_view Message;      // progress 0 of the download
   lib::Duration Timeout{};
-  const lib::Clock* Clock = nullptr;  // today and the retry waits; null: the system clock
+  std::map<std::string, std::string> Headers;
+  bool AlwaysAvailable = false;
+  // An answer other than 200 fails the check with "download URL not available".
+  bool UnavailableFails = false;
+  ImportFunc Import;
 };
 
-// Reports 0 with the message, then fetches the file with 3 attempts and
-// progress 5 to 95; → its path and today's local date. Error: "download
-// failed: %w".
-lib::Result<Downloaded> DownloadPublished(const lib::ContextPtr& ctx, const std::string& cacheDir,
-                                          const ProgressFunc& progress, const PublishedFile& file);
+class PublishedSource final : public HostedSource {
+ public:
+  // `host`: scheme and host, as NormalizeHost gives it.
+  PublishedSource(std::shared_ptr<BaseSource> base, std::string host, Publication pub);
 
-// A HEAD probe of `url`: Available exactly on a 200, Size its declared
-// length (0 otherwise), LatestDate now. Error: "failed to check for
-// updates: %w".
-lib::Result<UpdateInfo> CheckPublished(const lib::ContextPtr& ctx, const std::string& url, lib::Time current,
-                                       const lib::Clock* clock);
+  // Reports 0 with the message, then fetches the file with 3 attempts and
+  // progress 5 to 95; → its path and today's local date. Error: "download
+  // failed: %w".
+  lib::Result<Downloaded> download(const lib::ContextPtr& ctx, const std::string& cacheDir,
+                                   const ProgressFunc& progress) const;
+  // A HEAD probe of the file: Available exactly on a 200, Size its declared
+  // length (0 otherwise), LatestDate now. Error: "failed to check for
+  // updates: %w".
+  lib::Result<UpdateInfo> checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const;
+  const std::string& DownloadURL() const { return url_; }
 
-// A base source of `config` that downloads `file`, imports with `import`
-// and checks `file.URL` for updates; with `unavailableFails` an answer
-// other than 200 fails the check with "download URL not available".
-std::shared_ptr<BaseSource> NewPublishedSource(SourceConfig config, PublishedFile file, ImportFunc import,
-                                               bool unavailableFails = false);
+ private:
+  Publication pub_;
+  std::string url_;
+};
+
+// The source on a base made from the publication's row, its functions bound.
+std::shared_ptr<PublishedSource> NewPublished(Publication pub, const PublisherOptions& opts);
 
 // One token with the local name of the element its text belongs to (""
 // after any end tag); false stops the walk.
@@ -89,6 +98,24 @@ class NumberedInserter {
   std::int64_t written_ = 0;
   std::optional<lib::Error> failure_;
 };
+
+// Writes one address; an error ends the reading.
+using InsertFunc = std::function<lib::Status(const Address&)>;
+// Reads part `i` of an import (an entry of an archive, say), writing its
+// addresses through `insert`; `total` the addresses the parts before it
+// gave. → the addresses to count (0 for a part given up or passed over).
+using PartFunc = std::function<std::int64_t(std::size_t i, const InsertFunc& insert, std::int64_t total)>;
+// Loads `parts` parts into `db` through one loader of `batchSize` records,
+// written through a NumberedInserter. Cancellation is looked at before
+// every part, an insert failure ends the import after its part;
+// `beforeFinish`, when set, runs with the total before the final commit,
+// and its failure ends the import. On any failure the loader is rolled
+// back. → the total. Errors: "failed to create batch inserter: %w", the
+// context's, "insert failed at record %d: %w", beforeFinish's, "failed to
+// finalize insert: %w".
+lib::Result<std::int64_t> LoadParts(const lib::ContextPtr& ctx, Database& db, int batchSize, std::size_t parts,
+                                    const PartFunc& part,
+                                    const std::function<lib::Status(std::int64_t total)>& beforeFinish = {});
 
 // Character data with white space trimmed.
 std::string_view TrimmedText(const XMLToken& tok);

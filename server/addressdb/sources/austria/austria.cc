@@ -231,11 +231,8 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
   return *count;
 }
 
-Source::Source(std::shared_ptr<source::BaseSource> base, Options opts)
-    : DelegatingSource(std::move(base)), host_(source::NormalizeHost(opts.Host, kDefaultHost)) {}
-
 std::string Source::FileURL(const lib::Time& day) const {
-  return host_ + std::string(kFilePath) + lib::FormatLayout(day, "20060102") + ".zip";
+  return host() + std::string(kFilePath) + lib::FormatLayout(day, "20060102") + ".zip";
 }
 
 lib::Result<Source::Latest> Source::discoverDownloadURL(const lib::ContextPtr& ctx) const {
@@ -274,17 +271,13 @@ lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr& ctx,
 }
 
 lib::Status Source::Import(const lib::ContextPtr& ctx, const source::ProgressFunc& progress) {
-  SharedDatabase live = GetDB();
-  if (!live) return source::ErrNotInitialized();
-  lib::Status st = source::AdoptNewestCachedFile(
-      *base(), *live, [](std::string_view name) { return name.starts_with(kCachePrefix) && name.ends_with(".zip"); },
+  return source::ImportNewestCached(
+      *base(), ctx, progress, [](std::string_view name) { return name.starts_with(kCachePrefix) && name.ends_with(".zip"); },
       [&](const std::string& path) { return extractDateFromFilename(path, clock().Now()); });
-  if (!st.ok()) return st;
-  return DelegatingSource::Import(ctx, progress);
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport, std::move(opts));
+  return source::NewHostedSource<Source>(Config(), opts, kDefaultHost, ParseAndImport);
 }
 
 }  // namespace kestova::addressdb::austria

@@ -19,6 +19,7 @@
 #include "lib/error.h"
 #include "lib/time.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/source/country.h"
 #include "server/addressdb/source/source.h"
 
 namespace kestova::addressdb::austria {
@@ -31,22 +32,16 @@ const lib::Error& ErrNoRecentFile();  // "could not find recent BEV address file
 
 source::SourceConfig Config();
 
-struct Options {
-  // Scheme and host of the download service (a bare host takes https);
-  // "" for kDefaultHost.
-  std::string Host;
-  // Now and the waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
+using Options = source::PublisherOptions;
 
 // The reference days probed, newest first: 1 October, 1 July, 1 April and
 // 1 January of the year of `now` (local), then of the year before, each at
 // 00:00 UTC; those later than `now` are left out.
 std::vector<lib::Time> CandidateDates(const lib::Time& now);
 
-class Source final : public source::DelegatingSource {
+class Source final : public source::HostedSource {
  public:
-  Source(std::shared_ptr<source::BaseSource> base, Options opts);
+  using HostedSource::HostedSource;
   // The newest archive of the cache folder when none is recorded, then the
   // base import.
   lib::Status Import(const lib::ContextPtr& ctx, const source::ProgressFunc& progress) override;
@@ -61,10 +56,6 @@ class Source final : public source::DelegatingSource {
                                            const source::ProgressFunc& progress) const;
   lib::Result<source::UpdateInfo> checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const;
   std::string FileURL(const lib::Time& day) const;
-
- private:
-  const lib::Clock& clock() const { return base()->clock(); }
-  std::string host_;
 };
 
 std::shared_ptr<Source> New(Options opts = {});

@@ -10,6 +10,7 @@
 #include "lib/format.h"
 #include "server/addressdb/db/db_test_util.h"
 #include "server/addressdb/db/file.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
 #include "zipfile/testing/zip_maker.h"
@@ -32,20 +33,11 @@ zipfile_testing::Entries Register(const std::string& addresses) {
           {"Adresse_Relationale_Tabellen/GEBAEUDE.csv", "x;y\n"}};
 }
 
-class AustriaTest : public ::testing::Test {
+class AustriaTest : public source_testing::SourceTest<Source> {
  protected:
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    src_ = New({.Host = fake_.URL(""), .Clock = &clock_});
-  }
+  AustriaTest() : SourceTest(lib::Time::DateLocal(2025, 5, 15, 12, 0, 0)) {}
+  void SetUp() override { src_ = New(Options()); }
   static std::string FilePath(std::string_view day) { return lib::Sprintf("%s%s.zip", kFilePath, day); }
-  std::string Dir() { return dir_.Path("addresses"); }
-
-  testutil::HTTPFake fake_;
-  testutil::TempDir dir_;
-  lib::FakeClock clock_{lib::Time::DateLocal(2025, 5, 15, 12, 0, 0)};
-  std::shared_ptr<Source> src_;
 };
 
 TEST_F(AustriaTest, TheQuarterDaysUpToNowAreProbedNewestFirst) {
@@ -168,18 +160,14 @@ TEST(AustriaNames, DatesStatesAndColumns) {
   EXPECT_EQ(cols.size(), 11u);
 }
 
-class AustriaArchiveTest : public ::testing::Test {
+class AustriaArchiveTest : public source_testing::ImportTest {
  protected:
   lib::Result<std::int64_t> Import(const zipfile_testing::Entries& entries,
                                    const source::ProgressFunc& progress = nullptr) {
-    const std::string path = dir_.Path("in" + std::to_string(++n_) + ".zip");
+    const std::string path = NextPath("in", ".zip");
     zipfile_testing::WriteZip(path, entries);
-    db_ = testing::NewDatabase(dir_.Path("n" + std::to_string(n_) + ".db"));
-    return ParseAndImport(lib::Background(), *db_, path, progress);
+    return ParseAndImport(lib::Background(), NewDatabase(), path, progress);
   }
-  testutil::TempDir dir_;
-  std::shared_ptr<Database> db_;
-  int n_ = 0;
 };
 
 TEST_F(AustriaArchiveTest, AddressesAreResolvedThroughTheNameTables) {

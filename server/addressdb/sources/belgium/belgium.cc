@@ -343,48 +343,35 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
                  lib::Sprintf("Načteno %d obcí, %d ulic, %d PSČ", refs.Municipalities.size(), refs.StreetNames.size(),
                               refs.PostalCodes.size()));
 
-  auto ins = NewBatchInserter(db, kBatchSize);
-  if (!ins.ok()) return lib::Errorf("failed to create batch inserter: %w", ins.error());
   const lib::Time importedAt = lib::SystemClock().Now();
-  std::int64_t total = 0;
-  source::NumberedInserter numbered(*ins);
-  const InsertFunc insert = std::ref(numbered);
   const auto& addresses = byKind[static_cast<std::size_t>(Kind::Address)];
   const std::size_t n = addresses.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ctx->Done()) {
-      (void)ins->Rollback();
-      return ctx->Err().error();
-    }
-    source::Report(progress, 10 + static_cast<int>(i * 85 / n), lib::Sprintf("%d/%d: %s", i + 1, n, addresses[i]->Name));
-    auto got = processAddressZip(ctx, outer, *addresses[i], refs, importedAt, insert);
-    if (numbered.failure()) {
-      (void)ins->Rollback();
-      return *numbered.failure();
-    }
-    if (got.ok()) total += *got;
-  }
-  // A cancellation inside the last archive ends the import as well.
-  if (ctx->Done()) {
-    (void)ins->Rollback();
-    return ctx->Err().error();
-  }
-  source::Report(progress, 96, lib::Sprintf("Finalizace %d adres...", total));
-  if (lib::Status st = ins->CloseWithMaintenance(); !st.ok()) {
-    return lib::Errorf("failed to finalize insert: %w", st.error());
-  }
-  return total;
+  return source::LoadParts(
+      ctx, db, kBatchSize, n,
+      [&](std::size_t i, const InsertFunc& insert, std::int64_t) -> std::int64_t {
+        source::Report(progress, 10 + static_cast<int>(i * 85 / n),
+                       lib::Sprintf("%d/%d: %s", i + 1, n, addresses[i]->Name));
+        auto got = processAddressZip(ctx, outer, *addresses[i], refs, importedAt, insert);
+        return got.ok() ? *got : 0;
+      },
+      [&](std::int64_t total) -> lib::Status {
+        // A cancellation inside the last archive ends the import as well.
+        if (ctx->Done()) return ctx->Err();
+        source::Report(progress, 96, lib::Sprintf("Finalizace %d adres...", total));
+        return {};
+      });
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return std::make_shared<Source>(source::NewPublishedSource(
-      Config(),
-      {.URL = source::PublisherURL(opts.Host, kDefaultHost, kFilePath),
-       .FileName = std::string(kFileName),
-       .Message = "Stahování BeSt-Address dat...",
-       .Timeout = std::chrono::hours(3),
-       .Clock = opts.Clock},
-      ParseAndImport, true));
+  return source::NewPublished({.Config = Config(),
+                               .DefaultHost = kDefaultHost,
+                               .Path = kFilePath,
+                               .FileName = kFileName,
+                               .Message = "Stahování BeSt-Address dat...",
+                               .Timeout = std::chrono::hours(3),
+                               .UnavailableFails = true,
+                               .Import = ParseAndImport},
+                              opts);
 }
 
 }  // namespace kestova::addressdb::belgium

@@ -41,10 +41,7 @@ source::SourceConfig Config();
 // Host: "" for kDefaultHost.
 using Options = source::PublisherOptions;
 
-class Source final : public source::DelegatingSource {
- public:
-  using DelegatingSource::DelegatingSource;
-};
+using Source = source::PublishedSource;
 
 std::shared_ptr<Source> New(Options opts = {});
 
@@ -68,7 +65,7 @@ struct belgianAddress {
 };
 
 // Writes one address; an error ends the reading.
-using InsertFunc = std::function<lib::Status(const Address&)>;
+using InsertFunc = source::InsertFunc;
 
 // Loads the archive at `path` into `db`; → the addresses written.
 lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& db, const std::string& path,

@@ -15,6 +15,7 @@
 #include "server/addressdb/db/browse.h"
 #include "server/addressdb/db/file.h"
 #include "server/addressdb/db/normalize.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
 #include "zipfile/testing/zip_maker.h"
@@ -173,29 +174,19 @@ TEST(BelgiumParsers, AddressesAndTheirReferences) {
   EXPECT_TRUE(end.ok()) << end.message();
 }
 
-class BelgiumImportTest : public ::testing::Test {
+class BelgiumImportTest : public source_testing::ImportTest {
  protected:
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    setenv("TMPDIR", tmp_.Path("").c_str(), 1);
-  }
+  void SetUp() override { setenv("TMPDIR", tmp_.Path("").c_str(), 1); }
   void TearDown() override { unsetenv("TMPDIR"); }
   lib::Result<std::int64_t> Import(const std::string& zip, const lib::ContextPtr& ctx = lib::Background(),
                                    const source::ProgressFunc& progress = nullptr) {
-    testutil::WriteFile(dir_.Path("in.zip"), zip);
-    auto db = CreateDatabase(dir_.Path("n" + std::to_string(++n_) + ".db"));
-    EXPECT_TRUE(db.ok());
-    db_ = std::shared_ptr<Database>(std::move(*db));
+    const std::string path = NextPath("in", ".zip");
+    testutil::WriteFile(path, zip);
+    NewDatabase();
     if (!trigger_.empty()) {
       EXPECT_TRUE(db_->Exec(trigger_).ok());
     }
-    return ParseAndImport(ctx, *db_, dir_.Path("in.zip"), progress);
-  }
-  std::vector<Address> Rows() {
-    auto page = BrowseDatabase(lib::Background(), db_, {.Limit = 100});
-    EXPECT_TRUE(page.ok());
-    return page.ok() && page->Addresses ? *page->Addresses : std::vector<Address>{};
+    return ParseAndImport(ctx, *db_, path, progress);
   }
   std::vector<std::string> TempFiles() {
     std::vector<std::string> out;
@@ -225,11 +216,8 @@ class BelgiumImportTest : public ::testing::Test {
     return zipfile_testing::MakeZip({{"pad.bin", pad}, {"a.xml", addresses}});
   }
 
-  testutil::TempDir dir_;
   testutil::TempDir tmp_;
-  std::shared_ptr<Database> db_;
   std::string trigger_;
-  int n_ = 0;
 };
 
 TEST_F(BelgiumImportTest, EntriesAreClassifiedByTheFirstMatchingRule) {

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "lib/format.h"
+#include "server/addressdb/sources/tabular/tabular.h"
 
 namespace kestova::addressdb::denmark {
 
@@ -58,16 +59,16 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return tabular::NewPublished({.Config = Config(),
-                                .DefaultHost = kDefaultHost,
-                                .Path = kListingPath,
-                                .FileName = kFileName,
-                                .Message = "Stahování DAWA dat...",
-                                .Timeout = std::chrono::hours(6),
-                                .Headers = {{"Accept", "text/csv, */*"}, {"Accept-Encoding", "gzip"}},
-                                .AlwaysAvailable = true,
-                                .Import = ParseAndImport},
-                               opts);
+  return source::NewPublished({.Config = Config(),
+                               .DefaultHost = kDefaultHost,
+                               .Path = kListingPath,
+                               .FileName = kFileName,
+                               .Message = "Stahování DAWA dat...",
+                               .Timeout = std::chrono::hours(6),
+                               .Headers = {{"Accept", "text/csv, */*"}, {"Accept-Encoding", "gzip"}},
+                               .AlwaysAvailable = true,
+                               .Import = ParseAndImport},
+                              opts);
 }
 
 }  // namespace kestova::addressdb::denmark

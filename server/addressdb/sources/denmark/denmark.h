@@ -15,8 +15,8 @@
 #include "lib/error.h"
 #include "lib/time.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/source/publisher.h"
 #include "server/addressdb/source/source.h"
-#include "server/addressdb/sources/tabular/tabular.h"
 
 namespace kestova::addressdb::denmark {
 
@@ -31,12 +31,12 @@ inline constexpr std::size_t kExpectedIDs = 900'000;
 source::SourceConfig Config();
 
 // Host: the publisher's scheme and host, "" for kDefaultHost.
-using Options = tabular::Options;
+using Options = source::PublisherOptions;
 
 // download: the whole listing with gzip asked for (the import knows no
 // other encoding), stored as received. checkUpdates: always offers an
 // update, without a request.
-using Source = tabular::PublishedSource;
+using Source = source::PublishedSource;
 
 std::shared_ptr<Source> New(Options opts = {});
 

@@ -13,6 +13,7 @@
 #include "lib/text.h"
 #include "server/addressdb/db/file.h"
 #include "server/addressdb/db/normalize.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "server/addressdb/sources/tabular/testing/loaded.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
@@ -156,7 +157,7 @@ TEST_F(DenmarkImport, DamagedFilesFailWithTheirText) {
   }
 }
 
-class DenmarkSource : public tabular_testing::SourceTest<Source, New> {
+class DenmarkSource : public source_testing::OpenedSourceTest<Source, New> {
  protected:
   std::size_t Count() { return static_cast<std::size_t>(*src_->GetRecordCount()); }
 };
@@ -219,7 +220,7 @@ TEST_F(DenmarkSource, AFileWithoutTheStreetColumnFailsAndKeepsTheLiveData) {
     lib::Status st = src_->Import(lib::Background(), nullptr);
     EXPECT_THAT(st.message(), StartsWith(tc.want));
     EXPECT_EQ(Count(), 3u);
-    EXPECT_FALSE(fs::exists(pub_.dir.Path("addresses/denmark.db.new")));
+    EXPECT_FALSE(fs::exists(dir_.Path("addresses/denmark.db.new")));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/addressdb/db/normalize.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "server/addressdb/sources/tabular/testing/loaded.h"
 #include "testutil/testutil.h"
 
@@ -73,15 +74,13 @@ TEST_F(EstoniaImport, BadInput) {
   EXPECT_EQ((*malformed)[0].SourceID, "10");
 }
 
-class EstoniaSource : public ::testing::Test {
+class EstoniaSource : public source_testing::SourceTest<Source> {
  protected:
-  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
+  void SetUp() override {
+    src_ = New({.Clock = &clock_});
+    ASSERT_TRUE(src_->InitDB(Dir()).ok());
+  }
   std::string Placed() { return src_->base()->GetCacheDir() + "/ads_extract.csv"; }
-
-  tabular_testing::Publisher pub_;
-  testutil::HTTPFake& fake_ = pub_.fake;
-  lib::FakeClock& clock_ = pub_.clock;
-  std::shared_ptr<Source> src_ = New({.Clock = &pub_.clock});
 };
 
 TEST_F(EstoniaSource, WithoutTheFileTheDownloadNamesThePageAndThePlace) {

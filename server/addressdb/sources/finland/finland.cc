@@ -235,9 +235,6 @@ source::SourceConfig Config() {
           .DefaultAutoUpdateInterval = 8760};
 }
 
-Source::Source(std::shared_ptr<source::BaseSource> base, Options opts)
-    : DelegatingSource(std::move(base)), host_(source::NormalizeHost(opts.Host, kDefaultHost)) {}
-
 lib::Result<source::Downloaded> Source::download(const lib::ContextPtr& ctx, const std::string& cacheDir,
                                                  const source::ProgressFunc& progress) const {
   source::Report(progress, 0, "Stahování finských adres...");
@@ -267,10 +264,7 @@ lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr& ctx,
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  auto base = source::NewBaseSource(Config(), opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
-  auto src = std::make_shared<Source>(base, std::move(opts));
-  source::BindFunctions(src, ParseAndImport);
-  return src;
+  return source::NewHostedSource<Source>(Config(), opts, kDefaultHost, ParseAndImport);
 }
 
 }  // namespace kestova::addressdb::finland

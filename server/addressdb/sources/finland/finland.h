@@ -19,6 +19,7 @@
 #include "lib/error.h"
 #include "lib/time.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/source/country.h"
 #include "server/addressdb/source/source.h"
 
 struct sqlite3;
@@ -33,26 +34,17 @@ inline constexpr std::string_view kVersion = "2024-11-14";
 
 source::SourceConfig Config();
 
-struct Options {
-  // Scheme and host of the mirror (a bare host takes https); "" for kDefaultHost.
-  std::string Host;
-  // The waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
+using Options = source::PublisherOptions;
 
-class Source final : public source::DelegatingSource {
+class Source final : public source::HostedSource {
  public:
-  Source(std::shared_ptr<source::BaseSource> base, Options opts);
+  using HostedSource::HostedSource;
 
   lib::Result<source::Downloaded> download(const lib::ContextPtr& ctx, const std::string& cacheDir,
                                            const source::ProgressFunc& progress) const;
   // Available only when the file answers 200 and its edition is later than `current`.
   lib::Result<source::UpdateInfo> checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const;
-  std::string FileURL() const { return host_ + std::string(kFilePath); }
-
- private:
-  const lib::Clock& clock() const { return base()->clock(); }
-  std::string host_;
+  std::string FileURL() const { return host() + std::string(kFilePath); }
 };
 
 std::shared_ptr<Source> New(Options opts = {});

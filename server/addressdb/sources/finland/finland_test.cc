@@ -12,6 +12,7 @@
 
 #include "server/addressdb/db/db_test_util.h"
 #include "server/addressdb/db/file.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "server/addressdb/sources/finland/municipalities.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
@@ -99,16 +100,12 @@ TEST(FinlandTables, ColumnsAreMappedByTheirCandidates) {
             "SELECT \"fid\", \"katunimi\", \"osoitenumero\", NULL, \"city\", \"kunta\", NULL FROM \"a\"\"b\"");
 }
 
-class FinlandFileTest : public ::testing::Test {
+class FinlandFileTest : public source_testing::ImportTest {
  protected:
   lib::Result<std::int64_t> Import(const std::string& sql, const source::ProgressFunc& progress = nullptr) {
     const std::string path = MakeGpkg(dir_, "f" + std::to_string(++n_) + ".gpkg", sql);
-    db_ = testing::NewDatabase(dir_.Path("n" + std::to_string(n_) + ".db"));
-    return ParseAndImport(lib::Background(), *db_, path, progress);
+    return ParseAndImport(lib::Background(), NewDatabase(), path, progress);
   }
-  testutil::TempDir dir_;
-  std::shared_ptr<Database> db_;
-  int n_ = 0;
 };
 
 TEST_F(FinlandFileTest, RowsAreTranslatedAndFiltered) {
@@ -174,16 +171,10 @@ TEST_F(FinlandFileTest, ProgressFollowsTheRowCount) {
                                std::pair(10 + 42, std::string("100000 / 200000"))));
 }
 
-class FinlandTest : public ::testing::Test {
+class FinlandTest : public source_testing::SourceTest<Source> {
  protected:
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    src_ = New({.Host = fake_.URL("")});
-  }
-  testutil::HTTPFake fake_;
-  testutil::TempDir dir_;
-  std::shared_ptr<Source> src_;
+  // The system clock: the waits between download attempts pass.
+  void SetUp() override { src_ = New({.Host = fake_.URL("")}); }
 };
 
 TEST(FinlandConfig, TheSourcesRow) {

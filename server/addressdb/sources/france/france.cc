@@ -284,14 +284,14 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return std::make_shared<Source>(source::NewPublishedSource(
-      Config(),
-      {.URL = source::PublisherURL(opts.Host, kDefaultHost, kFilePath),
-       .FileName = std::string(kFileName),
-       .Message = "Stahování BAN dat...",
-       .Timeout = std::chrono::hours(3),
-       .Clock = opts.Clock},
-      ParseAndImport));
+  return source::NewPublished({.Config = Config(),
+                               .DefaultHost = kDefaultHost,
+                               .Path = kFilePath,
+                               .FileName = kFileName,
+                               .Message = "Stahování BAN dat...",
+                               .Timeout = std::chrono::hours(3),
+                               .Import = ParseAndImport},
+                              opts);
 }
 
 }  // namespace kestova::addressdb::france

@@ -35,10 +35,7 @@ source::SourceConfig Config();
 // Host: "" for kDefaultHost.
 using Options = source::PublisherOptions;
 
-class Source final : public source::DelegatingSource {
- public:
-  using DelegatingSource::DelegatingSource;
-};
+using Source = source::PublishedSource;
 
 std::shared_ptr<Source> New(Options opts = {});
 

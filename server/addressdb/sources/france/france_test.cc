@@ -13,6 +13,7 @@
 #include "server/addressdb/db/browse.h"
 #include "server/addressdb/db/file.h"
 #include "server/addressdb/db/normalize.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
 
@@ -91,28 +92,19 @@ TEST(FranceMapping, RegionsHouseNumbersAndPostalCodes) {
   EXPECT_EQ(getDepartmentRegion("2B"), "Corse");
 }
 
-class FranceImportTest : public ::testing::Test {
+class FranceImportTest : public source_testing::ImportTest {
  protected:
   lib::Result<std::int64_t> Import(const std::string& bytes, const source::ProgressFunc& progress = nullptr,
                                    const lib::ContextPtr& ctx = lib::Background()) {
-    testutil::WriteFile(dir_.Path("in.csv.gz"), bytes);
-    auto db = CreateDatabase(dir_.Path("n" + std::to_string(++n_) + ".db"));
-    EXPECT_TRUE(db.ok());
-    db_ = std::shared_ptr<Database>(std::move(*db));
+    const std::string path = NextPath("in", ".csv.gz");
+    testutil::WriteFile(path, bytes);
+    NewDatabase();
     // As the source's import runs it.
     if (auto lease = db_->Borrow(lib::Background()); lease.ok()) {
       EXPECT_TRUE(DisableSyncForImport(**lease).ok());
     }
-    return ParseAndImport(ctx, *db_, dir_.Path("in.csv.gz"), progress);
+    return ParseAndImport(ctx, *db_, path, progress);
   }
-  std::vector<Address> Rows() {
-    auto page = BrowseDatabase(lib::Background(), db_, {.Limit = 100});
-    EXPECT_TRUE(page.ok());
-    return page.ok() && page->Addresses ? *page->Addresses : std::vector<Address>{};
-  }
-  testutil::TempDir dir_;
-  std::shared_ptr<Database> db_;
-  int n_ = 0;
 };
 
 TEST_F(FranceImportTest, RowsAreReadAndMalformedOnesSkipped) {

@@ -6,6 +6,7 @@
 
 #include "lib/text.h"
 #include "server/addressdb/db/normalize.h"
+#include "server/addressdb/sources/tabular/tabular.h"
 
 namespace kestova::addressdb::latvia {
 
@@ -140,14 +141,14 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return tabular::NewPublished({.Config = Config(),
-                                .DefaultHost = kDefaultHost,
-                                .Path = kFilePath,
-                                .FileName = kFileName,
-                                .Message = "Stahování lotyšských adres...",
-                                .Timeout = std::chrono::minutes(30),
-                                .Import = ParseAndImport},
-                               opts);
+  return source::NewPublished({.Config = Config(),
+                               .DefaultHost = kDefaultHost,
+                               .Path = kFilePath,
+                               .FileName = kFileName,
+                               .Message = "Stahování lotyšských adres...",
+                               .Timeout = std::chrono::minutes(30),
+                               .Import = ParseAndImport},
+                              opts);
 }
 
 }  // namespace kestova::addressdb::latvia

@@ -9,6 +9,7 @@
 
 #include "lib/text.h"
 #include "server/addressdb/db/normalize.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "server/addressdb/sources/tabular/testing/loaded.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
@@ -115,7 +116,7 @@ TEST_F(LatviaImport, HeaderCells) {
   EXPECT_THAT(empty.error().message(), StartsWith("failed to read CSV header: "));
 }
 
-using LatviaSource = tabular_testing::SourceTest<Source, New>;
+using LatviaSource = source_testing::OpenedSourceTest<Source, New>;
 
 TEST_F(LatviaSource, DownloadsImportsAndChecksForUpdates) {
   fake_.Answer(std::string(kFilePath), {.Body = Rows()});
@@ -140,7 +141,7 @@ TEST_F(LatviaSource, DownloadsImportsAndChecksForUpdates) {
   st = src_->Import(lib::Background(), nullptr);
   EXPECT_EQ(st.message(), "import failed: required columns not found in CSV");
   EXPECT_EQ(*src_->GetRecordCount(), 2);
-  EXPECT_FALSE(fs::exists(pub_.dir.Path("addresses/latvia.db.new")));
+  EXPECT_FALSE(fs::exists(dir_.Path("addresses/latvia.db.new")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "server/addressdb/sources/tabular/tabular.h"
 
 namespace kestova::addressdb::luxembourg {
 
@@ -53,14 +54,14 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return tabular::NewPublished({.Config = Config(),
-                                .DefaultHost = kDefaultHost,
-                                .Path = kFilePath,
-                                .FileName = kFileName,
-                                .Message = "Stahování lucemburských adres...",
-                                .Timeout = std::chrono::hours(2),
-                                .Import = ParseAndImport},
-                               opts);
+  return source::NewPublished({.Config = Config(),
+                               .DefaultHost = kDefaultHost,
+                               .Path = kFilePath,
+                               .FileName = kFileName,
+                               .Message = "Stahování lucemburských adres...",
+                               .Timeout = std::chrono::hours(2),
+                               .Import = ParseAndImport},
+                              opts);
 }
 
 }  // namespace kestova::addressdb::luxembourg

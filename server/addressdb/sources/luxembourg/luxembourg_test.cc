@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/addressdb/source/testing/fixtures.h"
 #include "server/addressdb/sources/tabular/testing/loaded.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
@@ -79,7 +80,7 @@ TEST_F(LuxembourgImport, HeaderNamesInUpperCaseWithBlanks) {
   EXPECT_THAT(empty.error().message(), StartsWith("failed to read CSV header: "));
 }
 
-using LuxembourgSource = tabular_testing::SourceTest<Source, New>;
+using LuxembourgSource = source_testing::OpenedSourceTest<Source, New>;
 
 TEST_F(LuxembourgSource, DownloadsImportsAndChecksForUpdates) {
   fake_.Answer(std::string(kFilePath), {.Body = Rows()});
@@ -102,7 +103,7 @@ TEST_F(LuxembourgSource, DownloadsImportsAndChecksForUpdates) {
   st = src_->Import(lib::Background(), nullptr);
   EXPECT_EQ(st.message(), "import failed: no address records imported");
   EXPECT_EQ(*src_->GetRecordCount(), 3);
-  EXPECT_FALSE(fs::exists(pub_.dir.Path("addresses/luxembourg.db.new")));
+  EXPECT_FALSE(fs::exists(dir_.Path("addresses/luxembourg.db.new")));
 }
 
 }  // namespace

@@ -220,50 +220,37 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
   }
   source::Report(progress, 10, lib::Sprintf("Načteno %d měst, %d ulic", places.size(), spaces.size()));
 
-  auto ins = NewBatchInserter(db, kBatchSize);
-  if (!ins.ok()) return lib::Errorf("failed to create batch inserter: %w", ins.error());
   const lib::Time importedAt = lib::SystemClock().Now();
-  std::int64_t total = 0;
-  source::NumberedInserter numbered(*ins);
-  const InsertFunc insert = std::ref(numbered);
+  const auto& entries = archive.Entries();
   int lastPercent = 10;
-  for (const zipfile::Entry& e : archive.Entries()) {
-    if (ctx->Done()) {
-      (void)ins->Rollback();
-      return ctx->Err().error();
-    }
-    if (!IsXMLOf(e, "nummeraanduiding")) continue;
-    std::optional<lib::Result<std::int64_t>> got;
-    WithEntry(archive, e, [&](source::XMLByteSource in) {
-      got = processNummeraanduidingen(ctx, std::move(in), insert, importedAt, places, spaces);
-    });
-    if (numbered.failure()) {
-      (void)ins->Rollback();
-      return *numbered.failure();
-    }
-    if (!got || !got->ok()) continue;
-    total += **got;
-    const int p = std::min<int>(95, 10 + static_cast<int>(total * 85 / kExpectedRecords));
-    if (p > lastPercent) {
-      lastPercent = p;
-      source::Report(progress, p, std::to_string(total));
-    }
-  }
-  if (lib::Status st = ins->CloseWithMaintenance(); !st.ok()) {
-    return lib::Errorf("failed to finalize insert: %w", st.error());
-  }
-  return total;
+  return source::LoadParts(
+      ctx, db, kBatchSize, entries.size(), [&](std::size_t i, const InsertFunc& insert, std::int64_t total) {
+        const zipfile::Entry& e = entries[i];
+        if (!IsXMLOf(e, "nummeraanduiding")) return std::int64_t{0};
+        std::optional<lib::Result<std::int64_t>> got;
+        WithEntry(archive, e, [&](source::XMLByteSource in) {
+          got = processNummeraanduidingen(ctx, std::move(in), insert, importedAt, places, spaces);
+        });
+        if (!got || !got->ok()) return std::int64_t{0};
+        total += **got;
+        const int p = std::min<int>(95, 10 + static_cast<int>(total * 85 / kExpectedRecords));
+        if (p > lastPercent) {
+          lastPercent = p;
+          source::Report(progress, p, std::to_string(total));
+        }
+        return **got;
+      });
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return std::make_shared<Source>(source::NewPublishedSource(
-      Config(),
-      {.URL = source::PublisherURL(opts.Host, kDefaultHost, kFilePath),
-       .FileName = std::string(kFileName),
-       .Message = "Stahování BAG dat...",
-       .Timeout = std::chrono::hours(4),
-       .Clock = opts.Clock},
-      ParseAndImport));
+  return source::NewPublished({.Config = Config(),
+                               .DefaultHost = kDefaultHost,
+                               .Path = kFilePath,
+                               .FileName = kFileName,
+                               .Message = "Stahování BAG dat...",
+                               .Timeout = std::chrono::hours(4),
+                               .Import = ParseAndImport},
+                              opts);
 }
 
 }  // namespace kestova::addressdb::netherlands

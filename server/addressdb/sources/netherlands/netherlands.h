@@ -36,10 +36,7 @@ source::SourceConfig Config();
 // Host: "" for kDefaultHost.
 using Options = source::PublisherOptions;
 
-class Source final : public source::DelegatingSource {
- public:
-  using DelegatingSource::DelegatingSource;
-};
+using Source = source::PublishedSource;
 
 std::shared_ptr<Source> New(Options opts = {});
 
@@ -64,7 +61,7 @@ struct nummeraanduidingRecord {
 };
 
 // Writes one address; an error ends the reading.
-using InsertFunc = std::function<lib::Status(const Address&)>;
+using InsertFunc = source::InsertFunc;
 
 // The readers of one file each; its damage ends it without an error.
 void loadWoonplaatsen(source::XMLByteSource in, PlaceTable& places);

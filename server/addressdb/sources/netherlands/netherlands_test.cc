@@ -11,6 +11,7 @@
 #include "server/addressdb/db/browse.h"
 #include "server/addressdb/db/file.h"
 #include "server/addressdb/db/normalize.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
 #include "zipfile/testing/zip_maker.h"
@@ -137,27 +138,18 @@ TEST(NetherlandsReaders, TablesAndDesignations) {
   EXPECT_TRUE(lib::Is(stopped.error(), lib::ErrCanceled()));
 }
 
-class NetherlandsImportTest : public ::testing::Test {
+class NetherlandsImportTest : public source_testing::ImportTest {
  protected:
   lib::Result<std::int64_t> Import(const std::string& zip, const source::ProgressFunc& progress = nullptr) {
-    testutil::WriteFile(dir_.Path("in.zip"), zip);
-    auto db = CreateDatabase(dir_.Path("n" + std::to_string(++n_) + ".db"));
-    EXPECT_TRUE(db.ok());
-    db_ = std::shared_ptr<Database>(std::move(*db));
+    const std::string path = NextPath("in", ".zip");
+    testutil::WriteFile(path, zip);
+    NewDatabase();
     if (!trigger_.empty()) {
       EXPECT_TRUE(db_->Exec(trigger_).ok());
     }
-    return ParseAndImport(lib::Background(), *db_, dir_.Path("in.zip"), progress);
+    return ParseAndImport(lib::Background(), *db_, path, progress);
   }
-  std::vector<Address> Rows() {
-    auto page = BrowseDatabase(lib::Background(), db_, {.Limit = 100});
-    EXPECT_TRUE(page.ok());
-    return page.ok() && page->Addresses ? *page->Addresses : std::vector<Address>{};
-  }
-  testutil::TempDir dir_;
-  std::shared_ptr<Database> db_;
   std::string trigger_;
-  int n_ = 0;
 };
 
 TEST_F(NetherlandsImportTest, EntriesByNameAndADamagedEntryEndsAtTheDamage) {

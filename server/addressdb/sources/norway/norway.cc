@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "server/addressdb/sources/tabular/tabular.h"
 
 namespace kestova::addressdb::norway {
 
@@ -41,8 +42,6 @@ std::string getFylkeFromKommunenummer(std::string_view kommunenummer) {
 
 lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& db, const std::string& path,
                                          const source::ProgressFunc& progress) {
-  auto in = tabular::OpenZipCSV(path, kReadSize);
-  if (!in.ok()) return in.error();
   auto convert = [](const tabular::Row& row, Address& a) {
     const std::string municipality = row["kommunenavn"];
     if (municipality.empty()) return false;
@@ -55,18 +54,18 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
     a.MunicipalPart = std::move(part);
     return true;
   };
-  return tabular::Load(ctx, db, std::move(*in), EntrySpec(), convert, progress);
+  return tabular::LoadZipCSV(ctx, db, path, kReadSize, EntrySpec(), convert, progress);
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return tabular::NewPublished({.Config = Config(),
-                                .DefaultHost = kDefaultHost,
-                                .Path = kFilePath,
-                                .FileName = kFileName,
-                                .Message = "Stahování norských adres...",
-                                .Timeout = std::chrono::hours(2),
-                                .Import = ParseAndImport},
-                               opts);
+  return source::NewPublished({.Config = Config(),
+                               .DefaultHost = kDefaultHost,
+                               .Path = kFilePath,
+                               .FileName = kFileName,
+                               .Message = "Stahování norských adres...",
+                               .Timeout = std::chrono::hours(2),
+                               .Import = ParseAndImport},
+                              opts);
 }
 
 }  // namespace kestova::addressdb::norway

@@ -15,8 +15,8 @@
 #include "lib/error.h"
 #include "lib/time.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/source/publisher.h"
 #include "server/addressdb/source/source.h"
-#include "server/addressdb/sources/tabular/tabular.h"
 
 namespace kestova::addressdb::norway {
 
@@ -28,10 +28,10 @@ inline constexpr std::string_view kFileName = "matrikkelen_adresse.zip";
 source::SourceConfig Config();
 
 // Host: the publisher's scheme and host, "" for kDefaultHost.
-using Options = tabular::Options;
+using Options = source::PublisherOptions;
 
 // checkUpdates: a HEAD probe of the download address.
-using Source = tabular::PublishedSource;
+using Source = source::PublishedSource;
 
 std::shared_ptr<Source> New(Options opts = {});
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/addressdb/db/normalize.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "server/addressdb/sources/tabular/testing/loaded.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
@@ -100,7 +101,7 @@ TEST_F(NorwayImport, DamagedArchivesFailWithTheirText) {
   }
 }
 
-using NorwaySource = tabular_testing::SourceTest<Source, New>;
+using NorwaySource = source_testing::OpenedSourceTest<Source, New>;
 
 TEST_F(NorwaySource, DownloadsImportsAndChecksForUpdates) {
   const std::string zip = zipfile_testing::MakeZip({{"adresser.csv", Rows()}});

@@ -1,6 +1,5 @@
 #include "server/addressdb/sources/poland/poland.h"
 
-#include <filesystem>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -10,12 +9,9 @@
 #include "server/addressdb/db/batch_inserter.h"
 #include "server/addressdb/db/normalize.h"
 #include "server/addressdb/source/country.h"
-#include "server/addressdb/source/download.h"
 #include "zipfile/zipfile.h"
 
 namespace kestova::addressdb::poland {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -229,25 +225,15 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
   return total;
 }
 
-Source::Source(std::shared_ptr<source::BaseSource> base, Options opts)
-    : DelegatingSource(std::move(base)), host_(source::NormalizeHost(opts.Host, kDefaultHost)) {}
-
-lib::Result<source::Downloaded> Source::download(const lib::ContextPtr& ctx, const std::string& cacheDir,
-                                                 const source::ProgressFunc& progress) const {
-  source::Report(progress, 0, "Stahování PRG dat...");
-  const std::string dest = (fs::path(cacheDir) / kFileName).string();
-  if (lib::Status st = source::DownloadPublisherFile(ctx, {.URL = FileURL(), .Dest = dest}, progress, clock()); !st.ok()) {
-    return st.error();
-  }
-  return source::Downloaded{dest, source::Today(clock().Now())};
-}
-
-lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const {
-  return source::ProbeUpdate(ctx, FileURL(), current, clock());
-}
-
 std::shared_ptr<Source> New(Options opts) {
-  return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport, std::move(opts));
+  return source::NewPublished({.Config = Config(),
+                               .DefaultHost = kDefaultHost,
+                               .Path = kFilePath,
+                               .FileName = kFileName,
+                               .Message = "Stahování PRG dat...",
+                               .Timeout = std::chrono::hours(2),
+                               .Import = ParseAndImport},
+                              opts);
 }
 
 }  // namespace kestova::addressdb::poland

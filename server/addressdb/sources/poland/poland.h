@@ -17,6 +17,8 @@
 #include "lib/error.h"
 #include "lib/time.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/source/country.h"
+#include "server/addressdb/source/publisher.h"
 #include "server/addressdb/source/source.h"
 #include "server/addressdb/source/xml.h"
 
@@ -28,27 +30,10 @@ inline constexpr std::string_view kFileName = "PRG-punkty_adresowe.zip";
 
 source::SourceConfig Config();
 
-struct Options {
-  // Scheme and host of the open-data service (a bare host takes https);
-  // "" for kDefaultHost.
-  std::string Host;
-  // Today's date and the waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
+using Options = source::PublisherOptions;
 
-class Source final : public source::DelegatingSource {
- public:
-  Source(std::shared_ptr<source::BaseSource> base, Options opts);
-
-  lib::Result<source::Downloaded> download(const lib::ContextPtr& ctx, const std::string& cacheDir,
-                                           const source::ProgressFunc& progress) const;
-  lib::Result<source::UpdateInfo> checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const;
-  std::string FileURL() const { return host_ + std::string(kFilePath); }
-
- private:
-  const lib::Clock& clock() const { return base()->clock(); }
-  std::string host_;
-};
+// checkUpdates: a HEAD probe of the download address.
+using Source = source::PublishedSource;
 
 std::shared_ptr<Source> New(Options opts = {});
 

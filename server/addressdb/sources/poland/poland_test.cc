@@ -10,6 +10,7 @@
 #include "lib/format.h"
 #include "server/addressdb/db/db_test_util.h"
 #include "server/addressdb/db/file.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
 #include "zipfile/testing/zip_maker.h"
@@ -51,18 +52,14 @@ std::string GML(const std::string& body) {
          body + "</gml:FeatureCollection>\n";
 }
 
-class PolandArchiveTest : public ::testing::Test {
+class PolandArchiveTest : public source_testing::ImportTest {
  protected:
   lib::Result<std::int64_t> Import(const zipfile_testing::Entries& entries,
                                    const source::ProgressFunc& progress = nullptr) {
-    const std::string path = dir_.Path("in" + std::to_string(++n_) + ".zip");
+    const std::string path = NextPath("in", ".zip");
     zipfile_testing::WriteZip(path, entries);
-    db_ = testing::NewDatabase(dir_.Path("n" + std::to_string(n_) + ".db"));
-    return ParseAndImport(lib::Background(), *db_, path, progress);
+    return ParseAndImport(lib::Background(), NewDatabase(), path, progress);
   }
-  testutil::TempDir dir_;
-  std::shared_ptr<Database> db_;
-  int n_ = 0;
 };
 
 TEST_F(PolandArchiveTest, AddressPointsAreResolvedThroughTheFeaturesBeforeThem) {
@@ -184,17 +181,9 @@ TEST(PolandNames, VoivodeshipsAndReferences) {
   EXPECT_EQ(getXlinkHref(source::XMLToken{}), "");
 }
 
-class PolandTest : public ::testing::Test {
+class PolandTest : public source_testing::SourceTest<Source> {
  protected:
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    src_ = New({.Host = fake_.URL(""), .Clock = &clock_});
-  }
-  testutil::HTTPFake fake_;
-  testutil::TempDir dir_;
-  lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 7, 12, 0, 0)};
-  std::shared_ptr<Source> src_;
+  void SetUp() override { src_ = New(Options()); }
 };
 
 TEST_F(PolandTest, DownloadImportAndUpdateCheckAgainstTheGeoportal) {

@@ -354,9 +354,6 @@ source::SourceConfig Config() {
           .DefaultAutoUpdateInterval = 8760};
 }
 
-Source::Source(std::shared_ptr<source::BaseSource> base, Options opts)
-    : DelegatingSource(std::move(base)), host_(source::NormalizeHost(opts.Host, kDefaultHost)) {}
-
 lib::Result<std::vector<std::string>> Source::parseAtomFeed(const lib::ContextPtr& ctx, const std::string& url) const {
   static const httpclient::Client client({.Timeout = kFeedTimeout});
   auto res = client.Do(ctx, {.Method = "GET", .URL = url});
@@ -432,10 +429,7 @@ lib::Status Source::Import(const lib::ContextPtr& ctx, const source::ProgressFun
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  auto base = source::NewBaseSource(Config(), opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
-  auto src = std::make_shared<Source>(base, std::move(opts));
-  source::BindFunctions(src, ParseAndImport);
-  return src;
+  return source::NewHostedSource<Source>(Config(), opts, kDefaultHost, ParseAndImport);
 }
 
 }  // namespace kestova::addressdb::portugal

@@ -21,6 +21,7 @@
 #include "lib/time.h"
 #include "server/addressdb/db/address.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/source/country.h"
 #include "server/addressdb/source/source.h"
 
 namespace kestova::addressdb::portugal {
@@ -43,17 +44,11 @@ inline constexpr std::int64_t kMaxGMLBytes = std::int64_t{1} << 30;
 
 source::SourceConfig Config();
 
-struct Options {
-  // Scheme and host of the download service (a bare host takes https);
-  // "" for kDefaultHost.
-  std::string Host;
-  // The waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
+using Options = source::PublisherOptions;
 
-class Source final : public source::DelegatingSource {
+class Source final : public source::HostedSource {
  public:
-  Source(std::shared_ptr<source::BaseSource> base, Options opts);
+  using HostedSource::HostedSource;
   // Records the "gml" folder as downloaded today, then the base import.
   lib::Status Import(const lib::ContextPtr& ctx, const source::ProgressFunc& progress) override;
 
@@ -63,11 +58,7 @@ class Source final : public source::DelegatingSource {
   lib::Result<source::Downloaded> download(const lib::ContextPtr& ctx, const std::string& cacheDir,
                                            const source::ProgressFunc& progress) const;
   lib::Result<source::UpdateInfo> checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const;
-  std::string URL(std::string_view path) const { return host_ + std::string(path); }
-
- private:
-  const lib::Clock& clock() const { return base()->clock(); }
-  std::string host_;
+  std::string URL(std::string_view path) const { return host() + std::string(path); }
 };
 
 std::shared_ptr<Source> New(Options opts = {});

@@ -11,6 +11,7 @@
 #include "lib/format.h"
 #include "server/addressdb/db/db_test_util.h"
 #include "server/addressdb/db/file.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
 #include "x509/test_certs.h"
@@ -176,15 +177,11 @@ TEST(PortugalGML, ASinkFailureOrCancellationEndsTheScan) {
   EXPECT_EQ(n.error().message(), ctx->Err().message());
 }
 
-class PortugalFileTest : public ::testing::Test {
+class PortugalFileTest : public source_testing::ImportTest {
  protected:
   lib::Result<std::int64_t> Import(const std::string& dir, const source::ProgressFunc& progress = nullptr) {
-    db_ = testing::NewDatabase(dir_.Path("n" + std::to_string(++n_) + ".db"));
-    return ParseAndImport(lib::Background(), *db_, dir, progress);
+    return ParseAndImport(lib::Background(), NewDatabase(), dir, progress);
   }
-  testutil::TempDir dir_;
-  std::shared_ptr<Database> db_;
-  int n_ = 0;
 };
 
 TEST_F(PortugalFileTest, EveryGMLFileOfEveryArchiveIsRead) {
@@ -254,11 +251,10 @@ TEST_F(PortugalFileTest, AnInsertErrorEndsTheWholeImport) {
   EXPECT_THAT(testing::AddressRows(*db_), IsEmpty());
 }
 
-class PortugalTest : public ::testing::Test {
+// The publisher is a TLS fake of its own.
+class PortugalTest : public source_testing::Fixture {
  protected:
   void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
     auto key = testcerts::NewKey(testcerts::KeyType::kEC);
     testcerts::CertOptions co;
     co.common_name = "inspire";
@@ -283,7 +279,6 @@ class PortugalTest : public ::testing::Test {
     return out;
   }
 
-  testutil::TempDir dir_;
   std::unique_ptr<testutil::HTTPFake> fake_;
   std::shared_ptr<Source> src_;
 };

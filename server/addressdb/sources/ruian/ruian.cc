@@ -169,14 +169,8 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
   return count;
 }
 
-Source::Source(std::shared_ptr<source::BaseSource> base, Options opts) : DelegatingSource(std::move(base)) {
-  host_ = opts.Host.empty() ? std::string(kDefaultHost) : opts.Host;
-  while (!host_.empty() && host_.back() == '/') host_.pop_back();
-  if (host_.find("://") == std::string::npos) host_ = "https://" + host_;
-}
-
 std::string Source::FileURL(int year, int month, int day) const {
-  return lib::Sprintf("%s%s%04d%02d%02d%s", host_, kFilePath, year, month, day, kFileSuffix);
+  return lib::Sprintf("%s%s%04d%02d%02d%s", host(), kFilePath, year, month, day, kFileSuffix);
 }
 
 lib::Result<Source::Latest> Source::findLatestFile(const lib::ContextPtr& ctx) const {
@@ -221,17 +215,13 @@ lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr& ctx,
 }
 
 lib::Status Source::Import(const lib::ContextPtr& ctx, const source::ProgressFunc& progress) {
-  SharedDatabase live = GetDB();
-  if (!live) return source::ErrNotInitialized();
-  lib::Status st = source::AdoptNewestCachedFile(
-      *base(), *live, [](std::string_view name) { return name.ends_with(kFileSuffix); },
+  return source::ImportNewestCached(
+      *base(), ctx, progress, [](std::string_view name) { return name.ends_with(kFileSuffix); },
       [&](const std::string& path) { return extractDateFromFilename(path, clock().Now()); });
-  if (!st.ok()) return st;
-  return DelegatingSource::Import(ctx, progress);
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport, std::move(opts));
+  return source::NewHostedSource<Source>(Config(), opts, kDefaultHost, ParseAndImport);
 }
 
 }  // namespace kestova::addressdb::ruian

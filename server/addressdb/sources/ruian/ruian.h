@@ -21,6 +21,7 @@
 #include "lib/time.h"
 #include "server/addressdb/db/address.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/source/country.h"
 #include "server/addressdb/source/source.h"
 
 namespace kestova::addressdb::ruian {
@@ -38,13 +39,7 @@ const lib::Error& ErrNoRecentFile();  // "could not find recent RUIAN file"
 
 source::SourceConfig Config();
 
-struct Options {
-  // Scheme and host of the download service (a bare host takes https);
-  // "" for kDefaultHost.
-  std::string Host;
-  // Today's date and the waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
+using Options = source::PublisherOptions;
 
 // One address point as the document gives it: the element texts as written.
 struct ruianAddress {
@@ -82,9 +77,9 @@ class AddressReader {
   std::unique_ptr<Impl> impl_;
 };
 
-class Source final : public source::DelegatingSource {
+class Source final : public source::HostedSource {
  public:
-  Source(std::shared_ptr<source::BaseSource> base, Options opts);
+  using HostedSource::HostedSource;
   // The newest downloaded file of the cache folder when none is recorded,
   // then the base import.
   lib::Status Import(const lib::ContextPtr& ctx, const source::ProgressFunc& progress) override;
@@ -99,10 +94,6 @@ class Source final : public source::DelegatingSource {
   lib::Result<source::UpdateInfo> checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const;
   // The address of the file of this day.
   std::string FileURL(int year, int month, int day) const;
-
- private:
-  const lib::Clock& clock() const { return base()->clock(); }
-  std::string host_;
 };
 
 std::shared_ptr<Source> New(Options opts = {});

@@ -11,6 +11,7 @@
 #include "server/addressdb/db/file.h"
 #include "server/addressdb/db/normalize.h"
 #include "server/addressdb/db/search.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
@@ -70,29 +71,19 @@ lib::Result<std::vector<ruianAddress>> ReadAll(const std::string& xml) {
   }
 }
 
-class RuianTest : public ::testing::Test {
+class RuianTest : public source_testing::SourceTest<Source> {
  protected:
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    src_ = New({.Host = fake_.URL(""), .Clock = &clock_});
-  }
+  void SetUp() override { src_ = New(Options()); }
   static std::string FilePath(std::string_view day) {
     return lib::Sprintf("%s%s%s", kFilePath, day, kFileSuffix);
   }
   void Publish(std::string_view day, const std::string& zip) { fake_.Answer(FilePath(day), {.Body = zip}); }
-  std::string Dir() { return dir_.Path("addresses"); }
   std::string Live() { return Dir() + "/ruian.db"; }
   std::size_t Found(const std::string& q) {
     auto r = src_->Search(lib::Background(), q, {});
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? r->size() : 0;
   }
-
-  testutil::HTTPFake fake_;
-  testutil::TempDir dir_;
-  lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 7, 12, 0, 0)};
-  std::shared_ptr<Source> src_;
 };
 
 TEST_F(RuianTest, TheNewestFileIsFoundByProbingBackwards) {
@@ -326,18 +317,13 @@ TEST(RuianReader, AnInternalEntityIsNotExpandedAndOtherCharsetsFail) {
   EXPECT_THAT(broken.error().message(), HasSubstr("line 1"));
 }
 
-class RuianArchiveTest : public ::testing::Test {
+class RuianArchiveTest : public source_testing::ImportTest {
  protected:
   lib::Result<std::int64_t> Import(const std::string& zip, const source::ProgressFunc& progress = nullptr) {
-    testutil::WriteFile(dir_.Path("in.zip"), zip);
-    auto db = CreateDatabase(dir_.Path("n" + std::to_string(++n_) + ".db"));
-    EXPECT_TRUE(db.ok());
-    db_ = std::shared_ptr<Database>(std::move(*db));
-    return ParseAndImport(lib::Background(), *db_, dir_.Path("in.zip"), progress);
+    const std::string path = NextPath("in", ".zip");
+    testutil::WriteFile(path, zip);
+    return ParseAndImport(lib::Background(), NewDatabase(), path, progress);
   }
-  testutil::TempDir dir_;
-  std::shared_ptr<Database> db_;
-  int n_ = 0;
 };
 
 TEST_F(RuianArchiveTest, TheFirstXMLEntryInAnyCase) {

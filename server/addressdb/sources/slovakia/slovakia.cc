@@ -118,14 +118,11 @@ source::SourceConfig Config() {
           .DefaultAutoUpdateInterval = 720};
 }
 
-Source::Source(std::shared_ptr<source::BaseSource> base, Options opts)
-    : DelegatingSource(std::move(base)), host_(source::NormalizeHost(opts.Host, kDefaultHost)) {}
-
 
 lib::Result<std::string> Source::discoverDownloadURL(const lib::ContextPtr& ctx) const {
   // No time-out of its own: the caller's context bounds the search.
   static const httpclient::Client client({.Timeout = lib::Duration::zero()});
-  const std::string url = host_ + std::string(kSearchPath);
+  const std::string url = host() + std::string(kSearchPath);
   httpclient::Request req{.Method = "POST",
                           .URL = url,
                           .Header = {{"Content-Type", "application/json"}, {"Origin", Origin(url)}},
@@ -200,7 +197,7 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return source::NewBoundSource<Source>(Config(), opts.Clock, ParseAndImport, std::move(opts));
+  return source::NewHostedSource<Source>(Config(), opts, kDefaultHost, ParseAndImport);
 }
 
 }  // namespace kestova::addressdb::slovakia

@@ -16,6 +16,7 @@
 #include "lib/error.h"
 #include "lib/time.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/source/country.h"
 #include "server/addressdb/source/source.h"
 
 namespace kestova::addressdb::slovakia {
@@ -32,17 +33,11 @@ inline constexpr std::size_t kColumns = 9;
 
 source::SourceConfig Config();
 
-struct Options {
-  // Scheme and host of the open-data portal (a bare host takes https);
-  // "" for kDefaultHost.
-  std::string Host;
-  // Today's date and the waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
+using Options = source::PublisherOptions;
 
-class Source final : public source::DelegatingSource {
+class Source final : public source::HostedSource {
  public:
-  Source(std::shared_ptr<source::BaseSource> base, Options opts);
+  using HostedSource::HostedSource;
 
   // The address of the dataset's CSV file. Errors: "failed to create
   // request: %w", "failed to query data portal: %w", "data portal returned
@@ -53,10 +48,6 @@ class Source final : public source::DelegatingSource {
   lib::Result<source::Downloaded> download(const lib::ContextPtr& ctx, const std::string& cacheDir,
                                            const source::ProgressFunc& progress) const;
   lib::Result<source::UpdateInfo> checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const;
-
- private:
-  const lib::Clock& clock() const { return base()->clock(); }
-  std::string host_;
 };
 
 std::shared_ptr<Source> New(Options opts = {});

@@ -14,6 +14,7 @@
 #include "lib/text.h"
 #include "server/addressdb/db/db_test_util.h"
 #include "server/addressdb/db/file.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
 
@@ -39,22 +40,12 @@ std::string Answer(const std::vector<Dist>& dists) {
 
 constexpr std::string_view kHeader = "ID;KRAJ;OKRES;OBEC;CAST;ULICA;SC;OC;PSC;GPS\n";
 
-class SlovakiaTest : public ::testing::Test {
+class SlovakiaTest : public source_testing::SourceTest<Source> {
  protected:
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    src_ = New({.Host = fake_.URL(""), .Clock = &clock_});
-  }
+  void SetUp() override { src_ = New(Options()); }
   void Portal(const std::vector<Dist>& dists) {
     fake_.Answer(std::string(kSearchPath), {.Header = {{"Content-Type", "application/json"}}, .Body = Answer(dists)});
   }
-  std::string Dir() { return dir_.Path("addresses"); }
-
-  testutil::HTTPFake fake_;
-  testutil::TempDir dir_;
-  lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 7, 12, 0, 0)};
-  std::shared_ptr<Source> src_;
 };
 
 TEST(SlovakiaConfig, TheSourcesRow) {
@@ -194,17 +185,13 @@ TEST_F(SlovakiaTest, DownloadImportAndUpdateCheckAgainstThePortal) {
   EXPECT_EQ(*GetRecordCount(*src_->GetDB()), 1);
 }
 
-class SlovakiaFileTest : public ::testing::Test {
+class SlovakiaFileTest : public source_testing::ImportTest {
  protected:
   lib::Result<std::int64_t> Import(const std::string& text, const source::ProgressFunc& progress = nullptr) {
-    const std::string path = dir_.Path("in" + std::to_string(++n_) + ".csv");
+    const std::string path = NextPath("in", ".csv");
     testutil::WriteFile(path, text);
-    db_ = testing::NewDatabase(dir_.Path("n" + std::to_string(n_) + ".db"));
-    return ParseAndImport(lib::Background(), *db_, path, progress);
+    return ParseAndImport(lib::Background(), NewDatabase(), path, progress);
   }
-  testutil::TempDir dir_;
-  std::shared_ptr<Database> db_;
-  int n_ = 0;
 };
 
 TEST_F(SlovakiaFileTest, RecordsAreReadByPosition) {

@@ -260,9 +260,6 @@ source::SourceConfig Config() {
           .DefaultAutoUpdateInterval = 720};
 }
 
-Source::Source(std::shared_ptr<source::BaseSource> base, Options opts)
-    : DelegatingSource(std::move(base)), host_(source::NormalizeHost(opts.Host, kDefaultHost)) {}
-
 lib::Result<source::Downloaded> Source::download(const lib::ContextPtr& ctx, const std::string& cacheDir,
                                                  const source::ProgressFunc& progress) const {
   int i = 0;
@@ -292,23 +289,17 @@ lib::Result<source::UpdateInfo> Source::checkUpdates(const lib::ContextPtr& ctx,
 }
 
 lib::Status Source::Import(const lib::ContextPtr& ctx, const source::ProgressFunc& progress) {
-  SharedDatabase live = GetDB();
-  if (!live) return source::ErrNotInitialized();
-  lib::Status st = source::AdoptNewestCachedFile(
-      *base(), *live, [](std::string_view name) { return name == kHouseNumbersFile; },
+  return source::ImportNewestCached(
+      *base(), ctx, progress, [](std::string_view name) { return name == kHouseNumbersFile; },
       [&](const std::string&) { return source::Today(clock().Now()); });
-  if (!st.ok()) return st;
-  return DelegatingSource::Import(ctx, progress);
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  auto base = source::NewBaseSource(Config(), opts.Clock != nullptr ? *opts.Clock : lib::SystemClock());
-  auto src = std::make_shared<Source>(base, std::move(opts));
-  source::BindFunctions(src, [](const lib::ContextPtr& ctx, Database& db, const std::string& path,
-                                const source::ProgressFunc& progress) {
-    return ParseAndImport(ctx, db, fs::path(path).parent_path().string(), progress);
-  });
-  return src;
+  return source::NewHostedSource<Source>(
+      Config(), opts, kDefaultHost,
+      [](const lib::ContextPtr& ctx, Database& db, const std::string& path, const source::ProgressFunc& progress) {
+        return ParseAndImport(ctx, db, fs::path(path).parent_path().string(), progress);
+      });
 }
 
 }  // namespace kestova::addressdb::slovenia

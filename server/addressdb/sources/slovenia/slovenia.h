@@ -18,6 +18,7 @@
 #include "lib/error.h"
 #include "lib/time.h"
 #include "server/addressdb/db/database.h"
+#include "server/addressdb/source/country.h"
 #include "server/addressdb/source/source.h"
 
 namespace kestova::addressdb::slovenia {
@@ -38,17 +39,11 @@ inline constexpr File kFiles[] = {
 
 source::SourceConfig Config();
 
-struct Options {
-  // The mirror's folder, scheme and host first (a bare host takes https);
-  // "" for kDefaultHost.
-  std::string Host;
-  // Today's date and the waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
+using Options = source::PublisherOptions;
 
-class Source final : public source::DelegatingSource {
+class Source final : public source::HostedSource {
  public:
-  Source(std::shared_ptr<source::BaseSource> base, Options opts);
+  using HostedSource::HostedSource;
   // Records "HS.csv" of the cache folder as downloaded when nothing is,
   // then the base import.
   lib::Status Import(const lib::ContextPtr& ctx, const source::ProgressFunc& progress) override;
@@ -58,11 +53,7 @@ class Source final : public source::DelegatingSource {
   lib::Result<source::Downloaded> download(const lib::ContextPtr& ctx, const std::string& cacheDir,
                                            const source::ProgressFunc& progress) const;
   lib::Result<source::UpdateInfo> checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const;
-  std::string FileURL(std::string_view name) const { return host_ + "/" + std::string(name); }
-
- private:
-  const lib::Clock& clock() const { return base()->clock(); }
-  std::string host_;
+  std::string FileURL(std::string_view name) const { return host() + "/" + std::string(name); }
 };
 
 std::shared_ptr<Source> New(Options opts = {});

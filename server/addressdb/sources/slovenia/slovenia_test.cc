@@ -12,6 +12,7 @@
 #include "server/addressdb/db/db_test_util.h"
 #include "server/addressdb/db/file.h"
 #include "server/addressdb/source/download.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
@@ -38,21 +39,17 @@ struct Register {
   std::string hs = "EID_HISNA_STEVILKA,HS_STEVILKA,HS_DODATEK,EID_NASELJE,EID_ULICA,EID_POSTNI_OKOLIS\n";
 };
 
-class SloveniaFileTest : public ::testing::Test {
+class SloveniaFileTest : public source_testing::ImportTest {
  protected:
   lib::Result<std::int64_t> Import(const Register& r, const source::ProgressFunc& progress = nullptr) {
-    const std::string dir = dir_.Path("reg" + std::to_string(++n_));
+    const std::string dir = NextPath("reg");
     fs::create_directories(dir);
     for (auto [name, text] : {std::pair{"OB.csv", &r.ob}, std::pair{"PT.csv", &r.pt}, std::pair{"NA.csv", &r.na},
                               std::pair{"UL.csv", &r.ul}, std::pair{"HS.csv", &r.hs}}) {
       if (!text->empty()) testutil::WriteFile(dir + "/" + name, *text);
     }
-    db_ = testing::NewDatabase(dir_.Path("n" + std::to_string(n_) + ".db"));
-    return ParseAndImport(lib::Background(), *db_, dir, progress);
+    return ParseAndImport(lib::Background(), NewDatabase(), dir, progress);
   }
-  testutil::TempDir dir_;
-  std::shared_ptr<Database> db_;
-  int n_ = 0;
 };
 
 TEST(SloveniaKeys, LongIdentifiersAreShortenedToTheirKey) {
@@ -185,23 +182,15 @@ TEST_F(SloveniaFileTest, ACancelledImportStoresNothing) {
   EXPECT_TRUE(testing::AddressRows(*db).empty());
 }
 
-class SloveniaTest : public ::testing::Test {
+class SloveniaTest : public source_testing::SourceTest<Source> {
  protected:
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    src_ = New({.Host = fake_.URL("/rpe/"), .Clock = &clock_});
-  }
+  void SetUp() override { src_ = New(Options("/rpe/")); }
   void Serve(const Register& r) {
     for (auto [name, text] : {std::pair{"OB.csv", &r.ob}, std::pair{"PT.csv", &r.pt}, std::pair{"NA.csv", &r.na},
                               std::pair{"UL.csv", &r.ul}, std::pair{"HS.csv", &r.hs}}) {
       fake_.Answer(std::string("/rpe/") + name, {.Body = *text});
     }
   }
-  testutil::HTTPFake fake_;
-  testutil::TempDir dir_;
-  lib::FakeClock clock_{lib::Time::DateLocal(2025, 3, 7, 12, 0, 0)};
-  std::shared_ptr<Source> src_;
 };
 
 TEST(SloveniaConfig, TheSourcesRow) {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "lib/text.h"
+#include "server/addressdb/sources/tabular/tabular.h"
 
 namespace kestova::addressdb::switzerland {
 
@@ -52,8 +53,6 @@ ZipLabel splitZipLabel(std::string_view label) {
 
 lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& db, const std::string& path,
                                          const source::ProgressFunc& progress) {
-  auto in = tabular::OpenZipCSV(path, kReadSize);
-  if (!in.ok()) return in.error();
   auto convert = [](const tabular::Row& row, Address& a) {
     const std::string municipality = row["com_name"];
     if (municipality.empty()) return false;
@@ -64,18 +63,18 @@ lib::Result<std::int64_t> ParseAndImport(const lib::ContextPtr& ctx, Database& d
     a.SourceID = row["adr_egaid"];
     return true;
   };
-  return tabular::Load(ctx, db, std::move(*in), EntrySpec(), convert, progress);
+  return tabular::LoadZipCSV(ctx, db, path, kReadSize, EntrySpec(), convert, progress);
 }
 
 std::shared_ptr<Source> New(Options opts) {
-  return tabular::NewPublished({.Config = Config(),
-                                .DefaultHost = kDefaultHost,
-                                .Path = kFilePath,
-                                .FileName = kFileName,
-                                .Message = "Stahování švýcarských adres...",
-                                .Timeout = std::chrono::hours(1),
-                                .Import = ParseAndImport},
-                               opts);
+  return source::NewPublished({.Config = Config(),
+                               .DefaultHost = kDefaultHost,
+                               .Path = kFilePath,
+                               .FileName = kFileName,
+                               .Message = "Stahování švýcarských adres...",
+                               .Timeout = std::chrono::hours(1),
+                               .Import = ParseAndImport},
+                              opts);
 }
 
 }  // namespace kestova::addressdb::switzerland

@@ -9,6 +9,7 @@
 
 #include "server/addressdb/db/file.h"
 #include "server/addressdb/db/normalize.h"
+#include "server/addressdb/source/testing/fixtures.h"
 #include "server/addressdb/sources/tabular/testing/loaded.h"
 #include "testutil/httpfake.h"
 #include "testutil/testutil.h"
@@ -121,7 +122,7 @@ TEST_F(SwissImport, DamagedArchivesFailWithTheirText) {
   }
 }
 
-using SwissSource = tabular_testing::SourceTest<Source, New>;
+using SwissSource = source_testing::OpenedSourceTest<Source, New>;
 
 TEST_F(SwissSource, DownloadsImportsAndChecksForUpdates) {
   const std::string zip = zipfile_testing::MakeZip({{"addresses.csv", Rows()}});
@@ -147,7 +148,7 @@ TEST_F(SwissSource, DownloadsImportsAndChecksForUpdates) {
   st = src_->Import(lib::Background(), nullptr);
   EXPECT_THAT(st.message(), StartsWith("import failed: failed to open ZIP: "));
   EXPECT_EQ(*src_->GetRecordCount(), 3);
-  EXPECT_FALSE(fs::exists(pub_.dir.Path("addresses/switzerland.db.new")));
+  EXPECT_FALSE(fs::exists(dir_.Path("addresses/switzerland.db.new")));
 }
 
 TEST_F(SwissSource, AnAnswerOtherThan200OffersNothing) {

@@ -215,50 +215,12 @@ lib::Result<std::int64_t> Load(const lib::ContextPtr& ctx, Database& db, Input i
   return *imported;
 }
 
-lib::Result<source::Downloaded> Download(const lib::ContextPtr& ctx, const std::string& cacheDir,
-                                         const source::ProgressFunc& progress, const Fetch& fetch,
-                                         const lib::Clock& clock) {
-  source::Report(progress, 0, fetch.Message);
-  const std::string dest = (std::filesystem::path(cacheDir) / fetch.FileName).string();
-  if (lib::Status st = source::DownloadPublisherFile(
-          ctx, {.URL = fetch.URL, .Dest = dest, .Timeout = fetch.Timeout, .Headers = fetch.Headers}, progress, clock);
-      !st.ok()) {
-    return st.error();
-  }
-  return source::Downloaded{dest, source::Today(clock.Now())};
-}
-
-PublishedSource::PublishedSource(std::shared_ptr<source::BaseSource> base, Publication pub, std::string_view host)
-    : DelegatingSource(std::move(base)), pub_(std::move(pub)) {
-  url_ = source::NormalizeHost(host, pub_.DefaultHost) + std::string(pub_.Path);
-}
-
-lib::Result<source::Downloaded> PublishedSource::download(const lib::ContextPtr& ctx, const std::string& cacheDir,
-                                                          const source::ProgressFunc& progress) const {
-  return tabular::Download(ctx, cacheDir, progress,
-                           {.Message = std::string(pub_.Message),
-                            .URL = url_,
-                            .FileName = std::string(pub_.FileName),
-                            .Timeout = pub_.Timeout,
-                            .Headers = pub_.Headers},
-                           clock());
-}
-
-lib::Result<source::UpdateInfo> PublishedSource::checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const {
-  if (!pub_.AlwaysAvailable) return source::ProbeUpdate(ctx, url_, current, clock());
-  source::UpdateInfo info;
-  info.Available = true;
-  info.CurrentDate = current;
-  info.LatestDate = clock().Now();
-  info.DownloadURL = url_;
-  return info;
-}
-
-std::shared_ptr<PublishedSource> NewPublished(Publication pub, const Options& opts) {
-  source::SourceConfig config = pub.Config;
-  source::ImportFunc import = pub.Import;
-  return source::NewBoundSource<PublishedSource>(std::move(config), opts.Clock, std::move(import), std::move(pub),
-                                                 opts.Host);
+lib::Result<std::int64_t> LoadZipCSV(const lib::ContextPtr& ctx, Database& db, const std::string& path,
+                                     std::size_t readSize, const Spec& spec, const ConvertFunc& convert,
+                                     const source::ProgressFunc& progress) {
+  auto in = OpenZipCSV(path, readSize);
+  if (!in.ok()) return in.error();
+  return Load(ctx, db, std::move(*in), spec, convert, progress);
 }
 
 }  // namespace kestova::addressdb::tabular

@@ -1,8 +1,7 @@
 // The shared steps of the sources whose publishers give their addresses as
 // one delimited-text table (a plain file, a gzip file or the first ".csv"
-// entry of a ZIP): the download into the cache folder, the update check by a
-// HEAD probe, the header's columns found by name, and the load of the rows
-// into the new database through the bulk loader.
+// entry of a ZIP): the header's columns found by name and the load of the
+// rows into the new database through the bulk loader.
 //
 //   auto in = tabular::OpenZipCSV(path, 4 << 10);
 //   if (!in.ok()) return in.error();
@@ -121,58 +120,10 @@ lib::Result<std::int64_t> Load(const lib::ContextPtr& ctx, Database& db, Input i
                                const ConvertFunc& convert, const source::ProgressFunc& progress,
                                const std::function<void(std::int64_t imported)>& beforeFinish = {});
 
-struct Fetch {
-  std::string Message;   // progress 0
-  std::string URL;
-  std::string FileName;  // in the cache folder
-  lib::Duration Timeout{};
-  std::map<std::string, std::string> Headers;
-};
-// Reports 0 with the message and downloads with 3 attempts, progress 5 to
-// 95; → the file and today's date. Error: "download failed: %w".
-lib::Result<source::Downloaded> Download(const lib::ContextPtr& ctx, const std::string& cacheDir,
-                                         const source::ProgressFunc& progress, const Fetch& fetch,
-                                         const lib::Clock& clock);
-
-// A publisher's file at a fixed address on a host of the installation's
-// choosing, downloaded into the cache folder and checked by a HEAD probe
-// (or, with AlwaysAvailable, offered without a request).
-struct Publication {
-  source::SourceConfig Config;
-  std::string_view DefaultHost;  // scheme and host
-  std::string_view Path;         // path and query on the host
-  std::string_view FileName;     // in the cache folder
-  std::string_view Message;      // progress 0 of the download
-  lib::Duration Timeout{};
-  std::map<std::string, std::string> Headers;
-  bool AlwaysAvailable = false;
-  source::ImportFunc Import;
-};
-
-class PublishedSource final : public source::DelegatingSource {
- public:
-  // `host`: scheme and host (a bare host takes https); "" for the default.
-  PublishedSource(std::shared_ptr<source::BaseSource> base, Publication pub, std::string_view host);
-
-  lib::Result<source::Downloaded> download(const lib::ContextPtr& ctx, const std::string& cacheDir,
-                                           const source::ProgressFunc& progress) const;
-  lib::Result<source::UpdateInfo> checkUpdates(const lib::ContextPtr& ctx, lib::Time current) const;
-  const std::string& DownloadURL() const { return url_; }
-
- private:
-  const lib::Clock& clock() const { return base()->clock(); }
-  Publication pub_;
-  std::string url_;
-};
-
-struct Options {
-  // Scheme and host of the publisher (a bare host takes https); "" for its default.
-  std::string Host;
-  // Today's date and the waits between download attempts; null: the system clock.
-  const lib::Clock* Clock = nullptr;
-};
-
-// The source on a base made from the publication's row, its functions bound.
-std::shared_ptr<PublishedSource> NewPublished(Publication pub, const Options& opts);
+// Load of the first ".csv" entry of the ZIP at `path` (OpenZipCSV), read
+// in pieces of at most `readSize` bytes. Errors: OpenZipCSV's, Load's.
+lib::Result<std::int64_t> LoadZipCSV(const lib::ContextPtr& ctx, Database& db, const std::string& path,
+                                     std::size_t readSize, const Spec& spec, const ConvertFunc& convert,
+                                     const source::ProgressFunc& progress);
 
 }  // namespace kestova::addressdb::tabular

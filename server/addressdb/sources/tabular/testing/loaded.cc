@@ -1,6 +1,5 @@
 #include "server/addressdb/sources/tabular/testing/loaded.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include "lib/context.h"
@@ -43,11 +42,6 @@ lib::Result<std::vector<Address>> Files::ImportZip(const zipfile_testing::Entrie
 lib::Result<std::vector<Address>> Files::ImportMissing() {
   const std::string n = std::to_string(++n_);
   return Load(import_, dir_.Path("missing" + n), dir_.Path(n + ".db"));
-}
-
-Publisher::Publisher() {
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  setenv("no_proxy", "127.0.0.1,localhost", 1);
 }
 
 source::ProgressFunc Record(Reports& into) {

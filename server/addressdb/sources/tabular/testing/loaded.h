@@ -1,12 +1,9 @@
 // The tests' view of the table sources: files imported into fresh
-// databases with the addresses they then hold, and a fake publisher.
+// databases with the addresses they then hold.
 //
 //   tabular_testing::Files files(denmark::ParseAndImport);
 //   auto got = files.Import("adgangsadresseid,vejnavn\n...");
 //   ASSERT_TRUE(got.ok()) << got.error().message();
-//
-//   tabular_testing::Publisher pub;               // fake, folder, clock
-//   auto src = denmark::New(pub.Options());
 #pragma once
 
 #include <memory>
@@ -15,14 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "lib/error.h"
-#include "lib/time.h"
 #include "server/addressdb/db/address.h"
 #include "server/addressdb/source/source.h"
 #include "server/addressdb/sources/tabular/tabular.h"
-#include "testutil/httpfake.h"
 #include "testutil/testutil.h"
 #include "zipfile/testing/zip_maker.h"
 
@@ -48,30 +41,6 @@ class Files {
   source::ImportFunc import_;
   testutil::TempDir dir_;
   int n_ = 0;
-};
-
-// A fake publisher, a folder for the address data and a fixed clock
-// (7 March 2025, noon local time); loopback requests bypass any proxy.
-struct Publisher {
-  Publisher();
-  tabular::Options Options() const { return {.Host = fake.URL(""), .Clock = &clock}; }
-  std::string AddressDir() const { return dir.Path("addresses"); }
-
-  testutil::HTTPFake fake;
-  testutil::TempDir dir;
-  lib::FakeClock clock{lib::Time::DateLocal(2025, 3, 7, 12, 0, 0)};
-};
-
-// A source built by `Make` on a Publisher, its database opened.
-template <class S, std::shared_ptr<S> (*Make)(tabular::Options)>
-class SourceTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(src_->InitDB(pub_.AddressDir()).ok()); }
-
-  Publisher pub_;
-  testutil::HTTPFake& fake_ = pub_.fake;
-  lib::FakeClock& clock_ = pub_.clock;
-  std::shared_ptr<S> src_ = Make(pub_.Options());
 };
 
 using Reports = std::vector<std::pair<int, std::string>>;
