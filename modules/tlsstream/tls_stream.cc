@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -157,6 +158,27 @@ Stream::Step Stream::Deferred(error_code& stash) {
   return st;
 }
 
+Stream::Step Stream::Failed(int ret, int saved_errno) {
+  Step st;
+  switch (SSL_get_error(ssl_, ret)) {
+    case SSL_ERROR_WANT_READ:
+      st.want = Want::kRead;
+      break;
+    case SSL_ERROR_WANT_WRITE:
+      st.want = Want::kWrite;
+      break;
+    default:
+      st.ec = ErrorOf(ret, saved_errno);
+  }
+  return st;
+}
+
+Stream::Step Stream::After(const Step& failed, Step moved, error_code& stash) {
+  if (moved.bytes == 0) return failed;
+  stash = failed.ec;
+  return moved;
+}
+
 Stream::Step Stream::HandshakeStep(handshake_type type) {
   Step st;
   if (!Usable(st.ec)) return st;
@@ -172,18 +194,7 @@ Stream::Step Stream::HandshakeStep(handshake_type type) {
   errno = 0;
   const int r = SSL_do_handshake(ssl_);
   if (r == 1) return st;
-  const int saved = errno;
-  switch (SSL_get_error(ssl_, r)) {
-    case SSL_ERROR_WANT_READ:
-      st.want = Want::kRead;
-      return st;
-    case SSL_ERROR_WANT_WRITE:
-      st.want = Want::kWrite;
-      return st;
-    default:
-      st.ec = ErrorOf(r, saved);
-      return st;
-  }
+  return Failed(r, errno);
 }
 
 Stream::Step Stream::ReadStep(const asio::mutable_buffer* bufs, std::size_t count) {
@@ -204,19 +215,7 @@ Stream::Step Stream::ReadStep(const asio::mutable_buffer* bufs, std::size_t coun
         st.bytes += got;
         continue;
       }
-      const int saved = errno;
-      const int why = SSL_get_error(ssl_, r);
-      if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-        if (st.bytes == 0) st.want = why == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite;
-        return st;
-      }
-      error_code ec = ErrorOf(r, saved);
-      if (st.bytes == 0) {
-        st.ec = ec;
-      } else {
-        read_ec_ = ec;
-      }
-      return st;
+      return After(Failed(r, errno), st, read_ec_);
     }
   }
   return st;
@@ -263,19 +262,7 @@ Stream::Step Stream::WriteStep(const asio::const_buffer* bufs, std::size_t count
       }
       continue;
     }
-    const int saved = errno;
-    const int why = SSL_get_error(ssl_, r);
-    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-      if (st.bytes == 0) st.want = why == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite;
-      return st;
-    }
-    error_code ec = ErrorOf(r, saved);
-    if (st.bytes == 0) {
-      st.ec = ec;
-    } else {
-      write_ec_ = ec;
-    }
-    return st;
+    return After(Failed(r, errno), st, write_ec_);
   }
   return st;
 }
@@ -289,23 +276,27 @@ Stream::Step Stream::ShutdownStep() {
     const int r = SSL_shutdown(ssl_);
     if (r == 1) return st;
     if (r == 0) continue;  // ours is sent; the second call waits for the peer's
-    const int saved = errno;
-    switch (SSL_get_error(ssl_, r)) {
-      case SSL_ERROR_WANT_READ:
-        st.want = Want::kRead;
-        return st;
-      case SSL_ERROR_WANT_WRITE:
-        st.want = Want::kWrite;
-        return st;
-      case SSL_ERROR_ZERO_RETURN:
-        return st;
-      default:
-        st.ec = ErrorOf(r, saved);
-        return st;
-    }
+    st = Failed(r, errno);
+    if (st.ec == asio::error::eof) st.ec = {};  // the peer's close_notify came first
+    return st;
   }
   st.want = Want::kRead;
   return st;
+}
+
+std::size_t Stream::Block(const std::function<Step()>& step, error_code& ec) {
+  for (;;) {
+    const Step st = step();
+    if (st.want == Want::kNothing) {
+      ec = st.ec;
+      return st.bytes;
+    }
+    pollfd p{sock_.fd, static_cast<short>(st.want == Want::kRead ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
 }
 
 void teardown(boost::beast::role_type, Stream& stream, boost::beast::error_code& ec) {

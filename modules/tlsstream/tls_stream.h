@@ -26,7 +26,9 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
+#include <functional>
 #include <utility>
 
 namespace kestova::tlsstream {
@@ -95,6 +97,39 @@ class Stream {
                                                 std::forward<Token>(token));
   }
 
+  // Blocking forms (SyncReadStream, SyncWriteStream), for code that blocks
+  // its thread anyway: they wait for the socket with poll().
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    Gathered<boost::asio::mutable_buffer> g(buffers);
+    return Block([&] { return ReadStep(g.bufs, g.count); }, ec);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    Gathered<boost::asio::const_buffer> g(buffers);
+    return Block([&] { return WriteStep(g.bufs, g.count); }, ec);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  void handshake(handshake_type type, error_code& ec) {
+    Block([&] { return HandshakeStep(type); }, ec);
+  }
+  void shutdown(error_code& ec) {
+    Block([&] { return ShutdownStep(); }, ec);
+  }
+
   // The largest number of buffers of a sequence one operation takes; the
   // rest wait for the next (a stream may move fewer bytes than asked).
   static constexpr std::size_t kMaxBuffers = 16;
@@ -161,14 +196,22 @@ class Stream {
                                                         next_.socket());
   }
 
+  // Repeats `step` until it needs nothing more, blocking in poll() between.
+  std::size_t Block(const std::function<Step()>& step, error_code& ec);
+
   // False (with `ec` set) when the socket the SSL object was given is no
   // longer the stream's.
   bool Usable(error_code& ec);
   // The error of a failed call that returned `ret`, with errno right after it.
   error_code ErrorOf(int ret, int saved_errno);
-  // What a read or write that moved bytes before failing reports, once
-  // those bytes are delivered.
+  // The failure of a read or write that moved bytes before it, kept in
+  // `stash` while those bytes are delivered, reported by the next call.
   Step Deferred(error_code& stash);
+  // What a call that returned `ret` (not success) waits for, or its error.
+  Step Failed(int ret, int saved_errno);
+  // A read or write that `failed` after it had `moved` bytes: those bytes,
+  // with the failure kept for the next call; else the failure itself.
+  static Step After(const Step& failed, Step moved, error_code& stash);
 
  public:
   // What the stream's BIO reads and writes: the socket, without signals.

@@ -119,6 +119,16 @@ struct Pair {
   int peer_fd = -1;
 };
 
+// One case's loopback: its io_context, a connected pair, a server context
+// with the identity and a client context.
+struct Loopback {
+  explicit Loopback(const Identity& id) : pair(ioc), server(ServerContext(id)), client(false) {}
+  asio::io_context ioc;
+  Pair pair;
+  Context server;
+  Context client;
+};
+
 // What an OpenSSL peer did.
 struct PeerResult {
   std::string error;         // empty when every step went as planned
@@ -300,16 +310,13 @@ TEST(TLSStreamTest, MovesLargeTransfersBothWaysAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ioc;
-    Pair pair(ioc);
-    Context server = ServerContext(id);
-    Context client(false);
-    Context& ours_ctx = c.ours_server ? server : client;
-    Context& peer_ctx = c.ours_server ? client : server;
-    Stream s(boost::beast::tcp_stream(std::move(pair.ours)), ours_ctx.ctx);
+    Loopback lb(id);
+    Context& ours_ctx = c.ours_server ? lb.server : lb.client;
+    Context& peer_ctx = c.ours_server ? lb.client : lb.server;
+    Stream s(boost::beast::tcp_stream(std::move(lb.pair.ours)), ours_ctx.ctx);
     error_code hs_ec, write_ec, close_ec;
     ReadResult read;
-    PeerResult peer = WithPeer(ioc, pair, peer_ctx.ctx, !c.ours_server, {c.up}, [&]() -> asio::awaitable<void> {
+    PeerResult peer = WithPeer(lb.ioc, lb.pair, peer_ctx.ctx, !c.ours_server, {c.up}, [&]() -> asio::awaitable<void> {
       auto [ec] = co_await s.async_handshake(
           c.ours_server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client, kTuple);
       hs_ec = ec;
@@ -334,6 +341,43 @@ TEST(TLSStreamTest, MovesLargeTransfersBothWaysAtOnce) {
   }
 }
 
+// The blocking forms, as Beast's synchronous WebSocket handshake uses them.
+TEST(TLSStreamTest, BlockingFormsMoveTheSameBytes) {
+  Identity id;
+  Loopback lb(id);
+  Stream s(boost::beast::tcp_stream(std::move(lb.pair.ours)), lb.server.ctx);
+  constexpr std::uint64_t kBytes = 3 << 20;
+  PeerResult peer;
+  std::thread t([&] {
+    peer = RunPeer(lb.pair.peer_fd, lb.client.ctx, false, {kBytes});
+    shutdown(lb.pair.peer_fd, SHUT_RDWR);
+  });
+  error_code ec;
+  s.handshake(asio::ssl::stream_base::server, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ReadResult read;
+  std::vector<char> buf(100 * 1000);
+  while (!read.ec) {
+    const std::size_t n = s.read_some(asio::buffer(buf), read.ec);
+    for (std::size_t i = 0; i < n && read.pattern_ok; ++i) read.pattern_ok = buf[i] == PatternAt(read.received + i);
+    read.received += n;
+  }
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = PatternAt(i);
+  const std::size_t wrote = asio::write(s, asio::buffer(buf), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  s.shutdown(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  t.join();
+  EXPECT_EQ(read.ec, asio::error::eof) << read.ec.message();
+  EXPECT_EQ(read.received, kBytes);
+  EXPECT_TRUE(read.pattern_ok);
+  EXPECT_EQ(wrote, buf.size());
+  EXPECT_EQ(peer.error, "");
+  EXPECT_EQ(peer.received, buf.size());
+  EXPECT_TRUE(peer.pattern_ok);
+  EXPECT_TRUE(peer.close_notify);
+}
+
 TEST(TLSStreamTest, ReportsHowThePeerEnded) {
   Identity id;
   struct Case {
@@ -349,14 +393,11 @@ TEST(TLSStreamTest, ReportsHowThePeerEnded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ioc;
-    Pair pair(ioc);
-    Context server = ServerContext(id);
-    Context client(false);
-    Stream s(boost::beast::tcp_stream(std::move(pair.ours)), server.ctx);
+    Loopback lb(id);
+    Stream s(boost::beast::tcp_stream(std::move(lb.pair.ours)), lb.server.ctx);
     ReadResult read;
     PeerPlan plan{100 * 1000, c.end};
-    PeerResult peer = WithPeer(ioc, pair, client.ctx, false, plan, [&]() -> asio::awaitable<void> {
+    PeerResult peer = WithPeer(lb.ioc, lb.pair, lb.client.ctx, false, plan, [&]() -> asio::awaitable<void> {
       auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, kTuple);
       if (ec) {
         read.ec = ec;
@@ -388,15 +429,12 @@ TEST(TLSStreamTest, AClientRefusesACertificateItDoesNotTrust) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ioc;
-    Pair pair(ioc);
-    Context server = ServerContext(id);
-    Context client(false);
-    SSL_CTX_set_verify(client.ctx, SSL_VERIFY_PEER, nullptr);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(client.ctx), c.trusted);
-    Stream s(boost::beast::tcp_stream(std::move(pair.ours)), client.ctx);
+    Loopback lb(id);
+    SSL_CTX_set_verify(lb.client.ctx, SSL_VERIFY_PEER, nullptr);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(lb.client.ctx), c.trusted);
+    Stream s(boost::beast::tcp_stream(std::move(lb.pair.ours)), lb.client.ctx);
     error_code hs_ec;
-    PeerResult peer = WithPeer(ioc, pair, server.ctx, true, {0, PeerPlan::End::kCloseSocket},
+    PeerResult peer = WithPeer(lb.ioc, lb.pair, lb.server.ctx, true, {0, PeerPlan::End::kCloseSocket},
                                [&]() -> asio::awaitable<void> {
                                  auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, kTuple);
                                  hs_ec = ec;
@@ -416,18 +454,16 @@ TEST(TLSStreamTest, AClientRefusesACertificateItDoesNotTrust) {
 
 TEST(TLSStreamTest, AServerRefusesWhatIsNoHandshake) {
   Identity id;
-  asio::io_context ioc;
-  Pair pair(ioc);
-  Context server = ServerContext(id);
-  Stream s(boost::beast::tcp_stream(std::move(pair.ours)), server.ctx);
+  Loopback lb(id);
+  Stream s(boost::beast::tcp_stream(std::move(lb.pair.ours)), lb.server.ctx);
   const std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(send(pair.peer_fd, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+  ASSERT_EQ(send(lb.pair.peer_fd, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
   error_code hs_ec;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+  asio::co_spawn(lb.ioc, [&]() -> asio::awaitable<void> {
     auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, kTuple);
     hs_ec = ec;
   }, asio::detached);
-  ioc.run();
+  lb.ioc.run();
   EXPECT_EQ(hs_ec.category(), asio::error::get_ssl_category()) << hs_ec.message();
 }
 
@@ -449,17 +485,14 @@ TEST(TLSStreamTest, AnOperationWaitingForASilentPeerEndsWhenTheSocketIsShut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ioc;
-    Pair pair(ioc);
-    Context server = ServerContext(id);
-    Context client(false);
-    Stream s(boost::beast::tcp_stream(std::move(pair.ours)), server.ctx);
+    Loopback lb(id);
+    Stream s(boost::beast::tcp_stream(std::move(lb.pair.ours)), lb.server.ctx);
     std::thread peer;
     if (c.handshake_first) {
       // The peer handshakes, then neither reads nor writes.
       peer = std::thread([&] {
-        SSL* ssl = SSL_new(client.ctx);
-        SSL_set_fd(ssl, pair.peer_fd);
+        SSL* ssl = SSL_new(lb.client.ctx);
+        SSL_set_fd(ssl, lb.pair.peer_fd);
         if (SSL_connect(ssl) != 1) ADD_FAILURE() << OpenSSLErrors("peer handshake");
         SSL_free(ssl);
       });
@@ -474,7 +507,7 @@ TEST(TLSStreamTest, AnOperationWaitingForASilentPeerEndsWhenTheSocketIsShut) {
       sock.cancel(ignored);
       if (c.close) sock.close(ignored);
     };
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(lb.ioc, [&]() -> asio::awaitable<void> {
       if (c.handshake_first) {
         auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, kTuple);
         hs_ec = ec;
@@ -496,8 +529,8 @@ TEST(TLSStreamTest, AnOperationWaitingForASilentPeerEndsWhenTheSocketIsShut) {
         }() && [&]() -> asio::awaitable<void> {
           // Both have started and wait on the socket: the read for the
           // peer, the write for room.
-          while (waiting < 2) co_await asio::post(ioc, asio::use_awaitable);
-          co_await asio::post(ioc, asio::use_awaitable);
+          while (waiting < 2) co_await asio::post(lb.ioc, asio::use_awaitable);
+          co_await asio::post(lb.ioc, asio::use_awaitable);
           shut();
         }());
       } else {
@@ -506,7 +539,7 @@ TEST(TLSStreamTest, AnOperationWaitingForASilentPeerEndsWhenTheSocketIsShut) {
           auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, kTuple);
           hs_ec = ec;
         }() && [&]() -> asio::awaitable<void> {
-          co_await asio::post(ioc, asio::use_awaitable);
+          co_await asio::post(lb.ioc, asio::use_awaitable);
           shut();
         }());
       }
@@ -514,7 +547,7 @@ TEST(TLSStreamTest, AnOperationWaitingForASilentPeerEndsWhenTheSocketIsShut) {
       auto [aec, an] = co_await s.async_read_some(asio::buffer(buf), kTuple);
       after_ec = aec;
     }, asio::detached);
-    ioc.run();
+    lb.ioc.run();
     if (peer.joinable()) peer.join();
     if (c.handshake_first) {
       ASSERT_FALSE(hs_ec) << hs_ec.message();
