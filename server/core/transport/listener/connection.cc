@@ -52,7 +52,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -185,6 +184,11 @@ template <class Stream>
 void CloseSocket(Stream& s) {
   AbortSocket(beast::get_lowest_layer(s).socket());
 }
+
+// Bytes that a TLS stream holds beyond what the socket shows: a read of
+// them completes without waiting for the client.
+bool InputHeld(HTTPPlainStream&) { return false; }
+bool InputHeld(HTTPTLSStream& tls) { return tls.HasPending(); }
 
 // Runs `fn` on the worker pool and resumes the calling coroutine on its own
 // executor when it has returned; false when the pool refuses work.
@@ -320,21 +324,18 @@ class HTTPSession final : public HTTPConnection {
           task_->idle_since = std::chrono::steady_clock::now();
           task_->WaitingForRequest();
           task_->Arm(task_->idle_since + sh_.IdleTimeout(ac_.cfg));
-          // An idle connection holds no read buffer: a clear-text one waits
-          // for the socket before it takes one, a TLS one reads into a small
-          // one (its stream may hold decrypted bytes the socket does not show).
+          // An idle connection holds no read buffer: it waits for the socket
+          // before it takes one, unless its TLS stream holds bytes already.
           buffer_.shrink_to_fit();
-          std::size_t chunk = kIdleReadChunk;
-          if constexpr (!kTLS) {
+          if (!InputHeld(*stream_)) {
             auto [wec] = co_await beast::get_lowest_layer(*stream_).socket().async_wait(tcp::socket::wait_read, kTuple);
-            chunk = kReadChunk;
             if (wec) {
               task_->idle = false;
               task_->RequestArrived();
               break;
             }
           }
-          auto [ec, n] = co_await stream_->async_read_some(buffer_.prepare(chunk), kTuple);
+          auto [ec, n] = co_await stream_->async_read_some(buffer_.prepare(kReadChunk), kTuple);
           task_->idle = false;
           buffer_.commit(n);
           if (!task_->RequestArrived()) break;  // its place went to a new connection
@@ -716,7 +717,8 @@ class HTTPSession final : public HTTPConnection {
       // Bytes that are here already go along with this hand-over to the
       // handler's thread, which costs more than the read itself.
       beast::error_code ready_ec;
-      const bool ready = buffer_.size() > 0 || beast::get_lowest_layer(*stream_).socket().available(ready_ec) > 0;
+      const bool ready = buffer_.size() > 0 || InputHeld(*stream_) ||
+                         beast::get_lowest_layer(*stream_).socket().available(ready_ec) > 0;
       if (total == size || body_->is_done() || !ready) break;
     }
     out = total;
@@ -845,44 +847,22 @@ class RelayBuffer {
   std::unique_ptr<char[]> bytes_;
 };
 
-// Decrypted or received bytes that the TLS stream holds beyond what the
-// socket shows: a read of them completes without waiting for the client.
-bool TLSInputHeld(HTTPTLSStream& tls) {
-  SSL* ssl = tls.native_handle();
-  return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
-}
-
-// Client to gRPC: the first record of a burst is read into a small buffer
-// (the stream may hold decrypted bytes the socket does not show, so the
-// wait is a read), then every record that is here already is gathered into
-// one write to gRPC.
+// Client to gRPC: waits for the client without a buffer (unless the stream
+// holds bytes already), then takes every record that is here, up to the
+// buffer's size, in one read and hands them to gRPC in one write.
 asio::awaitable<void> PumpUp(HTTPTLSStream& tls, LocalSocket& local) {
   RelayBuffer buf;
-  std::array<char, kIdleReadChunk> first;
+  auto& sock = beast::get_lowest_layer(tls).socket();
   for (bool open = true; open;) {
-    std::size_t n = 0;
-    {
-      auto [ec, got] = co_await tls.async_read_some(asio::buffer(first), kTuple);
-      n = got;
-      if (ec) open = false;
+    if (!tls.HasPending()) {
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+      if (wec) break;
     }
-    const char* out = first.data();
-    if (open && n > 0 && TLSInputHeld(tls)) {
-      char* big = buf.data();
-      std::memcpy(big, first.data(), n);
-      out = big;
-      while (n < RelayBuffer::size() && TLSInputHeld(tls)) {
-        auto [ec, got] = co_await tls.async_read_some(asio::buffer(big + n, RelayBuffer::size() - n), kTuple);
-        n += got;
-        if (ec) {
-          open = false;
-          break;
-        }
-      }
-    }
+    auto [ec, n] = co_await tls.async_read_some(asio::buffer(buf.data(), RelayBuffer::size()), kTuple);
+    if (ec) open = false;
     if (n > 0) {
       // What came before the client closed goes to gRPC all the same.
-      auto [wec, wn] = co_await asio::async_write(local, asio::buffer(out, n), kTuple);
+      auto [wec, wn] = co_await asio::async_write(local, asio::buffer(buf.data(), n), kTuple);
       if (wec) break;
     }
     buf.Release();
@@ -971,7 +951,7 @@ asio::awaitable<void> PumpToGRPC(Shared& sh, std::shared_ptr<ConnTask> task, HTT
 
 asio::awaitable<void> ServeTLS(Shared& sh, std::shared_ptr<ConnTask> task, tcp::socket sock,
                                AcceptedConnection& ac) {
-  auto stream = std::make_unique<HTTPTLSStream>(beast::tcp_stream(std::move(sock)), ac.tls->context());
+  auto stream = std::make_unique<HTTPTLSStream>(beast::tcp_stream(std::move(sock)), ac.tls->context().native_handle());
   task->close = [s = stream.get()] { CloseSocket(*s); };
   task->ArmAfter(ac.cfg.handshakeTimeout);
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);

@@ -29,7 +29,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,13 +37,14 @@
 
 #include "lib/error.h"
 #include "server/core/transport/listener/http_interface.h"
+#include "tlsstream/tls_stream.h"
 
 namespace kestova::server {
 
 static_assert(std::is_same_v<HTTPRequest, boost::beast::http::request<boost::beast::http::string_body>>);
 static_assert(std::is_same_v<HTTPResponse, boost::beast::http::response<boost::beast::http::string_body>>);
 using HTTPPlainStream = boost::beast::tcp_stream;
-using HTTPTLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using HTTPTLSStream = tlsstream::Stream;
 
 namespace listener_internal {
 struct HijackState;
