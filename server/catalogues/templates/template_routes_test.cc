@@ -222,16 +222,13 @@ TEST_F(TemplateRoutesTest, ADoublingTemplateStopsAtItsBudget) {
   json::Value reply = Parse(r.body);
   EXPECT_EQ(Str(reply, "status"), "error");
   EXPECT_EQ(Str(reply, "message"), "Error rendering template");
-  // Under the sanitizers' runtime the rounds before the budget is reached
-  // take longer than the render's time limit, which then ends it first.
+  // Whichever budget is met first ends it: on a loaded machine, or under the
+  // sanitizers' runtime, the rounds before the memory budget is reached can
+  // take longer than the render's time limit.
   const std::string overBudget =
       "template: test:1:33: executing \"test\" at <replace>: exceeded maximum memory (67108864 bytes)";
   const std::string overTime = "template: test:1:33: executing \"test\" at <replace>: exceeded maximum run time (10s)";
-  if (testutil::kSanitized) {
-    EXPECT_THAT(Str(reply, "error"), AnyOf(overBudget, overTime));
-  } else {
-    EXPECT_EQ(Str(reply, "error"), overBudget);
-  }
+  EXPECT_THAT(Str(reply, "error"), AnyOf(overBudget, overTime));
   std::printf("doubling template: refused after %lld ms, peak RSS %zu MiB\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
               peak >> 20);

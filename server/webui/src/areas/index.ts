@@ -10,6 +10,9 @@
 //     messages: { cs: { groups: { ... } }, en: { groups: { ... } } },
 //   }
 //   export default area
+//
+// An area file is read while the translations are being made: it may import
+// plain data and types, never a module that reaches the HTTP client or i18n.
 import type { RouteRecordRaw } from 'vue-router'
 
 export interface AreaMenuEntry {

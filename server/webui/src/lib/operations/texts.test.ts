@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import area from '../../areas/operations.area'
 import { AxiosError } from 'axios'
-import { exact, failureText, known, say, signerStatus } from './texts'
+import { failureText } from './failure'
+import { exact, known, say, signerStatus } from './texts'
 
 // Reads a key in the area's texts and fills its {names}.
 function tFor(lang: 'cs' | 'en') {

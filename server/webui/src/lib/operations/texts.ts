@@ -1,6 +1,3 @@
-import { AxiosError } from 'axios'
-import { errorText } from '../../api/client'
-
 // The server's texts that the operations pages know, each with the key that
 // says it in the page's language. Exact texts go in `exact` (and into the
 // area's serverTexts); texts with a value inside them are matched by
@@ -119,14 +116,4 @@ export function say(t: (key: string, params?: Record<string, string>) => string,
   if (!k) return text
   if (k.key === 'operations.health.text.signer') k.params.status = signerStatus(t, k.params.status)
   return t(k.key, k.params)
-}
-
-// A failed request in the page's language: the reply's "error" (or
-// "message") where the server sent one, else the client's reading.
-export function failureText(t: (key: string, params?: Record<string, string>) => string, e: unknown): string {
-  if (e instanceof AxiosError) {
-    const b = e.response?.data as { error?: unknown; message?: unknown } | undefined
-    for (const v of [b?.error, b?.message]) if (typeof v === 'string' && v) return say(t, v)
-  }
-  return errorText(e)
 }
