@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -305,10 +306,17 @@ TEST(TrackerTest, CountsBytesOfOwnedSocketsWhenTheyEnd) {
   EXPECT_EQ(stats.GetSnapshot().ActiveConnections, 0);
 }
 
-int OpenDescriptors() {
+// The descriptors of this process that refer to the same socket as `fd`
+// (other threads of the test program open and close descriptors of their
+// own meanwhile, so the whole table is no measure).
+int DescriptorsOf(int fd) {
+  struct stat want {};
+  if (fstat(fd, &want) != 0) return 0;
   int n = 0;
-  for (int fd = 0; fd < 4096; ++fd)
-    if (fcntl(fd, F_GETFD) != -1) ++n;
+  for (int other = 0; other < 4096; ++other) {
+    struct stat st {};
+    if (fstat(other, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) ++n;
+  }
   return n;
 }
 
@@ -318,18 +326,18 @@ TEST(TrackerTest, OwnedSocketsTakeNoDescriptorUntilHandedOver) {
   NetworkStats stats;
   listener_internal::ConnectionTracker tracker(&stats, 1h);
   TCPPair p;
-  const int before = OpenDescriptors();
+  ASSERT_EQ(DescriptorsOf(p.server), 1);
   std::uint64_t id = tracker.Add(p.server);
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(DescriptorsOf(p.server), 1);
   p.Send("abc");
   ASSERT_TRUE(testutil::WaitUntil([&] {
     tracker.Refresh();
     return stats.GetSnapshot().TotalBytesReceived == 3;
   }));
   tracker.Watch(id, p.server, [] {});
-  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_EQ(DescriptorsOf(p.server), 2);
   tracker.Finish(id);
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(DescriptorsOf(p.server), 1);
 }
 
 TEST(TrackerTest, CapsRefuseOverTheGlobalAndThePerAddressCount) {
