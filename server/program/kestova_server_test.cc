@@ -877,12 +877,9 @@ TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
   ASSERT_TRUE(desktopEvents.WaitFor("TRANSACTION-START"));
   ASSERT_NO_FATAL_FAILURE(SendSampleMRZ(*driver));
   ASSERT_TRUE(desktopEvents.WaitFor("TRANSACTION-CONFIRM"));
-  // The flow stores its copy after announcing the confirmation; the
-  // operator here answers within milliseconds, so it waits for that copy
-  // (the engine orders no two saves of one transaction).
+  // The flow stores its copy before it announces the confirmation.
   auto storedCopy = [&] { return Capture({"mdb_dump", "-n", "-p", "-s", "transactions", data() + "/system.db"}); };
-  (void)testutil::WaitUntil([&] { return storedCopy().find(R"(\"status\": \"CONFIRM\")") != std::string::npos; },
-                            std::chrono::seconds(20));
+  EXPECT_THAT(storedCopy(), HasSubstr(R"(\"status\": \"CONFIRM\")"));
   {
     grpc::ClientContext ctx;
     Identify(ctx, false);
@@ -928,9 +925,14 @@ TEST_F(KestovaServerDesktopTest, ADesktopRunsTheMRZRoadAgainstTheProgram) {
   EXPECT_THAT(storedCopy(), HasSubstr(R"(\"status\": \"COMPLETED\")"));
 }
 
-// The operator's confirmation was acknowledged, then the program was killed
-// at once: the next start still has the transaction's copy.
-TEST_F(KestovaServerDesktopTest, AnAcknowledgedDecisionSurvivesAKillOfTheProgram) {
+// A read's result reached the desktop (and, with `decide`, the operator's
+// confirmation was acknowledged), then the program was killed at once: the
+// next start still has the transaction's copy, with the `status` it had.
+class KilledAfterTest : public KestovaServerDesktopTest,
+                        public ::testing::WithParamInterface<std::pair<bool, const char*>> {};
+
+TEST_P(KilledAfterTest, TheNextStartHasTheCopyOfWhatTheDesktopWasTold) {
+  const auto [decide, status] = GetParam();
   {
     ServerProcess server({}, Env(), dir_.Path("run"));
     ASSERT_TRUE(Ready(2)) << server.out();
@@ -948,7 +950,7 @@ TEST_F(KestovaServerDesktopTest, AnAcknowledgedDecisionSurvivesAKillOfTheProgram
     // A read without a waiting transaction starts one with the default dataset.
     ASSERT_NO_FATAL_FAILURE(SendSampleMRZ(*driver));
     ASSERT_TRUE(desktopEvents.WaitFor("TRANSACTION-CONFIRM"));
-    {
+    if (decide) {
       grpc::ClientContext ctx;
       Identify(ctx, false);
       grpc::Status st = desktop->CompleteTransaction(&ctx, empty, &empty);
@@ -969,10 +971,15 @@ TEST_F(KestovaServerDesktopTest, AnAcknowledgedDecisionSurvivesAKillOfTheProgram
   HTTPReply copies = Curl(port_, "GET", "/api/v1/diagnostics/bucket/transactions", {"-b", jar});
   ASSERT_EQ(copies.status, 200) << copies.body;
   // The record's text is a JSON string inside the entry, hence the escapes.
-  EXPECT_THAT(copies.body, HasSubstr(R"(\"status\": \"COMPLETED\")"));
+  EXPECT_THAT(copies.body, HasSubstr(std::string(R"(\"status\": \")") + status + R"(\")"));
   EXPECT_THAT(copies.body, HasSubstr(R"(\"surname\": \"ERIKSSON\")"));
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(, KilledAfterTest,
+                         ::testing::Values(std::pair<bool, const char*>{false, "CONFIRM"},
+                                           std::pair<bool, const char*>{true, "COMPLETED"}),
+                         [](const auto& info) { return info.param.first ? "TheOperatorsDecision" : "TheResult"; });
 
 }  // namespace

@@ -133,8 +133,11 @@ void TransactionProcessor::processFullpageScannerTransaction(const TransactionPt
   store().Set(id, tx);
   // A record that someone else ended meanwhile (the operator's cancel) is
   // left as it is; its copy is written by whoever ended it.
-  if (statusOf(tx) != kStatusFailed && !markTransactionReadyForConfirmation(tx)) return;
-  saveTransactionWithRetry(tx, "processFullpageScannerTransaction");
+  if (statusOf(tx) == kStatusFailed) {
+    saveTransactionWithRetry(tx, "processFullpageScannerTransaction");
+    return;
+  }
+  markTransactionReadyForConfirmation(tx, "processFullpageScannerTransaction");
 }
 
 }  // namespace kestova::server

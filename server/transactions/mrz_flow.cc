@@ -119,8 +119,11 @@ void TransactionProcessor::processMRZTransaction(const TransactionPtr& tx) {
   store().Set(id, tx);
   // A record that someone else ended meanwhile (the operator's cancel) is
   // left as it is; its copy is written by whoever ended it.
-  if (statusOf(tx) != kStatusFailed && !markTransactionReadyForConfirmation(tx)) return;
-  saveTransactionWithRetry(tx, "processMRZTransaction");
+  if (statusOf(tx) == kStatusFailed) {
+    saveTransactionWithRetry(tx, "processMRZTransaction");
+    return;
+  }
+  markTransactionReadyForConfirmation(tx, "processMRZTransaction");
 }
 
 }  // namespace kestova::server

@@ -334,10 +334,10 @@ bool TransactionProcessor::markTransactionFailure(const TransactionPtr& tx, std:
   return true;
 }
 
-bool TransactionProcessor::markTransactionReadyForConfirmation(const TransactionPtr& tx) {
+bool TransactionProcessor::markTransactionReadyForConfirmation(const TransactionPtr& tx, std::string_view saveAs) {
   if (tx == nullptr) return false;
   if (deps_.CanAutoProcessTransaction && deps_.CanAutoProcessTransaction(*this, tx))
-    return autoCompleteTransaction(tx);
+    return autoCompleteTransaction(tx, saveAs);
   std::string id;
   store().Read(tx, [&](const document::Transaction& t) { id = t.TransactionInfo.ID; });
   const lib::Time now = clock_->Now();
@@ -353,11 +353,12 @@ bool TransactionProcessor::markTransactionReadyForConfirmation(const Transaction
       deps_.Logger->Debugf("markTransactionReadyForConfirmation: transaction %s left unchanged: %v", id, st.error());
     return false;
   }
+  if (!saveAs.empty()) saveTransactionWithRetry(tx, saveAs);
   SendDesktopEventAsync(deviceId, "TRANSACTION-CONFIRM");
   return true;
 }
 
-bool TransactionProcessor::autoCompleteTransaction(const TransactionPtr& tx) {
+bool TransactionProcessor::autoCompleteTransaction(const TransactionPtr& tx, std::string_view saveAs) {
   if (tx == nullptr) return false;
   std::string id;
   store().Read(tx, [&](const document::Transaction& t) { id = t.TransactionInfo.ID; });
@@ -384,6 +385,7 @@ bool TransactionProcessor::autoCompleteTransaction(const TransactionPtr& tx) {
     return false;
   }
   store().Set(id, tx);
+  if (!saveAs.empty()) saveTransactionWithRetry(tx, saveAs);
   SendDesktopEventAsync(info.DeviceID, "TRANSACTION-EXPORT");
   notifyTransactionCompleted(&info);
   addTransactionLog(tx, kLogComplete,

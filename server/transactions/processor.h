@@ -214,9 +214,12 @@ class TransactionProcessor {
   // record was already final (or is not in the store) and nothing changed.
   bool markTransactionFailure(const TransactionPtr& tx, std::string_view code, std::string_view text);
   // Completes automatically when allowed, else hands it to the operator
-  // ("CONFIRM"); false when refused.
-  bool markTransactionReadyForConfirmation(const TransactionPtr& tx);
-  bool autoCompleteTransaction(const TransactionPtr& tx);
+  // ("CONFIRM"); false when refused. With `saveAs` (the save's context
+  // name) the database copy is written after the status changes and before
+  // the desktop is told, so a result the desktop has seen survives a kill of
+  // the process that follows at once.
+  bool markTransactionReadyForConfirmation(const TransactionPtr& tx, std::string_view saveAs = {});
+  bool autoCompleteTransaction(const TransactionPtr& tx, std::string_view saveAs = {});
   // "QR-CLEAR" to the drivers of the transaction's desktop for the customer
   // displays its group uses. Nothing for no info.
   void notifyTransactionCompleted(const document::TransactionInfo* info);

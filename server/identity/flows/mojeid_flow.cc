@@ -271,8 +271,10 @@ void MojeIDRelay::HandleCallback(TransactionProcessor& p, const RelayCallback& c
 
   if (auto group = p.config().getGroupByUUID(info.GroupUUID); group.ok()) p.runPostProcessing(tx, *group);
   p.store().Set(cb.State, tx);
-  if (p.statusOf(tx) != kStatusFailed) p.markTransactionReadyForConfirmation(tx);
-  (void)p.saveTransactionWithRetry(tx, kSaveContext);
+  // Handed on with its copy written first; a refused hand-over (already
+  // failed, or ended meanwhile) still writes the copy.
+  if (p.statusOf(tx) == kStatusFailed || !p.markTransactionReadyForConfirmation(tx, kSaveContext))
+    (void)p.saveTransactionWithRetry(tx, kSaveContext);
 }
 
 }  // namespace kestova::server::flows
