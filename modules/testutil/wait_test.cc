@@ -38,9 +38,17 @@ TEST(WaitUntilTest, ACheckThatNeverHoldsFailsAtTheLimitSayingHowLongItWaited) {
   ::testing::AssertionResult r = WaitUntil([&] { return ++calls < 0; }, 30ms);
   EXPECT_FALSE(r);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-  EXPECT_GT(calls, 2) << "polls more than once";
+  EXPECT_GE(calls, 2) << "checks at the start and once more at the limit";
   EXPECT_EQ(std::string(r.message()), "still false after 30 ms");
   EXPECT_EQ(std::string(WaitUntil([] { return false; }, 1s).message()), "still false after 1 s");
+}
+
+// However late a loaded machine wakes it, the wait checks again between its
+// start and its limit: a check that holds only at its third call is seen.
+TEST(WaitUntilTest, ChecksAgainBeforeTheLimit) {
+  int calls = 0;
+  EXPECT_TRUE(WaitUntil([&] { return ++calls == 3; }, 20s));
+  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace

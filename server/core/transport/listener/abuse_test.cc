@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,12 @@ ListenerConfig ScaledConfig() {
   c.headerTimeout = kHeaderTimeout;
   c.idleTimeout = kIdleTimeout;
   return c;
+}
+
+// True once the peer has sent something or closed; does not wait.
+bool ReadableOrClosed(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 void SendAll(int fd, std::string_view data) {
@@ -185,7 +192,13 @@ TEST(SlowClientTest, BodyPast64KiBKeepsAMinimumRate) {
       {"at the rate, streamed", true, 4096, true},
   };
   constexpr std::size_t kHead = 70 << 10;
-  constexpr int kPieces = 30;  // 1.5 s of pieces: past one rate window
+  // A body at the rate is 1.5 s of pieces, past one rate window. A trickle
+  // declares a body it would need 30 s for, and keeps coming until the
+  // server ends it: a server that reads late (a loaded machine) finds the
+  // pieces piled up, which is no slow client, and must still see the
+  // trickle's own pace once it has caught up.
+  constexpr int kServedPieces = 30;
+  constexpr int kTricklePieces = 600;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BodyReadingHandler reader;
@@ -201,16 +214,18 @@ TEST(SlowClientTest, BodyPast64KiBKeepsAMinimumRate) {
     ASSERT_TRUE(srv.WaitListening(1));
     int fd = kt::ConnectTCP("127.0.0.1", port);
     ASSERT_GE(fd, 0);
-    const std::size_t length = kHead + (c.piece == 0 ? 1 : c.piece * kPieces);
+    const std::size_t rest = c.piece * (c.served ? kServedPieces : kTricklePieces);
+    const std::size_t length = kHead + (c.piece == 0 ? 1 : rest);
     SendAll(fd, lib::Sprintf("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n", length));
     SendAll(fd, std::string(kHead, 'b'));
     // The client's own pace, not a wait for the server: every 50 ms it sends
     // what its rate owes by then, so a loaded machine that wakes it late makes
-    // it catch up instead of falling under the rate it stands for.
-    const std::size_t rest = c.piece * kPieces;
+    // it catch up instead of falling under the rate it stands for. A trickle
+    // stops once the server has answered or closed.
     const auto paced_from = std::chrono::steady_clock::now();
     for (std::size_t sent = 0; sent < rest;) {
       std::this_thread::sleep_for(50ms);
+      if (!c.served && ReadableOrClosed(fd)) break;
       const auto ticks = (std::chrono::steady_clock::now() - paced_from) / 50ms;
       const std::size_t owed = std::min(rest, static_cast<std::size_t>(ticks) * c.piece) - sent;
       if (owed == 0) continue;
