@@ -88,7 +88,7 @@ TEST_F(CertificateRoutesTest, CARequestsAreFixedAsTheTableSays) {
   // A 4096-bit RSA key, and the same name in capitals: P-256, name kept.
   ASSERT_EQ(GenerateCA(R"({"name":"R4096","keyAlgorithm":"rsa-4096"})").status, 200);
   auto rsa = ByName("R4096");
-  ASSERT_TRUE(rsa);
+  ASSERT_TRUE(rsa) << log_.text();
   EXPECT_EQ(rsa->KeyAlgorithm, "rsa-4096");
   EXPECT_EQ(Open(*rsa).key.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
   EXPECT_THAT(X509Text(Open(*rsa).cert), HasSubstr("Public-Key: (4096 bit)"));
