@@ -166,6 +166,23 @@ void BM_DataSourcesText(benchmark::State& state) {
 }
 BENCHMARK(BM_DataSourcesText)->Unit(benchmark::kMillisecond);
 
+// The answer's message written to and read from its wire form, as gRPC does
+// on each side: a copy and protobuf's UTF-8 check of the text each way.
+void BM_DataSourcesMessage(benchmark::State& state) {
+  ::DataSourcesResponse reply;
+  reply.set_datasourcesjson(*server::DataSourcesJSON(server::BuildDataSources(AllSources())));
+  std::string wire;
+  for (auto _ : state) {
+    wire.clear();
+    reply.SerializeToString(&wire);
+    ::DataSourcesResponse back;
+    back.ParseFromString(wire);
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_DataSourcesMessage)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lib/format.h"
 #include "lib/text.h"
@@ -27,6 +32,50 @@ struct PlainTable {
 constexpr PlainTable kPlain;
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether all eight bytes of `w` are plain (the table's rule, tested a word
+// at a time): none below 0x20 or from 0x80 on, none of '"', '\\', '<', '>',
+// '&'. Long texts of plain bytes, Base64 pictures above all, pass a block
+// per step rather than a byte.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+constexpr bool HasZeroByte(std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+constexpr bool HasByte(std::uint64_t w, unsigned char c) { return HasZeroByte(w ^ (kOnes * c)); }
+constexpr bool PlainWord(std::uint64_t w) {
+  if ((w & kHighs) != 0) return false;
+  // With every byte below 0x80, a byte below 0x20 borrows into its high bit.
+  if (((w - kOnes * 0x20) & kHighs) != 0) return false;
+  return !HasByte(w, '"') && !HasByte(w, '\\') && !HasByte(w, '<') && !HasByte(w, '>') && !HasByte(w, '&');
+}
+
+// The number of plain bytes at the start of `p` (up to `n`), found a block
+// at a time; the bytes of an unfinished block are left to the caller.
+std::size_t PlainPrefix(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // As signed bytes, those below 0x20 and those from 0x80 on are both less
+  // than 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; n - i >= 16; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i bad = _mm_cmplt_epi8(b, space);
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(b, quote));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(b, backslash));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(b, lt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(b, gt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(b, amp));
+    if (_mm_movemask_epi8(bad) != 0) break;
+  }
+#endif
+  for (; n - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (!PlainWord(w)) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -37,6 +86,10 @@ void AppendString(std::string& out, std::string_view s) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < n) {
+    if (std::size_t run = PlainPrefix(p + i, n - i); run > 0) {
+      i += run;
+      continue;
+    }
     unsigned char c = p[i];
     if (kPlain.plain[c]) {
       ++i;

@@ -32,6 +32,30 @@ TEST(JsonString, Escaping) {
   for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
 }
 
+// Long plain runs are passed over several bytes at a time: a byte that needs
+// escaping, or a border value either side of the plain range, is seen at
+// every place within such a run.
+TEST(JsonString, EveryByteIsSeenInsideLongPlainRuns) {
+  struct Case {
+    std::string byte;
+    const char* want;
+  } cases[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"}, {"\n", "\\n"}, {" ", " "}, {"\x7f", "\x7f"},
+      {"!", "!"}, {"#", "#"}, {"=", "="}, {"?", "?"}, {"%", "%"}, {"'", "'"}, {"[", "["}, {"]", "]"},
+      {"\xc3\xad", "\xc3\xad"}, {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      for (std::size_t after : {9, 40}) {
+        const std::string head(at, 'A'), tail(after, '/');
+        EXPECT_EQ(Str(head + c.byte + tail), "\"" + head + c.want + tail + "\"")
+            << "at " << at << " of " << at + after << ": " << c.want;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, CompactAndIndented) {
   auto build = [](Writer& w) {
     w.BeginObject();
