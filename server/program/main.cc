@@ -2,6 +2,8 @@
 // build put their components in `subsystems` before the server runs.
 #include <malloc.h>
 
+#include <cstdlib>
+
 #include "server/core/lifecycle/entry.h"
 #include "server/core/lifecycle/subsystems.h"
 #include "server/program/wire_addresses.h"
@@ -31,8 +33,8 @@
 constexpr int kMallocArenas = 4;
 
 int main(int argc, char** argv) {
-  // Before any thread starts.
-  mallopt(M_ARENA_MAX, kMallocArenas);
+  // Before any thread starts; a count set in the environment stays.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
   kestova::sslutil::InitWithoutExitCleanup();
   kestova::server::Subsystems subsystems;
   kestova::server::WireDeviceLink(subsystems);
