@@ -16,7 +16,10 @@
 //   ./build/bench/front_door_load --port 51201 --server-pid 1234
 //       [--connections 10000] [--per-address 400] [--streams 1000] [--channels 100]
 //       [--requests 2000] [--plain] [--connect-seconds 30] [--stream-seconds 40] [--measure-seconds 8]
-//       [--slow-bodies 40]
+//       [--slow-bodies 40] [--hold-seconds 0]
+//
+// --hold-seconds keeps everything open that long after the figures are out,
+// for a look at the server under the load (gdb, heaptrack, /proc).
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
@@ -71,6 +74,7 @@ struct Options {
   int inflight = 256;      // connections being opened at once
   int ioThreads = 4;
   int slowBodies = 40;
+  int holdSeconds = 0;  // everything stays open this long after the figures
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -749,7 +753,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
                                       {"--measure-seconds", &o.measureSeconds},
                                       {"--inflight", &o.inflight},
                                       {"--io-threads", &o.ioThreads},
-                                      {"--slow-bodies", &o.slowBodies}};
+                                      {"--slow-bodies", &o.slowBodies},
+                                      {"--hold-seconds", &o.holdSeconds}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--plain") {
@@ -914,6 +919,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   std::fflush(stdout);
+  if (o.holdSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(o.holdSeconds));
   // Thousands of connections and streams are still open: leave without
   // tearing them down.
   std::_Exit(missed.empty() ? 0 : 1);

@@ -323,10 +323,13 @@ class HTTPSession final : public HTTPConnection {
           task_->idle = true;
           task_->idle_since = std::chrono::steady_clock::now();
           task_->WaitingForRequest();
-          task_->Arm(task_->idle_since + sh_.IdleTimeout(ac_.cfg));
+          task_->Arm(task_->idle_since + sh_.IdleTimeout(*ac_.cfg));
           // An idle connection holds no read buffer: it waits for the socket
           // before it takes one, unless its TLS stream holds bytes already.
+          // Nor does it keep the last request's context, which the server's
+          // own context lists until it goes.
           buffer_.shrink_to_fit();
+          ctx_ = lib::Background();
           if (!InputHeld(*stream_)) {
             auto [wec] = co_await beast::get_lowest_layer(*stream_).socket().async_wait(tcp::socket::wait_read, kTuple);
             if (wec) {
@@ -341,7 +344,7 @@ class HTTPSession final : public HTTPConnection {
           if (!task_->RequestArrived()) break;  // its place went to a new connection
           if (ec && n == 0) break;
         }
-        deadline = std::chrono::steady_clock::now() + ac_.cfg.headerTimeout;
+        deadline = std::chrono::steady_clock::now() + ac_.cfg->headerTimeout;
       }
       bool keep = co_await ServeOne(deadline);
       if (!keep || hijacked_) break;
@@ -395,7 +398,7 @@ class HTTPSession final : public HTTPConnection {
     const bool inline_answer = handler->AnswersInline(parser.get());
     const bool streamed = !inline_answer && handler->StreamsBody(parser.get());
     const auto declared = parser.content_length();
-    body_.emplace(std::move(parser));
+    body_ = std::make_unique<http::request_parser<http::buffer_body>>(std::move(parser));
     body_->body_limit(limit);
     body_failed_ = false;
     body_too_large_ = false;
@@ -417,7 +420,7 @@ class HTTPSession final : public HTTPConnection {
       }
     } else if (!expect_continue_ && !body_->is_done() && buffer_.size() == 0) {
       // A streamed body goes to its handler once it has begun to arrive.
-      task_->ArmAfter(ac_.cfg.idleTimeout);
+      task_->ArmAfter(ac_.cfg->idleTimeout);
       auto [ec, n] = co_await stream_->async_read_some(buffer_.prepare(kReadChunk), kTuple);
       task_->Disarm();
       buffer_.commit(n);
@@ -443,7 +446,7 @@ class HTTPSession final : public HTTPConnection {
     if (inline_answer) {
       serve();
     } else {
-      if (!sh_.EnterWaiting(address_, ac_.cfg.maxWaitingPerAddress)) {
+      if (!sh_.EnterWaiting(address_, ac_.cfg->maxWaitingPerAddress)) {
         // One client address may not fill the workers' queue for everyone.
         body_.reset();
         res = HTTPResponse{http::status::service_unavailable, req.version()};
@@ -537,7 +540,7 @@ class HTTPSession final : public HTTPConnection {
     if (!expect_continue_) co_return lib::Status{};
     expect_continue_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    task_->ArmAfter(ac_.cfg.idleTimeout);
+    task_->ArmAfter(ac_.cfg->idleTimeout);
     auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
     task_->Disarm();
     if (ec) {
@@ -550,24 +553,24 @@ class HTTPSession final : public HTTPConnection {
   // The deadline of the next body read: the idle time-out, and once the
   // body is past the rate-free length the stall time-out.
   void ArmBodyRead() {
-    task_->ArmAfter(rate_from_ ? std::min(ac_.cfg.idleTimeout, ac_.cfg.bodyStall) : ac_.cfg.idleTimeout);
+    task_->ArmAfter(rate_from_ ? std::min(ac_.cfg->idleTimeout, ac_.cfg->bodyStall) : ac_.cfg->idleTimeout);
   }
 
   // Counts `n` more body bytes; false when the body has been slower than
   // the minimum rate over the last window.
   bool BodyMoved(std::size_t n) {
     body_bytes_ += static_cast<std::int64_t>(n);
-    if (body_bytes_ <= ac_.cfg.bodyRateFreeBytes || ac_.cfg.bodyMinBytesPerSecond <= 0) return true;
+    if (body_bytes_ <= ac_.cfg->bodyRateFreeBytes || ac_.cfg->bodyMinBytesPerSecond <= 0) return true;
     const SteadyTime now = std::chrono::steady_clock::now();
     if (!rate_from_) {
       rate_from_ = now;
       rate_bytes_ = body_bytes_;
       return true;
     }
-    const lib::Duration window = ac_.cfg.bodyMinRateWindow;
+    const lib::Duration window = ac_.cfg->bodyMinRateWindow;
     if (now - *rate_from_ < window) return true;
     const double seconds = std::chrono::duration<double>(now - *rate_from_).count();
-    if (static_cast<double>(body_bytes_ - rate_bytes_) < seconds * static_cast<double>(ac_.cfg.bodyMinBytesPerSecond)) {
+    if (static_cast<double>(body_bytes_ - rate_bytes_) < seconds * static_cast<double>(ac_.cfg->bodyMinBytesPerSecond)) {
       return false;
     }
     rate_from_ = now;
@@ -616,7 +619,7 @@ class HTTPSession final : public HTTPConnection {
     http::response_serializer<http::string_body> sr{res};
     const bool head = req.method() == http::verb::head;
     while (head ? !sr.is_header_done() : !sr.is_done()) {
-      task_->ArmAfter(ac_.cfg.idleTimeout);
+      task_->ArmAfter(ac_.cfg->idleTimeout);
       auto [ec, n] = head ? co_await http::async_write_header(*stream_, sr, kTuple)
                           : co_await http::async_write_some(*stream_, sr, kTuple);
       if (ec) co_return false;
@@ -638,7 +641,7 @@ class HTTPSession final : public HTTPConnection {
     if (res.find(http::field::date) == res.end()) res.set(http::field::date, HTTPDate());
     http::response_serializer<http::string_body> sr{res};
     while (!sr.is_header_done()) {
-      task_->ArmAfter(ac_.cfg.idleTimeout);
+      task_->ArmAfter(ac_.cfg->idleTimeout);
       auto [ec, n] = co_await http::async_write_header(*stream_, sr, kTuple);
       if (ec) co_return false;
     }
@@ -658,7 +661,7 @@ class HTTPSession final : public HTTPConnection {
         }
         co_return false;
       }
-      task_->ArmAfter(ac_.cfg.idleTimeout);
+      task_->ArmAfter(ac_.cfg->idleTimeout);
       auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(chunk.data(), *got), kTuple);
       task_->Disarm();
       if (ec) co_return false;
@@ -771,7 +774,7 @@ class HTTPSession final : public HTTPConnection {
   }
 
   asio::awaitable<void> WriteRaw(std::string_view text) {
-    task_->ArmAfter(ac_.cfg.headerTimeout);
+    task_->ArmAfter(ac_.cfg->headerTimeout);
     co_await asio::async_write(*stream_, asio::buffer(text.data(), text.size()), kTuple);
     task_->Disarm();
   }
@@ -807,8 +810,9 @@ class HTTPSession final : public HTTPConnection {
   beast::flat_buffer buffer_;
   bool hijacked_ = false;
   const std::string address_;  // the client's address without its port
-  // The body of the current request, read ahead or by its handler.
-  std::optional<http::request_parser<http::buffer_body>> body_;
+  // The body of the current request, read ahead or by its handler; on the
+  // heap, so that an idle connection does not hold a parser.
+  std::unique_ptr<http::request_parser<http::buffer_body>> body_;
   bool expect_continue_ = false;
   bool body_failed_ = false;
   bool body_too_large_ = false;  // past the handler's BodyLimit
@@ -953,7 +957,7 @@ asio::awaitable<void> ServeTLS(Shared& sh, std::shared_ptr<ConnTask> task, tcp::
                                AcceptedConnection& ac) {
   auto stream = std::make_unique<HTTPTLSStream>(beast::tcp_stream(std::move(sock)), ac.tls->context().native_handle());
   task->close = [s = stream.get()] { CloseSocket(*s); };
-  task->ArmAfter(ac.cfg.handshakeTimeout);
+  task->ArmAfter(ac.cfg->handshakeTimeout);
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
   task->Disarm();
   task->close = nullptr;
@@ -971,7 +975,7 @@ asio::awaitable<void> ServeTLS(Shared& sh, std::shared_ptr<ConnTask> task, tcp::
     co_return;
   }
   HTTPSession<HTTPTLSStream> session(sh, task, std::move(stream), ac, /*redirect_only=*/false);
-  co_await session.Run(std::chrono::steady_clock::now() + ac.cfg.headerTimeout);
+  co_await session.Run(std::chrono::steady_clock::now() + ac.cfg->headerTimeout);
 }
 
 asio::awaitable<void> ServePlain(Shared& sh, std::shared_ptr<ConnTask> task, tcp::socket sock,
@@ -1022,8 +1026,8 @@ asio::awaitable<void> ConnectionMain(Shared& sh, std::shared_ptr<ConnTask> task,
       ac.fd = -1;
     }
     const bool tls_cycle = ac.tls != nullptr;
-    SteadyTime first_byte = ac.accepted + (tls_cycle ? ac.cfg.firstByteTimeout : ac.cfg.headerTimeout);
-    SteadyTime whole = tls_cycle ? first_byte + ac.cfg.headerTimeout : first_byte;
+    SteadyTime first_byte = ac.accepted + (tls_cycle ? ac.cfg->firstByteTimeout : ac.cfg->headerTimeout);
+    SteadyTime whole = tls_cycle ? first_byte + ac.cfg->headerTimeout : first_byte;
     task->close = [&sock] { AbortSocket(sock); };
     // A close asked for before the close function was in place.
     if (sh.Closing()) AbortSocket(sock);
@@ -1054,8 +1058,8 @@ asio::awaitable<void> ConnectionMain(Shared& sh, std::shared_ptr<ConnTask> task,
         break;
       case Sniffed::kHTTP1:
         co_await ServePlain(sh, task, std::move(sock), ac,
-                            tls_cycle ? std::chrono::steady_clock::now() + ac.cfg.headerTimeout
-                                      : ac.accepted + ac.cfg.headerTimeout);
+                            tls_cycle ? std::chrono::steady_clock::now() + ac.cfg->headerTimeout
+                                      : ac.accepted + ac.cfg->headerTimeout);
         break;
     }
     task->Finish();

@@ -144,7 +144,7 @@ struct AcceptedConnection {
   std::string peer;
   std::shared_ptr<HTTPServer> server;
   std::shared_ptr<TLSServerContext> tls;  // set in TLS cycles
-  ListenerConfig cfg;
+  std::shared_ptr<const ListenerConfig> cfg;  // the listener's, shared by its connections
   SteadyTime accepted{};
 };
 

@@ -254,7 +254,8 @@ struct ServeLoop::Impl {
                                           std::shared_ptr<listener_internal::TLSServerContext> tls,
                                           std::shared_ptr<asio::posix::stream_descriptor> sd,
                                           std::shared_ptr<bool> stopped);
-  void Admit(int fd, const sockaddr_storage& ss, const std::shared_ptr<HTTPServer>& server, const ListenerConfig& cfg,
+  void Admit(int fd, const sockaddr_storage& ss, const std::shared_ptr<HTTPServer>& server,
+             const std::shared_ptr<const ListenerConfig>& cfg,
              const std::shared_ptr<listener_internal::TLSServerContext>& tls);
   void scheduleServerReload();
   void shutdownHTTPServer();
@@ -438,6 +439,8 @@ asio::awaitable<lib::Status> ServeLoop::Impl::AcceptLoop(std::shared_ptr<HTTPSer
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer pause(sd->get_executor());
   int delay_ms = 0;
+  // One copy for all the connections of this listener.
+  const auto shared_cfg = std::make_shared<const ListenerConfig>(std::move(cfg));
   while (!*stopped) {
     listener_internal::Readiness<asio::posix::stream_descriptor> ready(*sd, SteadyTime::max());
     for (;;) {
@@ -446,7 +449,7 @@ asio::awaitable<lib::Status> ServeLoop::Impl::AcceptLoop(std::shared_ptr<HTTPSer
       int fd = accept4(ls.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
       if (fd >= 0) {
         delay_ms = 0;
-        Admit(fd, ss, server, cfg, tls);
+        Admit(fd, ss, server, shared_cfg, tls);
         continue;
       }
       int err = errno;
@@ -474,8 +477,9 @@ asio::awaitable<lib::Status> ServeLoop::Impl::AcceptLoop(std::shared_ptr<HTTPSer
 }
 
 void ServeLoop::Impl::Admit(int fd, const sockaddr_storage& ss, const std::shared_ptr<HTTPServer>& server,
-                            const ListenerConfig& cfg,
+                            const std::shared_ptr<const ListenerConfig>& shared_cfg,
                             const std::shared_ptr<listener_internal::TLSServerContext>& tls) {
+  const ListenerConfig& cfg = *shared_cfg;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string peer = listener_internal::SocketAddressText(reinterpret_cast<const sockaddr*>(&ss));
@@ -497,7 +501,7 @@ void ServeLoop::Impl::Admit(int fd, const sockaddr_storage& ss, const std::share
   ac.peer = std::move(peer);
   ac.server = server;
   ac.tls = tls;
-  ac.cfg = cfg;
+  ac.cfg = shared_cfg;
   ac.accepted = std::chrono::steady_clock::now();
   listener_internal::StartConnection(sh, std::move(ac));
 }

@@ -418,6 +418,45 @@ TEST(ServeLoopPlainTest, KeepAliveConnectionIsClosedAfterTheIdleTimeout) {
   close(fd);
 }
 
+// Keeps a weak hold on the context of each request it answers.
+class ContextWatchingHandler : public HTTPHandler {
+ public:
+  void ServeHTTP(HTTPRequest& req, HTTPResponse& res, HTTPConnection& conn) override {
+    std::lock_guard lock(mu);
+    contexts.push_back(conn.Context());
+    res.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(req.target());
+  }
+  std::mutex mu;
+  std::vector<std::weak_ptr<const lib::Context>> contexts;  // guarded by mu
+};
+
+TEST(ServeLoopPlainTest, AnIdleKeepAliveConnectionLetsGoOfItsLastRequestsContext) {
+  ContextWatchingHandler handler;
+  TestServerOptions o;
+  o.config = PlainConfig();
+  o.http = &handler;
+  const int port = static_cast<int>(o.config.port);
+  TestServer srv(std::move(o));
+  ASSERT_TRUE(srv.WaitListening(1));
+  int fd = kt::ConnectTCP("127.0.0.1", port);
+  for (const char* target : {"/one", "/two"}) {
+    const std::string req = lib::Sprintf("GET %s HTTP/1.1\r\nHost: x\r\n\r\n", target);
+    ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    EXPECT_THAT(kt::ReadHTTPResponse(fd, std::chrono::seconds(20)),
+                AllOf(StartsWith("HTTP/1.1 200 OK"), HasSubstr(target), Not(HasSubstr("Connection: close"))));
+    // The connection stays open and waits for its next request without the
+    // context of the one it answered.
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+      std::lock_guard lock(handler.mu);
+      return !handler.contexts.empty() && handler.contexts.back().expired();
+    })) << target;
+  }
+  std::lock_guard lock(handler.mu);
+  EXPECT_EQ(handler.contexts.size(), 2u);
+  close(fd);
+}
+
 TEST(ServeLoopPlainTest, MessagesUpTo20MiBPassBothWays) {
   TestServerOptions o;
   o.config = PlainConfig();
