@@ -97,6 +97,8 @@ TEST_F(WiredAddressesProgramTest, WithoutItsFolderTheServerStartsWithoutTheDatab
   auto prog = NewProgram(WiredAddressDB());
   ASSERT_TRUE(prog->Start().ok());
   ASSERT_TRUE(AppLogHas("[Address DB] Initializing address database manager..."));
+  // The program's own line follows the manager's, once its set-up has returned.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !LineWith("Address database initialization failed: ").empty(); }));
   EXPECT_THAT(LineWith("[Address DB] Failed to initialize manager: "), HasSubstr("failed to create address data directory"));
   EXPECT_THAT(LineWith("Address database initialization failed: "), HasSubstr("failed to create address data directory"));
   EXPECT_FALSE(prog->addressDatabase());

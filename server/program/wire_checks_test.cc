@@ -76,6 +76,12 @@ TEST_F(WiredChecksProgramTest, WithoutListFilesTheStartGoesOnWithoutAChecker) {
   auto prog = NewProgram(WiredChecks());
   ASSERT_TRUE(prog->Start().ok());
   ASSERT_TRUE(AppLogHas("[Stoplist] Stoplist checking will be disabled until databases are created"));
+  // The program's own line follows the checker's, once its set-up has returned.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    for (const std::string& l : appLog())
+      if (l.rfind("Stoplist checker initialization failed: ", 0) == 0) return true;
+    return false;
+  }));
   EXPECT_FALSE(prog->stoplistChecker());
   const std::string cause = "failed to open databases: failed to open passports.db: open " +
                             dir_.Path("stop-list/cz-invalid-docs/passports.db") + ": No such file or directory";
