@@ -385,11 +385,13 @@ bool TransactionProcessor::autoCompleteTransaction(const TransactionPtr& tx, std
     return false;
   }
   store().Set(id, tx);
-  if (!saveAs.empty()) saveTransactionWithRetry(tx, saveAs);
-  SendDesktopEventAsync(info.DeviceID, "TRANSACTION-EXPORT");
   notifyTransactionCompleted(&info);
   addTransactionLog(tx, kLogComplete,
                     lib::Sprintf("Transaction auto-completed (TrustScore=%d, Status=%s)", score, overall));
+  // The copy holds every line above, and is stored before the desktop is
+  // told to export.
+  if (!saveAs.empty()) saveTransactionWithRetry(tx, saveAs);
+  SendDesktopEventAsync(info.DeviceID, "TRANSACTION-EXPORT");
   if (deps_.Notifier != nullptr) deps_.Notifier->SignalTransactionDone(info.DeviceID, id);
   return true;
 }

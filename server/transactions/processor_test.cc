@@ -25,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 using Kind = RecordingNotifier::Call::Kind;
 
 constexpr char kGroup[] = "6f1c2b7e-0000-4000-8000-000000000001";
@@ -252,6 +253,36 @@ std::vector<std::string> LogTexts(const document::Transaction& t) {
   std::vector<std::string> texts;
   for (const auto& l : t.TransactionInfo.Log) texts.push_back(Category(l) + ": " + Text(l));
   return texts;
+}
+
+// An automatic completion stores its copy before the desktop is told to
+// export: the copy is what a crash right after the notice leaves, so it
+// holds the completion's whole log.
+TEST_F(ProcessorTest, AnAutomaticCompletionsCopyHoldsItsWholeLog) {
+  cfg.saveTransactions = true;
+  Group().peripherals.showQrOnSignotec = true;
+  TransactionProcessorDeps d = Deps();
+  d.CanAutoProcessTransaction = [](TransactionProcessor&, const TransactionPtr&) { return true; };
+  TransactionProcessor p(std::move(d));
+  auto tx = NewTx("t1");
+  ASSERT_TRUE(p.markTransactionReadyForConfirmation(tx, "processMRZTransaction"));
+  p.Wait();
+  auto rec = TransactionGet(db, "t1");
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  document::Transaction stored;
+  ASSERT_TRUE(lib::FromJSON(rec->DocumentJSON, stored).ok());
+  EXPECT_EQ(stored.TransactionInfo.Status, "COMPLETED");
+  EXPECT_THAT(LogTexts(stored),
+              ElementsAre("AUTOPROCESS: AutoProcess triggered, TrustScore=0, automatically completing transaction",
+                          "NOTIFY: Sent CLEAR to driver (targets: [signotec])",
+                          "COMPLETE: Transaction auto-completed (TrustScore=0, Status=)"));
+  EXPECT_EQ(LogTexts(Snap(tx)).back(), "DB_SAVE: Transaction saved to database");
+  // The clear notice went to the driver before the copy was written; the
+  // export notice is queued for the desktop after it.
+  std::vector<Kind> kinds;
+  for (const auto& c : notifier.Calls()) kinds.push_back(c.kind);
+  ASSERT_THAT(kinds, UnorderedElementsAre(Kind::kDriver, Kind::kDesktop, Kind::kDone));
+  EXPECT_EQ(kinds.front(), Kind::kDriver);
 }
 
 // The status of the database copy, "" when there is none.
