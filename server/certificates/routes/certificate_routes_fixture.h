@@ -140,7 +140,7 @@ class CertificatePartsTest : public ::testing::Test {
     db_ = std::make_unique<tSystemDatabase>(dir_.Path("system.db"), dbo);
     ASSERT_TRUE(db_->Open(std::chrono::seconds(1)).ok());
     certdb_ = std::make_unique<SystemCertificateDatabase>(*db_);
-    store_ = std::make_shared<CertificateStore>(*certdb_, store_clock, nullptr);
+    store_ = std::make_shared<CertificateStore>(*certdb_, store_clock, log_.logger.get());
     env_ = kestova::testing::TestConfigEnvironment(dir_.path(), env_clock, nullptr, "counter-7");
     cfg_.env = env_;
     ASSERT_TRUE(cfg_.Load().ok());
@@ -222,6 +222,11 @@ class CertificateRoutesTest : public CertificatePartsTest {
       if (c.Name == name) return c;
     }
     return std::nullopt;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const tStoredCertificate& c : store_->getCertificates()) names.push_back(c.Name);
+    return names;
   }
   // The record's certificate and key texts.
   static tStoredCertificate::Material Open(const tStoredCertificate& c) {

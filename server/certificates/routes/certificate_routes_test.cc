@@ -86,9 +86,10 @@ TEST_F(CertificateRoutesTest, CARequestsAreFixedAsTheTableSays) {
   }
 
   // A 4096-bit RSA key, and the same name in capitals: P-256, name kept.
-  ASSERT_EQ(GenerateCA(R"({"name":"R4096","keyAlgorithm":"rsa-4096"})").status, 200);
+  Reply made = GenerateCA(R"({"name":"R4096","keyAlgorithm":"rsa-4096"})");
+  ASSERT_EQ(made.status, 200) << made.body;
   auto rsa = ByName("R4096");
-  ASSERT_TRUE(rsa) << log_.text();
+  ASSERT_TRUE(rsa) << made.body << "\nstored: " << lib::FormatList(Names()) << "\n" << log_.text();
   EXPECT_EQ(rsa->KeyAlgorithm, "rsa-4096");
   EXPECT_EQ(Open(*rsa).key.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
   EXPECT_THAT(X509Text(Open(*rsa).cert), HasSubstr("Public-Key: (4096 bit)"));
