@@ -394,6 +394,12 @@ TEST(TLSStreamTest, ReportsHowThePeerEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Loopback lb(id);
+    // A TLS 1.3 server sends its session tickets once it has read the
+    // client's Finished. A server that gets there only after this peer has
+    // shut its socket down sends them into a closed socket, whose kernel
+    // answers with a reset and drops what the peer had not yet sent. With no
+    // tickets nothing follows the handshake, and the end is the peer's own.
+    SSL_CTX_set_num_tickets(lb.server.ctx, 0);
     Stream s(boost::beast::tcp_stream(std::move(lb.pair.ours)), lb.server.ctx);
     ReadResult read;
     PeerPlan plan{100 * 1000, c.end};
