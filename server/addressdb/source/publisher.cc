@@ -94,6 +94,12 @@ lib::Result<std::int64_t> LoadParts(const lib::ContextPtr& ctx, Database& db, in
     }
     total += got;
   }
+  // A cancellation while the last part was read would otherwise commit what
+  // that part had written so far as the whole import.
+  if (ctx->Done()) {
+    (void)ins->Rollback();
+    return ctx->Err().error();
+  }
   if (beforeFinish) {
     if (lib::Status st = beforeFinish(total); !st.ok()) {
       (void)ins->Rollback();

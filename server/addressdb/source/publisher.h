@@ -107,7 +107,7 @@ using InsertFunc = std::function<lib::Status(const Address&)>;
 using PartFunc = std::function<std::int64_t(std::size_t i, const InsertFunc& insert, std::int64_t total)>;
 // Loads `parts` parts into `db` through one loader of `batchSize` records,
 // written through a NumberedInserter. Cancellation is looked at before
-// every part, an insert failure ends the import after its part;
+// every part and before the commit, an insert failure ends the import after its part;
 // `beforeFinish`, when set, runs with the total before the final commit,
 // and its failure ends the import. On any failure the loader is rolled
 // back. → the total. Errors: "failed to create batch inserter: %w", the
