@@ -487,19 +487,25 @@ void RemoteSupportClient::handleMessages() {
   }
   auto [ping_ctx, end_ping] = lib::WithCancel(lib::Background());
   std::thread ping([this, conn, ctx = ping_ctx] { pingLoop(conn, ctx); });
+  // The message read last, handed on to be handled once the next read is
+  // under way: a write that its answer makes starts after that read, so a
+  // failed write finds the read waiting and the connection stays with this
+  // loop, instead of the read being refused at its start by the stream the
+  // write left failed.
+  std::optional<std::string> pending;
   for (;;) {
     beast::flat_buffer buffer;
-    beast::error_code ec = conn->Run(lib::Duration::zero(), [&conn, &buffer](auto handler) {
+    beast::error_code ec = conn->Run(lib::Duration::zero(), [this, &conn, &buffer, &pending](auto handler) {
       conn->ws.async_read(buffer, std::move(handler));
+      if (pending) control_.Post([this, data = *std::exchange(pending, std::nullopt)] { handleMessage(data); });
     });
     if (ec) {
       if (log != nullptr) log->Errorf("WebSocket error: %v", ec.message());
       clearConnection(conn, true);
       break;
     }
-    std::string data = beast::buffers_to_string(buffer.data());
-    if (log != nullptr) log->Debug("handleMessages: message read", "bytes", data.size());
-    control_.Post([this, data = std::move(data)] { handleMessage(data); });
+    pending = beast::buffers_to_string(buffer.data());
+    if (log != nullptr) log->Debug("handleMessages: message read", "bytes", pending->size());
   }
   end_ping();
   ping.join();
