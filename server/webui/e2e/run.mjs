@@ -306,11 +306,24 @@ try {
   await shot('config-refused-cs')
   await page.fill('[data-test=port]', String(port))
   await page.locator('[data-test=loglevel]').selectOption('debug')
+  // A new log level restarts the server's listener, which ends the
+  // connections open at that moment. The page's reload after the save is
+  // cut here as the restart may cut it: it is tried again, shows no error,
+  // and the saved form is no unsaved change (the logout below asks nothing).
+  let reloads = 0
+  const cutFirstReload = (route) =>
+    route.request().method() === 'GET' && reloads++ === 0 ? route.abort('connectionreset') : route.fallback()
+  await page.route('**/api/v1/config', cutFirstReload)
   await page.click('[data-test=save]')
   await until('the stored log level', async () => {
     const r = await page.request.get(`${base}/api/v1/config`)
     return r.ok() && (await r.json()).logLevel === 'debug'
   })
+  await until('the reload tried again', async () => reloads >= 2 && !(await page.locator('[data-test=save]').isDisabled()))
+  await page.unroute('**/api/v1/config', cutFirstReload)
+  if ((await page.locator('[data-test=error-general]').count()) !== 0) {
+    fail(`an error after the save: ${await page.locator('[data-test=error-general]').textContent()}`)
+  }
   await page.click('[data-test=raw]')
   await waitText('[data-test=raw-text]', '"logLevel": "debug"')
   await page.keyboard.press('Escape')

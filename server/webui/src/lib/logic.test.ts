@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { AxiosError, AxiosHeaders } from 'axios'
 import { attachmentName, errorText } from '../api/client'
-import { reconnectDelay } from './backoff'
+import { reconnectDelay, whileUnanswered } from './backoff'
 import { configErrorField } from './configErrors'
 import { templateErrorLine } from './templateErrors'
 import { validationErrors } from './validationErrors'
@@ -66,6 +66,30 @@ describe('reconnect delay', () => {
     const none = () => 0
     expect([0, 1, 2, 3, 4, 5, 6, 10].map((a) => reconnectDelay(a, none))).toEqual([1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000])
     expect(reconnectDelay(0, () => 1)).toBe(1200)
+  })
+})
+
+describe('a request tried again while unanswered', () => {
+  const unanswered = () => new AxiosError('Network Error', 'ERR_NETWORK')
+  it.each([
+    { name: 'answered at the third try', fails: [unanswered(), unanswered()], calls: 3, result: 'ok', waits: 2 },
+    { name: 'an answer that is an error', fails: [reply(500, { error: 'x' })], calls: 1, result: 'Request failed', waits: 0 },
+    { name: 'never answered', fails: Array.from({ length: 9 }, unanswered), calls: 4, result: 'Network Error', waits: 3 },
+    { name: 'not a request at all', fails: [new Error('bug')], calls: 1, result: 'bug', waits: 0 },
+  ])('$name', async ({ fails, calls, result, waits }) => {
+    let n = 0
+    const waited: number[] = []
+    const fn = async () => {
+      const e = fails[n++]
+      if (e) throw e
+      return 'ok'
+    }
+    const got = await whileUnanswered(fn, 4, async (ms) => {
+      waited.push(ms)
+    }).catch((e: Error) => e.message)
+    expect(got).toBe(result)
+    expect(n).toBe(calls)
+    expect(waited.length).toBe(waits)
   })
 })
 
