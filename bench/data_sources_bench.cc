@@ -1,8 +1,9 @@
 // GetDataSources answers per second through a real gRPC server on loopback,
 // for a group with all six sources enabled: the answer carries the six
 // pictures (about 3.1 MB of Base64) and is dominated by them. The same
-// call goes once to a grpc++ server on its own port and once through the
-// server's front door over TLS (our TLS termination relays it to gRPC).
+// call goes to a grpc++ server on its own ports (clear text and TLS) and
+// through the server's front door over TLS (our TLS termination relays it
+// to gRPC). The clients have the desktop's channel settings.
 //
 //   ./build/bench/data_sources_bench [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
@@ -13,11 +14,13 @@
 #include <memory>
 #include <string>
 
+#include "grpcclient/grpcclient.h"
 #include "lib/format.h"
 #include "proto/services.h"
 #include "server/devicelink/icons/data_source_icons.h"
 #include "server/devicelink/data_sources.h"
 #include "server/devicelink/desktop_config.h"
+#include "server/core/transport/listener/grpc_settings.h"
 #include "server/core/transport/listener/testing/test_server.h"
 #include "server/core/transport/listener/testing/testing.h"
 
@@ -84,13 +87,20 @@ struct Setup {
         service(&guard) {
     server::DataSourceIcons();  // made once, before the clock runs
     grpc::ServerBuilder b;
+    server::ApplyGRPCServerSettings(b, server::GRPCServerSettings{});  // as the server's own
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    grpc::SslServerCredentialsOptions direct_ssl;
+    direct_ssl.pem_key_cert_pairs.push_back({certs.keyPEM, certs.certPEM});
+    int tls_port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(direct_ssl), &tls_port);
     b.RegisterService(&service);
     server = b.BuildAndStart();
+    // The desktop's channel, with its message limits.
+    grpcclient::ChannelOptions transport;
+    transport.MaxReceiveMessageBytes = transport.MaxSendMessageBytes = 20 << 20;
     grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(20 << 20);  // as the desktop program does
-    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 20 << 20);
+    grpcclient::ApplyTransportSettings(args, transport);
     stub = ::Desktop::NewStub(
         grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
 
@@ -109,6 +119,8 @@ struct Setup {
     ssl.pem_root_certs = certs.caPEM;
     front_stub = ::Desktop::NewStub(
         grpc::CreateCustomChannel(lib::Sprintf("127.0.0.1:%d", front_port), grpc::SslCredentials(ssl), args));
+    tls_stub = ::Desktop::NewStub(
+        grpc::CreateCustomChannel(lib::Sprintf("127.0.0.1:%d", tls_port), grpc::SslCredentials(ssl), args));
   }
   ~Setup() { server->Shutdown(); }
 
@@ -119,6 +131,7 @@ struct Setup {
   testing::TestCertificates certs = testing::MakeTestCertificates();
   std::unique_ptr<testing::TestServer> front;
   std::unique_ptr<::Desktop::Stub> front_stub;
+  std::unique_ptr<::Desktop::Stub> tls_stub;
 };
 
 Setup& Get() {
@@ -147,6 +160,10 @@ void GetDataSources(benchmark::State& state, ::Desktop::Stub& stub) {
 }
 void BM_GetDataSources(benchmark::State& state) { GetDataSources(state, *Get().stub); }
 BENCHMARK(BM_GetDataSources)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// grpc++'s own TLS port: what the front door's TLS port is measured against.
+void BM_GetDataSourcesDirectTLS(benchmark::State& state) { GetDataSources(state, *Get().tls_stub); }
+BENCHMARK(BM_GetDataSourcesDirectTLS)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Through the front door's TLS port.
 void BM_GetDataSourcesFrontDoorTLS(benchmark::State& state) { GetDataSources(state, *Get().front_stub); }

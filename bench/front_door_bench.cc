@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "grpcclient/grpcclient.h"
 #include "lib/format.h"
 #include "server/core/transport/listener/grpc_settings.h"
 #include "server/core/transport/listener/testing/echo_service.h"
@@ -65,7 +66,12 @@ struct Setup {
       grpc::SslCredentialsOptions o;
       o.pem_root_certs = certs.caPEM;
       auto creds = tls ? grpc::SslCredentials(o) : grpc::InsecureChannelCredentials();
-      channels[name] = grpc::CreateChannel(target, creds);
+      // The desktop's channel, with its message limits.
+      grpcclient::ChannelOptions transport;
+      transport.MaxReceiveMessageBytes = transport.MaxSendMessageBytes = 20 << 20;
+      grpc::ChannelArguments args;
+      grpcclient::ApplyTransportSettings(args, transport);
+      channels[name] = grpc::CreateCustomChannel(target, creds, args);
       // Connect before measuring.
       auto stub = kt::Echo::NewStub(channels[name]);
       grpc::ClientContext ctx;

@@ -117,6 +117,20 @@ lib::Result<ServerAddress> ParseServerURL(const std::string& url) {
   return a;
 }
 
+void ApplyTransportSettings(grpc::ChannelArguments& args, const ChannelOptions& options) {
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(options.KeepaliveTime));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(options.KeepaliveTimeout));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  if (options.MaxReceiveMessageBytes > 0) {
+    args.SetMaxReceiveMessageSize(options.MaxReceiveMessageBytes);
+    // A whole message of that size may come without waiting for a window
+    // update, each of which costs the server a round trip.
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, options.MaxReceiveMessageBytes);
+  }
+  if (options.MaxSendMessageBytes > 0) args.SetMaxSendMessageSize(options.MaxSendMessageBytes);
+}
+
 lib::Result<std::shared_ptr<grpc::Channel>> NewChannel(const ChannelOptions& options) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
   switch (options.Security) {
@@ -142,17 +156,7 @@ lib::Result<std::shared_ptr<grpc::Channel>> NewChannel(const ChannelOptions& opt
   }
   if (!creds) return lib::Error("creating transport credentials");
   grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(options.KeepaliveTime));
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(options.KeepaliveTimeout));
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  if (options.MaxReceiveMessageBytes > 0) {
-    args.SetMaxReceiveMessageSize(options.MaxReceiveMessageBytes);
-    // A whole message of that size may come without waiting for a window
-    // update, each of which costs the server a round trip.
-    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, options.MaxReceiveMessageBytes);
-  }
-  if (options.MaxSendMessageBytes > 0) args.SetMaxSendMessageSize(options.MaxSendMessageBytes);
+  ApplyTransportSettings(args, options);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<IdentityInterceptorFactory>(options.Identity, options.IdentityFn));
   std::shared_ptr<grpc::Channel> channel = grpc::experimental::CreateCustomChannelWithInterceptors(

@@ -26,6 +26,7 @@
 
 namespace grpc {
 class Channel;
+class ChannelArguments;
 class Status;
 }  // namespace grpc
 
@@ -70,6 +71,11 @@ struct ServerAddress {
 // Errors: "parse \"<url>\": missing protocol scheme", "...: net/url: invalid
 // control character in URL", "...: missing ']' in host".
 lib::Result<ServerAddress> ParseServerURL(const std::string& url);
+
+// Sets the transport of NewChannel's channels on args: keep-alive, the
+// message limits and the streams' flow-control window. For a client that
+// makes its channel itself (a benchmark) and should move data as ours do.
+void ApplyTransportSettings(grpc::ChannelArguments& args, const ChannelOptions& options);
 
 // Makes the channel; no traffic happens here. Fails on roots that cannot be
 // read and on a target that gRPC refuses. When its last holder lets it go,
