@@ -20,8 +20,8 @@ struct DriverQueueManager::DeviceDriverQueue {
   bool txDone = false;         // guarded by mu
   lib::CancelFunc wake;        // guarded by mu
   std::string currentTxID;     // guarded by mu
-  // The latest worker thread; the one that starts the next worker joins
-  // it, and Stop joins the last one.
+  // The latest worker that has a thread of its own (not one of the pool's);
+  // the one that starts the next worker joins it, and Stop joins the last.
   std::thread worker;  // guarded by mu
 };
 
@@ -77,8 +77,9 @@ bool DriverQueueManager::EnqueueMRZ(const std::string& desktopId, const ::MRZDat
     // this mutex and never takes it again, so joining it here cannot block
     // for longer than its final log line.
     if (q->worker.joinable()) q->worker.join();
+    std::function<void()> work = [this, desktopId, q] { runWorker(desktopId, *q); };
     try {
-      q->worker = std::thread([this, desktopId, q] { runWorker(desktopId, *q); });
+      if (!workers_.TryPost(work)) q->worker = std::thread(std::move(work));
     } catch (const std::system_error& e) {
       q->items.pop_back();
       if (log != nullptr) log->Errorf("DriverQueue: failed to start worker for device %s: %v", desktopId, e.what());
@@ -309,6 +310,8 @@ void DriverQueueManager::Stop() {
     }
     if (worker.joinable()) worker.join();
   }
+  // Runs nothing new (the context has ended), joins the pool's workers.
+  workers_.Stop();
   // The workers may have started notices until they ended.
   std::vector<std::unique_ptr<NoticeTask>> notices;
   {

@@ -23,6 +23,9 @@
 // gone from the store, or after 300 s, when the transaction fails with
 // "CONFIRMATION_TIMEOUT" and the desktop's waiting reads are dropped.
 //
+// A desktop's worker runs on one of the manager's long-lived threads while
+// one is idle, else on a thread of its own.
+//
 // Locks: the manager's lock guards only the table of queues; each queue's
 // mutex guards its reads, worker flag, signal slot and current transaction.
 // The two are never held together, and no queue mutex is held while the
@@ -44,6 +47,7 @@
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/time.h"
+#include "lib/worker_pool.h"
 #include "proto/Kestova-Server.pb.h"
 #include "server/devicelink/identity.h"
 #include "server/transactions/store.h"
@@ -104,6 +108,7 @@ class DriverQueueManager {
   void Stop();
 
  private:
+  static constexpr std::size_t kWorkerThreads = 8;
   struct DeviceDriverQueue;
   struct NoticeTask;
 
@@ -129,6 +134,10 @@ class DriverQueueManager {
 
   std::mutex noticesMu_;
   std::vector<std::unique_ptr<NoticeTask>> notices_;  // guarded by noticesMu_
+  // Long-lived threads for the desktops' workers, so that a read does not
+  // wait for a new thread; a worker finding none idle gets a thread of its
+  // own. Last, so that it joins before the queues go.
+  lib::WorkerPool workers_{kWorkerThreads, "driver-queue"};
 };
 
 }  // namespace kestova::server

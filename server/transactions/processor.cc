@@ -191,17 +191,26 @@ void TransactionProcessor::Go(std::function<void()> fn) {
     }
   };
   tasks->Add();
-  try {
-    std::thread([run, tasks] {
-      run();
-      tasks->Done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had: do the work on the caller's task rather than
-    // lose it; every job here ends without waiting for others.
-    if (log != nullptr) log->Errorf("TransactionProcessor: cannot start task: %v", e.what());
+  std::function<void()> work = [run, tasks] {
     run();
     tasks->Done();
+  };
+  if (StartTask(work)) return;
+  // No thread to be had: do the work on the caller's task rather than lose
+  // it; every job here ends without waiting for others.
+  work();
+}
+
+bool TransactionProcessor::StartTask(std::function<void()>& work) {
+  if (workers_.TryPost(work)) return true;
+  try {
+    // A copy: a thread that cannot start leaves `work` to the caller.
+    std::thread(work).detach();
+    work = nullptr;
+    return true;
+  } catch (const std::system_error& e) {
+    if (deps_.Logger != nullptr) deps_.Logger->Errorf("TransactionProcessor: cannot start task: %v", e.what());
+    return false;
   }
 }
 
@@ -281,12 +290,8 @@ void TransactionProcessor::SendDesktopEventAsync(const std::string& deviceId, st
   });
   if (!start) return;
   std::shared_ptr<Tasks> tasks = tasks_;
-  try {
-    std::thread([tasks] { tasks->Drain(); }).detach();
-  } catch (const std::system_error& e) {
-    if (log != nullptr) log->Errorf("TransactionProcessor: cannot start task: %v", e.what());
-    tasks->Drain();
-  }
+  std::function<void()> drain = [tasks] { tasks->Drain(); };
+  if (!StartTask(drain)) drain();
 }
 
 std::optional<tConfigGroup> TransactionProcessor::FindGroup(std::string_view uuid) const {
