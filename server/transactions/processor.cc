@@ -79,8 +79,8 @@ struct TransactionProcessor::Tasks {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;  // tasks and queued events; guarded by mu
-  // Events go out one after another, in the order they were posted, from a
-  // task that runs while there are any.
+  // Events go out one after another, in the order they were posted, from
+  // the thread that posted the first of them, while there are any.
   std::deque<std::function<void()>> events;  // guarded by mu
   bool sending = false;                      // guarded by mu
 
@@ -288,10 +288,10 @@ void TransactionProcessor::SendDesktopEventAsync(const std::string& deviceId, st
       if (log != nullptr) log->Errorf("TransactionProcessor: sending %s failed: %v", eventType, CurrentExceptionText());
     }
   });
-  if (!start) return;
-  std::shared_ptr<Tasks> tasks = tasks_;
-  std::function<void()> drain = [tasks] { tasks->Drain(); };
-  if (!StartTask(drain)) drain();
+  // No other send running: this thread sends (the notifier only queues the
+  // event for the desktop's stream), and with it whatever is posted while it
+  // does. A hand-over to another thread would cost the desktop a wake-up.
+  if (start) tasks_->Drain();
 }
 
 std::optional<tConfigGroup> TransactionProcessor::FindGroup(std::string_view uuid) const {

@@ -366,7 +366,9 @@ class TransactionProcessor {
   // when no thread can be had (`work` is then left to the caller).
   bool StartTask(std::function<void()>& work);
   void RunFlow(const TransactionPtr& tx, const FlowEntry& flow);
-  // Sends without waiting; one desktop gets its events in the order sent.
+  // Queues the event for the desktop without waiting for it; one desktop
+  // gets its events in the order sent. Sent from this thread unless another
+  // send is running, which then sends it.
   void SendDesktopEventAsync(const std::string& deviceId, std::string eventType);
   std::optional<tConfigGroup> FindGroup(std::string_view uuid) const;
 
