@@ -20,6 +20,10 @@ struct DriverQueueManager::DeviceDriverQueue {
   bool txDone = false;         // guarded by mu
   lib::CancelFunc wake;        // guarded by mu
   std::string currentTxID;     // guarded by mu
+  // A done signal that came while the worker was still turning its read
+  // into a transaction, before it knew the transaction's id: the fast flow
+  // and the operator can both be done by then.
+  std::string earlyDoneTxID;   // guarded by mu
   // The latest worker that has a thread of its own (not one of the pool's);
   // the one that starts the next worker joins it, and Stop joins the last.
   std::thread worker;  // guarded by mu
@@ -112,6 +116,7 @@ void DriverQueueManager::runWorker(const std::string& desktopId, DeviceDriverQue
         // a new worker.
         q.workerActive = false;
         q.currentTxID.clear();
+        q.earlyDoneTxID.clear();
         q.txDone = false;
         q.wake = nullptr;
       } else {
@@ -144,9 +149,12 @@ void DriverQueueManager::runWorker(const std::string& desktopId, DeviceDriverQue
     {
       std::lock_guard lock(q.mu);
       q.currentTxID = txId;
-      // A signal left from an earlier transaction must not end this wait.
-      q.txDone = false;
+      // A signal left from an earlier transaction must not end this wait;
+      // one for this transaction that came before its id was known does.
+      q.txDone = q.earlyDoneTxID == txId;
+      q.earlyDoneTxID.clear();
       q.wake = std::move(wake);
+      if (q.txDone) q.wake();
     }
     waitForCompletion(q, txId, *waitCtx);
   }
@@ -281,6 +289,11 @@ void DriverQueueManager::SignalTransactionDone(const std::string& desktopId, con
   DeviceDriverQueue* q = findQueue(desktopId);
   if (q == nullptr || transactionId.empty()) return;
   std::lock_guard lock(q->mu);
+  if (q->currentTxID.empty()) {
+    // The worker is processing a read and does not know its transaction yet.
+    if (q->workerActive) q->earlyDoneTxID = transactionId;
+    return;
+  }
   if (q->currentTxID != transactionId || q->txDone) return;
   q->txDone = true;
   if (q->wake) q->wake();

@@ -97,8 +97,9 @@ class DriverQueueManager {
   // Queues a read for the desktop and starts its worker when none runs.
   // False when 10 reads already wait or the manager has stopped.
   bool EnqueueMRZ(const std::string& desktopId, const ::MRZDataRequest& request, const grpcMetadata& meta);
-  // Ends the worker's wait when it waits for this transaction; any other
-  // transaction, or a desktop without a queue, changes nothing.
+  // Ends the worker's wait when it waits for this transaction, also when
+  // it comes while the worker is still making that transaction of its read;
+  // any other transaction, or a desktop without a queue, changes nothing.
   void SignalTransactionDone(const std::string& desktopId, const std::string& transactionId);
   // Reads waiting for the desktop (0 without a queue).
   int QueueSize(const std::string& desktopId) const;

@@ -331,6 +331,33 @@ TEST_F(DriverQueueTest, PollEndsTheWaitForATransactionThatIsFinalOrGone) {
   }
 }
 
+TEST_F(DriverQueueTest, DoneSignalThatComesBeforeTheWorkerKnowsItsTransactionEndsTheWait) {
+  // The flow and the operator finish while the worker is still in the
+  // driver service's call that made the transaction.
+  {
+    std::lock_guard lock(mu_);
+    onCreate_["a"] = [this] { queue_->SignalTransactionDone("W1", "tx-1"); };
+  }
+  ASSERT_TRUE(Enqueue("W1", "D1", "a"));
+  ASSERT_TRUE(Enqueue("W1", "D1", "b"));
+  // Taken without a poll: the clock does not move.
+  WaitUntilWaitingFor(2);
+  EXPECT_THAT(Created(), ElementsAre("W1:a", "W1:b"));
+
+  // A signal for another transaction while processing ends no later wait.
+  {
+    std::lock_guard lock(mu_);
+    onCreate_["c"] = [this] { queue_->SignalTransactionDone("W1", "tx-other"); };
+  }
+  ASSERT_TRUE(Enqueue("W1", "D1", "c"));
+  ASSERT_TRUE(Enqueue("W1", "D1", "d"));
+  queue_->SignalTransactionDone("W1", "tx-2");
+  WaitUntilWaitingFor(3);
+  AdvanceWhileWaiting(500ms);
+  EXPECT_EQ(CreatedCount(), 3u);
+  EXPECT_EQ(queue_->QueueSize("W1"), 1);
+}
+
 TEST_F(DriverQueueTest, TimeOutFailsTheTransactionDropsTheWaitingReadsAndTellsTheDesktop) {
   for (const char* r : {"a", "b", "c"}) ASSERT_TRUE(Enqueue("W1", "D1", r));
   WaitUntilWaitingFor(1);
