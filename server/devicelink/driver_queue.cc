@@ -122,6 +122,11 @@ void DriverQueueManager::runWorker(const std::string& desktopId, DeviceDriverQue
       } else {
         item = std::move(q.items.front());
         q.items.pop_front();
+        // No transaction of this read yet: a done signal from now on is
+        // kept for the one it makes.
+        q.currentTxID.clear();
+        q.earlyDoneTxID.clear();
+        q.txDone = false;
         remaining = q.items.size();
         taken = true;
       }

@@ -333,29 +333,25 @@ TEST_F(DriverQueueTest, PollEndsTheWaitForATransactionThatIsFinalOrGone) {
 
 TEST_F(DriverQueueTest, DoneSignalThatComesBeforeTheWorkerKnowsItsTransactionEndsTheWait) {
   // The flow and the operator finish while the worker is still in the
-  // driver service's call that made the transaction.
+  // driver service's call that makes the transaction: for the first read of
+  // a fresh worker, for a read taken after another, and for a signal of
+  // another transaction, which ends nothing.
   {
     std::lock_guard lock(mu_);
     onCreate_["a"] = [this] { queue_->SignalTransactionDone("W1", "tx-1"); };
-  }
-  ASSERT_TRUE(Enqueue("W1", "D1", "a"));
-  ASSERT_TRUE(Enqueue("W1", "D1", "b"));
-  // Taken without a poll: the clock does not move.
-  WaitUntilWaitingFor(2);
-  EXPECT_THAT(Created(), ElementsAre("W1:a", "W1:b"));
-
-  // A signal for another transaction while processing ends no later wait.
-  {
-    std::lock_guard lock(mu_);
+    onCreate_["b"] = [this] { queue_->SignalTransactionDone("W1", "tx-2"); };
     onCreate_["c"] = [this] { queue_->SignalTransactionDone("W1", "tx-other"); };
   }
-  ASSERT_TRUE(Enqueue("W1", "D1", "c"));
-  ASSERT_TRUE(Enqueue("W1", "D1", "d"));
-  queue_->SignalTransactionDone("W1", "tx-2");
+  for (const char* r : {"a", "b", "c", "d"}) ASSERT_TRUE(Enqueue("W1", "D1", r));
+  // Taken without a poll: the clock has not moved.
   WaitUntilWaitingFor(3);
+  EXPECT_THAT(Created(), ElementsAre("W1:a", "W1:b", "W1:c"));
   AdvanceWhileWaiting(500ms);
   EXPECT_EQ(CreatedCount(), 3u);
   EXPECT_EQ(queue_->QueueSize("W1"), 1);
+
+  queue_->SignalTransactionDone("W1", "tx-3");
+  WaitUntilWaitingFor(4);
 }
 
 TEST_F(DriverQueueTest, TimeOutFailsTheTransactionDropsTheWaitingReadsAndTellsTheDesktop) {
