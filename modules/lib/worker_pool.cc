@@ -29,6 +29,15 @@ bool WorkerPool::Post(std::function<void()> fn) {
   return true;
 }
 
+bool WorkerPool::TryPost(std::function<void()>& fn) {
+  std::lock_guard lock(mu_);
+  // Each queued function has an idle thread of its own while this holds.
+  if (stopping_ || queue_.size() + busy_ >= threads_.size()) return false;
+  queue_.push_back(std::move(fn));
+  cv_.notify_one();
+  return true;
+}
+
 void WorkerPool::Stop() {
   {
     std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 //
 //   lib::WorkerPool workers(lib::WorkerPool::DefaultThreads(0), "kestova-work");
 //   workers.Post([req] { HashPassword(req); ... });   // never blocks the caller
+//   if (!workers.TryPost(wait)) std::thread(std::move(wait)).detach();
 //   ...
 //   workers.Stop();   // runs what is queued, then joins (the destructor does too)
 #pragma once
@@ -36,6 +37,12 @@ class WorkerPool {
   // function that throws is caught and the exception dropped: the thread
   // goes on with the next one.
   bool Post(std::function<void()> fn);
+  // Queues `fn` only when a thread is free to start it at once, and takes
+  // it then; false, with `fn` left to the caller, when every thread is
+  // taken or Stop has begun. For work that may wait long (a thread of its
+  // own is the caller's fall-back), so that it never queues behind other
+  // waiting work.
+  bool TryPost(std::function<void()>& fn);
 
   // Refuses new work, runs what is queued and joins the threads. Called
   // from one of the pool's own threads it only refuses new work.

@@ -47,6 +47,36 @@ TEST(WorkerPoolTest, BlockedWorkersHoldQueuedWorkUntilOneIsFree) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return done.load() == 3; }));
 }
 
+TEST(WorkerPoolTest, TryPostTakesWorkOnlyWhileAThreadIsFree) {
+  WorkerPool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> done{0};
+  std::function<void()> wait = [gate, &done] {
+    gate.wait();
+    done.fetch_add(1);
+  };
+  for (int i = 0; i < 2; ++i) {
+    std::function<void()> fn = wait;
+    ASSERT_TRUE(pool.TryPost(fn));
+    EXPECT_FALSE(fn) << "the pool took it";
+  }
+  // Both threads are taken (running or about to): the next one stays with
+  // the caller instead of queueing behind them.
+  std::function<void()> third = [&done] { done.fetch_add(1); };
+  EXPECT_FALSE(pool.TryPost(third));
+  ASSERT_TRUE(third) << "a refused function is left to the caller";
+  EXPECT_EQ(pool.queued() + pool.busy(), 2u);
+  release.set_value();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return done.load() == 2 && pool.busy() == 0; }));
+  EXPECT_TRUE(pool.TryPost(third));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return done.load() == 3; }));
+  pool.Stop();
+  std::function<void()> late = [] {};
+  EXPECT_FALSE(pool.TryPost(late));
+  EXPECT_TRUE(late);
+}
+
 TEST(WorkerPoolTest, StopRunsWhatIsQueuedAndRefusesMore) {
   std::atomic<int> done{0};
   WorkerPool pool(1);

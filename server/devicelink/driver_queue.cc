@@ -20,8 +20,12 @@ struct DriverQueueManager::DeviceDriverQueue {
   bool txDone = false;         // guarded by mu
   lib::CancelFunc wake;        // guarded by mu
   std::string currentTxID;     // guarded by mu
-  // The latest worker thread; the one that starts the next worker joins
-  // it, and Stop joins the last one.
+  // A done signal that came while the worker was still turning its read
+  // into a transaction, before it knew the transaction's id: the fast flow
+  // and the operator can both be done by then.
+  std::string earlyDoneTxID;   // guarded by mu
+  // The latest worker that has a thread of its own (not one of the pool's);
+  // the one that starts the next worker joins it, and Stop joins the last.
   std::thread worker;  // guarded by mu
 };
 
@@ -77,8 +81,9 @@ bool DriverQueueManager::EnqueueMRZ(const std::string& desktopId, const ::MRZDat
     // this mutex and never takes it again, so joining it here cannot block
     // for longer than its final log line.
     if (q->worker.joinable()) q->worker.join();
+    std::function<void()> work = [this, desktopId, q] { runWorker(desktopId, *q); };
     try {
-      q->worker = std::thread([this, desktopId, q] { runWorker(desktopId, *q); });
+      if (!workers_.TryPost(work)) q->worker = std::thread(std::move(work));
     } catch (const std::system_error& e) {
       q->items.pop_back();
       if (log != nullptr) log->Errorf("DriverQueue: failed to start worker for device %s: %v", desktopId, e.what());
@@ -111,11 +116,17 @@ void DriverQueueManager::runWorker(const std::string& desktopId, DeviceDriverQue
         // a new worker.
         q.workerActive = false;
         q.currentTxID.clear();
+        q.earlyDoneTxID.clear();
         q.txDone = false;
         q.wake = nullptr;
       } else {
         item = std::move(q.items.front());
         q.items.pop_front();
+        // No transaction of this read yet: a done signal from now on is
+        // kept for the one it makes.
+        q.currentTxID.clear();
+        q.earlyDoneTxID.clear();
+        q.txDone = false;
         remaining = q.items.size();
         taken = true;
       }
@@ -143,9 +154,12 @@ void DriverQueueManager::runWorker(const std::string& desktopId, DeviceDriverQue
     {
       std::lock_guard lock(q.mu);
       q.currentTxID = txId;
-      // A signal left from an earlier transaction must not end this wait.
-      q.txDone = false;
+      // A signal left from an earlier transaction must not end this wait;
+      // one for this transaction that came before its id was known does.
+      q.txDone = q.earlyDoneTxID == txId;
+      q.earlyDoneTxID.clear();
       q.wake = std::move(wake);
+      if (q.txDone) q.wake();
     }
     waitForCompletion(q, txId, *waitCtx);
   }
@@ -280,6 +294,11 @@ void DriverQueueManager::SignalTransactionDone(const std::string& desktopId, con
   DeviceDriverQueue* q = findQueue(desktopId);
   if (q == nullptr || transactionId.empty()) return;
   std::lock_guard lock(q->mu);
+  if (q->currentTxID.empty()) {
+    // The worker is processing a read and does not know its transaction yet.
+    if (q->workerActive) q->earlyDoneTxID = transactionId;
+    return;
+  }
   if (q->currentTxID != transactionId || q->txDone) return;
   q->txDone = true;
   if (q->wake) q->wake();
@@ -309,6 +328,8 @@ void DriverQueueManager::Stop() {
     }
     if (worker.joinable()) worker.join();
   }
+  // Runs nothing new (the context has ended), joins the pool's workers.
+  workers_.Stop();
   // The workers may have started notices until they ended.
   std::vector<std::unique_ptr<NoticeTask>> notices;
   {

@@ -23,6 +23,9 @@
 // gone from the store, or after 300 s, when the transaction fails with
 // "CONFIRMATION_TIMEOUT" and the desktop's waiting reads are dropped.
 //
+// A desktop's worker runs on one of the manager's long-lived threads while
+// one is idle, else on a thread of its own.
+//
 // Locks: the manager's lock guards only the table of queues; each queue's
 // mutex guards its reads, worker flag, signal slot and current transaction.
 // The two are never held together, and no queue mutex is held while the
@@ -44,6 +47,7 @@
 #include "lib/context.h"
 #include "lib/error.h"
 #include "lib/time.h"
+#include "lib/worker_pool.h"
 #include "proto/Kestova-Server.pb.h"
 #include "server/devicelink/identity.h"
 #include "server/transactions/store.h"
@@ -93,8 +97,9 @@ class DriverQueueManager {
   // Queues a read for the desktop and starts its worker when none runs.
   // False when 10 reads already wait or the manager has stopped.
   bool EnqueueMRZ(const std::string& desktopId, const ::MRZDataRequest& request, const grpcMetadata& meta);
-  // Ends the worker's wait when it waits for this transaction; any other
-  // transaction, or a desktop without a queue, changes nothing.
+  // Ends the worker's wait when it waits for this transaction, also when
+  // it comes while the worker is still making that transaction of its read;
+  // any other transaction, or a desktop without a queue, changes nothing.
   void SignalTransactionDone(const std::string& desktopId, const std::string& transactionId);
   // Reads waiting for the desktop (0 without a queue).
   int QueueSize(const std::string& desktopId) const;
@@ -104,6 +109,7 @@ class DriverQueueManager {
   void Stop();
 
  private:
+  static constexpr std::size_t kWorkerThreads = 8;
   struct DeviceDriverQueue;
   struct NoticeTask;
 
@@ -129,6 +135,10 @@ class DriverQueueManager {
 
   std::mutex noticesMu_;
   std::vector<std::unique_ptr<NoticeTask>> notices_;  // guarded by noticesMu_
+  // Long-lived threads for the desktops' workers, so that a read does not
+  // wait for a new thread; a worker finding none idle gets a thread of its
+  // own. Last, so that it joins before the queues go.
+  lib::WorkerPool workers_{kWorkerThreads, "driver-queue"};
 };
 
 }  // namespace kestova::server

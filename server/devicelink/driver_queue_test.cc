@@ -331,6 +331,29 @@ TEST_F(DriverQueueTest, PollEndsTheWaitForATransactionThatIsFinalOrGone) {
   }
 }
 
+TEST_F(DriverQueueTest, DoneSignalThatComesBeforeTheWorkerKnowsItsTransactionEndsTheWait) {
+  // The flow and the operator finish while the worker is still in the
+  // driver service's call that makes the transaction: for the first read of
+  // a fresh worker, for a read taken after another, and for a signal of
+  // another transaction, which ends nothing.
+  {
+    std::lock_guard lock(mu_);
+    onCreate_["a"] = [this] { queue_->SignalTransactionDone("W1", "tx-1"); };
+    onCreate_["b"] = [this] { queue_->SignalTransactionDone("W1", "tx-2"); };
+    onCreate_["c"] = [this] { queue_->SignalTransactionDone("W1", "tx-other"); };
+  }
+  for (const char* r : {"a", "b", "c", "d"}) ASSERT_TRUE(Enqueue("W1", "D1", r));
+  // Taken without a poll: the clock has not moved.
+  WaitUntilWaitingFor(3);
+  EXPECT_THAT(Created(), ElementsAre("W1:a", "W1:b", "W1:c"));
+  AdvanceWhileWaiting(500ms);
+  EXPECT_EQ(CreatedCount(), 3u);
+  EXPECT_EQ(queue_->QueueSize("W1"), 1);
+
+  queue_->SignalTransactionDone("W1", "tx-3");
+  WaitUntilWaitingFor(4);
+}
+
 TEST_F(DriverQueueTest, TimeOutFailsTheTransactionDropsTheWaitingReadsAndTellsTheDesktop) {
   for (const char* r : {"a", "b", "c"}) ASSERT_TRUE(Enqueue("W1", "D1", r));
   WaitUntilWaitingFor(1);

@@ -79,8 +79,8 @@ struct TransactionProcessor::Tasks {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;  // tasks and queued events; guarded by mu
-  // Events go out one after another, in the order they were posted, from a
-  // task that runs while there are any.
+  // Events go out one after another, in the order they were posted, from
+  // the thread that posted the first of them, while there are any.
   std::deque<std::function<void()>> events;  // guarded by mu
   bool sending = false;                      // guarded by mu
 
@@ -191,17 +191,26 @@ void TransactionProcessor::Go(std::function<void()> fn) {
     }
   };
   tasks->Add();
-  try {
-    std::thread([run, tasks] {
-      run();
-      tasks->Done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had: do the work on the caller's task rather than
-    // lose it; every job here ends without waiting for others.
-    if (log != nullptr) log->Errorf("TransactionProcessor: cannot start task: %v", e.what());
+  std::function<void()> work = [run, tasks] {
     run();
     tasks->Done();
+  };
+  if (StartTask(work)) return;
+  // No thread to be had: do the work on the caller's task rather than lose
+  // it; every job here ends without waiting for others.
+  work();
+}
+
+bool TransactionProcessor::StartTask(std::function<void()>& work) {
+  if (workers_.TryPost(work)) return true;
+  try {
+    // A copy: a thread that cannot start leaves `work` to the caller.
+    std::thread(work).detach();
+    work = nullptr;
+    return true;
+  } catch (const std::system_error& e) {
+    if (deps_.Logger != nullptr) deps_.Logger->Errorf("TransactionProcessor: cannot start task: %v", e.what());
+    return false;
   }
 }
 
@@ -279,14 +288,10 @@ void TransactionProcessor::SendDesktopEventAsync(const std::string& deviceId, st
       if (log != nullptr) log->Errorf("TransactionProcessor: sending %s failed: %v", eventType, CurrentExceptionText());
     }
   });
-  if (!start) return;
-  std::shared_ptr<Tasks> tasks = tasks_;
-  try {
-    std::thread([tasks] { tasks->Drain(); }).detach();
-  } catch (const std::system_error& e) {
-    if (log != nullptr) log->Errorf("TransactionProcessor: cannot start task: %v", e.what());
-    tasks->Drain();
-  }
+  // No other send running: this thread sends (the notifier only queues the
+  // event for the desktop's stream), and with it whatever is posted while it
+  // does. A hand-over to another thread would cost the desktop a wake-up.
+  if (start) tasks_->Drain();
 }
 
 std::optional<tConfigGroup> TransactionProcessor::FindGroup(std::string_view uuid) const {

@@ -40,6 +40,7 @@
 #include "lib/error.h"
 #include "lib/json.h"
 #include "lib/time.h"
+#include "lib/worker_pool.h"
 #include "server/addressvalidation/service.h"
 #include "server/checks/checkers.h"
 #include "server/core/platform/config/group.h"
@@ -347,6 +348,9 @@ class TransactionProcessor {
   bool stopped() const;
 
  private:
+  // The tasks (flows, polls, the event sender) that run on the processor's
+  // long-lived threads; more at a time each get a thread of their own.
+  static constexpr std::size_t kTaskWorkers = 8;
   struct Tasks;
   struct FlowEntry {
     std::string name;  // "processMRZTransaction", ... for the fault guard's log line
@@ -358,8 +362,13 @@ class TransactionProcessor {
   void Halt();
   // Runs `fn` as a task counted in the wait group.
   void Go(std::function<void()> fn);
+  // Starts `work` on an idle worker, else on a thread of its own; false
+  // when no thread can be had (`work` is then left to the caller).
+  bool StartTask(std::function<void()>& work);
   void RunFlow(const TransactionPtr& tx, const FlowEntry& flow);
-  // Sends without waiting; one desktop gets its events in the order sent.
+  // Queues the event for the desktop without waiting for it; one desktop
+  // gets its events in the order sent. Sent from this thread unless another
+  // send is running, which then sends it.
   void SendDesktopEventAsync(const std::string& deviceId, std::string eventType);
   std::optional<tConfigGroup> FindGroup(std::string_view uuid) const;
 
@@ -375,6 +384,9 @@ class TransactionProcessor {
   bool started_ = false;   // guarded by mu_
   bool stopped_ = false;   // guarded by mu_
   std::map<std::string, FlowEntry> flows_;  // guarded by mu_
+  // Long-lived threads for the tasks, so that a read does not wait for a
+  // new thread; last, so that it joins before anything its tasks use goes.
+  lib::WorkerPool workers_{kTaskWorkers, "tx-tasks"};
 };
 
 // One transaction log line "<local time> | <category> | <text>", and its
