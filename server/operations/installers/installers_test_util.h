@@ -57,12 +57,14 @@ class InstallersTest : public ::testing::Test {
   // fields `fields` ("version=1.2.0", ...).
   CurlReply Upload(const std::string& file, const std::string& name, const std::vector<std::string>& fields,
                    std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"curl", "-s", "--noproxy", "*", "--max-time", "240", "-w", "\n%{http_code}"};
+    // Bounded well above what 500 MiB takes under a sanitizer on a loaded machine (minutes): the
+    // test's own time limit is the one that ends a hang.
+    std::vector<std::string> argv = {"curl", "-s", "--noproxy", "*", "--max-time", "840", "-w", "\n%{http_code}"};
     if (!file.empty()) argv.push_back("-F"), argv.push_back("file=@" + file + ";filename=" + name);
     for (const std::string& f : fields) argv.push_back("-F"), argv.push_back(f);
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(lib::Sprintf("http://127.0.0.1:%d/api/v1/installer", admin_->served.port()));
-    auto r = kestova::testing::RunCommand(argv, "", std::chrono::seconds(300));
+    auto r = kestova::testing::RunCommand(argv, "", std::chrono::seconds(870));
     CurlReply out;
     const std::size_t nl = r.output.rfind('\n');
     if (nl == std::string::npos) return out;

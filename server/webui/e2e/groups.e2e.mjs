@@ -152,8 +152,9 @@ await runArea('groups', async (h) => {
       const g = await groupNamed('Přepážky')
       if (g.datasourceCzMojeId.clientSecret !== '********' || g.dataOutputApiServer.authPassword !== '********') fail('a secret came back in the clear')
       if (g.dataOutputApiServer.port !== 18080 || !g.desktop.alwaysOnTop) fail(`the API and window settings were not stored: ${JSON.stringify(g.desktop)}`)
-      const stored = h.server.readConfig().groups.find((x) => x.uuid === g.uuid)
-      if (stored.datasourceCzMojeId.clientSecret !== 'mojeid-tajemstvi-42') fail('the secret was not stored')
+      // A read sees the group as soon as it is changed in memory; the file is written just after.
+      await until('the secret in the stored file', () =>
+        h.server.readConfig().groups.find((x) => x.uuid === g.uuid)?.datasourceCzMojeId?.clientSecret === 'mojeid-tajemstvi-42')
     }
     await until('the masked field', async () => (await page.inputValue('[data-test=mojeid-secret] input')) === '********')
 

@@ -58,7 +58,9 @@ RoutedReply RoutedTestServer::Send(const std::string& method, const std::string&
     raw += "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   raw += "\r\n" + body;
-  return ParseReply(ExchangeRaw(port_, raw, std::chrono::seconds(20)));
+  // Generous: a route that works against a budget (a template doubling itself) can take long under a
+  // sanitizer on a loaded machine, and the test then reports the route's answer, not a cut connection.
+  return ParseReply(ExchangeRaw(port_, raw, std::chrono::seconds(120)));
 }
 
 RoutedReply RoutedTestServer::Upload(const std::string& target, const std::string& filename,
