@@ -299,7 +299,9 @@ TEST_F(DesktopLinkTest, AFailedConfigurationUpdateKeepsTheOldOneAndReopens) {
   EXPECT_THAT(log_.text(), HasSubstr("Events: failed to get updated config"));
   EXPECT_EQ(app_.groupConfig.Get().GroupName, "Front desk");
   EXPECT_TRUE(app_.groupConfig.Get().CloseTransactionOnEsc);
-  EXPECT_EQ(server.halfCloses(), 1);
+  // The link lets go of the stream it half-closed without waiting for the
+  // server's end, so the server may count the half-close after that line.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return server.halfCloses() == 1; }));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(server.opens(), 1);
   clock_.Advance(1s);
