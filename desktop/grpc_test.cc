@@ -130,6 +130,54 @@ TEST_F(DesktopLinkTest, ConfirmationAndReportRepliesDecode) {
               HasSubstr("RegenerateCzEdokladyQR call failed: rpc error: code = Unimplemented"));
 }
 
+// The list travels as bytes, so protobuf checks no UTF-8 on the way: the
+// link's JSON reader is what stands between a malformed byte and the
+// operator's list, and it replaces the byte rather than failing the list.
+TEST_F(DesktopLinkTest, DataSourcesDecodeAndAMalformedByteIsReplaced) {
+  FakeDesktopServer server;
+  Link& link = Connect(server);
+  const struct {
+    const char* name;
+    std::string json;
+    std::string wantError;  // empty: decodes
+    std::string wantName;   // of the first source
+  } cases[] = {
+      {"empty list", "[]", "", ""},
+      {"null", "null", "", ""},
+      {"one source", R"([{"id": "MRZ", "displayName": "Čtečka MRZ", "iconPng": "iVBORw0K",
+                          "datasets": [{"uuid": "m-1", "displayName": "Pas", "isVirtualSpecimen": false,
+                                        "isDefault": true}]}])",
+       "", "Čtečka MRZ"},
+      {"malformed byte", "[{\"id\": \"MRZ\", \"displayName\": \"Pas\xff\", \"datasets\": []}]", "",
+       "Pas\uFFFD"},
+      {"not a list", R"({"id": "MRZ"})", "failed to parse data sources JSON: the text is not a list", ""},
+      {"cut short", R"([{"id": "MRZ")", "failed to parse data sources JSON: ", ""},
+  };
+  for (const auto& c : cases) {
+    server.SetDataSources(c.json);
+    auto got = link.grpcGetDataSources();
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_THAT(got.error().message(), HasSubstr(c.wantError)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    if (c.wantName.empty()) {
+      EXPECT_TRUE(got->empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(got->size(), 1u) << c.name;
+    EXPECT_EQ((*got)[0].DisplayName, c.wantName) << c.name;
+  }
+  server.SetDataSources(cases[2].json);
+  const auto one = link.grpcGetDataSources();
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ((*one)[0].Datasets.size(), 1u);
+  EXPECT_EQ((*one)[0].Datasets[0].UUID, "m-1");
+  EXPECT_TRUE((*one)[0].Datasets[0].IsDefault);
+  EXPECT_EQ((*one)[0].IconPNG, "iVBORw0K");
+}
+
 TEST_F(DesktopLinkTest, AConfigurationIsAppliedInItsOrder) {
   FakeDesktopServer server;
   server.SetConfig(R"({"groupName": "Front desk", "windowsHotkeyEnabled": true, "windowsHotkey": "Ctrl+Shift+K",

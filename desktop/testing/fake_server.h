@@ -40,6 +40,10 @@ class FakeDesktopServer final : public proto::testing::FakeEventsServer<proto::U
     confirmJSON_ = std::move(json);
     confirmError_ = std::move(error);
   }
+  void SetDataSources(std::string json) {
+    std::lock_guard g(mu_);
+    dataSourcesJSON_ = std::move(json);
+  }
   void SetExport(std::string json, std::map<std::string, std::string> files = {}, std::string error = "") {
     std::lock_guard g(mu_);
     exportJSON_ = std::move(json);
@@ -85,6 +89,13 @@ class FakeDesktopServer final : public proto::testing::FakeEventsServer<proto::U
     for (const auto& [k, v] : exportFiles_) (*reply->mutable_exportfiles())[k] = v;
     return grpc::Status::OK;
   }
+  grpc::Status GetDataSources(const proto::NoCaller&, grpc::ServerContextBase* ctx, const ::Empty*,
+                              ::DataSourcesResponse* reply) override {
+    std::lock_guard g(mu_);
+    Record(ctx);
+    reply->set_datasourcesjson(dataSourcesJSON_);
+    return grpc::Status::OK;
+  }
   grpc::Status GetCzEdokladyQRPrintReport(const proto::NoCaller&, grpc::ServerContextBase* ctx, const ::Empty*,
                                           ::GetCzEdokladyQRPrintReportResponse* reply) override {
     std::lock_guard g(mu_);
@@ -100,6 +111,7 @@ class FakeDesktopServer final : public proto::testing::FakeEventsServer<proto::U
   grpc::Status configFailure_;              // guarded by mu_
   std::string confirmJSON_, confirmError_;  // guarded by mu_
   std::string exportJSON_, exportError_;    // guarded by mu_
+  std::string dataSourcesJSON_ = "[]";      // guarded by mu_
   std::map<std::string, std::string> exportFiles_;  // guarded by mu_
   int exportFetches_ = 0;                   // guarded by mu_
   bool reportSuccess_ = true;               // guarded by mu_
