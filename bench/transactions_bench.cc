@@ -1,7 +1,7 @@
 // The MRZ parser, one MRZ transaction from its lines to "CONFIRM" with its
 // copy written to a real system database file, post-processing of one
-// transaction with every check on (in-memory checkers), and the
-// capitalisation of names.
+// transaction with every check on (in-memory checkers), the look-ups of a
+// desktop's transaction in the live table, and the capitalisation of names.
 //
 //   ./build/bench/transactions_bench [--benchmark_filter=ParseMRZ]
 
@@ -20,6 +20,7 @@
 #include "server/core/platform/sysdb/sysdb.h"
 #include "server/transactions/mrz.h"
 #include "server/transactions/processor.h"
+#include "server/transactions/store.h"
 #include "server/transactions/stored.h"
 
 namespace {
@@ -206,6 +207,34 @@ void BM_PostProcessing_EveryCheckOn(benchmark::State& state) {
   if (checks != 2) state.SkipWithError("expected the Czech and the manual-stoplist results");
 }
 BENCHMARK(BM_PostProcessing_EveryCheckOn)->Unit(benchmark::kMicrosecond);
+
+// The look-ups that every read makes in the live table, as a server with
+// many counters holds it between clean-ups: range(0) desktops with 30
+// finished transactions each, one of which (the last) is processing.
+void BM_StoreLookUpsOfADesktop(benchmark::State& state) {
+  const int desktops = static_cast<int>(state.range(0));
+  server::TransactionStore store;
+  for (int d = 0; d < desktops; ++d) {
+    for (int i = 0; i < 30; ++i) {
+      auto tx = std::make_shared<document::Transaction>();
+      tx->TransactionInfo.ID = lib::Sprintf("tx-%d-%d", d, i);
+      tx->TransactionInfo.DeviceID = lib::Sprintf("DESK-%04d", d);
+      tx->TransactionInfo.DataSourceType = "MRZ";
+      tx->TransactionInfo.Status = d == desktops - 1 && i == 29 ? "PROCESSING" : "COMPLETED";
+      tx->TransactionInfo.CreatedAt = lib::Time::FromUnix(1'800'000'000 + i);
+      store.Set(tx->TransactionInfo.ID, tx);
+    }
+  }
+  const std::string desk = lib::Sprintf("DESK-%04d", desktops - 1);
+  for (auto _ : state) {
+    // As an MRZ read does: a waiting transaction, then the newest.
+    benchmark::DoNotOptimize(store.FindByDeviceAndStatus(desk, "WAITING_FOR_MRZ", "MRZ"));
+    benchmark::DoNotOptimize(store.FindByDevice(desk, "", false));
+    benchmark::DoNotOptimize(store.FindByDevice(desk, "", true));
+  }
+  state.counters["records"] = static_cast<double>(store.Count());
+}
+BENCHMARK(BM_StoreLookUpsOfADesktop)->Arg(1)->Arg(100)->Arg(1000);
 
 void BM_FormatName(benchmark::State& state) {
   const std::pair<const char*, const char*> names[] = {

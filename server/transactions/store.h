@@ -11,6 +11,10 @@
 //   std::string status;
 //   store.Read(tx, [&](const document::Transaction& t) { status = t.TransactionInfo.Status; });
 //
+// The look-ups by device read only that device's records: the table keeps
+// the ids of each device's records beside it, under the DeviceID each
+// record had when it was put in or last changed through the store.
+//
 // One read-write lock guards the table, the clean-up figures and the fields
 // of every record handed out: once a record is in the table, change its
 // fields only inside a change function (the Update family, `Mutate`) and read
@@ -26,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "document/document.h"
@@ -117,13 +122,31 @@ class TransactionStore {
 
  private:
   enum class StateFilter { kAny, kActive, kFinal, kListed };
+  struct Entry {
+    TransactionPtr tx;
+    std::string device;  // the key of byDevice_ that lists this record
+  };
+  using Table = std::unordered_map<std::string, Entry>;
+  // Each needs mu_ held for writing.
+  void Index(const std::string& id, Entry& e);
+  void Unindex(const std::string& id, const Entry& e);
+  // After a change function: files the record under its DeviceID again when
+  // the function changed it.
+  void Reindex(Table::iterator it);
+  Table::iterator Erase(Table::iterator it);
+  // Calls fn(id, tx) for each record of the device while it returns true.
+  template <typename Fn>
+  void ForDevice(std::string_view deviceId, Fn&& fn) const;
+
   TransactionMatch FindNewest(std::string_view deviceId, std::string_view hostname, StateFilter filter,
                               const std::vector<std::string>* statuses) const;
 
   const lib::Clock& clock_;
   mutable std::shared_mutex mu_;
   // All guarded by mu_, as are the fields of the records in the table.
-  std::unordered_map<std::string, TransactionPtr> transactions_;
+  Table transactions_;
+  // DeviceID -> its records with their ids, in the order they were filed.
+  std::unordered_map<std::string, std::vector<std::pair<std::string, TransactionPtr>>> byDevice_;
   lib::Time lastCleanup_;
   std::int64_t lastCleanupCount_ = 0;
   std::int64_t totalCleanedUp_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -221,6 +222,88 @@ TEST_F(StoreTest, SetGetDeleteCountAndRange) {
   EXPECT_FALSE(store.Delete("b"));
   EXPECT_EQ(store.Get("b"), nullptr);
   EXPECT_EQ(store.Count(), 2);
+}
+
+// The look-ups by device read the device's own records only, so each way a
+// record comes in, moves to another device or leaves must reach them.
+TEST_F(StoreTest, DeviceLookUpsFollowEveryWayARecordComesMovesAndGoes) {
+  auto expired = [&](std::string id, std::string device) {
+    auto tx = Tx(std::move(id), std::move(device), "COMPLETED", Minute(0));
+    tx->TransactionInfo.LastUsage = Now0().Add(-std::chrono::hours(1));
+    return tx;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* d1;  // FindByDevice("D1", any state) afterwards
+    const char* d2;
+  } cases[] = {
+      {"put", [&] { Put(Tx("a", "D1", "CONFIRM", Minute(1))); }, "a", "<none>"},
+      {"replaced for another device", [&] { store.Set("a", Tx("a", "D2", "CONFIRM", Minute(1))); }, "<none>", "a"},
+      {"updated to another device",
+       [&] {
+         ASSERT_TRUE(store.Update("a", [](document::Transaction& t) { t.TransactionInfo.DeviceID = "D1"; }).ok());
+       },
+       "a", "<none>"},
+      {"moved by a guarded update",
+       [&] {
+         ASSERT_TRUE(store.UpdateIfStatus("a", "CONFIRM", [](document::Transaction& t) {
+           t.TransactionInfo.DeviceID = "D2";
+         }).ok());
+       },
+       "<none>", "a"},
+      {"moved back by the other guard",
+       [&] {
+         ASSERT_TRUE(store.UpdateIfNotStatus("a", FinalStatuses(), [](document::Transaction& t) {
+           t.TransactionInfo.DeviceID = "D1";
+         }).ok());
+       },
+       "a", "<none>"},
+      {"mutated through its pointer",
+       [&] { store.Mutate(store.Get("a"), [](document::Transaction& t) { t.TransactionInfo.DeviceID = "D2"; }); },
+       "<none>", "a"},
+      {"a newer one beside it", [&] { Put(Tx("b", "D2", "CONFIRM", Minute(2))); }, "<none>", "b"},
+      {"the newer one deleted", [&] { ASSERT_TRUE(store.Delete("b")); }, "<none>", "a"},
+      {"a held record that left the table is mutated",
+       [&] {
+         auto gone = Tx("gone", "D1", "CONFIRM", Minute(9));
+         Put(gone);
+         ASSERT_TRUE(store.Delete("gone"));
+         store.Mutate(gone, [](document::Transaction& t) { t.TransactionInfo.DeviceID = "D2"; });
+       },
+       "<none>", "a"},
+      {"cleaned up", [&] { Put(expired("old", "D1")); store.CleanupOld(std::chrono::minutes(15)); }, "<none>", "a"},
+      {"cancelled where it is now",
+       [&] { EXPECT_EQ(store.CancelByDevice("D2", "", "r").size(), 1u); }, "<none>", "a"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(Found(store.FindByDevice("D1", "", false)), c.d1) << c.name;
+    EXPECT_EQ(Found(store.FindByDevice("D2", "", false)), c.d2) << c.name;
+  }
+  EXPECT_EQ(store.Get("a")->TransactionInfo.Status, "CANCELED");
+  EXPECT_TRUE(store.CancelByDevice("D1", "", "r").empty());
+  EXPECT_EQ(store.Count(), 1);
+}
+
+// Many devices: each finds its own records among everyone's.
+TEST_F(StoreTest, EachOfManyDevicesFindsItsOwn) {
+  for (int d = 0; d < 50; ++d) {
+    for (int i = 0; i < 20; ++i) {
+      auto tx = Tx(lib::Sprintf("d%d-%d", d, i), lib::Sprintf("D%d", d), i == 7 ? "WAITING_FOR_MRZ" : "COMPLETED",
+                   Minute(i));
+      tx->TransactionInfo.DataSourceType = "MRZ";
+      Put(tx);
+    }
+  }
+  for (int d = 0; d < 50; ++d) {
+    const std::string dev = lib::Sprintf("D%d", d);
+    EXPECT_EQ(Found(store.FindByDevice(dev, "", false)), lib::Sprintf("d%d-19", d));
+    EXPECT_EQ(Found(store.FindByDevice(dev, "", true)), lib::Sprintf("d%d-7", d));
+    EXPECT_EQ(Found(store.FindByDeviceAndStatus(dev, "WAITING_FOR_MRZ", "MRZ")), lib::Sprintf("d%d-7", d));
+  }
+  EXPECT_EQ(store.Count(), 1000);
+  EXPECT_EQ(store.CleanupOld(std::chrono::minutes(15)), 0);
 }
 
 // Changes through the store's lock are never lost while readers and the
