@@ -3,7 +3,10 @@
 // registry, queue, engine and a real system database file that keeps a copy
 // of each transaction (post-processing checks off). After each confirmation
 // the operator's completion is applied directly to the live record so that
-// the desktop's queue takes the next read.
+// the desktop's queue takes the next read. The live table holds what it
+// holds between clean-ups on a server with a hundred counters: 30 finished
+// transactions of each other counter, and this desktop's 30 newest (older
+// ones are removed, as the clean-up removes idle ones).
 //
 //   ./build/bench/mrz_road_bench --benchmark_min_time=5
 // Counters: round trips per second, p50 and p99 latency in milliseconds.
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,18 @@ void BM_MRZReadToConfirmation(benchmark::State& state) {
     state.SkipWithError("no heartbeat");
     return;
   }
+  for (int d = 0; d < 99; ++d) {
+    for (int i = 0; i < 30; ++i) {
+      auto tx = std::make_shared<document::Transaction>();
+      tx->TransactionInfo.ID = lib::Sprintf("other-%d-%d", d, i);
+      tx->TransactionInfo.DeviceID = lib::Sprintf("COUNTER-%02d", d);
+      tx->TransactionInfo.DataSourceType = "MRZ";
+      tx->TransactionInfo.Status = std::string(server::kStatusCompleted);
+      tx->TransactionInfo.CreatedAt = lib::Time::FromUnix(1'800'000'000 + i);
+      h.store().Set(tx->TransactionInfo.ID, tx);
+    }
+  }
+  std::deque<std::string> kept;  // this desktop's finished transactions, oldest first
   ::MRZDataRequest req;
   req.set_readerid("quendra");
   for (const char* l : testing::kSampleTD3) req.add_mrzlines(l);
@@ -72,6 +88,11 @@ void BM_MRZReadToConfirmation(benchmark::State& state) {
         t.TransactionInfo.Status = std::string(server::kStatusCompleted);
       });
       h.queue().SignalTransactionDone("BENCH", m.id);
+      kept.push_back(m.id);
+      if (kept.size() > 30) {
+        h.store().Delete(kept.front());
+        kept.pop_front();
+      }
     }
     // The queue worker must be waiting for no transaction before the next read.
     while (h.queue().QueueSize("BENCH") > 0) std::this_thread::yield();
