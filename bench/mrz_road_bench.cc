@@ -10,6 +10,9 @@
 //
 //   ./build/bench/mrz_road_bench --benchmark_min_time=5
 // Counters: round trips per second, p50 and p99 latency in milliseconds.
+// BM_TransportFloor is the road without the read: the driver's smallest
+// call through the same chain, then an event pushed to the desktop's stream
+// as soon as it returns; what the road takes beyond it is the server's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,6 +38,14 @@ std::string Config() {
     "dataSourceEnabled": ["MRZ"],
     "datasourceMrz": {"quendra": true, "defaultDataSet": "0b7d6a1c-0000-4000-8000-0000000000aa",
       "datasets": [{"uuid": "0b7d6a1c-0000-4000-8000-0000000000aa", "name": "MRZ", "enabled": true}]}}]})";
+}
+
+void SetLatencyCounters(benchmark::State& state, std::vector<double>& latencies) {
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]; };
+  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["p50_ms"] = pct(0.50);
+  state.counters["p99_ms"] = pct(0.99);
 }
 
 void BM_MRZReadToConfirmation(benchmark::State& state) {
@@ -98,13 +109,41 @@ void BM_MRZReadToConfirmation(benchmark::State& state) {
     while (h.queue().QueueSize("BENCH") > 0) std::this_thread::yield();
     state.ResumeTiming();
   }
-  std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]; };
-  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["p50_ms"] = pct(0.50);
-  state.counters["p99_ms"] = pct(0.99);
+  SetLatencyCounters(state, latencies);
 }
 BENCHMARK(BM_MRZReadToConfirmation)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TransportFloor(benchmark::State& state) {
+  testing::DeviceLinkHarness h({.configJSON = Config(), .level = logging::kInfo});
+  testing::Client desktop = h.Desktop("BENCH", "BENCH");
+  testing::Client driver = h.Driver("BENCH", "BENCH");
+  auto events = desktop.OpenEvents();
+  if (events->Next().empty()) {
+    state.SkipWithError("no heartbeat");
+    return;
+  }
+  ::DriverStatusMessageRequest req;
+  req.set_statusmessage("ready");
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    grpc::ClientContext ctx;
+    driver.Apply(ctx);
+    ::Empty res;
+    if (!driver.driver().SendStatusMessage(&ctx, req, &res).ok()) {
+      state.SkipWithError("SendStatusMessage failed");
+      return;
+    }
+    if (!h.streams().notifyDesktopTransaction("BENCH", "TRANSACTION-CONFIRM", {}) ||
+        events->NextEvent().find("TRANSACTION-CONFIRM") == std::string::npos) {
+      state.SkipWithError("no event");
+      return;
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  SetLatencyCounters(state, latencies);
+}
+BENCHMARK(BM_TransportFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
