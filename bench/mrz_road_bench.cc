@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,6 @@
 namespace {
 
 using namespace kestova;  // NOLINT: benchmark
-
 
 std::string Config() {
   return R"({"saveTransactions": true, "groups": [{"uuid": "0b6f2d3a-1c4e-4f5a-8b7c-9d0e1f2a3b4c", "name": "Default",
@@ -48,26 +48,58 @@ void SetLatencyCounters(benchmark::State& state, std::vector<double>& latencies)
   state.counters["p99_ms"] = pct(0.99);
 }
 
-void BM_MRZReadToConfirmation(benchmark::State& state) {
-  testing::DeviceLinkHarness h({.configJSON = Config(), .level = logging::kInfo});
-  testing::Client desktop = h.Desktop("BENCH", "BENCH");
-  testing::Client driver = h.Driver("BENCH", "BENCH");
-  auto events = desktop.OpenEvents();
-  if (events->Next().empty()) {
-    state.SkipWithError("no heartbeat");
-    return;
-  }
-  for (int d = 0; d < 99; ++d) {
-    for (int i = 0; i < 30; ++i) {
-      auto tx = std::make_shared<document::Transaction>();
-      tx->TransactionInfo.ID = lib::Sprintf("other-%d-%d", d, i);
-      tx->TransactionInfo.DeviceID = lib::Sprintf("COUNTER-%02d", d);
-      tx->TransactionInfo.DataSourceType = "MRZ";
-      tx->TransactionInfo.Status = std::string(server::kStatusCompleted);
-      tx->TransactionInfo.CreatedAt = lib::Time::FromUnix(1'800'000'000 + i);
-      h.store().Set(tx->TransactionInfo.ID, tx);
+// The server with its desktop and driver "BENCH" connected, the desktop's
+// Events stream open past its first heartbeat, and the live table holding
+// the other counters' finished transactions.
+struct Road {
+  Road()
+      : h({.configJSON = Config(), .level = logging::kInfo}),
+        desktop(h.Desktop("BENCH", "BENCH")),
+        driver(h.Driver("BENCH", "BENCH")),
+        events(desktop.OpenEvents()) {
+    for (int d = 0; d < 99; ++d) {
+      for (int i = 0; i < 30; ++i) {
+        auto tx = std::make_shared<document::Transaction>();
+        tx->TransactionInfo.ID = lib::Sprintf("other-%d-%d", d, i);
+        tx->TransactionInfo.DeviceID = lib::Sprintf("COUNTER-%02d", d);
+        tx->TransactionInfo.DataSourceType = "MRZ";
+        tx->TransactionInfo.Status = std::string(server::kStatusCompleted);
+        tx->TransactionInfo.CreatedAt = lib::Time::FromUnix(1'800'000'000 + i);
+        h.store().Set(tx->TransactionInfo.ID, tx);
+      }
     }
+    ready = !events->Next().empty();
   }
+  // One unary call of the driver with its metadata.
+  template <typename Request>
+  bool CallDriver(grpc::Status (::DesktopDriver::Stub::*method)(grpc::ClientContext*, const Request&, ::Empty*),
+                  const Request& req) {
+    grpc::ClientContext ctx;
+    driver.Apply(ctx);
+    ::Empty res;
+    return (driver.driver().*method)(&ctx, req, &res).ok();
+  }
+
+  testing::DeviceLinkHarness h;
+  testing::Client desktop;
+  testing::Client driver;
+  std::unique_ptr<testing::Client::Events> events;
+  bool ready = false;  // the heartbeat came
+};
+
+// Null, with the benchmark skipped, when the desktop's stream did not open.
+std::unique_ptr<Road> OpenRoad(benchmark::State& state) {
+  auto road = std::make_unique<Road>();
+  if (road->ready) return road;
+  state.SkipWithError("no heartbeat");
+  return nullptr;
+}
+
+void BM_MRZReadToConfirmation(benchmark::State& state) {
+  std::unique_ptr<Road> road = OpenRoad(state);
+  if (road == nullptr) return;
+  testing::DeviceLinkHarness& h = road->h;
+  auto& events = road->events;
   std::deque<std::string> kept;  // this desktop's finished transactions, oldest first
   ::MRZDataRequest req;
   req.set_readerid("quendra");
@@ -76,10 +108,7 @@ void BM_MRZReadToConfirmation(benchmark::State& state) {
   std::vector<double> latencies;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    grpc::ClientContext ctx;
-    driver.Apply(ctx);
-    ::Empty res;
-    if (!driver.driver().SendMRZData(&ctx, req, &res).ok()) {
+    if (!road->CallDriver(&::DesktopDriver::Stub::SendMRZData, req)) {
       state.SkipWithError("SendMRZData failed");
       return;
     }
@@ -114,23 +143,16 @@ void BM_MRZReadToConfirmation(benchmark::State& state) {
 BENCHMARK(BM_MRZReadToConfirmation)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TransportFloor(benchmark::State& state) {
-  testing::DeviceLinkHarness h({.configJSON = Config(), .level = logging::kInfo});
-  testing::Client desktop = h.Desktop("BENCH", "BENCH");
-  testing::Client driver = h.Driver("BENCH", "BENCH");
-  auto events = desktop.OpenEvents();
-  if (events->Next().empty()) {
-    state.SkipWithError("no heartbeat");
-    return;
-  }
+  std::unique_ptr<Road> road = OpenRoad(state);
+  if (road == nullptr) return;
+  testing::DeviceLinkHarness& h = road->h;
+  auto& events = road->events;
   ::DriverStatusMessageRequest req;
   req.set_statusmessage("ready");
   std::vector<double> latencies;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    grpc::ClientContext ctx;
-    driver.Apply(ctx);
-    ::Empty res;
-    if (!driver.driver().SendStatusMessage(&ctx, req, &res).ok()) {
+    if (!road->CallDriver(&::DesktopDriver::Stub::SendStatusMessage, req)) {
       state.SkipWithError("SendStatusMessage failed");
       return;
     }
