@@ -11,9 +11,9 @@
 //   std::string status;
 //   store.Read(tx, [&](const document::Transaction& t) { status = t.TransactionInfo.Status; });
 //
-// The look-ups by device read only that device's records: the table keeps
-// the ids of each device's records beside it, under the DeviceID each
-// record had when it was put in or last changed through the store.
+// The look-ups by device read only that device's records: beside the table,
+// each device's records are listed under the DeviceID each had when it was
+// put in or last changed through the store.
 //
 // One read-write lock guards the table, the clean-up figures and the fields
 // of every record handed out: once a record is in the table, change its
