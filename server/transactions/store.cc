@@ -76,37 +76,40 @@ bool TransactionStore::Delete(std::string_view id) {
   return true;
 }
 
-lib::Status TransactionStore::Update(std::string_view id, const ChangeFunc& fn) {
+lib::Status TransactionStore::Change(std::string_view id, const StatusCheck& check, const ChangeFunc& fn) {
   std::unique_lock lock(mu_);
   auto it = transactions_.find(std::string(id));
   if (it == transactions_.end() || it->second.tx == nullptr) return lib::Errorf("transaction %s not found", id);
+  if (check) {
+    if (lib::Status st = check(it->second.tx->TransactionInfo.Status); !st.ok()) return st;
+  }
   fn(*it->second.tx);
   Reindex(it);
   return {};
 }
 
+lib::Status TransactionStore::Update(std::string_view id, const ChangeFunc& fn) { return Change(id, nullptr, fn); }
+
 lib::Status TransactionStore::UpdateIfStatus(std::string_view id, std::string_view expected,
                                              const ChangeFunc& fn) {
-  std::unique_lock lock(mu_);
-  auto it = transactions_.find(std::string(id));
-  if (it == transactions_.end() || it->second.tx == nullptr) return lib::Errorf("transaction %s not found", id);
-  const std::string& status = it->second.tx->TransactionInfo.Status;
-  if (status != expected) return lib::Errorf("status mismatch: expected %s, got %s", expected, status);
-  fn(*it->second.tx);
-  Reindex(it);
-  return {};
+  return Change(
+      id,
+      [&](const std::string& status) -> lib::Status {
+        if (status != expected) return lib::Errorf("status mismatch: expected %s, got %s", expected, status);
+        return {};
+      },
+      fn);
 }
 
 lib::Status TransactionStore::UpdateIfNotStatus(std::string_view id, const std::vector<std::string>& excluded,
                                                 const ChangeFunc& fn) {
-  std::unique_lock lock(mu_);
-  auto it = transactions_.find(std::string(id));
-  if (it == transactions_.end() || it->second.tx == nullptr) return lib::Errorf("transaction %s not found", id);
-  const std::string& status = it->second.tx->TransactionInfo.Status;
-  if (InList(excluded, status)) return lib::Errorf("status %s is excluded", status);
-  fn(*it->second.tx);
-  Reindex(it);
-  return {};
+  return Change(
+      id,
+      [&](const std::string& status) -> lib::Status {
+        if (InList(excluded, status)) return lib::Errorf("status %s is excluded", status);
+        return {};
+      },
+      fn);
 }
 
 void TransactionStore::Range(const VisitFunc& fn) const {

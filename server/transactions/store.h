@@ -134,6 +134,10 @@ class TransactionStore {
   // the function changed it.
   void Reindex(Table::iterator it);
   Table::iterator Erase(Table::iterator it);
+  // The Update family: runs `fn` on the record under the write lock once
+  // `check` (when set) passes its status, then files the record again.
+  using StatusCheck = std::function<lib::Status(const std::string& status)>;
+  lib::Status Change(std::string_view id, const StatusCheck& check, const ChangeFunc& fn);
   // Calls fn(id, tx) for each record of the device while it returns true.
   template <typename Fn>
   void ForDevice(std::string_view deviceId, Fn&& fn) const;
