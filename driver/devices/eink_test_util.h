@@ -29,13 +29,22 @@ class PtyPanel {
     char name[128] = {};
     EXPECT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
     path_ = name;
+    owned_ = true;
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  // The display behind a pty someone else keeps, such as a umockdev test
+  // bed's tty node: `master` stays open until this panel is gone.
+  explicit PtyPanel(int master) : master_(master) {
+    EXPECT_GE(master_, 0) << "no pty behind the node";
     reader_ = std::thread([this] { readLoop(); });
   }
   ~PtyPanel() {
     stop_ = true;
     reader_.join();
-    close(master_);
-    close(slave_);
+    if (owned_) {
+      close(master_);
+      close(slave_);
+    }
   }
   const std::string& path() const { return path_; }
   std::string bytes() const {
@@ -63,7 +72,7 @@ class PtyPanel {
  private:
   void readLoop() {
     char buf[4096];
-    while (!stop_) {
+    while (!stop_ && master_ >= 0) {
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = read(master_, buf, sizeof buf);
@@ -73,6 +82,7 @@ class PtyPanel {
     }
   }
   int master_ = -1, slave_ = -1;
+  bool owned_ = false;
   std::string path_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;

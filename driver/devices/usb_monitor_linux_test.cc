@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "driver/devices/device.h"
+#include "driver/devices/eink_test_util.h"
 #include "driver/devices/initializers.h"
 #include "driver/devices/serial_discovery_linux.h"
 #include "driver/testing/device_manager_fixture.h"
@@ -18,7 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeClass;
+using ::kestova::driver::testing::FakeClass;
 
 // The e-ink display: a CDC ACM device with its tty node under interface 00.
 constexpr const char* kEInkTree =
@@ -102,13 +103,14 @@ class Gate {
   bool always_ = false;  // guarded by mu_
 };
 
-class UdevTest : public testing::DeviceManagerFixture {
+class UdevTest : public ::kestova::driver::testing::DeviceManagerFixture {
  protected:
   UdevTest() : bed_(umockdev_testbed_new()) {}
   ~UdevTest() override {
-    clock_.Advance(std::chrono::hours(1));  // wakes a slow initialisation still waiting
+    clock_.RunFree();  // a slow initialisation or a display's pauses end at once
     gate_.OpenForGood();                    // and a refresh of the monitor's thread
     manager_.reset();
+    display_.reset();
     g_object_unref(bed_);
   }
 
@@ -160,7 +162,14 @@ class UdevTest : public testing::DeviceManagerFixture {
     return false;
   }
 
+  // Reads what the driver sends to the test bed's display, as the display
+  // does: a pty nobody reads fills up and blocks the writer.
+  void ConnectDisplay(const char* node) {
+    display_ = std::make_unique<::kestova::driver::devices::testing::PtyPanel>(umockdev_testbed_get_dev_fd(bed_, node));
+  }
+
   UMockdevTestbed* bed_;
+  std::unique_ptr<::kestova::driver::devices::testing::PtyPanel> display_;
   Gate gate_;
   std::mutex snapshot_mu_;
   std::optional<Snapshot> snapshot_;  // guarded by snapshot_mu_: the enumeration's answer when set
@@ -178,6 +187,7 @@ TEST_F(UdevTest, EnumerationFindsDisplayAndReaderInterface) {
   EXPECT_THAT(Text(), HasSubstr("EInk: Resolved COM port for device port=/dev/ttyACM0 serial=EPD00042 "
                                      "deviceId=USB\\VID_0483&PID_5740\\EPD00042"));
 
+  ConnectDisplay("/dev/ttyACM0");
   Make(DefaultInitializers());
   const std::string text = Text();
   EXPECT_THAT(text, HasSubstr("USB Device Enumeration Results totalDevices=2"));

@@ -81,7 +81,7 @@ class DeviceManagerFixture : public ::testing::Test {
     devices::SetClock(&clock_);
   }
   ~DeviceManagerFixture() override {
-    clock_.Advance(std::chrono::hours(1));  // wakes a slow initialisation still waiting
+    clock_.RunFree();  // a slow initialisation or a display's pauses end at once
     manager_.reset();
     devices::SetClock(nullptr);
     devices::SetLogger(nullptr);

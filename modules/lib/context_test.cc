@@ -97,6 +97,31 @@ TEST(FakeClock, SleepersWakeAtTheirDeadlineOrOnCancel) {
   EXPECT_EQ(result, 0);
 }
 
+TEST(FakeClock, RunningFreeWakesPresentAndLaterSleepersAtTheirDeadlines) {
+  const Time start = Time::DateUTC(2025, 1, 1);
+  FakeClock clock(start);
+  std::atomic<int> result{-1};
+  std::thread waiting([&] { result = clock.SleepFor(std::chrono::hours(1), *Background()) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.RunFree();
+  waiting.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(clock.Now(), start.Add(std::chrono::hours(1)));
+
+  // A later sleep returns at once and moves the clock on; one whose deadline
+  // has passed leaves it where it is.
+  EXPECT_TRUE(clock.SleepFor(std::chrono::milliseconds(50), *Background()));
+  EXPECT_EQ(clock.Now(), start.Add(std::chrono::hours(1) + std::chrono::milliseconds(50)));
+  EXPECT_TRUE(clock.SleepUntil(start, *Background()));
+  EXPECT_EQ(clock.Now(), start.Add(std::chrono::hours(1) + std::chrono::milliseconds(50)));
+
+  // A cancelled context still says so.
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(clock.SleepFor(std::chrono::hours(1), *ctx));
+  EXPECT_EQ(clock.Now(), start.Add(std::chrono::hours(1) + std::chrono::milliseconds(50)));
+}
+
 TEST(SystemClock, SleepReturnsEarlyOnCancel) {
   auto [ctx, cancel] = WithCancel(Background());
   std::thread t([c = cancel] {

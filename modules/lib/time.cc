@@ -611,6 +611,14 @@ void FakeClock::Advance(Duration d) {
   cv_.notify_all();
 }
 
+void FakeClock::RunFree() {
+  {
+    std::lock_guard lock(mu_);
+    free_ = true;
+  }
+  cv_.notify_all();
+}
+
 int FakeClock::Sleepers() const {
   std::lock_guard lock(mu_);
   return sleepers_;
@@ -632,7 +640,11 @@ bool FakeClock::SleepUntil(const Time& deadline, const Context& ctx) const {
     std::unique_lock lock(mu_);
     ++sleepers_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return now_ >= deadline || ctx.Done(); });
+    cv_.wait(lock, [&] { return now_ >= deadline || free_ || ctx.Done(); });
+    if (free_ && !ctx.Done() && now_ < deadline) {
+      now_ = deadline;
+      cv_.notify_all();  // the clock moved: other sleepers may be due
+    }
     --sleepers_;
     reached = now_ >= deadline && !ctx.Done();
   }

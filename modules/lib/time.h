@@ -150,12 +150,17 @@ class FakeClock final : public Clock {
   int Sleepers() const;
   // Waits (in real time, up to `timeout`) until at least `n` threads sleep.
   bool WaitForSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // From now on, time moves to whatever deadline anybody waits for: every
+  // sleeper, present and future, wakes at once. For the end of a test, when
+  // workers still pausing on this clock must finish while nobody moves it.
+  void RunFree();
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  Time now_;              // guarded by mu_
+  mutable Time now_;          // guarded by mu_
   mutable int sleepers_ = 0;  // guarded by mu_
+  bool free_ = false;         // guarded by mu_
 };
 
 }  // namespace kestova::lib
