@@ -109,7 +109,28 @@ await runArea('groups', async (h) => {
     if ((await groupNamed('Přepážky')).dataOutputFile?.enabled) fail('a refused save was stored')
     await shots('group-refused', async (lang) => h.waitText('[data-test=error-file-path]', lang === 'cs' ? 'lomítkem' : 'slash'))
     await page.fill('[data-test=file-path]', '/var/lib/prepazka/export/{{.ID}}.json')
-    await page.click('[data-test=group-save]')
+    // The user goes on while the save is under way: what they type meanwhile
+    // stays in the form, unsaved, when the answer comes.
+    {
+      let release
+      const held = new Promise((r) => (release = r))
+      const hold = async (route) => {
+        if (route.request().method() === 'PUT') await held
+        await route.continue()
+      }
+      await page.route('**/api/v1/group/*', hold)
+      const sent = page.waitForRequest((r) => r.method() === 'PUT' && r.url().includes('/api/v1/group/'))
+      await page.click('[data-test=group-save]')
+      await sent
+      await page.click('[data-test=section-desktop]')
+      await page.fill('[data-test=hotkey-windows]', 'control + c')
+      release()
+      await page.locator('[data-test=group-save]:not([disabled])').waitFor({ timeout: WAIT })
+      await page.unroute('**/api/v1/group/*', hold)
+      const typed = await page.inputValue('[data-test=hotkey-windows]')
+      if (typed !== 'control + c') fail(`the answer of a save put "${typed}" over what was typed meanwhile`)
+      if (await page.locator('[data-test=group-revert]').isDisabled()) fail('an edit made during a save counts as saved')
+    }
     await until('the saved export', async () => (await groupNamed('Přepážky')).dataOutputFile?.path === '/var/lib/prepazka/export/{{.ID}}.json')
     {
       const g = await groupNamed('Přepážky')

@@ -42,6 +42,11 @@ export function useLeaveGuard(isDirty: () => boolean) {
 //
 //   const { mark } = useFormGuard(() => [form.value, creds.value], () => !!form.value)
 //   ... after a save that keeps the same objects: mark()
+//
+// A save the user may go on editing during marks what it sent, so that an
+// edit made meanwhile still counts as unsaved:
+//
+//   const sent = snapshot(); await api.put(url, JSON.parse(sent)); mark(sent)
 export function useFormGuard(source: () => unknown, open: () => boolean = () => true) {
   const snap = () => JSON.stringify(source() ?? null)
   let saved = snap()
@@ -52,8 +57,10 @@ export function useFormGuard(source: () => unknown, open: () => boolean = () => 
   useLeaveGuard(dirty)
   return {
     dirty,
-    mark() {
-      saved = snap()
+    snapshot: snap,
+    // The form as it is now, or as it was in `state` (a snapshot), is saved.
+    mark(state?: string) {
+      saved = state ?? snap()
     },
   }
 }
