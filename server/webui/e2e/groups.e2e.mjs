@@ -4,7 +4,7 @@
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import readline from 'node:readline'
-import { runArea, until, fail, log, WAIT } from './harness.mjs'
+import { runArea, until, fail, log, whileRequestHeld, WAIT } from './harness.mjs'
 
 // The workstation: its output lines, and a wait for one of them.
 function startWorkstation(port, host) {
@@ -112,21 +112,11 @@ await runArea('groups', async (h) => {
     // The user goes on while the save is under way: what they type meanwhile
     // stays in the form, unsaved, when the answer comes.
     {
-      let release
-      const held = new Promise((r) => (release = r))
-      const hold = async (route) => {
-        if (route.request().method() === 'PUT') await held
-        await route.continue()
-      }
-      await page.route('**/api/v1/group/*', hold)
-      const sent = page.waitForRequest((r) => r.method() === 'PUT' && r.url().includes('/api/v1/group/'))
-      await page.click('[data-test=group-save]')
-      await sent
-      await page.click('[data-test=section-desktop]')
-      await page.fill('[data-test=hotkey-windows]', 'control + c')
-      release()
+      await whileRequestHeld(page, '**/api/v1/group/*', 'PUT', () => page.click('[data-test=group-save]'), async () => {
+        await page.click('[data-test=section-desktop]')
+        await page.fill('[data-test=hotkey-windows]', 'control + c')
+      })
       await page.locator('[data-test=group-save]:not([disabled])').waitFor({ timeout: WAIT })
-      await page.unroute('**/api/v1/group/*', hold)
       const typed = await page.inputValue('[data-test=hotkey-windows]')
       if (typed !== 'control + c') fail(`the answer of a save put "${typed}" over what was typed meanwhile`)
       if (await page.locator('[data-test=group-revert]').isDisabled()) fail('an edit made during a save counts as saved')

@@ -71,6 +71,35 @@ export async function until(what, fn, timeout = WAIT) {
   }
 }
 
+// Holds back the page's first `method` request to `pattern`: `send` makes
+// the page send it, `meanwhile` runs while it waits, and then it goes on;
+// returns once its answer is in.
+export async function whileRequestHeld(page, pattern, method, send, meanwhile) {
+  let release, arrived
+  const held = new Promise((r) => (release = r))
+  const seen = new Promise((r) => (arrived = r))
+  let first = true
+  const hold = async (route) => {
+    if (first && route.request().method() === method) {
+      first = false
+      arrived(route.request())
+      await held
+    }
+    await route.fallback()
+  }
+  await page.route(pattern, hold)
+  try {
+    await send()
+    const request = await seen
+    await meanwhile()
+    release()
+    await request.response()
+  } finally {
+    release()
+    await page.unroute(pattern, hold)
+  }
+}
+
 export function count(text, needle) {
   let n = 0
   for (let i = text.indexOf(needle); i >= 0; i = text.indexOf(needle, i + 1)) n++

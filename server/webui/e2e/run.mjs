@@ -19,6 +19,7 @@ import {
   log,
   post,
   until,
+  whileRequestHeld,
 } from './harness.mjs'
 
 const serverBinary = process.env.KESTOVA_SERVER_BINARY
@@ -365,20 +366,8 @@ try {
   // The edit is made while a save of the unchanged form is under way: the
   // save's answer and its reload leave it in place, unsaved.
   {
-    let release
-    const held = new Promise((r) => (release = r))
-    const hold = async (route) => {
-      if (route.request().method() === 'PUT') await held
-      await route.fallback()
-    }
-    await page.route('**/api/v1/config', hold)
-    const sent = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/v1/config'))
-    await page.click('[data-test=save]')
-    await sent
-    await page.fill('#idle', '44')
-    release()
+    await whileRequestHeld(page, '**/api/v1/config', 'PUT', () => page.click('[data-test=save]'), () => page.fill('#idle', '44'))
     await page.locator('[data-test=save]:not([disabled])').waitFor({ timeout: WAIT })
-    await page.unroute('**/api/v1/config', hold)
     const typed = await page.inputValue('#idle')
     if (typed !== '44') fail(`the answer of a save put "${typed}" over what was typed meanwhile`)
   }
