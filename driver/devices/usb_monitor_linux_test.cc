@@ -19,7 +19,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::kestova::driver::testing::DeviceManagerFixture;
 using ::kestova::driver::testing::FakeClass;
+using testing::PtyPanel;  // the display's end of a pty
 
 // The e-ink display: a CDC ACM device with its tty node under interface 00.
 constexpr const char* kEInkTree =
@@ -103,12 +105,12 @@ class Gate {
   bool always_ = false;  // guarded by mu_
 };
 
-class UdevTest : public ::kestova::driver::testing::DeviceManagerFixture {
+class UdevTest : public DeviceManagerFixture {
  protected:
   UdevTest() : bed_(umockdev_testbed_new()) {}
   ~UdevTest() override {
-    clock_.RunFree();  // a slow initialisation or a display's pauses end at once
-    gate_.OpenForGood();                    // and a refresh of the monitor's thread
+    clock_.RunFree();     // a slow initialisation or a display's pauses end at once,
+    gate_.OpenForGood();  // and so does a refresh of the monitor's thread
     manager_.reset();
     display_.reset();
     g_object_unref(bed_);
@@ -165,11 +167,11 @@ class UdevTest : public ::kestova::driver::testing::DeviceManagerFixture {
   // Reads what the driver sends to the test bed's display, as the display
   // does: a pty nobody reads fills up and blocks the writer.
   void ConnectDisplay(const char* node) {
-    display_ = std::make_unique<::kestova::driver::devices::testing::PtyPanel>(umockdev_testbed_get_dev_fd(bed_, node));
+    display_ = std::make_unique<PtyPanel>(umockdev_testbed_get_dev_fd(bed_, node));
   }
 
   UMockdevTestbed* bed_;
-  std::unique_ptr<::kestova::driver::devices::testing::PtyPanel> display_;
+  std::unique_ptr<PtyPanel> display_;
   Gate gate_;
   std::mutex snapshot_mu_;
   std::optional<Snapshot> snapshot_;  // guarded by snapshot_mu_: the enumeration's answer when set
